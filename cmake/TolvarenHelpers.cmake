@@ -1,0 +1,35 @@
+# tolvaren_warnings(target): the project's warning set.
+function(tolvaren_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+  if(TOLVAREN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# tolvaren_add_library(name SOURCES ... DEPS ...): one static library per module
+# folder, public headers beside their sources, included as "module/header.h".
+function(tolvaren_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(tolvaren_${name} STATIC ${ARG_SOURCES})
+  add_library(tolvaren::${name} ALIAS tolvaren_${name})
+  target_include_directories(tolvaren_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tolvaren_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  tolvaren_warnings(tolvaren_${name})
+endfunction()
+
+# tolvaren_add_test(name SOURCES ... DEPS ... LABELS ... [OWN_MAIN]): one
+# GoogleTest binary, each test registered with ctest on its own. The shared main
+# installs the logger first; OWN_MAIN leaves that to the test.
+function(tolvaren_add_test name)
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  if(ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} tolvaren::test_support GTest::gtest_main GTest::gmock)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} tolvaren::test_main GTest::gtest GTest::gmock)
+  endif()
+  tolvaren_warnings(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()

@@ -1,0 +1,68 @@
+#include "telemetry/debug_log.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "telemetry/logger.h"
+#include "telemetry/logger_internal.h"
+
+namespace tolvaren::telemetry {
+namespace {
+constexpr std::string_view kTarget = "tolvaren_lib::telemetry";
+}
+
+std::optional<std::filesystem::path> debug_log_path() {
+  if (!detail::file_slot()) return std::nullopt;
+  return detail::installed_path();
+}
+
+Result<void, std::string> truncate_debug_log() {
+  const auto path = debug_log_path();
+  if (!path) return {};
+  const int fd = detail::open_append(*path, true);
+  if (fd < 0) return fail(std::string(std::strerror(errno)));
+  ::close(fd);
+  return {};
+}
+
+void rotate_debug_log(std::uint64_t limit_bytes) {
+  const auto path = debug_log_path();
+  if (!path) return;
+  std::error_code ec;
+  const auto size_or_error = std::filesystem::file_size(*path, ec);
+  const std::uint64_t size = ec ? 0 : size_or_error;
+  if (size < limit_bytes) return;
+
+  auto archived = *path;
+  archived.replace_extension("log.1");
+  std::filesystem::rename(*path, archived, ec);
+  if (ec) {
+    warn(kTarget, "Failed to rotate debug.log (rename): {}", ec.message());
+    return;
+  }
+  const int fresh = detail::open_append(*path, true);
+  if (fresh < 0) {
+    warn(kTarget, "Failed to create fresh debug.log: {}", std::strerror(errno));
+    return;
+  }
+  detail::LogFileSlot* slot = detail::file_slot();
+  {
+    std::lock_guard lock(slot->mutex);
+    if (slot->fd >= 0) ::close(slot->fd);
+    slot->fd = fresh;
+  }
+  info(kTarget, "Rotated debug.log ({} bytes archived)", size);
+}
+
+std::optional<std::uint64_t> debug_log_size() {
+  const auto path = debug_log_path();
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+}  // namespace tolvaren::telemetry
