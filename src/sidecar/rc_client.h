@@ -1,0 +1,207 @@
+#pragma once
+// The client of rclone's remote-control API (`rclone rcd` on 127.0.0.1 with
+// basic authentication). Every call is exactly one HTTP POST of a JSON object;
+// nothing is retried inside the client: a caller that wants another attempt
+// calls again.
+//
+// Thread-safety: an RcClient is immutable after construction and may be used
+// by any number of threads at once; requests run in parallel over pooled
+// connections. Every call blocks the calling thread until the reply has been
+// read or the 30-second total time-out has run out.
+//
+// Logging (target "rclone_rc"): each request takes the next number of one
+// process-wide counter (the first request of the process is #1). With the
+// logger at debug, "POST #{n} {method} params: {params}" and
+// "RESP #{n} {method} status: {status}"; while the debug-log flag is on, at
+// info, "POST #{n} {url} params: {params}" and
+// "RESP #{n} {url} status: {status} body: {body}". Params pass through
+// `redact_params`; bodies are cut to 1000 bytes, and those of "config" methods
+// are never written.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "sidecar/http_transport.h"
+#include "sidecar/rc_records.h"
+
+namespace tolvaren::sidecar {
+
+class RcError {
+ public:
+  enum class Kind {
+    Connection,  // not sent, no reply in time, or the body could not be read
+    Api,         // a status outside 200-299, a failed job or a job time-out
+    Parse,       // a successful reply that is not the expected record
+  };
+
+  RcError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  static RcError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
+  static RcError api(std::string text) { return {Kind::Api, std::move(text)}; }
+  static RcError parse(std::string text) { return {Kind::Parse, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  // The text carried inside the display text.
+  const std::string& text() const { return text_; }
+  // "Connection error: {}", "API error: {}" or "Parse error: {}".
+  std::string message() const;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+// Optional rclone option overrides for one call, sent under `_config`.
+using RcOptions = std::optional<Json>;
+
+class RcClient {
+ public:
+  using SleepFn = std::function<void(std::chrono::milliseconds)>;
+
+  // Talks to http://127.0.0.1:{port} with the given credentials over the shared
+  // libcurl transport. Ends the process with a message when libcurl cannot be
+  // initialised.
+  RcClient(std::uint16_t port, std::string user, std::string password);
+  // The same over another transport, and with another way to wait between job
+  // polls (both may be null for the defaults).
+  RcClient(std::uint16_t port, std::string user, std::string password, std::shared_ptr<HttpTransport> transport,
+           SleepFn sleep = nullptr);
+
+  // "http://127.0.0.1:{port}", without a trailing slash.
+  const std::string& base_url() const { return base_url_; }
+  std::uint16_t port() const { return port_; }
+
+  // POSTs `params` (a JSON object) to `method` and reads the reply as `Record`
+  // (a reply record with a static `read`, or `Json` for the bare value).
+  // Fails with Connection, Api ("HTTP {status}: {body}") or Parse
+  // ("Failed to parse response: {reason} — body: {body}").
+  template <class Record>
+  Result<Record, RcError> call(std::string_view method, const Json& params) const {
+    std::optional<Record> out;
+    auto done = call_with_reader(method, params, [&out](const Json& value) -> Result<void, std::string> {
+      if constexpr (std::is_same_v<Record, Json>) {
+        out = value;
+      } else {
+        auto record = Record::read(value);
+        if (!record) return fail(record.error());
+        out = std::move(*record);
+      }
+      return {};
+    });
+    if (!done) return fail(done.error());
+    return std::move(*out);
+  }
+
+  // POSTs and looks only at the status: a successful reply's body is not read.
+  Result<void, RcError> call_void(std::string_view method, const Json& params) const;
+
+  // --- The methods the system uses. Each passes its call's error on unchanged.
+
+  Result<void, RcError> noop() const;                                                               // rc/noop
+  Result<RcStats, RcError> core_stats(std::optional<std::string_view> group = std::nullopt) const;  // core/stats
+  Result<JobInfo, RcError> job_status(std::uint64_t job_id) const;                                  // job/status
+  Result<void, RcError> job_stop(std::uint64_t job_id) const;                                       // job/stop
+
+  // operations/stat; none when the path does not exist.
+  Result<std::optional<ListItem>, RcError> stat(std::string_view fs, std::string_view remote,
+                                                const RcOptions& options = std::nullopt) const;
+  // operations/stat with the item's hashes.
+  Result<std::optional<ListItem>, RcError> stat_with_hash(std::string_view fs, std::string_view remote,
+                                                          const RcOptions& options = std::nullopt) const;
+  // operations/list of the whole tree below `remote`.
+  Result<std::vector<ListItem>, RcError> list(std::string_view fs, std::string_view remote,
+                                              const RcOptions& options = std::nullopt) const;
+  // operations/list of that one folder.
+  Result<std::vector<ListItem>, RcError> list_dir(std::string_view fs, std::string_view remote,
+                                                  const RcOptions& options = std::nullopt) const;
+  // operations/fsinfo: the hash type names the fs supports, as rclone spells them.
+  Result<std::vector<std::string>, RcError> fsinfo_hashes(std::string_view fs,
+                                                          const RcOptions& options = std::nullopt) const;
+  // operations/hashsumfile: the digest text.
+  Result<std::string, RcError> hashsum_file(std::string_view fs, std::string_view remote, std::string_view hash_type,
+                                            const RcOptions& options = std::nullopt) const;
+
+  // operations/copyfile and operations/movefile, started as jobs; the job id.
+  Result<std::uint64_t, RcError> copy_file(std::string_view src_fs, std::string_view src_remote,
+                                           std::string_view dst_fs, std::string_view dst_remote,
+                                           std::optional<std::string_view> group = std::nullopt,
+                                           const RcOptions& options = std::nullopt) const;
+  Result<std::uint64_t, RcError> move_file(std::string_view src_fs, std::string_view src_remote,
+                                           std::string_view dst_fs, std::string_view dst_remote,
+                                           std::optional<std::string_view> group = std::nullopt,
+                                           const RcOptions& options = std::nullopt) const;
+
+  // operations/deletefile as a job, awaited with `wait_for_job` (120 s limit).
+  Result<void, RcError> delete_file(std::string_view fs, std::string_view remote, const RcOptions& options,
+                                    std::chrono::milliseconds poll_interval) const;
+
+  // Polls job/status until the job ends: at once, then after
+  // `job_poll_delay(job_id, poll_interval)` each time. Success stops the job
+  // (job/stop, outcome ignored); a failed job fails with Api and rclone's
+  // error text; at the deadline the job is stopped and the wait fails with Api
+  // "Job {id} timed out after {s}s"; a failed status query is returned at once.
+  Result<void, RcError> wait_for_job(std::uint64_t job_id, std::chrono::seconds timeout,
+                                     std::chrono::milliseconds poll_interval) const;
+
+  Result<std::vector<std::string>, RcError> list_remotes() const;  // config/listremotes
+  // config/create of a remote without OAuth; the reply must be JSON.
+  Result<void, RcError> create_remote(std::string_view name, std::string_view type,
+                                      const std::map<std::string, std::string>& parameters) const;
+  Result<void, RcError> delete_remote(std::string_view name) const;  // config/delete
+  Result<void, RcError> clear_fs_cache() const;                      // fscache/clear
+  Result<void, RcError> set_bwlimit(std::string_view rate) const;    // core/bwlimit
+
+ private:
+  using ReplyReader = std::function<Result<void, std::string>(const Json&)>;
+
+  struct Request {
+    std::string url;
+    std::uint64_t number;
+    bool debug_on;  // the logger lets debug records of "rclone_rc" through
+    bool file_on;   // the debug-log flag is on and info records pass
+  };
+  // Numbers the request and writes its POST lines; `kind` is "" or " (void)".
+  Request begin_request(std::string_view method, const Json& params, std::string_view kind) const;
+  Result<HttpReply, RcError> send(const Request& request, const Json& params) const;
+  Result<void, RcError> call_with_reader(std::string_view method, const Json& params, const ReplyReader& reader) const;
+
+  std::uint16_t port_;
+  std::string base_url_;
+  std::string user_;
+  std::string password_;
+  std::shared_ptr<HttpTransport> transport_;
+  SleepFn sleep_;
+};
+
+// The params as written in the request log lines: "<redacted: config
+// parameters>" for a method containing "config"; else, for an object, compact
+// JSON (keys ascending) in which the value of every top-level key whose lower
+// case contains "pass", "token", "secret", "key", "credential" or "auth" is
+// "<redacted>"; else the params as compact JSON.
+std::string redact_params(std::string_view method, const Json& params);
+
+// The pause between two status queries of one job: the poll interval plus
+// (job id mod 10) x 150 ms, which spreads the polls of concurrent jobs.
+std::chrono::milliseconds job_poll_delay(std::uint64_t job_id, std::chrono::milliseconds poll_interval);
+
+// The strongest hash type both file systems support, from "quickxor",
+// "sha256", "sha1", "md5", "blake3", "xxh128", "xxh3", "crc32" (rclone's names
+// compared in ASCII lower case), or none. Fails only when one of the two
+// operations/fsinfo calls fails (the second is not made when the first fails).
+Result<std::optional<std::string>, RcError> best_common_hash(const RcClient& client, std::string_view fs_a,
+                                                             std::string_view fs_b,
+                                                             const RcOptions& options_a = std::nullopt,
+                                                             const RcOptions& options_b = std::nullopt);
+
+// The non-empty lines of `rclone listremotes` output, trimmed, in order.
+std::vector<std::string> remote_name_lines(std::string_view text);
+
+}  // namespace tolvaren::sidecar

@@ -1,0 +1,32 @@
+#pragma once
+// Pieces of the remote-control client that only the module and its tests use.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace tolvaren::sidecar::detail {
+
+// The process-wide request counter; the next request takes its value + 1.
+std::atomic<std::uint64_t>& request_counter();
+
+// "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
+std::string status_text(int status);
+
+// A reply body as written to the log while the debug-log flag is on: nothing of
+// "config" methods, otherwise at most 1000 bytes (cut at a character boundary)
+// followed by "... (truncated)".
+std::string body_for_log(std::string_view method, std::string_view body);
+
+// A reply body as it may appear in an error text or the log: rclone echoes the
+// request under "input", so that echo gets the same redaction as the params.
+// Any other body is returned as it stands.
+std::string redact_echoed_input(std::string_view method, std::string_view body);
+
+// Compact JSON with keys in ascending byte order; invalid UTF-8 is replaced
+// rather than thrown about.
+std::string compact_json(const Json& value);
+
+}  // namespace tolvaren::sidecar::detail

@@ -1,0 +1,275 @@
+// The remote-control methods the system calls: each builds its params object,
+// makes one call and unwraps the reply.
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "sidecar/rc_client.h"
+#include "telemetry/logger.h"
+
+namespace tolvaren::sidecar {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kDeleteJobTimeout{120};
+
+void add_options(Json& params, const RcOptions& options) {
+  if (options) params["_config"] = *options;
+}
+
+// `fs` and `remote`, with `opt` and `_config` when given.
+Json fs_remote(std::string_view fs, std::string_view remote, std::optional<Json> opt, const RcOptions& options) {
+  Json params{{"fs", std::string(fs)}, {"remote", std::string(remote)}};
+  if (opt) params["opt"] = std::move(*opt);
+  add_options(params, options);
+  return params;
+}
+
+Json transfer_params(std::string_view src_fs, std::string_view src_remote, std::string_view dst_fs,
+                     std::string_view dst_remote, std::optional<std::string_view> group, const RcOptions& options) {
+  Json params{{"srcFs", std::string(src_fs)},
+              {"srcRemote", std::string(src_remote)},
+              {"dstFs", std::string(dst_fs)},
+              {"dstRemote", std::string(dst_remote)},
+              {"_async", true}};
+  if (group) params["_group"] = std::string(*group);
+  add_options(params, options);
+  return params;
+}
+
+Result<std::uint64_t, RcError> job_id_of(const Result<JobIdResp, RcError>& reply) {
+  if (!reply) return fail(reply.error());
+  return reply->jobid;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool is_unicode_space(std::string_view text, std::size_t pos, std::size_t& length);
+
+std::size_t utf8_length(std::string_view text, std::size_t pos) {
+  const unsigned char c = static_cast<unsigned char>(text[pos]);
+  const std::size_t want = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  return std::min(want, text.size() - pos);
+}
+
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t first = std::string_view::npos;
+  std::size_t last_end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t length = 0;
+    if (!is_unicode_space(text, pos, length)) {
+      length = utf8_length(text, pos);
+      if (first == std::string_view::npos) first = pos;
+      last_end = pos + length;
+    }
+    pos += length;
+  }
+  return first == std::string_view::npos ? std::string_view() : text.substr(first, last_end - first);
+}
+
+}  // namespace
+
+Result<void, RcError> RcClient::noop() const { return call_void("rc/noop", Json::object()); }
+
+Result<RcStats, RcError> RcClient::core_stats(std::optional<std::string_view> group) const {
+  Json params = Json::object();
+  if (group) params["group"] = std::string(*group);
+  return call<RcStats>("core/stats", params);
+}
+
+Result<JobInfo, RcError> RcClient::job_status(std::uint64_t job_id) const {
+  return call<JobInfo>("job/status", Json{{"jobid", job_id}});
+}
+
+Result<void, RcError> RcClient::job_stop(std::uint64_t job_id) const {
+  return call_void("job/stop", Json{{"jobid", job_id}});
+}
+
+Result<std::optional<ListItem>, RcError> RcClient::stat(std::string_view fs, std::string_view remote,
+                                                        const RcOptions& options) const {
+  auto reply = call<StatResp>("operations/stat", fs_remote(fs, remote, std::nullopt, options));
+  if (!reply) return fail(reply.error());
+  return std::move(reply->item);
+}
+
+Result<std::optional<ListItem>, RcError> RcClient::stat_with_hash(std::string_view fs, std::string_view remote,
+                                                                  const RcOptions& options) const {
+  auto reply = call<StatResp>("operations/stat", fs_remote(fs, remote, Json{{"showHash", true}}, options));
+  if (!reply) return fail(reply.error());
+  return std::move(reply->item);
+}
+
+Result<std::vector<ListItem>, RcError> RcClient::list(std::string_view fs, std::string_view remote,
+                                                      const RcOptions& options) const {
+  auto reply = call<ListResp>("operations/list", fs_remote(fs, remote, Json{{"recurse", true}}, options));
+  if (!reply) return fail(reply.error());
+  return std::move(reply->list);
+}
+
+Result<std::vector<ListItem>, RcError> RcClient::list_dir(std::string_view fs, std::string_view remote,
+                                                          const RcOptions& options) const {
+  auto reply = call<ListResp>("operations/list", fs_remote(fs, remote, std::nullopt, options));
+  if (!reply) return fail(reply.error());
+  return std::move(reply->list);
+}
+
+Result<std::vector<std::string>, RcError> RcClient::fsinfo_hashes(std::string_view fs, const RcOptions& options) const {
+  Json params{{"fs", std::string(fs)}};
+  add_options(params, options);
+  auto reply = call<FsInfoResp>("operations/fsinfo", params);
+  if (!reply) return fail(reply.error());
+  return std::move(reply->hashes);
+}
+
+Result<std::string, RcError> RcClient::hashsum_file(std::string_view fs, std::string_view remote,
+                                                    std::string_view hash_type, const RcOptions& options) const {
+  Json params = fs_remote(fs, remote, std::nullopt, options);
+  params["hashType"] = std::string(hash_type);
+  auto reply = call<HashsumResp>("operations/hashsumfile", params);
+  if (!reply) return fail(reply.error());
+  return std::move(reply->hash);
+}
+
+Result<std::uint64_t, RcError> RcClient::copy_file(std::string_view src_fs, std::string_view src_remote,
+                                                   std::string_view dst_fs, std::string_view dst_remote,
+                                                   std::optional<std::string_view> group,
+                                                   const RcOptions& options) const {
+  return job_id_of(
+      call<JobIdResp>("operations/copyfile", transfer_params(src_fs, src_remote, dst_fs, dst_remote, group, options)));
+}
+
+Result<std::uint64_t, RcError> RcClient::move_file(std::string_view src_fs, std::string_view src_remote,
+                                                   std::string_view dst_fs, std::string_view dst_remote,
+                                                   std::optional<std::string_view> group,
+                                                   const RcOptions& options) const {
+  return job_id_of(
+      call<JobIdResp>("operations/movefile", transfer_params(src_fs, src_remote, dst_fs, dst_remote, group, options)));
+}
+
+Result<void, RcError> RcClient::delete_file(std::string_view fs, std::string_view remote, const RcOptions& options,
+                                            std::chrono::milliseconds poll_interval) const {
+  Json params = fs_remote(fs, remote, std::nullopt, options);
+  params["_async"] = true;
+  auto reply = call<JobIdResp>("operations/deletefile", params);
+  if (!reply) return fail(reply.error());
+  return wait_for_job(reply->jobid, kDeleteJobTimeout, poll_interval);
+}
+
+Result<void, RcError> RcClient::wait_for_job(std::uint64_t job_id, std::chrono::seconds timeout,
+                                             std::chrono::milliseconds poll_interval) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto status = job_status(job_id);
+    if (!status) return fail(status.error());
+    if (status->finished) {
+      if (!status->success) return fail(RcError::api(status->error));
+      (void)job_stop(job_id);
+      return {};
+    }
+    if (Clock::now() >= deadline) {
+      (void)job_stop(job_id);
+      return fail(RcError::api(fmt::format("Job {} timed out after {}s", job_id, timeout.count())));
+    }
+    sleep_(job_poll_delay(job_id, poll_interval));
+  }
+}
+
+Result<std::vector<std::string>, RcError> RcClient::list_remotes() const {
+  auto reply = call<ListRemotesResp>("config/listremotes", Json::object());
+  if (!reply) return fail(reply.error());
+  return std::move(reply->remotes);
+}
+
+Result<void, RcError> RcClient::create_remote(std::string_view name, std::string_view type,
+                                              const std::map<std::string, std::string>& parameters) const {
+  Json params{{"name", std::string(name)}, {"type", std::string(type)}, {"parameters", Json::object()}};
+  for (const auto& [key, value] : parameters) params["parameters"][key] = value;
+  auto reply = call<Json>("config/create", params);
+  if (!reply) return fail(reply.error());
+  return {};
+}
+
+Result<void, RcError> RcClient::delete_remote(std::string_view name) const {
+  return call_void("config/delete", Json{{"name", std::string(name)}});
+}
+
+Result<void, RcError> RcClient::clear_fs_cache() const {
+  telemetry::info("tolvaren_lib::sidecar::rc_client", "Clearing rclone fs cache");
+  return call_void("fscache/clear", Json::object());
+}
+
+Result<void, RcError> RcClient::set_bwlimit(std::string_view rate) const {
+  return call_void("core/bwlimit", Json{{"rate", std::string(rate)}});
+}
+
+std::chrono::milliseconds job_poll_delay(std::uint64_t job_id, std::chrono::milliseconds poll_interval) {
+  return poll_interval + std::chrono::milliseconds((job_id % 10) * 150);
+}
+
+Result<std::optional<std::string>, RcError> best_common_hash(const RcClient& client, std::string_view fs_a,
+                                                             std::string_view fs_b, const RcOptions& options_a,
+                                                             const RcOptions& options_b) {
+  auto a = client.fsinfo_hashes(fs_a, options_a);
+  if (!a) return fail(a.error());
+  auto b = client.fsinfo_hashes(fs_b, options_b);
+  if (!b) return fail(b.error());
+  std::set<std::string> set_a;
+  std::set<std::string> set_b;
+  for (const auto& name : *a) set_a.insert(ascii_lower(name));
+  for (const auto& name : *b) set_b.insert(ascii_lower(name));
+  for (const char* preferred : {"quickxor", "sha256", "sha1", "md5", "blake3", "xxh128", "xxh3", "crc32"}) {
+    if (set_a.contains(preferred) && set_b.contains(preferred)) return std::optional<std::string>(preferred);
+  }
+  return std::optional<std::string>();
+}
+
+std::vector<std::string> remote_name_lines(std::string_view text) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = trim_unicode_space(text.substr(start, end - start));
+    if (!piece.empty()) names.emplace_back(piece);
+    start = end + 1;
+  }
+  return names;
+}
+
+namespace {
+
+// Whether the UTF-8 character at `pos` is Unicode white space; its byte length
+// goes to `length`.
+bool is_unicode_space(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  const std::size_t left = text.size() - pos;
+  const unsigned char c = byte(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+    length = 1;
+    return true;
+  }
+  if (c == 0xC2 && left >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0)) {  // U+0085, U+00A0
+    length = 2;
+    return true;
+  }
+  if (left >= 3) {
+    const std::uint32_t cp = ((c & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+    if ((c & 0xF0) == 0xE0 && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                               cp == 0x202F || cp == 0x205F || cp == 0x3000)) {
+      length = 3;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+}  // namespace tolvaren::sidecar

@@ -1,0 +1,136 @@
+#include "sidecar/rclone_binary.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "sidecar/rclone_binary_internal.h"
+#include "telemetry/logger.h"
+
+extern char** environ;
+
+namespace tolvaren::sidecar {
+namespace {
+
+constexpr std::string_view kTarget = "tolvaren_lib::sidecar::rclone_binary";
+
+std::optional<std::filesystem::path> override_path() {
+  const char* value = std::getenv(kRclonePathVariable);
+  if (!value || !*value) return std::nullopt;
+  std::filesystem::path path(value);
+  if (!detail::is_executable_file(path)) return std::nullopt;
+  return path;
+}
+
+// Runs `program version` with no input and its output thrown away; true when
+// it started and exited with code 0.
+bool runs_version(const std::string& program) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = program;
+  std::string arg1 = "version";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string format_candidate_list(const std::vector<std::filesystem::path>& candidates) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '"';
+    for (char c : candidates[i].string()) {
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += c;
+      }
+    }
+    out += '"';
+  }
+  out += "]";
+  return out;
+}
+
+std::optional<std::filesystem::path> find_rclone_binary(const std::optional<std::filesystem::path>& resource_folder,
+                                                        const std::vector<std::filesystem::path>& system_candidates,
+                                                        const std::string& path_program) {
+  if (auto path = override_path()) return path;
+
+  std::vector<std::filesystem::path> candidates;
+  if (resource_folder) candidates.push_back(*resource_folder / "binaries" / "linux" / "rclone");
+  candidates.insert(candidates.end(), system_candidates.begin(), system_candidates.end());
+  for (const auto& candidate : candidates) {
+    telemetry::debug(kTarget, "Checking rclone candidate: {}", candidate.string());
+    if (is_executable_file(candidate)) {
+      ::setenv(kRclonePathVariable, candidate.c_str(), 1);
+      return candidate;
+    }
+  }
+
+  if (runs_version(path_program)) {
+    telemetry::info(kTarget, "No bundled rclone found; falling back to system rclone on PATH");
+  } else {
+    telemetry::error(kTarget, "No rclone binary found. Checked candidates: {}", format_candidate_list(candidates));
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::string rclone_command_path() {
+  if (auto path = override_path()) return path->string();
+  return "rclone";
+}
+
+std::optional<std::filesystem::path> find_rclone_binary(const std::optional<std::filesystem::path>& resource_folder) {
+  return detail::find_rclone_binary(resource_folder, {"/usr/bin/rclone"}, "rclone");
+}
+
+std::optional<std::filesystem::path> executable_resource_folder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path() / "resources";
+}
+
+}  // namespace tolvaren::sidecar
