@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -93,10 +94,18 @@ class CurlTransport final : public HttpTransport {
     // The handle must not keep pointers into this frame.
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    std::string message;
+    if (rc != CURLE_OK) {
+      message = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+      // curl leaves the system's reason ("Connection refused") out of its text.
+      long os_errno = 0;
+      if (curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+        message += " (" + std::string(std::strerror(static_cast<int>(os_errno))) + ")";
+      }
+    }
     release(handle);
 
     if (rc == CURLE_OK) return HttpReply{exchange.status, std::move(exchange.body), std::nullopt};
-    std::string message = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
     if (exchange.head_complete) return HttpReply{exchange.status, std::move(exchange.body), std::move(message)};
     return fail(std::move(message));
   }

@@ -2,8 +2,10 @@
 // Pieces of the remote-control client that only the module and its tests use.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -28,5 +30,9 @@ std::string redact_echoed_input(std::string_view method, std::string_view body);
 // Compact JSON with keys in ascending byte order; invalid UTF-8 is replaced
 // rather than thrown about.
 std::string compact_json(const Json& value);
+
+// The first of the preferred hash types that both lists name (ASCII case
+// ignored), spelled as in the preference list.
+std::optional<std::string> pick_common_hash(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 }  // namespace tolvaren::sidecar::detail

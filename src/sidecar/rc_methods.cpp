@@ -5,6 +5,7 @@
 #include <set>
 
 #include "sidecar/rc_client.h"
+#include "sidecar/rc_client_internal.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::sidecar {
@@ -220,15 +221,23 @@ Result<std::optional<std::string>, RcError> best_common_hash(const RcClient& cli
   if (!a) return fail(a.error());
   auto b = client.fsinfo_hashes(fs_b, options_b);
   if (!b) return fail(b.error());
+  return detail::pick_common_hash(*a, *b);
+}
+
+namespace detail {
+
+std::optional<std::string> pick_common_hash(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::set<std::string> set_a;
   std::set<std::string> set_b;
-  for (const auto& name : *a) set_a.insert(ascii_lower(name));
-  for (const auto& name : *b) set_b.insert(ascii_lower(name));
+  for (const auto& name : a) set_a.insert(ascii_lower(name));
+  for (const auto& name : b) set_b.insert(ascii_lower(name));
   for (const char* preferred : {"quickxor", "sha256", "sha1", "md5", "blake3", "xxh128", "xxh3", "crc32"}) {
-    if (set_a.contains(preferred) && set_b.contains(preferred)) return std::optional<std::string>(preferred);
+    if (set_a.contains(preferred) && set_b.contains(preferred)) return std::string(preferred);
   }
-  return std::optional<std::string>();
+  return std::nullopt;
 }
+
+}  // namespace detail
 
 std::vector<std::string> remote_name_lines(std::string_view text) {
   std::vector<std::string> names;
