@@ -98,10 +98,12 @@ Result<RcTransfer, std::string> RcTransfer::read(const Json& value) {
   RcTransfer t;
   RC_READ(t.name, reader->required<std::string>("name"));
   RC_READ(t.size, reader->required<std::uint64_t>("size"));
-  RC_READ(t.bytes, reader->required<std::uint64_t>("bytes"));
-  RC_READ(t.speed, reader->required<double>("speed"));
+  // rclone lists a transfer it has not started accounting for with its name
+  // and size only; it has then moved nothing yet.
+  RC_READ(t.bytes, reader->defaulted<std::uint64_t>("bytes", 0));
+  RC_READ(t.speed, reader->defaulted<double>("speed", 0));
   std::uint64_t percentage = 0;
-  RC_READ(percentage, reader->required<std::uint64_t>("percentage"));
+  RC_READ(percentage, reader->defaulted<std::uint64_t>("percentage", 0));
   if (percentage > 255) return fail(fmt::format("invalid value: integer `{}`, expected u8", percentage));
   t.percentage = static_cast<std::uint8_t>(percentage);
   return t;

@@ -33,7 +33,9 @@ struct ListItem {
   bool operator==(const ListItem&) const = default;
 };
 
-// One transfer in progress, from "core/stats".
+// One transfer in progress, from "core/stats". `bytes`, `speed` and
+// `percentage` read as 0 when absent: rclone lists a queued transfer with its
+// name and size only.
 struct RcTransfer {
   std::string name;
   std::uint64_t size = 0;

@@ -93,6 +93,12 @@ TEST(HttpTransport, TrailingTextAndEmptyErrorBodies) {
   ASSERT_FALSE(api);
   EXPECT_EQ(api.error().message(), "API error: HTTP 503 Service Unavailable: ");
 
+  RawPeer repeated("HTTP/1.1 200 OK\r\nContent-Length: 21\r\n\r\n{\"jobid\":1,\"jobid\":2}");
+  auto job = RcClient(repeated.port(), "u", "p").call<JobIdResp>("operations/copyfile", Json::object());
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().message(),
+            "Parse error: Failed to parse response: duplicate field `jobid` \u2014 body: {\"jobid\":1,\"jobid\":2}");
+
   RawPeer odd("HTTP/1.1 299 Whatever\r\nContent-Length: 2\r\n\r\n{}");
   EXPECT_TRUE(RcClient(odd.port(), "u", "p").call<Json>("rc/noop", Json::object()));
 }

@@ -101,6 +101,20 @@ TEST(RcStatsRead, TransfersMayBeAbsentOrNull) {
   EXPECT_DOUBLE_EQ(busy->speed, 1.5);
 }
 
+TEST(RcStatsRead, QueuedTransferHasMovedNothingYet) {
+  // What rclone 1.60 sends while a transfer waits for its first byte.
+  auto stats = read_text<RcStats>(
+      R"({"speed":0,"bytes":0,"errors":0,"transfers":0,"transferring":[{"name":"big.bin","size":2097152}]})");
+  ASSERT_TRUE(stats) << stats.error();
+  ASSERT_TRUE(stats->transferring);
+  const RcTransfer& t = stats->transferring->front();
+  EXPECT_EQ(t.name, "big.bin");
+  EXPECT_EQ(t.size, 2097152u);
+  EXPECT_EQ(t.bytes, 0u);
+  EXPECT_EQ(t.speed, 0.0);
+  EXPECT_EQ(t.percentage, 0);
+}
+
 TEST(RcStatsRead, RefusesMalformedStatistics) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {R"({"bytes":5,"errors":1,"transfers":2})", "missing field `speed`"},
@@ -109,6 +123,7 @@ TEST(RcStatsRead, RefusesMalformedStatistics) {
        R"({"name":"a","size":1,"bytes":1,"speed":0,"percentage":300}]})",
        "expected u8"},
       {R"({"speed":0,"bytes":0,"errors":0,"transfers":0,"transferring":[{"name":"a"}]})", "missing field `size`"},
+      {R"({"speed":0,"bytes":0,"errors":0,"transfers":0,"transferring":[{"size":1}]})", "missing field `name`"},
       {R"({"speed":"fast","bytes":0,"errors":0,"transfers":0})", "expected f64"},
   };
   for (const auto& [text, error] : cases) {

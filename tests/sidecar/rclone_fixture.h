@@ -26,8 +26,8 @@ class RcloneTest : public ::testing::Test {
 
   void TearDown() override {
     telemetry::set_debug_log_enabled(false);
-    const char* spec = std::getenv("TOLVAREN_LOG");
-    telemetry::set_level_filter(spec ? spec : "trace");
+    const char* filter = std::getenv("TOLVAREN_LOG");
+    telemetry::set_level_filter(filter ? filter : "trace");
   }
 
   virtual testing::RcloneServerOptions server_options() const { return {}; }
