@@ -266,6 +266,15 @@ class Compiler {
     code_[split].y = here();
   }
 
+  // Nothing, or any run that ends in "/": the "segments" of "**/" and "/**/".
+  void optional_run_ending_in_slash() {
+    const int split = push({Op::Split});
+    code_[split].x = split + 1;
+    star();
+    push({Op::Char, U'/'});
+    code_[split].y = here();
+  }
+
   void emit(const Node& node) {
     switch (node.kind) {
       case Kind::Literal:
@@ -280,27 +289,17 @@ class Compiler {
       case Kind::Star:
         star();
         break;
-      case Kind::RecursivePrefix: {
-        const int split = push({Op::Split});
-        code_[split].x = split + 1;
-        star();
-        push({Op::Char, U'/'});
-        code_[split].y = here();
+      case Kind::RecursivePrefix:
+        optional_run_ending_in_slash();
         break;
-      }
       case Kind::RecursiveSuffix:
         push({Op::Char, U'/'});
         star();
         break;
-      case Kind::RecursiveZeroOrMore: {
+      case Kind::RecursiveZeroOrMore:
         push({Op::Char, U'/'});
-        const int split = push({Op::Split});
-        code_[split].x = split + 1;
-        star();
-        push({Op::Char, U'/'});
-        code_[split].y = here();
+        optional_run_ending_in_slash();
         break;
-      }
       case Kind::Alternation: {
         std::vector<int> jumps;
         for (std::size_t i = 0; i < node.alternatives.size(); ++i) {
