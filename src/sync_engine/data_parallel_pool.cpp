@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "platform/performance.h"
@@ -80,15 +81,26 @@ void DataParallelPool::for_each_index(std::size_t count, const std::function<voi
         },
         tbb::simple_partitioner());
   };
-  if (t_in_pool) {
-    run_all();
-  } else {
-    std::promise<void> done;
-    impl_->arena.enqueue([&] {
+  auto guarded = [&] {
+    try {
       run_all();
-      done.set_value();
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  if (t_in_pool) {
+    guarded();
+  } else {
+    // The task keeps the promise alive on its own, so the caller may return
+    // the moment the value is set while the worker is still inside set_value.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    impl_->arena.enqueue([&guarded, done] {
+      guarded();
+      done->set_value();
     });
-    done.get_future().wait();
+    finished.wait();
   }
   if (failure) std::rethrow_exception(failure);
 }
