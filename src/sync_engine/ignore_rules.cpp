@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "db/settings.h"
 #include "sync_engine/text_internal.h"
 
 namespace tolvaren::sync_engine {
@@ -222,6 +223,19 @@ IgnoreSettings ignore_settings_from(const std::optional<std::string>& enabled_va
     settings.pattern_text = default_ignore_patterns();
   }
   return settings;
+}
+
+IgnoreSettings read_ignore_settings(const db::DbPool& db) {
+  auto read = [&db](std::string_view key) -> std::optional<std::string> {
+    auto value = db::get_setting(db, key);
+    return value ? std::move(*value) : std::nullopt;
+  };
+  return ignore_settings_from(read("syncIgnoreEnabled"), read("syncIgnorePatterns"));
+}
+
+IgnoreMatcher load_ignore_rules(const db::DbPool& db) {
+  const IgnoreSettings settings = read_ignore_settings(db);
+  return build_ignore_matcher(settings.enabled, settings.pattern_text);
 }
 
 bool is_ignored(const IgnoreMatcher& matcher, std::string_view relative_path) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/pool.h"
 #include "sync_engine/glob_set.h"
 
 namespace tolvaren::sync_engine {
@@ -67,6 +68,15 @@ struct IgnoreSettings {
 // both read the settings through this.
 IgnoreSettings ignore_settings_from(const std::optional<std::string>& enabled_value,
                                     const std::optional<std::string>& patterns_value);
+
+// Reads `syncIgnoreEnabled` and `syncIgnorePatterns` from the settings store
+// and applies `ignore_settings_from`; a value that cannot be read counts as
+// missing. Blocks on the database; never fails.
+IgnoreSettings read_ignore_settings(const db::DbPool& db);
+
+// `build_ignore_matcher` of the stored settings. The file watcher calls it at
+// start and on every settings change. Blocks on the database; never fails.
+IgnoreMatcher load_ignore_rules(const db::DbPool& db);
 
 // True when the matcher has a set and the normalised path (either separator)
 // or its last component matches. An empty normalised path is never ignored.

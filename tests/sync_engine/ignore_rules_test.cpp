@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "db/settings.h"
+#include "test_support/db_fixture.h"
+
 namespace tolvaren::sync_engine {
 namespace {
 
@@ -154,6 +157,23 @@ TEST(IgnoreRules, SettingsTable) {
   // The user's comment-only text replaces the defaults and ignores nothing.
   const IgnoreSettings comment = ignore_settings_from(std::nullopt, "# a comment");
   EXPECT_FALSE(build_ignore_matcher(comment.enabled, comment.pattern_text).has_set());
+}
+
+TEST(IgnoreRules, LoadsTheStoredSettings) {
+  testing::TestDb store;
+  EXPECT_TRUE(is_ignored(load_ignore_rules(store.db()), "node_modules/x/y.js"));  // nothing stored: defaults
+
+  ASSERT_TRUE(db::set_setting(store.db(), "syncIgnorePatterns", "*.bak, scratch"));
+  const IgnoreMatcher user = load_ignore_rules(store.db());
+  EXPECT_TRUE(is_ignored(user, "a/b.bak"));
+  EXPECT_TRUE(is_ignored(user, "scratch/x"));
+  EXPECT_FALSE(is_ignored(user, "node_modules/x/y.js"));  // replaced, not merged
+  EXPECT_EQ(read_ignore_settings(store.db()).pattern_text, "*.bak, scratch");
+
+  ASSERT_TRUE(db::set_setting(store.db(), "syncIgnoreEnabled", " FALSE "));
+  EXPECT_FALSE(load_ignore_rules(store.db()).has_set());
+  ASSERT_TRUE(db::set_setting(store.db(), "syncIgnoreEnabled", "True"));
+  EXPECT_TRUE(load_ignore_rules(store.db()).has_set());
 }
 
 TEST(IgnoreRules, NoSetWhenOffOrWithoutPatterns) {

@@ -1,0 +1,94 @@
+#pragma once
+// The sync engine's one shared object: what every sync needs (the state store,
+// the rclone remote-control client, the trash root, the optional tray hook)
+// and the state that coordinates syncs across the process: the global pause
+// flag and the set of pairs syncing now.
+//
+// Thread-safe. Built once by the shell (or once per command on the command
+// line) and shared for the whole run.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "db/pool.h"
+#include "sync_engine/shell_hooks.h"
+#include "sync_engine/sync_error.h"
+
+namespace tolvaren::sidecar {
+class RcClient;
+}
+
+namespace tolvaren::sync_engine {
+
+// The pairs that hold a guard now, behind a plain read/write lock held only
+// for one insert, one removal or one copy.
+struct ActivePairs {
+  std::shared_mutex mutex;
+  std::set<std::string> ids;  // guarded by mutex
+};
+
+// Proof that one pair is syncing: its id is in the active set exactly while
+// the guard exists. Move-only; releasing it (destruction) removes the id and
+// turns the tray icon idle.
+class PairSyncGuard {
+ public:
+  PairSyncGuard(PairSyncGuard&& other) noexcept;
+  PairSyncGuard& operator=(PairSyncGuard&&) = delete;
+  PairSyncGuard(const PairSyncGuard&) = delete;
+  ~PairSyncGuard();
+
+  const std::string& pair_id() const { return pair_id_; }
+
+ private:
+  friend std::optional<PairSyncGuard> try_begin_pair_sync(std::string, std::shared_ptr<ActivePairs>,
+                                                          std::shared_ptr<TrayStatus>);
+  PairSyncGuard(std::string pair_id, std::shared_ptr<ActivePairs> active, std::shared_ptr<TrayStatus> tray);
+  std::string pair_id_;
+  std::shared_ptr<ActivePairs> active_pairs_;  // null once moved from
+  std::shared_ptr<TrayStatus> tray_;
+};
+
+// Reserves `pair_id`; none when the pair is already syncing (the caller then
+// reports SyncError::already_syncing). Two racing callers get exactly one guard.
+std::optional<PairSyncGuard> try_begin_pair_sync(std::string pair_id, std::shared_ptr<ActivePairs> active_pairs,
+                                                 std::shared_ptr<TrayStatus> tray);
+
+class Orchestrator {
+ public:
+  // Cannot fail. `tray` may be null (the command line shows no tray and no notifications).
+  Orchestrator(std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc, std::filesystem::path trash_root,
+               std::shared_ptr<TrayStatus> tray);
+
+  db::DbPool& db() const { return *db_; }
+  const std::shared_ptr<db::DbPool>& db_pool() const { return db_; }
+  sidecar::RcClient& rc() const { return *rc_; }
+  const std::shared_ptr<sidecar::RcClient>& rc_client() const { return rc_; }
+  const std::filesystem::path& trash_root() const { return trash_root_; }
+  const std::shared_ptr<TrayStatus>& tray() const { return tray_; }
+  const std::shared_ptr<ActivePairs>& active_pairs() const { return active_pairs_; }
+
+  // The ids of the pairs syncing now, in no meaningful order.
+  std::vector<std::string> active_pair_ids() const;
+
+  // The global pause flag; nothing is persisted here.
+  void set_paused(bool paused);
+  bool is_paused() const;
+
+  // Shorthand for try_begin_pair_sync with this orchestrator's set and tray.
+  std::optional<PairSyncGuard> try_begin_pair_sync(std::string pair_id) const;
+
+ private:
+  std::shared_ptr<db::DbPool> db_;
+  std::shared_ptr<sidecar::RcClient> rc_;
+  std::filesystem::path trash_root_;
+  mutable std::shared_mutex paused_mutex_;
+  bool paused_ = false;  // guarded by paused_mutex_
+  std::shared_ptr<ActivePairs> active_pairs_;
+  std::shared_ptr<TrayStatus> tray_;
+};
+
+}  // namespace tolvaren::sync_engine

@@ -1,0 +1,106 @@
+#include "sync_engine/orchestrator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "db/settings.h"
+#include "test_support/db_fixture.h"
+#include "test_support/fake_app.h"
+#include "test_support/log_capture.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+using tolvaren::testing::FakeApp;
+
+struct OrchestratorTest : ::testing::Test {
+  tolvaren::testing::TestDb t;
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  std::shared_ptr<TrayStatus> tray = std::make_shared<TrayStatus>(app);
+  Orchestrator orchestrator{t.pool(), nullptr, t.folder() / ".tolvaren-trash", tray};
+};
+
+TEST_F(OrchestratorTest, OneGuardPerPairAndTheTrayFollows) {
+  EXPECT_TRUE(orchestrator.active_pair_ids().empty());
+  auto first = orchestrator.try_begin_pair_sync("p1");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(orchestrator.try_begin_pair_sync("p1").has_value());
+  EXPECT_EQ(app->tray_images(), std::vector<TrayImage>{TrayImage::Busy});
+  EXPECT_EQ(app->tooltips(), std::vector<std::string>{"Tolvaren v5.7.0"});
+  first.reset();
+  EXPECT_EQ(app->tray_images(), (std::vector<TrayImage>{TrayImage::Busy, TrayImage::Idle}));
+  EXPECT_TRUE(orchestrator.try_begin_pair_sync("p1").has_value());
+}
+
+TEST_F(OrchestratorTest, ReleasingEitherOfTwoGuardsTurnsTheIconIdle) {
+  auto a = orchestrator.try_begin_pair_sync("a");
+  auto b = orchestrator.try_begin_pair_sync("b");
+  ASSERT_TRUE(a && b);
+  a.reset();
+  EXPECT_EQ(orchestrator.active_pair_ids(), std::vector<std::string>{"b"});
+  EXPECT_EQ(app->tray_images(), (std::vector<TrayImage>{TrayImage::Busy, TrayImage::Idle}));
+  b.reset();
+  EXPECT_EQ(app->tray_images().size(), 2u) << "already idle: nothing more to switch";
+}
+
+TEST_F(OrchestratorTest, GuardSurvivesAMoveAndReleasesOnce) {
+  auto guard = orchestrator.try_begin_pair_sync("p");
+  ASSERT_TRUE(guard);
+  PairSyncGuard moved = std::move(*guard);
+  guard.reset();
+  EXPECT_EQ(orchestrator.active_pair_ids(), std::vector<std::string>{"p"});
+}
+
+TEST_F(OrchestratorTest, RacingThreadsGetExactlyOneGuard) {
+  std::atomic<int> winners{0};
+  std::vector<std::optional<PairSyncGuard>> held(16);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] {
+        auto& slot = held[static_cast<std::size_t>(i)];
+        if (auto guard = orchestrator.try_begin_pair_sync("same")) {
+          slot.emplace(std::move(*guard));
+          ++winners;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(winners.load(), 1);
+}
+
+TEST_F(OrchestratorTest, PauseFlagIsNotPersisted) {
+  EXPECT_FALSE(orchestrator.is_paused());
+  orchestrator.set_paused(true);
+  EXPECT_TRUE(orchestrator.is_paused());
+  EXPECT_TRUE(db::get_all_settings(t.db()).value().empty());
+  orchestrator.set_paused(false);
+  EXPECT_FALSE(orchestrator.is_paused());
+}
+
+TEST(PairSyncGuardWithoutTray, WorksTheSame) {
+  auto active = std::make_shared<ActivePairs>();
+  auto guard = try_begin_pair_sync("p", active, nullptr);
+  ASSERT_TRUE(guard);
+  EXPECT_FALSE(try_begin_pair_sync("p", active, nullptr));
+}
+
+TEST(UpdateTrayIcon, MissingIconAndFailuresAreOnlyLogged) {
+  tolvaren::testing::LogCapture logs;
+  auto app = std::make_shared<FakeApp>();
+  TrayStatus tray(app);
+  app->tray_present = false;
+  update_tray_icon(tray, true);
+  EXPECT_TRUE(logs.contains("Tray icon 'main' not found when updating icon"));
+  app->tray_present = true;
+  app->fail_tray_image = true;
+  update_tray_icon(tray, false);
+  EXPECT_TRUE(logs.contains("Failed to update tray icon: image rejected"));
+  EXPECT_EQ(app->tooltips().size(), 1u) << "the tooltip is still set";
+}
+
+}  // namespace
+}  // namespace tolvaren::sync_engine

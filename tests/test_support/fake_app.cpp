@@ -1,0 +1,52 @@
+#include "test_support/fake_app.h"
+
+namespace tolvaren::testing {
+
+Result<void, std::string> FakeApp::show_notification(const std::string& title, const std::string& body) {
+  std::lock_guard lock(mutex_);
+  notifications_.push_back({title, body});
+  return {};
+}
+
+Result<void, std::string> FakeApp::emit_event(sync_engine::AppEvent event, const Json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.push_back({std::string(sync_engine::to_string(event)), payload});
+  return {};
+}
+
+bool FakeApp::has_tray_icon(std::string_view id) { return tray_present && id == sync_engine::kMainTrayIconId; }
+
+Result<void, std::string> FakeApp::set_tray_image(std::string_view, sync_engine::TrayImage image) {
+  if (fail_tray_image) return fail(std::string("image rejected"));
+  std::lock_guard lock(mutex_);
+  images_.push_back(image);
+  return {};
+}
+
+Result<void, std::string> FakeApp::set_tray_tooltip(std::string_view, std::string_view tooltip) {
+  std::lock_guard lock(mutex_);
+  tooltips_.emplace_back(tooltip);
+  return {};
+}
+
+std::vector<FakeApp::Notification> FakeApp::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+std::vector<FakeApp::Event> FakeApp::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<sync_engine::TrayImage> FakeApp::tray_images() const {
+  std::lock_guard lock(mutex_);
+  return images_;
+}
+
+std::vector<std::string> FakeApp::tooltips() const {
+  std::lock_guard lock(mutex_);
+  return tooltips_;
+}
+
+}  // namespace tolvaren::testing
