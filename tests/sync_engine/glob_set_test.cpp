@@ -59,6 +59,11 @@ TEST(Glob, MatchingRulesTable) {
       {"ABC", "abc", false},
       {"abc", "xabc", false},
       {"?.txt", "é.txt", true},  // one character, not one byte
+      {"a?b",
+       "a\xff"
+       "b",
+       true},  // a stray byte is one character too
+      {"a??b", "a\xc3\xa9" "b", false},
       {"", "", true},
       {"", "a", false},
   };

@@ -202,5 +202,26 @@ TEST(LocalPaths, RelativePathTable) {
   EXPECT_EQ(local_entry_path("/data/root", "/elsewhere/x"), "/elsewhere/x");  // keeps its full form
 }
 
+TEST(LocalPaths, Utf8Table) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"plain.txt", true, "plain.txt"},
+      {"caf\xc3\xa9", true, "caf\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
+      {"bad\xff", false, "bad\xef\xbf\xbd"},
+      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong "/"
+      {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"cut\xe2\x82", false, "cut\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(lossy_utf8(c.text));
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+    EXPECT_EQ(lossy_utf8(c.text), c.lossy);
+  }
+}
+
 }  // namespace
 }  // namespace tolvaren::sync_engine
