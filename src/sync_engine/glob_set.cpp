@@ -197,6 +197,9 @@ class Parser {
   }
 
   bool parse_braces(Sequence& out) {
+    // Parsing recurses per level: a deep nest in a saved setting must not
+    // exhaust the stack, so such a glob is refused like any malformed one.
+    if (++depth_ > kMaxBraceDepth) return false;
     ++pos_;  // "{"
     Node node{Kind::Alternation};
     while (true) {
@@ -207,13 +210,16 @@ class Parser {
       const char32_t c = p_[pos_++];
       if (c == U'}') break;
     }
+    --depth_;
     out.push_back(std::move(node));
     return true;
   }
 
   const std::vector<char32_t>& p_;
   GlobProgram& program_;
+  static constexpr int kMaxBraceDepth = 32;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 // --- Compiling --------------------------------------------------------------

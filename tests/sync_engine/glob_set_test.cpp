@@ -63,7 +63,10 @@ TEST(Glob, MatchingRulesTable) {
        "a\xff"
        "b",
        true},  // a stray byte is one character too
-      {"a??b", "a\xc3\xa9" "b", false},
+      {"a??b",
+       "a\xc3\xa9"
+       "b",
+       false},
       {"", "", true},
       {"", "a", false},
   };
@@ -82,6 +85,16 @@ TEST(Glob, MalformedGlobsDoNotCompile) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Glob::compile(bad).has_value());
   }
+}
+
+TEST(Glob, DeepBraceNestingIsRefusedNotACrash) {
+  const auto nest = [](int depth) { return std::string(depth, '{') + "a" + std::string(depth, '}'); };
+  ASSERT_TRUE(Glob::compile(nest(32)));
+  EXPECT_TRUE(Glob::compile(nest(32))->matches("a"));
+  EXPECT_TRUE(Glob::compile(
+      "{a}{b}{c}{d}{e}{f}{g}{h}{i}{j}{k}{l}{m}{n}{o}{p}{q}{r}{s}{t}{u}{v}{w}{x}{y}{z}{0}{1}{2}{3}{4}{5}{6}"));
+  EXPECT_FALSE(Glob::compile(nest(33)));
+  EXPECT_FALSE(Glob::compile(nest(100000)));
 }
 
 TEST(GlobSet, MatchesWhenAnyMemberMatches) {
