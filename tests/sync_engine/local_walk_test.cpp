@@ -19,8 +19,9 @@ using testing::TempDir;
 using testing::write_file;
 
 void set_mtime(const fs::path& path, std::int64_t seconds, long nanos) {
-  const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const std::chrono::sys_time<std::chrono::nanoseconds> when{std::chrono::seconds(seconds) +
+                                                             std::chrono::nanoseconds(nanos)};
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(when));
 }
 
 constexpr std::int64_t k20240501T102030 = 1714558830;  // 2024-05-01T10:20:30Z
