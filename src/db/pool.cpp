@@ -41,6 +41,9 @@ struct ConnectionPool::State {
   int open_count = 0;                       // idle + checked out + being opened; guarded by mutex
   std::optional<std::string> last_failure;  // text of the last failed open; guarded by mutex
 
+  // The housekeeper sleeps on its own condition variable: sharing `available`
+  // would let a notify meant for a waiting caller wake the housekeeper instead.
+  std::condition_variable_any housekeeper_wake;
   std::jthread housekeeper;
 
   bool expired(const IdleConnection& c, SteadyClock::time_point now) const {
@@ -105,10 +108,7 @@ PooledConnection::~PooledConnection() {
 
 ConnectionPool::ConnectionPool(PoolConfig config) : state_(std::make_unique<State>(std::move(config))) {}
 
-ConnectionPool::~ConnectionPool() {
-  state_->housekeeper.request_stop();
-  state_->available.notify_all();
-}
+ConnectionPool::~ConnectionPool() { state_->housekeeper.request_stop(); }
 
 const PoolConfig& ConnectionPool::config() const { return state_->config; }
 
@@ -132,7 +132,7 @@ DbResult<std::shared_ptr<ConnectionPool>> ConnectionPool::create(PoolConfig conf
     while (!stop.stop_requested()) {
       {
         std::unique_lock lock(raw->mutex);
-        raw->available.wait_for(lock, stop, raw->config.housekeeping_interval, [] { return false; });
+        raw->housekeeper_wake.wait_for(lock, stop, raw->config.housekeeping_interval, [] { return false; });
       }
       if (stop.stop_requested()) return;
       raw->housekeep();

@@ -62,10 +62,14 @@ TEST(DbPool, ThirdUserWaitsThenTimesOut) {
   ASSERT_TRUE(first && second);
 
   // A waiter is served as soon as a connection comes back.
-  auto waiter = std::async(std::launch::async, [&] { return (*db)->sync_state().has_value(); });
+  auto waiter = std::async(std::launch::async, [&] {
+    const auto asked = std::chrono::steady_clock::now();
+    auto served = (*db)->sync_state();
+    return served ? std::chrono::steady_clock::now() - asked : std::chrono::hours(1);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   { auto released = std::move(*first); }
-  EXPECT_TRUE(waiter.get());
+  EXPECT_LT(waiter.get(), std::chrono::seconds(2));
 
   auto third = (*db)->sync_state();  // holds the freed connection
   ASSERT_TRUE(third.has_value());

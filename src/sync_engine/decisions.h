@@ -1,0 +1,118 @@
+#pragma once
+// Per-path decisions of one diff: whether a side changed since the last sync,
+// when the baseline may drive a deletion, the three passes over the paths
+// (remote only, local only, on both sides), the conflict policy and the sync
+// mode filter. All pure: they read the maps they are given and append
+// `DiffEntry` records; no input or output, no failure.
+//
+// The passes run in the order A, B, rename detection, C.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/file_metadata.h"
+#include "sync_engine/differ.h"
+#include "sync_engine/local_walk.h"
+
+namespace tolvaren::sync_engine {
+
+enum class SyncMode { TwoWay, Push, Pull };
+
+// "push"/"push-only" give Push, "pull"/"pull-only" Pull, any other text
+// (the column default "bidirectional" included) TwoWay; exact, case-sensitive.
+SyncMode parse_sync_mode(std::string_view text);
+
+// Everything the passes read. The references must outlive the calls.
+struct DecisionInputs {
+  const BaselineMap& baseline;
+  const RemoteMap& remote;  // files only
+  const LocalMap& local;
+  const LocalHashMap& local_hashes;         // BLAKE3 digests; empty without hash mode
+  const TypedHashMap& remote_typed_hashes;  // from rclone's stat of remote files
+  const TypedHashMap& local_typed_hashes;   // local files as rclone hashed them
+  std::optional<std::string> hash_type;     // the negotiated hash type, if any
+  bool hash_mode = false;                   // change detection "safe"
+  SyncMode sync_mode = SyncMode::TwoWay;
+  std::optional<std::string> check_path;  // as passed in: its mere presence counts
+  std::string conflict_resolution;        // the pair's setting
+  const ResolutionMap& stored_resolutions;
+};
+
+// --- Change tests -------------------------------------------------------
+
+// Remote changed: other size, no stored remote time, or times not equal; with
+// equal size and time, a typed-hash comparison when the hash type is known and
+// the remote has a typed hash for the path (against the stored remote hash of
+// that type, or else against rclone's hash of the local file).
+bool remote_changed_since_baseline(const db::FileMetadata& row, const RemoteFile& item, const std::string& path,
+                                   const std::optional<std::string>& hash_type, const TypedHashMap& remote_typed_hashes,
+                                   const TypedHashMap& local_typed_hashes);
+
+// In hash mode with a stored `local_hash`: changed when the digest is missing
+// or differs (sizes and times not looked at). Otherwise: other size, no stored
+// local time, or times not equal.
+bool local_changed_since_baseline(const db::FileMetadata& row, const LocalFileEntry& entry, const std::string& path,
+                                  bool hash_mode, const LocalHashMap& local_hashes);
+
+enum class HashComparison { Equal, Different, NotComparable };
+
+// NotComparable without a hash type or when either typed map lacks the path.
+HashComparison compare_typed_hashes(const std::string& path, const std::optional<std::string>& hash_type,
+                                    const TypedHashMap& remote_typed_hashes, const TypedHashMap& local_typed_hashes);
+
+// Slashes trimmed from both ends of both texts; an absent or empty check path
+// gives false; otherwise the path equals it or lies below it.
+bool is_within_check_path(const std::optional<std::string>& check_path, std::string_view path);
+
+// --- Trust in the baseline for a deletion -------------------------------
+
+// The row may delete the remote file of a path missing locally: status
+// "synced", a non-blank `synced_at`, `local_size` >= 1, a non-blank
+// `local_mod_time`, the remote unchanged, and no hash gap (a known hash type,
+// a remote typed hash for the path, but no stored remote hash of that type).
+bool trusted_for_remote_delete(const db::FileMetadata& row, const RemoteFile& item, const std::string& path,
+                               const DecisionInputs& in);
+
+// The row may delete the local file of a path missing remotely: status
+// "synced", a non-blank `synced_at`, `remote_size` >= 1, a non-blank
+// `remote_mod_time`, and the local file unchanged.
+bool trusted_for_local_delete(const db::FileMetadata& row, const LocalFileEntry& entry, const std::string& path,
+                              const DecisionInputs& in);
+
+// --- Conflict policy ----------------------------------------------------
+
+enum class PolicyOutcome { Upload, Download, Conflict };
+
+// The outcome of one resolution text, matched exactly: "local", "keep_local",
+// "local-priority" upload; "remote", "keep_remote", "remote-priority"
+// download; "newest" compares the two instants at full precision (later side
+// wins, equal downloads, an unparsable time is a conflict); anything else is
+// a conflict.
+PolicyOutcome resolve_conflict(std::string_view resolution, std::string_view remote_mod_time,
+                               std::string_view local_mod_time);
+
+// Settles a path changed on both sides (or present on both without a baseline
+// and not the same): the stored resolution of the path, else the pair's, then
+// the policy entry. Appends at most one entry to `result.updates` or
+// `result.conflicts` (an upload in pull mode or a download in push mode makes
+// nothing) and adds the size of an update to the total.
+void apply_conflict_policy(const std::string& path, const RemoteFile& item, const LocalFileEntry& entry,
+                           const DecisionInputs& in, DiffResult& result);
+
+// --- The passes -----------------------------------------------------------
+
+// Pass A, over remote files missing locally: download of a new file, or a
+// remote delete where the baseline is trusted (and the path lies within a
+// given check path).
+void decide_remote_only_paths(const DecisionInputs& in, DiffResult& result);
+
+// Pass B, over local files missing remotely: upload of a new or known file, or
+// a local delete where the baseline is trusted and no check path is given.
+void decide_local_only_paths(const DecisionInputs& in, DiffResult& result);
+
+// Pass C, over paths on both sides: download or upload of the side that
+// changed, the conflict policy when both did (or when there is no baseline and
+// the two files differ), nothing otherwise.
+void decide_paths_on_both_sides(const DecisionInputs& in, DiffResult& result);
+
+}  // namespace tolvaren::sync_engine

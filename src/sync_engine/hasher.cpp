@@ -1,0 +1,113 @@
+#include "sync_engine/hasher.h"
+
+#include <blake3.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "sync_engine/data_parallel_pool.h"
+#include "sync_engine/local_paths.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+std::string to_hex(const std::uint8_t* bytes, std::size_t length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(length * 2, '0');
+  for (std::size_t i = 0; i < length; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string finish(blake3_hasher& hasher) {
+  std::uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
+  return to_hex(digest, BLAKE3_OUT_LEN);
+}
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+}  // namespace
+
+std::string HashError::message() const {
+  if (kind_ == Kind::Walk) return fmt::format("Walk error: {}", text_);
+  return fmt::format("IO error on {}: {}", path_, code_.message());
+}
+
+std::string blake3_hex(std::string_view data) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, data.data(), data.size());
+  return finish(hasher);
+}
+
+Result<std::string, HashError> hash_file(const std::filesystem::path& path) {
+  const FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(HashError::io(path.string(), last_error()));
+  // Read ahead harder; the whole file is read once, front to back.
+  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  alignas(64) std::uint8_t buffer[kHashBufferSize];
+  while (true) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(HashError::io(path.string(), last_error()));
+    }
+    blake3_hasher_update(&hasher, buffer, static_cast<std::size_t>(got));
+  }
+  return finish(hasher);
+}
+
+Result<LocalHashMap, HashError> hash_files_parallel(const std::filesystem::path& local_root,
+                                                    const std::vector<std::filesystem::path>& paths) {
+  using Item = std::optional<Result<std::pair<std::string, std::string>, HashError>>;
+  std::vector<Item> results(paths.size());
+  try {
+    DataParallelPool::shared().for_each_index(paths.size(), [&](std::size_t i) {
+      auto relative = local_relative_path(local_root, paths[i]);
+      if (!relative) {
+        results[i].emplace(fail(HashError::walk("prefix not found")));
+        return;
+      }
+      auto digest = hash_file(paths[i]);
+      if (!digest) {
+        results[i].emplace(fail(std::move(digest.error())));
+      } else {
+        results[i].emplace(std::make_pair(std::move(*relative), std::move(*digest)));
+      }
+    });
+  } catch (const std::exception& e) {
+    return fail(HashError::walk(e.what()));
+  }
+  LocalHashMap hashes;
+  hashes.reserve(paths.size());
+  for (Item& item : results) {
+    if (!item->has_value()) return fail(std::move(item->error()));
+    hashes.insert_or_assign(std::move((*item)->first), std::move((*item)->second));
+  }
+  return hashes;
+}
+
+}  // namespace tolvaren::sync_engine

@@ -1,0 +1,251 @@
+#include "sync_engine/ignore_rules.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "db/settings.h"
+#include "sync_engine/text_internal.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+// The clutter of operating systems, editors, version control and build tools.
+constexpr const char* kDefaultPatterns[] = {
+    ".DS_Store",
+    "Thumbs.db",
+    "Desktop.ini",
+    "$RECYCLE.BIN/**",
+    ".Spotlight-V100/**",
+    ".Trashes/**",
+    ".fseventsd/**",
+    ".TemporaryItems/**",
+    "._*",
+    ".git/**",
+    ".svn/**",
+    ".hg/**",
+    ".bzr/**",
+    ".jj/**",
+    ".idea/**",
+    ".vscode/.history/**",
+    "*.swp",
+    "*.swo",
+    "*~",
+    ".env",
+    ".env.*",
+    ".direnv/**",
+    "node_modules/**",
+    ".pnpm-store/**",
+    ".npm/**",
+    ".yarn/**",
+    ".turbo/**",
+    ".parcel-cache/**",
+    ".next/**",
+    ".nuxt/**",
+    ".svelte-kit/**",
+    ".astro/**",
+    ".cache/**",
+    "coverage/**",
+    ".nyc_output/**",
+    "__pycache__/**",
+    "*.py[cod]",
+    "*.pyo",
+    "*.pyd",
+    ".venv/**",
+    "venv/**",
+    "env/**",
+    ".tox/**",
+    ".nox/**",
+    ".mypy_cache/**",
+    ".pytest_cache/**",
+    ".ruff_cache/**",
+    ".hypothesis/**",
+    ".pyre/**",
+    ".pytype/**",
+    "*.egg-info/**",
+    ".eggs/**",
+    ".gradle/**",
+    "build/**",
+    ".classpath",
+    ".project",
+    ".settings/**",
+    "target/**",
+    "bin/**",
+    "obj/**",
+    ".dart_tool/**",
+    ".pub-cache/**",
+    ".serverless/**",
+    ".aws-sam/**",
+    ".terraform/**",
+    ".terragrunt-cache/**",
+    ".pulumi/**",
+    ".sass-cache/**",
+    ".eslintcache",
+    ".stylelintcache",
+    ".tmp/**",
+    "tmp/**",
+    "temp/**",
+    "*.tmp",
+    "*.temp",
+    "*.log",
+    "*.pid",
+    "*.lock",
+    "*.seed",
+    "*.orig",
+    "*.bak",
+    "*.rej",
+    "*.o",
+    "*.obj",
+    "*.so",
+    "*.dylib",
+    "*.dll",
+    "*.exe",
+    "*.class",
+    "*.jar",
+    "*.war",
+    "*.ear",
+    ".ipynb_checkpoints/**",
+    ".Rproj.user/**",
+    ".quarto/**",
+    ".history/**",
+};
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (!out.empty()) out.push_back('\n');
+    out += line;
+  }
+  return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Compiled sets for the whole run, keyed by the normalised patterns joined
+// with line feeds. Never evicted: there are only as many entries as distinct
+// pattern texts the user ever saved.
+struct SetCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const GlobSet>> sets;  // guarded by `mutex`
+};
+
+SetCache& set_cache() {
+  static SetCache cache;
+  return cache;
+}
+
+std::shared_ptr<const GlobSet> compile_set(const std::vector<std::string>& patterns) {
+  std::vector<Glob> globs;
+  for (const std::string& pattern : patterns) {
+    for (const std::string& glob : expand_ignore_pattern(pattern)) {
+      // A glob that does not compile is dropped; the others still count.
+      if (auto compiled = Glob::compile(glob)) globs.push_back(std::move(*compiled));
+    }
+  }
+  return std::make_shared<const GlobSet>(std::move(globs));
+}
+
+}  // namespace
+
+const std::string& default_ignore_patterns() {
+  static const std::string text = [] {
+    std::vector<std::string> lines(std::begin(kDefaultPatterns), std::end(kDefaultPatterns));
+    return join_lines(lines);
+  }();
+  return text;
+}
+
+std::string normalize_ignore_path(std::string_view text) {
+  std::string out(detail::trim_space(text));
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return std::string(detail::trim_both(out, '/'));
+}
+
+std::vector<std::string> ignore_pattern_lines(std::string_view pattern_text) {
+  std::vector<std::string> patterns;
+  std::size_t line_start = 0;
+  while (line_start <= pattern_text.size()) {
+    std::size_t line_end = pattern_text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = pattern_text.size();
+    std::string_view line = pattern_text.substr(line_start, line_end - line_start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t piece_start = 0;
+    while (piece_start <= line.size()) {
+      std::size_t piece_end = line.find(',', piece_start);
+      if (piece_end == std::string_view::npos) piece_end = line.size();
+      const std::string_view piece = detail::trim_space(line.substr(piece_start, piece_end - piece_start));
+      if (!piece.empty() && piece.front() != '#') {
+        std::string pattern = normalize_ignore_path(piece);
+        if (!pattern.empty()) patterns.push_back(std::move(pattern));
+      }
+      piece_start = piece_end + 1;
+    }
+    line_start = line_end + 1;
+  }
+  return patterns;
+}
+
+std::vector<std::string> expand_ignore_pattern(const std::string& pattern) {
+  std::vector<std::string> globs{pattern};
+  auto add = [&globs](std::string glob) {
+    if (std::find(globs.begin(), globs.end(), glob) == globs.end()) globs.push_back(std::move(glob));
+  };
+  if (!starts_with(pattern, "**/")) add("**/" + pattern);
+  if (!ends_with(pattern, "/**")) {
+    add(pattern + "/**");
+    add("**/" + pattern + "/**");
+  }
+  return globs;
+}
+
+IgnoreMatcher build_ignore_matcher(bool enabled, std::string_view pattern_text) {
+  if (!enabled) return IgnoreMatcher();
+  const std::vector<std::string> patterns = ignore_pattern_lines(pattern_text);
+  if (patterns.empty()) return IgnoreMatcher();
+  const std::string key = join_lines(patterns);
+  SetCache& cache = set_cache();
+  std::lock_guard lock(cache.mutex);
+  auto& slot = cache.sets[key];
+  if (!slot) slot = compile_set(patterns);
+  return IgnoreMatcher(slot);
+}
+
+IgnoreSettings ignore_settings_from(const std::optional<std::string>& enabled_value,
+                                    const std::optional<std::string>& patterns_value) {
+  IgnoreSettings settings;
+  settings.enabled = !enabled_value || detail::iequals_ascii(detail::trim_space(*enabled_value), "true");
+  if (patterns_value && !detail::is_blank(*patterns_value)) {
+    settings.pattern_text = *patterns_value;
+  } else {
+    settings.pattern_text = default_ignore_patterns();
+  }
+  return settings;
+}
+
+IgnoreSettings read_ignore_settings(const db::DbPool& db) {
+  auto read = [&db](std::string_view key) -> std::optional<std::string> {
+    auto value = db::get_setting(db, key);
+    return value ? std::move(*value) : std::nullopt;
+  };
+  return ignore_settings_from(read("syncIgnoreEnabled"), read("syncIgnorePatterns"));
+}
+
+IgnoreMatcher load_ignore_rules(const db::DbPool& db) {
+  const IgnoreSettings settings = read_ignore_settings(db);
+  return build_ignore_matcher(settings.enabled, settings.pattern_text);
+}
+
+bool is_ignored(const IgnoreMatcher& matcher, std::string_view relative_path) {
+  if (!matcher.has_set()) return false;
+  const std::string path = normalize_ignore_path(relative_path);
+  if (path.empty()) return false;
+  const GlobSet& set = *matcher.set();
+  if (set.matches(path)) return true;
+  const auto slash = path.rfind('/');
+  return slash != std::string::npos && set.matches(std::string_view(path).substr(slash + 1));
+}
+
+}  // namespace tolvaren::sync_engine

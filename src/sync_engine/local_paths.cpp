@@ -1,0 +1,62 @@
+#include "sync_engine/local_paths.h"
+
+#include <vector>
+
+#include "sync_engine/text_internal.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+std::vector<std::string> components(const std::filesystem::path& path) {
+  std::vector<std::string> out;
+  for (const auto& part : path) {
+    const std::string& text = part.native();
+    if (text.empty() || text == ".") continue;
+    out.push_back(text);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> local_relative_path(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const std::vector<std::string> base = components(root);
+  const std::vector<std::string> full = components(path);
+  if (full.size() < base.size()) return std::nullopt;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    if (base[i] != full[i]) return std::nullopt;
+  }
+  std::string out;
+  for (std::size_t i = base.size(); i < full.size(); ++i) {
+    if (!out.empty()) out.push_back('/');
+    out += full[i];
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = detail::utf8_sequence_length(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = detail::utf8_sequence_length(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace tolvaren::sync_engine

@@ -1,0 +1,87 @@
+#pragma once
+// The local side of a diff: every regular file below the scan root with its
+// path relative to the pair's local root, its modification time and size, the
+// entries the ignore rules keep out (counted), and, in hash mode, the BLAKE3
+// digest of every listed file.
+//
+// Linux rules of the walk:
+//   - symbolic links are judged without following them and are neither listed
+//     nor counted; the scan root itself being a link gives an empty side with
+//     the warning "Ignored symlink target: {}";
+//   - relative paths use "/" as the only separator; backslashes are ordinary
+//     characters of a name and stay as they are;
+//   - an entry whose name is not valid UTF-8 is skipped with a warning naming
+//     it (with U+FFFD for the bad bytes), so no path reaches later steps that
+//     they could not open again; a folder skipped so is not entered;
+//   - only folders and regular files take part; sockets, pipes and devices are
+//     skipped.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+#include "sync_engine/differ.h"
+#include "sync_engine/ignore_rules.h"
+
+namespace tolvaren::sync_engine {
+
+// One listed local file.
+struct LocalFileEntry {
+  std::string relative_path;  // relative to the local root, "/" separated
+  std::string mod_time;       // UTC RFC 3339, "+00:00", fraction of 0, 3, 6 or 9 digits
+  std::uint64_t size = 0;
+
+  bool operator==(const LocalFileEntry&) const = default;
+};
+
+using LocalMap = std::unordered_map<std::string, LocalFileEntry>;
+
+// What the scan root turned out to be. A caller that must not read an empty
+// side as "everything was deleted" looks at this: Missing and Link both give
+// an empty list without an error.
+enum class ScanRoot { Directory, File, Missing, Link };
+
+struct WalkResult {
+  std::vector<LocalFileEntry> entries;  // depth first, in directory order
+  std::uint64_t ignored_files = 0;      // saturating
+  std::uint64_t ignored_folders = 0;    // saturating; an ignored folder counts once
+  ScanRoot scan_root = ScanRoot::Missing;
+};
+
+// The walk result with the local hash map (empty when hashing was off).
+struct LocalSide {
+  WalkResult walk;
+  LocalHashMap hashes;
+};
+
+// Walks `scan_root` (the local root or a folder or file below it). A scan root
+// whose metadata cannot be read (missing, access denied) gives an empty result
+// and no error; one that is a symbolic link gives an empty result and the
+// warning. A directory, an entry or a file's metadata below the scan root that
+// cannot be read ends the walk with DiffError Io ("IO error: {}" with the
+// system error text); nothing of the partial walk is returned. Blocking; logs
+// nothing per file.
+Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local_root,
+                                              const std::filesystem::path& scan_root, const IgnoreMatcher& matcher);
+
+// Forms the relative path of a local path as for `LocalFileEntry` (a path not
+// under the local root keeps its full form) and asks `is_ignored`.
+bool is_local_path_ignored(const std::filesystem::path& local_root, const std::filesystem::path& path,
+                           const IgnoreMatcher& matcher);
+
+// The relative-path text of a local path: `local_relative_path`, or the whole
+// path when it does not lie under the root.
+std::string local_entry_path(const std::filesystem::path& local_root, const std::filesystem::path& path);
+
+// The body of the diff's blocking task: the walk, then, when `hashing` is on,
+// the digest of every listed file on the data-parallel pool. A walk failure is
+// returned unchanged; a hashing failure becomes DiffError Hash carrying the
+// hasher's display text. With hashing off no file is opened. Owns nothing
+// beyond its arguments; the matcher is only read. Blocking.
+Result<LocalSide, DiffError> walk_and_hash_task(const std::filesystem::path& local_root,
+                                                const std::filesystem::path& scan_root, const IgnoreMatcher& matcher,
+                                                bool hashing);
+
+}  // namespace tolvaren::sync_engine

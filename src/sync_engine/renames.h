@@ -1,0 +1,42 @@
+#pragma once
+// Rename detection: a create and a delete of the same file, in the same
+// direction, become one rename entry (an update with `source_path` set), so the
+// file is renamed or moved on the other side instead of copied again. The new
+// file must still be the file last synced at the old path, by the baseline of
+// the old path.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "sync_engine/differ.h"
+#include "sync_engine/local_walk.h"
+
+namespace tolvaren::sync_engine {
+
+struct RenameInputs {
+  const BaselineMap& baseline;
+  const LocalMap& local;
+  const RemoteMap& remote;
+  const LocalHashMap& local_hashes;  // filled in hash mode
+  std::filesystem::path local_root;
+  bool hash_mode = false;
+  std::optional<std::string> check_path;  // the diff's scope as passed in
+};
+
+// Whether baseline row `row` (of the old path) matches the new file at `path`:
+// ToLocal compares the remote file's size and time with the stored remote
+// ones; ToRemote compares BLAKE3 digests in hash mode, else the local file's
+// size and time with the stored local ones. A new file missing from its map
+// never matches.
+bool baseline_matches_new_file(const db::FileMetadata& row, const std::string& path, Direction direction,
+                               const RenameInputs& in);
+
+// Pairs creates with deletes greedily in list order (each at most once), then,
+// for a scoped sync, finds the one baseline record outside the scope whose file
+// is gone from disk and that matches the created scope path; appends the rename
+// entries to `result.updates` (the scoped one first), removes the matched
+// creates and deletes (keeping the order of the rest) and lowers the total size
+// by each rename's size. Never fails; reads the disk only for the scoped case.
+void detect_renames(const RenameInputs& in, DiffResult& result);
+
+}  // namespace tolvaren::sync_engine
