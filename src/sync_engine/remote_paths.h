@@ -1,0 +1,36 @@
+#pragma once
+// Where a pair's two sides are: the rclone remote and the folder inside it,
+// and the local folder. Shared by planning and applying, so that both resolve
+// a pair (a single-file pair too) the same way.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sidecar/rc_client.h"
+#include "sync_engine/sync_error.h"
+
+namespace tolvaren::sync_engine {
+
+struct RemoteLocation {
+  std::string fs;    // the remote name with its colon, "gdrive:"
+  std::string path;  // the path inside it, possibly empty
+};
+
+// Cuts `remote_path` at its first colon. Fails with Config "Invalid remote path
+// format (expected 'remote:path'): {value}" when it has none.
+SyncResult<RemoteLocation> split_remote_path(std::string_view remote_path);
+
+struct ResolvedPair {
+  std::string remote_path;               // the remote folder to compare
+  std::string local_path;                // the local folder to compare
+  std::optional<std::string> file_name;  // set for a single-file pair: the one file compared
+};
+
+// Asks rclone whether the pair's remote path names a file. When it does, the
+// remote folder is the part before the last slash and the local folder is the
+// parent of `local_path` when that ends with the file's name. A failed call,
+// nothing found or a folder all mean an ordinary folder pair. Blocks on rclone.
+ResolvedPair detect_single_file_pair(const sidecar::RcClient& rc, const RemoteLocation& remote,
+                                     std::string_view local_path);
+
+}  // namespace tolvaren::sync_engine
