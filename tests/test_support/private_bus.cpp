@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Pointers into `items`, which must outlive them.
 std::vector<char*> c_strings(const std::vector<std::string>& items) {
   std::vector<char*> out;
   for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
@@ -130,7 +131,8 @@ PrivateBus::PrivateBus() : dir_("tolvaren-bus") {
   const std::vector<std::string> argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork",
                                          "--print-address=1"};
   auto args = c_strings(argv);
-  auto envp = c_strings({base_path()});
+  const std::vector<std::string> env = {base_path()};
+  auto envp = c_strings(env);
   const int rc = ::posix_spawnp(&daemon_pid_, "dbus-daemon", &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
