@@ -1,52 +1,19 @@
 // The secrets record and its cache over an in-memory credential store whose
-// calls can be made to fail; the same behaviour against a real Secret Service
-// is in secret_service_test.cpp.
+// calls can be made to fail; the same paths against a real Secret Service are
+// in secret_service_test.cpp.
 #include "secrets/app_secrets.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
-
 #include "test_support/log_capture.h"
+#include "test_support/memory_credential_store.h"
 
 namespace tolvaren::secrets {
 namespace {
 
 using tolvaren::testing::LogCapture;
 
-class MemoryStore final : public CredentialStore {
- public:
-  CredentialResult<std::string> read(const CredentialId& id) override {
-    std::lock_guard lock(mutex);
-    ++reads;
-    if (read_error) return fail(*read_error);
-    auto it = items.find(key(id));
-    if (it == items.end()) return fail(CredentialError::no_entry());
-    return it->second;
-  }
-  CredentialResult<void> write(const CredentialId& id, std::string_view secret) override {
-    std::lock_guard lock(mutex);
-    ++writes;
-    if (write_error) return fail(*write_error);
-    items[key(id)] = std::string(secret);
-    return {};
-  }
-  CredentialResult<void> remove(const CredentialId& id) override {
-    std::lock_guard lock(mutex);
-    if (remove_error) return fail(*remove_error);
-    if (items.erase(key(id)) == 0) return fail(CredentialError::no_entry());
-    return {};
-  }
-
-  static std::string key(const CredentialId& id) { return id.service + "/" + id.user; }
-
-  std::mutex mutex;
-  std::map<std::string, std::string> items;
-  int reads = 0;
-  int writes = 0;
-  std::optional<CredentialError> read_error, write_error, remove_error;
-};
+using MemoryStore = tolvaren::testing::MemoryCredentialStore;
 
 const std::string kConsolidated = "com.tolvaren.app/app-secrets";
 const std::string kLegacy = "com.tolvaren.app/rclone-config-password";
