@@ -1,9 +1,17 @@
 #pragma once
 // The per-file baseline of a sync pair as it stood after its last sync: one row
-// per pair and relative path in `file_metadata`.
+// per pair and relative path in `file_metadata`. Planning compares the current
+// trees against it; applying a batch writes it.
+//
+// Every function checks out one sync-state connection for its whole run
+// (Pool error after the connection time-out), blocks the calling thread and may
+// be called from any thread.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "db/pool.h"
 
 namespace tolvaren::db {
 
@@ -19,6 +27,24 @@ struct FileMetadata {
   std::optional<std::string> remote_mod_time;
   std::optional<std::string> synced_at;
   std::string status = "synced";
+
+  bool operator==(const FileMetadata&) const = default;
 };
+
+// The pair's rows in ascending byte order of `relative_path`. Unreadable rows
+// are left out and a stepping error ends the list; neither is reported.
+DbResult<std::vector<FileMetadata>> list_file_metadata(const DbPool& db, const std::string& sync_pair_id);
+
+// Inserts each row, or, when the pair already has a row at that path, replaces
+// its eight value columns and keeps its `id` (the given `id` is then dropped).
+// One transaction: on the first failure nothing of the call stays. An empty
+// list succeeds without taking a connection.
+DbResult<void> upsert_file_metadata(const DbPool& db, const std::vector<FileMetadata>& rows);
+
+// Deletes the pair's rows at these paths (exact, case-sensitive); paths without
+// a row are ignored. One transaction, one statement per 998 paths; all or
+// nothing. An empty list succeeds without taking a connection.
+DbResult<void> delete_file_metadata_by_paths(const DbPool& db, const std::string& sync_pair_id,
+                                             const std::vector<std::string>& relative_paths);
 
 }  // namespace tolvaren::db

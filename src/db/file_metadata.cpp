@@ -1,0 +1,73 @@
+#include "db/file_metadata.h"
+
+#include "db/store_internal.h"
+
+namespace tolvaren::db {
+namespace {
+
+std::optional<FileMetadata> read_file_metadata(const Statement& row) {
+  FileMetadata m;
+  detail::RowReader r(row);
+  r.text(m.id)
+      .text(m.sync_pair_id)
+      .text(m.relative_path)
+      .optional_text(m.local_hash)
+      .optional_text(m.remote_hash)
+      .integer(m.local_size)
+      .integer(m.remote_size)
+      .optional_text(m.local_mod_time)
+      .optional_text(m.remote_mod_time)
+      .optional_text(m.synced_at)
+      .text(m.status);
+  if (!r.ok()) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
+DbResult<std::vector<FileMetadata>> list_file_metadata(const DbPool& db, const std::string& sync_pair_id) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  return query_list(**conn,
+                    "SELECT id, sync_pair_id, relative_path, local_hash, remote_hash, local_size, remote_size, "
+                    "local_mod_time, remote_mod_time, synced_at, status FROM file_metadata WHERE sync_pair_id = ?1 "
+                    "ORDER BY relative_path",
+                    {sync_pair_id}, read_file_metadata);
+}
+
+DbResult<void> upsert_file_metadata(const DbPool& db, const std::vector<FileMetadata>& rows) {
+  if (rows.empty()) return {};
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  return in_transaction(**conn, [&]() -> DbResult<void> {
+    auto stmt = (*conn)->prepare(
+        "INSERT INTO file_metadata (id, sync_pair_id, relative_path, local_hash, remote_hash, local_size, "
+        "remote_size, local_mod_time, remote_mod_time, synced_at, status) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+        "ON CONFLICT(sync_pair_id, relative_path) DO UPDATE SET local_hash = excluded.local_hash, "
+        "remote_hash = excluded.remote_hash, local_size = excluded.local_size, "
+        "remote_size = excluded.remote_size, local_mod_time = excluded.local_mod_time, "
+        "remote_mod_time = excluded.remote_mod_time, synced_at = excluded.synced_at, status = excluded.status");
+    if (!stmt) return fail(stmt.error());
+    for (const FileMetadata& m : rows) {
+      if (auto r = stmt->bind_values(m.id, m.sync_pair_id, m.relative_path, m.local_hash, m.remote_hash, m.local_size,
+                                     m.remote_size, m.local_mod_time, m.remote_mod_time, m.synced_at, m.status);
+          !r) {
+        return r;
+      }
+      if (auto r = stmt->run(); !r) return r;
+      (void)stmt->reset();
+    }
+    return {};
+  });
+}
+
+DbResult<void> delete_file_metadata_by_paths(const DbPool& db, const std::string& sync_pair_id,
+                                             const std::vector<std::string>& relative_paths) {
+  if (relative_paths.empty()) return {};
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  return detail::delete_pair_rows_by_paths(**conn, "file_metadata", sync_pair_id, relative_paths);
+}
+
+}  // namespace tolvaren::db

@@ -1,0 +1,69 @@
+#include "db/store_internal.h"
+
+#include <algorithm>
+
+namespace tolvaren::db::detail {
+
+RowReader& RowReader::text(std::string& out) {
+  auto v = row_.text(col_++);
+  if (v) {
+    out = std::move(*v);
+  } else {
+    ok_ = false;
+  }
+  return *this;
+}
+
+RowReader& RowReader::integer(std::int64_t& out) {
+  auto v = row_.integer(col_++);
+  if (v) {
+    out = *v;
+  } else {
+    ok_ = false;
+  }
+  return *this;
+}
+
+RowReader& RowReader::optional_text(std::optional<std::string>& out) {
+  const int col = col_++;
+  out = row_.text(col);
+  if (!out && !row_.is_null(col)) ok_ = false;
+  return *this;
+}
+
+RowReader& RowReader::optional_integer(std::optional<std::int64_t>& out) {
+  const int col = col_++;
+  out = row_.integer(col);
+  if (!out && !row_.is_null(col)) ok_ = false;
+  return *this;
+}
+
+std::string numbered_placeholders(int first, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += '?';
+    out += std::to_string(first + static_cast<int>(i));
+  }
+  return out;
+}
+
+DbResult<void> delete_pair_rows_by_paths(Connection& conn, std::string_view table, const std::string& pair_id,
+                                         const std::vector<std::string>& paths) {
+  return in_transaction(conn, [&]() -> DbResult<void> {
+    for (std::size_t start = 0; start < paths.size(); start += kMaxPathsPerStatement) {
+      const std::size_t n = std::min(kMaxPathsPerStatement, paths.size() - start);
+      std::string sql = "DELETE FROM ";
+      sql += table;
+      sql += " WHERE sync_pair_id = ?1 AND relative_path IN (" + numbered_placeholders(2, n) + ")";
+      std::vector<SqlValue> params;
+      params.reserve(n + 1);
+      params.emplace_back(pair_id);
+      for (std::size_t i = start; i < start + n; ++i) params.emplace_back(paths[i]);
+      if (auto r = conn.execute(sql, params); !r) return fail(r.error());
+    }
+    return {};
+  });
+}
+
+}  // namespace tolvaren::db::detail

@@ -1,0 +1,48 @@
+#pragma once
+// Pieces shared by the store functions of this module; not part of its API.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.h"
+
+namespace tolvaren::db::detail {
+
+// Paths per statement of a path-list delete: with the pair id in ?1 a
+// statement then carries at most 999 parameters, SQLite's historic limit.
+inline constexpr std::size_t kMaxPathsPerStatement = 998;
+
+// Reads the columns of one row left to right, each into its field. Any column
+// that does not hold the field's type marks the whole row unreadable; a NULL
+// is only accepted by the optional fields.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& row) : row_(row) {}
+
+  RowReader& text(std::string& out);
+  RowReader& integer(std::int64_t& out);
+  RowReader& optional_text(std::optional<std::string>& out);
+  RowReader& optional_integer(std::optional<std::int64_t>& out);
+
+  bool ok() const { return ok_; }
+
+ private:
+  const Statement& row_;
+  int col_ = 0;
+  bool ok_ = true;
+};
+
+// "?{first},?{first+1},..." with `count` numbered placeholders.
+std::string numbered_placeholders(int first, std::size_t count);
+
+// Deletes the rows of `table` whose `sync_pair_id` is the pair and whose
+// `relative_path` is one of `paths` (exact text), in one transaction on `conn`,
+// one statement per chunk of `kMaxPathsPerStatement` paths. `table` is one of
+// the module's own table names, never outside input. The first failure rolls
+// every chunk back.
+DbResult<void> delete_pair_rows_by_paths(Connection& conn, std::string_view table, const std::string& pair_id,
+                                         const std::vector<std::string>& paths);
+
+}  // namespace tolvaren::db::detail

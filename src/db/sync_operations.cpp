@@ -1,0 +1,97 @@
+#include "db/sync_operations.h"
+
+#include "common/time.h"
+#include "db/store_internal.h"
+
+namespace tolvaren::db {
+namespace {
+
+std::optional<SyncOperation> read_operation(const Statement& row) {
+  SyncOperation op;
+  detail::RowReader r(row);
+  r.text(op.id)
+      .text(op.batch_id)
+      .text(op.sync_pair_id)
+      .text(op.operation_type)
+      .text(op.direction)
+      .text(op.source_path)
+      .text(op.target_path)
+      .integer(op.file_size)
+      .optional_text(op.file_hash)
+      .text(op.status)
+      .optional_text(op.error_message)
+      .optional_text(op.trash_path)
+      .text(op.created_at)
+      .optional_text(op.executed_at);
+  if (!r.ok()) return std::nullopt;
+  return op;
+}
+
+// Runs a one-row UPDATE keyed by the operation id; NotFound when it changed nothing.
+DbResult<void> update_one(const DbPool& db, std::string_view sql, const std::vector<SqlValue>& params,
+                          const std::string& operation_id) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  auto changed = (*conn)->execute(sql, params);
+  if (!changed) return fail(changed.error());
+  if (*changed == 0) return fail(DbError::not_found("SyncOperation " + operation_id));
+  return {};
+}
+
+}  // namespace
+
+DbResult<void> insert_sync_operations(const DbPool& db, const std::vector<SyncOperation>& operations) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  return in_transaction(**conn, [&]() -> DbResult<void> {
+    auto stmt = (*conn)->prepare(
+        "INSERT INTO sync_operations (id, batch_id, sync_pair_id, operation_type, direction, source_path, "
+        "target_path, file_size, file_hash, status, error_message, trash_path, created_at, executed_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    if (!stmt) return fail(stmt.error());
+    for (const SyncOperation& op : operations) {
+      if (auto r = stmt->bind_values(op.id, op.batch_id, op.sync_pair_id, op.operation_type, op.direction,
+                                     op.source_path, op.target_path, op.file_size, op.file_hash, op.status,
+                                     op.error_message, op.trash_path, op.created_at, op.executed_at);
+          !r) {
+        return r;
+      }
+      if (auto r = stmt->run(); !r) return r;
+      (void)stmt->reset();
+    }
+    return {};
+  });
+}
+
+DbResult<std::vector<SyncOperation>> list_batch_operations(const DbPool& db, const std::string& batch_id) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  return query_list(**conn,
+                    "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, target_path, "
+                    "file_size, file_hash, status, error_message, trash_path, created_at, executed_at "
+                    "FROM sync_operations WHERE batch_id = ?1 ORDER BY created_at",
+                    {batch_id}, read_operation);
+}
+
+DbResult<std::vector<std::string>> list_pending_batch_ids(const DbPool& db) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  return query_list(**conn,
+                    "SELECT DISTINCT batch_id FROM sync_operations WHERE status NOT IN ('completed', 'failed') "
+                    "ORDER BY created_at",
+                    {}, [](const Statement& row) { return row.text(0); });
+}
+
+DbResult<void> update_operation_status(const DbPool& db, const std::string& operation_id, std::string_view status,
+                                       const std::optional<std::string>& error_message) {
+  return update_one(db, "UPDATE sync_operations SET status = ?1, error_message = ?2, executed_at = ?3 WHERE id = ?4",
+                    {sql_value(status), sql_value(error_message), now_rfc3339(), operation_id}, operation_id);
+}
+
+DbResult<void> set_operation_trash_path(const DbPool& db, const std::string& operation_id,
+                                        const std::string& trash_path) {
+  return update_one(db, "UPDATE sync_operations SET trash_path = ?1 WHERE id = ?2", {trash_path, operation_id},
+                    operation_id);
+}
+
+}  // namespace tolvaren::db

@@ -1,0 +1,82 @@
+#pragma once
+// The journal of planned and executed file operations. A batch has no table of
+// its own: it is the set of `sync_operations` rows that share one `batch_id`.
+// Planning inserts a batch with every row "planned"; applying it moves each row
+// through its statuses; undo marks reversed rows "rolled_back".
+//
+// Every function checks out one sync-state connection for its whole run
+// (Pool error after the connection time-out), blocks the calling thread and may
+// be called from any thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/pool.h"
+
+namespace tolvaren::db {
+
+// The only texts written to the three classifying columns; readers compare
+// them byte for byte.
+namespace operation_type {
+inline constexpr std::string_view kCreate = "create";
+inline constexpr std::string_view kUpdate = "update";
+inline constexpr std::string_view kDelete = "delete";
+inline constexpr std::string_view kRename = "rename";
+}  // namespace operation_type
+namespace direction {
+inline constexpr std::string_view kToRemote = "to_remote";
+inline constexpr std::string_view kToLocal = "to_local";
+}  // namespace direction
+namespace operation_status {
+inline constexpr std::string_view kPlanned = "planned";
+inline constexpr std::string_view kInProgress = "in_progress";
+inline constexpr std::string_view kCompleted = "completed";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kRolledBack = "rolled_back";
+}  // namespace operation_status
+
+struct SyncOperation {
+  std::string id;
+  std::string batch_id;
+  std::string sync_pair_id;
+  std::string operation_type;  // see `operation_type`
+  std::string direction;       // see `direction`
+  std::string source_path;     // a rename's old path; otherwise the same as `target_path`
+  std::string target_path;
+  std::int64_t file_size = 0;
+  std::optional<std::string> file_hash;
+  std::string status;  // see `operation_status`
+  std::optional<std::string> error_message;
+  std::optional<std::string> trash_path;   // where a local delete put the file
+  std::string created_at;                  // planning time, one clock reading per row in plan order
+  std::optional<std::string> executed_at;  // time of the last status change
+
+  bool operator==(const SyncOperation&) const = default;
+};
+
+// Inserts every row as given in one transaction; on the first failure no row
+// of the call remains.
+DbResult<void> insert_sync_operations(const DbPool& db, const std::vector<SyncOperation>& operations);
+
+// The batch's rows ordered by `created_at` (plan order); an unknown batch gives
+// an empty list. Unreadable rows are left out.
+DbResult<std::vector<SyncOperation>> list_batch_operations(const DbPool& db, const std::string& batch_id);
+
+// Every batch with at least one row that is neither "completed" nor "failed"
+// ("rolled_back" counts as pending), each once, oldest first.
+DbResult<std::vector<std::string>> list_pending_batch_ids(const DbPool& db);
+
+// Sets the status, replaces the error text (none clears it) and stamps
+// `executed_at` with the current time. NotFound "SyncOperation {id}" when no
+// row has the id; nothing is written then.
+DbResult<void> update_operation_status(const DbPool& db, const std::string& operation_id, std::string_view status,
+                                       const std::optional<std::string>& error_message = std::nullopt);
+
+// Records where a local delete put the file; status and `executed_at` stay.
+// NotFound "SyncOperation {id}" when no row has the id.
+DbResult<void> set_operation_trash_path(const DbPool& db, const std::string& operation_id,
+                                        const std::string& trash_path);
+
+}  // namespace tolvaren::db

@@ -1,0 +1,155 @@
+#include "db/file_metadata.h"
+
+#include <gtest/gtest.h>
+
+#include "common/uuid.h"
+#include "db/sqlite_helpers.h"
+#include "db/statement_trace.h"
+#include "test_support/db_fixture.h"
+
+namespace tolvaren::db {
+namespace {
+
+using tolvaren::testing::TestDb;
+
+class FileMetadataStore : public ::testing::Test {
+ protected:
+  FileMetadataStore() {
+    const Account account = t.add_account();
+    pair_id = t.add_pair(account.id, "/home/u/Docs", "gd:Docs").id;
+  }
+
+  FileMetadata row(const std::string& path, std::int64_t size = 1) const {
+    FileMetadata m;
+    m.id = new_uuid_v4();
+    m.sync_pair_id = pair_id;
+    m.relative_path = path;
+    m.local_hash = std::string(64, 'a');
+    m.remote_hash = "md5:0123";
+    m.local_size = size;
+    m.remote_size = size;
+    m.local_mod_time = "2026-01-01T00:00:00+00:00";
+    m.remote_mod_time = "2026-01-01T00:00:01+00:00";
+    m.synced_at = "2026-01-02T00:00:00+00:00";
+    return m;
+  }
+
+  std::vector<std::string> stored_paths() const {
+    std::vector<std::string> out;
+    const auto rows = list_file_metadata(t.db(), pair_id).value();
+    for (const auto& m : rows) out.push_back(m.relative_path);
+    return out;
+  }
+
+  mutable TestDb t;
+  std::string pair_id;
+};
+
+TEST_F(FileMetadataStore, UpsertKeepsTheFirstIdAndReplacesEveryValueColumn) {
+  const FileMetadata first = row("a.txt", 10);
+  ASSERT_TRUE(upsert_file_metadata(t.db(), {first}));
+
+  FileMetadata changed = row("a.txt", 20);
+  changed.local_hash.reset();
+  changed.remote_mod_time.reset();
+  changed.status = "stale";
+  FileMetadata later = changed;
+  later.id = new_uuid_v4();
+  later.local_size = 30;
+  // Two rows for one path in one call: the later values win under the stored id.
+  ASSERT_TRUE(upsert_file_metadata(t.db(), {changed, later}));
+
+  FileMetadata expected = later;
+  expected.id = first.id;
+  EXPECT_EQ(list_file_metadata(t.db(), pair_id).value(), std::vector<FileMetadata>{expected});
+}
+
+TEST_F(FileMetadataStore, ListIsInByteOrderAndLeavesOutUnreadableRows) {
+  ASSERT_TRUE(upsert_file_metadata(t.db(), {row("b"), row("B"), row("a/x"), row("bad")}));
+  {
+    auto conn = t.db().sync_state();
+    ASSERT_TRUE((*conn)->execute("UPDATE file_metadata SET local_size = 'many' WHERE relative_path = 'bad'"));
+  }
+  EXPECT_EQ(stored_paths(), (std::vector<std::string>{"B", "a/x", "b"}));
+  EXPECT_TRUE(list_file_metadata(t.db(), "other-pair").value().empty());
+}
+
+TEST_F(FileMetadataStore, FailedBatchLeavesNoRowOfTheCall) {
+  const FileMetadata kept = row("kept", 5);
+  ASSERT_TRUE(upsert_file_metadata(t.db(), {kept}));
+  FileMetadata orphan = row("orphan");
+  orphan.sync_pair_id = "no-such-pair";
+  auto r = upsert_file_metadata(t.db(), {row("new"), row("kept", 99), orphan});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "SQLite error: FOREIGN KEY constraint failed");
+  EXPECT_EQ(list_file_metadata(t.db(), pair_id).value(), std::vector<FileMetadata>{kept});
+}
+
+TEST_F(FileMetadataStore, EmptyListsSucceedWithoutAConnection) {
+  auto first = t.db().sync_state();
+  auto second = t.db().sync_state();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(upsert_file_metadata(t.db(), {}));
+  EXPECT_TRUE(delete_file_metadata_by_paths(t.db(), pair_id, {}));
+}
+
+TEST_F(FileMetadataStore, DeleteMatchesPathsExactly) {
+  ASSERT_TRUE(upsert_file_metadata(t.db(), {row("Docs/A.txt"), row("docs/a.txt"), row("docs/a.txt.bak")}));
+  ASSERT_TRUE(delete_file_metadata_by_paths(t.db(), pair_id, {"docs/a.txt", "DOCS/A.TXT", "missing"}));
+  EXPECT_EQ(stored_paths(), (std::vector<std::string>{"Docs/A.txt", "docs/a.txt.bak"}));
+}
+
+std::vector<std::string> numbered_paths(std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back("f/" + std::to_string(i));
+  return out;
+}
+
+TEST_F(FileMetadataStore, DeleteRunsOneStatementPer998PathsInOneTransaction) {
+  struct Case {
+    std::size_t paths;
+    std::size_t statements;
+  };
+  for (const Case c : {Case{1, 1}, Case{998, 1}, Case{999, 2}, Case{2000, 3}}) {
+    SCOPED_TRACE(c.paths);
+    std::vector<FileMetadata> rows;
+    for (const auto& p : numbered_paths(c.paths)) rows.push_back(row(p));
+    rows.push_back(row("other"));
+    ASSERT_TRUE(upsert_file_metadata(t.db(), rows));
+
+    StatementTrace trace(t.db());
+    ASSERT_TRUE(delete_file_metadata_by_paths(t.db(), pair_id, numbered_paths(c.paths)));
+    const auto statements = trace.statements();
+    ASSERT_EQ(statements.size(), c.statements + 2);
+    EXPECT_EQ(statements.front(), "BEGIN DEFERRED");
+    EXPECT_EQ(statements.back(), "COMMIT");
+    EXPECT_EQ(trace.count_starting_with("DELETE FROM file_metadata WHERE sync_pair_id = ?1 AND relative_path IN (?2"),
+              c.statements);
+    const std::string first_chunk_end =
+        c.paths == 1 ? "(?2)" : ",?" + std::to_string(std::min<std::size_t>(c.paths, 998) + 1) + ")";
+    EXPECT_TRUE(statements[1].ends_with(first_chunk_end)) << statements[1].substr(statements[1].size() - 20);
+    EXPECT_EQ(stored_paths(), std::vector<std::string>{"other"});
+    ASSERT_TRUE(delete_file_metadata_by_paths(t.db(), pair_id, {"other"}));
+  }
+}
+
+TEST_F(FileMetadataStore, FailureInALaterChunkUndoesTheEarlierOnes) {
+  auto paths = numbered_paths(1500);
+  paths[1200] = "poison";
+  std::vector<FileMetadata> rows;
+  for (const auto& p : paths) rows.push_back(row(p));
+  ASSERT_TRUE(upsert_file_metadata(t.db(), rows));
+  {
+    auto conn = t.db().sync_state();
+    ASSERT_TRUE(
+        (*conn)->execute_batch("CREATE TRIGGER poison BEFORE DELETE ON file_metadata WHEN OLD.relative_path = 'poison' "
+                               "BEGIN SELECT RAISE(ABORT, 'poisoned row'); END"));
+  }
+  auto r = delete_file_metadata_by_paths(t.db(), pair_id, paths);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "SQLite error: poisoned row");
+  EXPECT_EQ(stored_paths().size(), 1500u);
+}
+
+}  // namespace
+}  // namespace tolvaren::db

@@ -1,0 +1,122 @@
+#include "db/sync_operations.h"
+
+#include <gtest/gtest.h>
+
+#include "common/time.h"
+#include "common/uuid.h"
+#include "test_support/db_fixture.h"
+
+namespace tolvaren::db {
+namespace {
+
+using tolvaren::testing::TestDb;
+
+class SyncOperationsStore : public ::testing::Test {
+ protected:
+  SyncOperationsStore() {
+    const Account account = t.add_account();
+    pair_id = t.add_pair(account.id, "/l", "r:x").id;
+  }
+
+  SyncOperation op(const std::string& batch, const std::string& created_at, std::string_view status = "planned") {
+    SyncOperation o;
+    o.id = new_uuid_v4();
+    o.batch_id = batch;
+    o.sync_pair_id = pair_id;
+    o.operation_type = std::string(operation_type::kCreate);
+    o.direction = std::string(direction::kToRemote);
+    o.source_path = "a/" + created_at;
+    o.target_path = o.source_path;
+    o.file_size = 42;
+    o.file_hash = std::string(64, 'f');
+    o.status = std::string(status);
+    o.created_at = created_at;
+    return o;
+  }
+
+  TestDb t;
+  std::string pair_id;
+};
+
+TEST_F(SyncOperationsStore, BatchComesBackInPlanOrderWithEveryField) {
+  SyncOperation second = op("b1", "2026-01-01T00:00:02+00:00");
+  second.operation_type = "rename";
+  second.direction = "to_local";
+  second.source_path = "old";
+  second.target_path = "new";
+  second.file_hash.reset();
+  second.error_message = "boom";
+  second.trash_path = "/trash/x";
+  second.executed_at = "2026-01-01T00:00:03+00:00";
+  const SyncOperation first = op("b1", "2026-01-01T00:00:01+00:00");
+  const SyncOperation third = op("b1", "2026-01-01T00:00:01.5+00:00");
+  const SyncOperation other = op("b2", "2026-01-01T00:00:00+00:00");
+  ASSERT_TRUE(insert_sync_operations(t.db(), {second, first, third, other}));
+  EXPECT_EQ(list_batch_operations(t.db(), "b1").value(), (std::vector<SyncOperation>{first, third, second}));
+  EXPECT_TRUE(list_batch_operations(t.db(), "no-batch").value().empty());
+}
+
+TEST_F(SyncOperationsStore, FailureOnTheThirdRowLeavesNoRowOfTheBatch) {
+  SyncOperation a = op("b", "2026-01-01T00:00:01+00:00");
+  SyncOperation b = op("b", "2026-01-01T00:00:02+00:00");
+  SyncOperation c = op("b", "2026-01-01T00:00:03+00:00");
+  c.id = a.id;
+  auto r = insert_sync_operations(t.db(), {a, b, c});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "SQLite error: UNIQUE constraint failed: sync_operations.id");
+  EXPECT_TRUE(list_batch_operations(t.db(), "b").value().empty());
+}
+
+TEST_F(SyncOperationsStore, PendingBatchesAreThoseWithARowNeitherCompletedNorFailed) {
+  ASSERT_TRUE(insert_sync_operations(t.db(), {
+                                                 op("mixed", "2026-01-01T00:00:02+00:00", "completed"),
+                                                 op("mixed", "2026-01-01T00:00:03+00:00", "planned"),
+                                                 op("done", "2026-01-01T00:00:01+00:00", "completed"),
+                                                 op("done", "2026-01-01T00:00:01.1+00:00", "failed"),
+                                                 op("undone", "2026-01-01T00:00:00+00:00", "rolled_back"),
+                                                 op("running", "2026-01-01T00:00:05+00:00", "in_progress"),
+                                             }));
+  EXPECT_EQ(list_pending_batch_ids(t.db()).value(), (std::vector<std::string>{"undone", "mixed", "running"}));
+}
+
+TEST_F(SyncOperationsStore, StatusUpdatesReplaceTheErrorAndStampTheTime) {
+  const SyncOperation o = op("b", "2026-01-01T00:00:01+00:00");
+  ASSERT_TRUE(insert_sync_operations(t.db(), {o}));
+  const std::string before = now_rfc3339();
+
+  ASSERT_TRUE(update_operation_status(t.db(), o.id, operation_status::kFailed, "disk full"));
+  SyncOperation stored = list_batch_operations(t.db(), "b").value().at(0);
+  EXPECT_EQ(stored.status, "failed");
+  EXPECT_EQ(stored.error_message, "disk full");
+  ASSERT_TRUE(stored.executed_at.has_value());
+  EXPECT_GE(*stored.executed_at, before);
+
+  ASSERT_TRUE(set_operation_trash_path(t.db(), o.id, "/trash/2026-01-01/a"));
+  ASSERT_TRUE(update_operation_status(t.db(), o.id, operation_status::kCompleted));
+  stored = list_batch_operations(t.db(), "b").value().at(0);
+  EXPECT_EQ(stored.status, "completed");
+  EXPECT_EQ(stored.error_message, std::nullopt);
+  EXPECT_EQ(stored.trash_path, "/trash/2026-01-01/a");
+}
+
+TEST_F(SyncOperationsStore, TrashPathLeavesStatusAndTimeAlone) {
+  const SyncOperation o = op("b", "2026-01-01T00:00:01+00:00", "in_progress");
+  ASSERT_TRUE(insert_sync_operations(t.db(), {o}));
+  ASSERT_TRUE(set_operation_trash_path(t.db(), o.id, "/t"));
+  SyncOperation expected = o;
+  expected.trash_path = "/t";
+  EXPECT_EQ(list_batch_operations(t.db(), "b").value(), std::vector<SyncOperation>{expected});
+}
+
+TEST_F(SyncOperationsStore, UnknownOperationIsNotFound) {
+  auto status = update_operation_status(t.db(), "ghost-1", operation_status::kCompleted);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind(), DbError::Kind::NotFound);
+  EXPECT_EQ(status.error().message(), "Not found: SyncOperation ghost-1");
+  auto trash = set_operation_trash_path(t.db(), "ghost-2", "/t");
+  ASSERT_FALSE(trash.has_value());
+  EXPECT_EQ(trash.error().message(), "Not found: SyncOperation ghost-2");
+}
+
+}  // namespace
+}  // namespace tolvaren::db

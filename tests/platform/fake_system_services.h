@@ -1,0 +1,52 @@
+#pragma once
+// Stand-ins for NetworkManager and systemd-logind on a private bus, answering
+// the real sd-bus calls of the platform layer: the `Metered` property and
+// `Inhibit`, which hands out one end of a pipe per call so that a test can see
+// when every copy of an inhibitor has been closed.
+#include <systemd/sd-bus.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace tolvaren::platform {
+
+class FakeSystemServices {
+ public:
+  struct Options {
+    bool network_manager = true;
+    bool logind = true;
+  };
+  // Connects to the bus at `address` and owns the services' names. Throws
+  // std::runtime_error when that fails.
+  FakeSystemServices(const std::string& address, Options options);
+  ~FakeSystemServices();
+  FakeSystemServices(const FakeSystemServices&) = delete;
+  FakeSystemServices& operator=(const FakeSystemServices&) = delete;
+
+  void set_metered(std::uint32_t value) { metered_ = value; }
+
+  // The arguments of every Inhibit call so far, one list per call.
+  std::vector<std::vector<std::string>> inhibit_calls() const;
+  // Whether someone still holds the inhibitor handed out by call `index`.
+  bool inhibitor_held(std::size_t index) const;
+
+ private:
+  static int on_network_manager(sd_bus_message* m, void* self, sd_bus_error* error);
+  static int on_logind(sd_bus_message* m, void* self, sd_bus_error* error);
+  void serve(sd_bus* bus);
+
+  std::atomic<std::uint32_t> metered_{0};
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::string>> calls_;  // guarded by mutex_
+  std::vector<UniqueFd> read_ends_;              // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace tolvaren::platform

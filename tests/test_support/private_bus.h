@@ -1,0 +1,84 @@
+#pragma once
+// Private D-Bus buses for tests, so that nothing depends on a desktop session
+// or on the machine's system bus, and tests can run in parallel: each object
+// starts its own `dbus-daemon` in a temporary folder and stops it (and
+// everything it started) when destroyed.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support/temp_dir.h"
+
+namespace tolvaren::testing {
+
+// A child process started with posix_spawn, killed (SIGTERM, then SIGKILL
+// after a grace period) and reaped when destroyed.
+class ChildProcess {
+ public:
+  // `env` replaces the environment. `stdin_text`, when given, is written to
+  // the child's standard input, which is then closed; otherwise standard input
+  // is /dev/null. Standard output and error go to `output_file` (appended).
+  // Throws std::runtime_error when the program cannot be started.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const std::optional<std::string>& stdin_text, const std::string& output_file);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the child to end by itself; its exit status, or -1 when it was
+  // killed by a signal.
+  int wait();
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class PrivateBus {
+ public:
+  // Starts the daemon; throws std::runtime_error when it does not come up.
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // "unix:path=...,guid=..."
+  const std::string& address() const { return address_; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+
+  // Waits until some connection owns `name`; false after `timeout`.
+  bool wait_for_name(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  TempDir dir_;
+  std::string address_;
+  pid_t daemon_pid_ = -1;
+};
+
+// A private session bus with gnome-keyring's Secret Service on it, its login
+// keyring created and unlocked, and DBUS_SESSION_BUS_ADDRESS of this process
+// pointing at it until destruction. With `with_keyring` false the bus has no
+// Secret Service at all (and none can be activated). Create it before any
+// D-Bus client library first connects to the session bus: those keep their
+// first connection for the life of the process.
+class SecretServiceSession {
+ public:
+  explicit SecretServiceSession(bool with_keyring = true);
+  ~SecretServiceSession();
+
+  const PrivateBus& bus() const { return bus_; }
+  // The environment under which outside tools (secret-tool) reach this bus.
+  std::vector<std::string> client_env() const;
+
+ private:
+  PrivateBus bus_;
+  std::optional<std::string> previous_address_;
+  std::optional<ChildProcess> keyring_;
+};
+
+}  // namespace tolvaren::testing
