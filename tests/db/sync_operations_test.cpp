@@ -4,6 +4,7 @@
 
 #include "common/time.h"
 #include "common/uuid.h"
+#include "db/statement_trace.h"
 #include "test_support/db_fixture.h"
 
 namespace tolvaren::db {
@@ -51,7 +52,15 @@ TEST_F(SyncOperationsStore, BatchComesBackInPlanOrderWithEveryField) {
   const SyncOperation first = op("b1", "2026-01-01T00:00:01+00:00");
   const SyncOperation third = op("b1", "2026-01-01T00:00:01.5+00:00");
   const SyncOperation other = op("b2", "2026-01-01T00:00:00+00:00");
-  ASSERT_TRUE(insert_sync_operations(t.db(), {second, first, third, other}));
+  {
+    StatementTrace trace(t.db());
+    ASSERT_TRUE(insert_sync_operations(t.db(), {second, first, third, other}));
+    const auto statements = trace.statements();
+    ASSERT_EQ(statements.size(), 6u) << "one transaction around the four rows";
+    EXPECT_EQ(statements.front(), "BEGIN DEFERRED");
+    EXPECT_EQ(trace.count_starting_with("INSERT INTO sync_operations"), 4u);
+    EXPECT_EQ(statements.back(), "COMMIT");
+  }
   EXPECT_EQ(list_batch_operations(t.db(), "b1").value(), (std::vector<SyncOperation>{first, third, second}));
   EXPECT_TRUE(list_batch_operations(t.db(), "no-batch").value().empty());
 }

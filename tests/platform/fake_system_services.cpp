@@ -90,11 +90,15 @@ std::vector<std::vector<std::string>> FakeSystemServices::inhibit_calls() const 
   return calls_;
 }
 
-bool FakeSystemServices::inhibitor_held(std::size_t index) const {
-  std::lock_guard lock(mutex_);
-  pollfd p{read_ends_.at(index).get(), POLLIN, 0};
-  ::poll(&p, 1, 0);
-  return (p.revents & POLLHUP) == 0;
+bool FakeSystemServices::inhibitor_released(std::size_t index, std::chrono::milliseconds wait) const {
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    fd = read_ends_.at(index).get();
+  }
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(wait.count()));
+  return (p.revents & POLLHUP) != 0;
 }
 
 }  // namespace tolvaren::platform

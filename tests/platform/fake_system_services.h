@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -34,7 +35,11 @@ class FakeSystemServices {
   // The arguments of every Inhibit call so far, one list per call.
   std::vector<std::vector<std::string>> inhibit_calls() const;
   // Whether someone still holds the inhibitor handed out by call `index`.
-  bool inhibitor_held(std::size_t index) const;
+  bool inhibitor_held(std::size_t index) const { return !inhibitor_released(index, std::chrono::milliseconds(0)); }
+  // Waits up to `wait` for every copy of that inhibitor to be closed. The
+  // serving thread drops its own copy just after the reply went out, which
+  // may be a moment after the caller has it.
+  bool inhibitor_released(std::size_t index, std::chrono::milliseconds wait = std::chrono::seconds(5)) const;
 
  private:
   static int on_network_manager(sd_bus_message* m, void* self, sd_bus_error* error);

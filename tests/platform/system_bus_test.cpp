@@ -62,10 +62,10 @@ TEST_F(SystemBusCalls, EachGuardHoldsItsOwnInhibitorUntilItIsDropped) {
   EXPECT_TRUE(services.inhibitor_held(1));
 
   std::thread([&] { second.reset(); }).join();
+  EXPECT_TRUE(services.inhibitor_released(1));
   EXPECT_TRUE(services.inhibitor_held(0));
-  EXPECT_FALSE(services.inhibitor_held(1));
   std::thread([&] { first.reset(); }).join();
-  EXPECT_FALSE(services.inhibitor_held(0));
+  EXPECT_TRUE(services.inhibitor_released(0));
 
   EXPECT_EQ(logs.messages("tolvaren_lib::platform::performance"),
             (std::vector<std::string>{kAcquired, kAcquired, kDropped, kDropped}));
@@ -80,7 +80,7 @@ TEST_F(SystemBusCalls, MovedGuardKeepsTheInhibitorAndDropsItOnce) {
     EXPECT_TRUE(moved.holds_inhibitor());
     EXPECT_FALSE(original.holds_inhibitor());
   }
-  EXPECT_FALSE(services.inhibitor_held(0));
+  EXPECT_TRUE(services.inhibitor_released(0));
   EXPECT_EQ(logs.count(kDropped), 1u);
 }
 
