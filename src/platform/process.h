@@ -35,12 +35,12 @@ enum class Stdio {
 
 struct ProcessSpec {
   // A path, or a bare name looked up on PATH like a shell does.
-  std::string program;
+  std::string program{};
   // The arguments after the program name.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // Set on top of this process's environment at the moment of the start,
   // replacing inherited values of the same names; later entries win.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{};
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
