@@ -3,10 +3,8 @@
 #include <cstddef>
 
 namespace tolvaren {
-namespace {
 
-// The length of the well-formed sequence at `s[i]`, or 0.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b = byte(i);
   if (b < 0x80) return 1;
@@ -33,11 +31,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = sequence_length(text, i);
+    const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) return false;
     i += len;
   }
@@ -48,7 +44,7 @@ std::string lossy_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = sequence_length(text, i);
+    const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
