@@ -77,12 +77,15 @@ SidecarManager::SidecarManager(std::string user, std::string pass, std::optional
       timings_(timings) {}
 
 SidecarManager::~SidecarManager() {
-  std::lock_guard lock(slot_mutex_);
-  if (!child_) return;
-  (void)child_->kill();
+  std::optional<platform::Process> child;
+  {
+    std::lock_guard lock(slot_mutex_);
+    child.swap(child_);
+  }
+  if (!child) return;
+  (void)child->kill();
   telemetry::info(kTarget, "SidecarManager dropped: sent kill signal to rclone (last-resort cleanup)");
-  (void)child_->wait_for(kReapAfterKill);
-  child_.reset();
+  (void)child->wait_for(kReapAfterKill);
 }
 
 bool SidecarManager::is_running() {
