@@ -55,13 +55,27 @@ CredentialError platform_error(GError* error) {
 // Whether an item with these names exists, locked ones included. A lookup
 // finds no item in a locked keyring that it cannot unlock (no prompt can be
 // shown, or the user dismissed it), which must not pass for "no such item".
+// Asks the service's SearchItems directly: it lists locked items apart and
+// needs no item objects.
 CredentialResult<bool> item_exists(const CredentialId& id) {
   GError* error = nullptr;
-  GList* items = secret_password_search_sync(item_schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                             id.service.c_str(), "username", id.user.c_str(), nullptr);
-  const bool found = items != nullptr;
-  g_list_free_full(items, g_object_unref);
-  if (error) return fail(platform_error(error));
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) return fail(platform_error(error));
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", id.service.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "username", id.user.c_str());
+  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "SearchItems", g_variant_new("(a{ss})", &attributes),
+                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  g_object_unref(service);
+  if (!reply) return fail(platform_error(error));
+  GVariant* unlocked = nullptr;
+  GVariant* locked = nullptr;
+  g_variant_get(reply, "(@ao@ao)", &unlocked, &locked);
+  const bool found = g_variant_n_children(unlocked) > 0 || g_variant_n_children(locked) > 0;
+  g_variant_unref(unlocked);
+  g_variant_unref(locked);
+  g_variant_unref(reply);
   return found;
 }
 
