@@ -11,7 +11,7 @@
 // alone.
 //
 // Typical use:
-//   ProcessSpec spec{.program = "rclone", .args = {"version"}};
+//   ProcessCommand spec{.program = "rclone", .args = {"version"}};
 //   auto out = run_captured(spec);           // waits for the end
 //   if (out && out->status.success()) use(out->out);
 #include <chrono>
@@ -33,7 +33,7 @@ enum class Stdio {
   Pipe,  // a pipe whose other end the `Process` holds
 };
 
-struct ProcessSpec {
+struct ProcessCommand {
   // A path, or a bare name looked up on PATH like a shell does.
   std::string program{};
   // The arguments after the program name.
@@ -82,7 +82,7 @@ class Process {
  public:
   // Starts the child. Fails when the program cannot be found or executed, or
   // pipes cannot be made; no child is left behind then.
-  static Result<Process, std::string> spawn(const ProcessSpec& spec);
+  static Result<Process, std::string> spawn(const ProcessCommand& spec);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
@@ -122,6 +122,6 @@ class Process {
 // Starts the program with standard input on the null device and standard
 // output and error piped, and waits for its end. Fails when it cannot be
 // started or reading its output fails.
-Result<ProcessOutput, std::string> run_captured(ProcessSpec spec);
+Result<ProcessOutput, std::string> run_captured(ProcessCommand spec);
 
 }  // namespace tolvaren::platform

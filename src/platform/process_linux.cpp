@@ -137,7 +137,7 @@ Result<std::string, std::string> resolve_program(const std::string& program, std
   return fail(error_text(ENOENT));
 }
 
-std::string search_path_for(const ProcessSpec& spec) {
+std::string search_path_for(const ProcessCommand& spec) {
   for (auto it = spec.env.rbegin(); it != spec.env.rend(); ++it) {
     if (it->first == "PATH") return it->second;
   }
@@ -273,7 +273,7 @@ Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
-Result<Process, std::string> Process::spawn(const ProcessSpec& spec) {
+Result<Process, std::string> Process::spawn(const ProcessCommand& spec) {
   auto path = resolve_program(spec.program, search_path_for(spec));
   if (!path) return fail(path.error());
 
@@ -411,7 +411,7 @@ Result<void, std::string> Process::terminate() { return send_signal(impl_->pid, 
 
 Result<void, std::string> Process::kill() { return send_signal(impl_->pid, impl_->status.has_value(), SIGKILL); }
 
-Result<ProcessOutput, std::string> run_captured(ProcessSpec spec) {
+Result<ProcessOutput, std::string> run_captured(ProcessCommand spec) {
   spec.stdin_mode = Stdio::Null;
   spec.stdout_mode = Stdio::Pipe;
   spec.stderr_mode = Stdio::Pipe;

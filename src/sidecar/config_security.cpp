@@ -198,7 +198,7 @@ void ConfigSecurity::set_password(std::string value) {
   if (!password_) password_ = std::move(value);
 }
 
-Result<void, std::string> ConfigSecurity::apply(platform::ProcessSpec& command) const {
+Result<void, std::string> ConfigSecurity::apply(platform::ProcessCommand& command) const {
   auto pass = password();
   if (!pass) return fail(pass.error());
   command.env.emplace_back(kConfigPassVariable, std::move(*pass));
@@ -207,7 +207,7 @@ Result<void, std::string> ConfigSecurity::apply(platform::ProcessSpec& command) 
 }
 
 Result<bool, std::string> ConfigSecurity::check_encryption(const std::filesystem::path& config_path) const {
-  platform::ProcessSpec command{.program = rclone_command_path()};
+  platform::ProcessCommand command{.program = rclone_command_path()};
   if (auto applied = apply(command); !applied) return fail(applied.error());
   command.args.insert(command.args.end(), {"--config", config_path.string(), "config", "encryption", "check"});
   auto ran = platform::run_captured(std::move(command));
@@ -317,10 +317,10 @@ Result<void, std::string> ConfigSecurity::enforce_encryption() {
 
   auto pass = password();
   if (!pass) return fail(pass.error());
-  platform::ProcessSpec command{.program = program,
-                                .stdin_mode = platform::Stdio::Pipe,
-                                .stdout_mode = platform::Stdio::Pipe,
-                                .stderr_mode = platform::Stdio::Pipe};
+  platform::ProcessCommand command{.program = program,
+                                   .stdin_mode = platform::Stdio::Pipe,
+                                   .stdout_mode = platform::Stdio::Pipe,
+                                   .stderr_mode = platform::Stdio::Pipe};
   if (auto applied = apply(command); !applied) return fail(applied.error());
   command.args.insert(command.args.end(), {"--config", config_path.string(), "config", "encryption", "set"});
   auto child = platform::Process::spawn(command);
@@ -356,7 +356,7 @@ Result<void, std::string> init_rclone_security(const std::filesystem::path& app_
 
 Result<std::string, std::string> get_rclone_config_password() { return config_security().password(); }
 
-Result<void, std::string> apply_config_security(platform::ProcessSpec& command) {
+Result<void, std::string> apply_config_security(platform::ProcessCommand& command) {
   return config_security().apply(command);
 }
 

@@ -65,7 +65,7 @@ class ConfigSecurity {
   // RCLONE_CONFIG_PASS and appends "--ask-password=false" to its arguments (on
   // a fresh command the first one). Fails, leaving it unchanged, while the
   // password is not set.
-  Result<void, std::string> apply(platform::ProcessSpec& command) const;
+  Result<void, std::string> apply(platform::ProcessCommand& command) const;
 
   // Runs "config encryption check" on the configuration at `config_path`:
   // true when rclone exits with 0 (encrypted and readable with the password).
@@ -90,7 +90,7 @@ ConfigSecurity& config_security();
 // The process-wide operations, as set-up and the account commands use them.
 Result<void, std::string> init_rclone_security(const std::filesystem::path& app_data_folder);
 Result<std::string, std::string> get_rclone_config_password();
-Result<void, std::string> apply_config_security(platform::ProcessSpec& command);
+Result<void, std::string> apply_config_security(platform::ProcessCommand& command);
 Result<bool, std::string> check_config_encryption(const std::filesystem::path& config_path);
 
 }  // namespace tolvaren::sidecar

@@ -121,11 +121,11 @@ std::optional<platform::ExitStatus> SidecarManager::take_if_exited() {
 SidecarResult<void> SidecarManager::start() {
   if (is_running()) return fail(SidecarError::start_failed("rclone is already running"));
 
-  platform::ProcessSpec command{.program = rclone_command_path(),
-                                .stdin_mode = platform::Stdio::Null,
-                                .stdout_mode = platform::Stdio::Null,
-                                .stderr_mode = platform::Stdio::Pipe,
-                                .below_normal_priority = true};
+  platform::ProcessCommand command{.program = rclone_command_path(),
+                                   .stdin_mode = platform::Stdio::Null,
+                                   .stdout_mode = platform::Stdio::Null,
+                                   .stderr_mode = platform::Stdio::Pipe,
+                                   .below_normal_priority = true};
   if (auto applied = security_.apply(command); !applied) return fail(SidecarError::start_failed(applied.error()));
   command.env.insert(command.env.end(), {{"GOGC", "100"},
                                          {"GOMEMLIMIT", "150MiB"},

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using tolvaren::testing::ScopedEnv;
 using tolvaren::testing::TempDir;
 
-ProcessSpec shell(const std::string& script) { return ProcessSpec{.program = "sh", .args = {"-c", script}}; }
+ProcessCommand shell(const std::string& script) { return ProcessCommand{.program = "sh", .args = {"-c", script}}; }
 
 // The nice value of a process, field 19 of /proc/PID/stat.
 int nice_of(std::uint32_t pid) {
@@ -63,12 +63,13 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
 TEST(Process, EnvironmentIsInheritedWithOverridesOnTop) {
   ScopedEnv inherited("TOLVAREN_TEST_INHERITED", "from parent");
   ScopedEnv replaced("TOLVAREN_TEST_REPLACED", "old");
-  ProcessSpec spec = shell("printf '%s|%s|%s' \"$TOLVAREN_TEST_INHERITED\" \"$TOLVAREN_TEST_REPLACED\" \"$NEW_ONE\"");
+  ProcessCommand spec =
+      shell("printf '%s|%s|%s' \"$TOLVAREN_TEST_INHERITED\" \"$TOLVAREN_TEST_REPLACED\" \"$NEW_ONE\"");
   spec.env = {{"TOLVAREN_TEST_REPLACED", "first"}, {"NEW_ONE", "added"}, {"TOLVAREN_TEST_REPLACED", "last wins"}};
   auto out = run_captured(spec);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->out, "from parent|last wins|added");
-  auto env = run_captured(ProcessSpec{.program = "env", .env = spec.env});
+  auto env = run_captured(ProcessCommand{.program = "env", .env = spec.env});
   ASSERT_TRUE(env);
   EXPECT_EQ(env->out.find("TOLVAREN_TEST_REPLACED=old"), std::string::npos);
   EXPECT_EQ(env->out.find("TOLVAREN_TEST_REPLACED=first"), std::string::npos) << "each name once";
@@ -89,7 +90,7 @@ TEST(Process, ProgramsThatCannotStartFailWithTheSystemsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
-    auto spawned = Process::spawn(ProcessSpec{.program = c.program});
+    auto spawned = Process::spawn(ProcessCommand{.program = c.program});
     ASSERT_FALSE(spawned);
     EXPECT_EQ(spawned.error(), c.error);
   }
@@ -100,7 +101,7 @@ TEST(Process, BareNamesAreFoundOnTheSearchPath) {
   tolvaren::testing::write_file(dir / "tolvaren-hello", "#!/bin/sh\necho hello from $0\n");
   std::filesystem::permissions(dir / "tolvaren-hello", std::filesystem::perms::owner_all);
   ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
-  auto out = run_captured(ProcessSpec{.program = "tolvaren-hello"});
+  auto out = run_captured(ProcessCommand{.program = "tolvaren-hello"});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->out, "hello from " + (dir / "tolvaren-hello").string() + "\n");
 }
@@ -115,8 +116,8 @@ TEST(Process, SignalsAreReportedAsText) {
 }
 
 TEST(Process, StandardInputReachesTheChildAndClosingItEndsTheInput) {
-  auto child = Process::spawn(
-      ProcessSpec{.program = "cat", .stdin_mode = Stdio::Pipe, .stdout_mode = Stdio::Pipe, .stderr_mode = Stdio::Pipe});
+  auto child = Process::spawn(ProcessCommand{
+      .program = "cat", .stdin_mode = Stdio::Pipe, .stdout_mode = Stdio::Pipe, .stderr_mode = Stdio::Pipe});
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(child->write_stdin("first\n"));
   ASSERT_TRUE(child->write_stdin("second\n"));
@@ -127,7 +128,7 @@ TEST(Process, StandardInputReachesTheChildAndClosingItEndsTheInput) {
 }
 
 TEST(Process, WritingToAChildThatClosedItsInputFailsWithoutASignal) {
-  auto child = Process::spawn(ProcessSpec{.program = "true", .stdin_mode = Stdio::Pipe});
+  auto child = Process::spawn(ProcessCommand{.program = "true", .stdin_mode = Stdio::Pipe});
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(child->wait_for(5s).value());
   auto written = child->write_stdin(std::string(100000, 'x'));
@@ -139,7 +140,7 @@ TEST(Process, WritingToAChildThatClosedItsInputFailsWithoutASignal) {
 }
 
 TEST(Process, WaitForGivesUpAtItsLimitAndTerminateEndsTheChild) {
-  auto child = Process::spawn(ProcessSpec{.program = "sleep", .args = {"30"}});
+  auto child = Process::spawn(ProcessCommand{.program = "sleep", .args = {"30"}});
   ASSERT_TRUE(child) << child.error();
   auto early = child->try_wait();
   ASSERT_TRUE(early);
@@ -162,8 +163,8 @@ TEST(Process, BelowNormalPriorityLowersTheChildOnly) {
   errno = 0;
   const int own = ::getpriority(PRIO_PROCESS, 0);
   ASSERT_EQ(errno, 0);
-  auto low = Process::spawn(ProcessSpec{.program = "sleep", .args = {"30"}, .below_normal_priority = true});
-  auto normal = Process::spawn(ProcessSpec{.program = "sleep", .args = {"30"}});
+  auto low = Process::spawn(ProcessCommand{.program = "sleep", .args = {"30"}, .below_normal_priority = true});
+  auto normal = Process::spawn(ProcessCommand{.program = "sleep", .args = {"30"}});
   ASSERT_TRUE(low && normal);
   EXPECT_EQ(nice_of(low->pid()), std::max(own, 5));
   EXPECT_EQ(nice_of(normal->pid()), own);
@@ -185,7 +186,9 @@ TEST(Process, ChildSeesOnlyItsThreeStandardDescriptors) {
 
 TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
   std::optional<Process> child;
-  std::thread([&] { child.emplace(Process::spawn(ProcessSpec{.program = "sleep", .args = {"30"}}).value()); }).join();
+  std::thread([&] {
+    child.emplace(Process::spawn(ProcessCommand{.program = "sleep", .args = {"30"}}).value());
+  }).join();
   std::this_thread::sleep_for(100ms);
   auto status = child->try_wait();
   ASSERT_TRUE(status);
@@ -199,7 +202,7 @@ TEST(Process, ChildDiesWithItsParent) {
   // waits; once the helper is killed, the kernel must end the sleep as well.
   TempDir dir;
   const auto pid_file = dir / "grandchild.pid";
-  auto helper = Process::spawn(ProcessSpec{.program = TOLVAREN_PROCESS_HELPER, .args = {pid_file.string()}});
+  auto helper = Process::spawn(ProcessCommand{.program = TOLVAREN_PROCESS_HELPER, .args = {pid_file.string()}});
   ASSERT_TRUE(helper) << helper.error();
   auto deadline = std::chrono::steady_clock::now() + 5s;
   std::string text;

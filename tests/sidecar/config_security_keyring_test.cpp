@@ -90,7 +90,7 @@ TEST_F(ConfigPasswordStore, ProcessWideInstanceUsesThePlatformStore) {
   ASSERT_TRUE(init_rclone_security(app_folder()));
   const std::string password = get_rclone_config_password().value();
   EXPECT_EQ(secret_tool_lookup(), R"({"rclone_config_password":")" + password + "\"}");
-  platform::ProcessSpec command{.program = rclone_command_path()};
+  platform::ProcessCommand command{.program = rclone_command_path()};
   ASSERT_TRUE(apply_config_security(command));
   EXPECT_EQ(command.env, (std::vector<std::pair<std::string, std::string>>{{"RCLONE_CONFIG_PASS", password}}));
   EXPECT_EQ(check_config_encryption(config_file()), false) << "the fake finds no encrypted configuration there";

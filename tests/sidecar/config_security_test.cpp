@@ -192,14 +192,14 @@ TEST_F(ConfigPassword, FallbackFolderThatCannotBeCreatedLeavesThePasswordUnset) 
 
 TEST_F(ConfigPassword, CommandsGetThePasswordOnlyOnceItIsSet) {
   SecurityRun r(store_);
-  platform::ProcessSpec command{.program = "rclone", .args = {"listremotes"}};
+  platform::ProcessCommand command{.program = "rclone", .args = {"listremotes"}};
   EXPECT_EQ(r.security.apply(command).error(), "rclone security is not initialized");
   EXPECT_EQ(command.args, std::vector<std::string>{"listremotes"});
   EXPECT_TRUE(command.env.empty());
   EXPECT_EQ(r.security.check_encryption(config_file()).error(), "rclone security is not initialized");
 
   ASSERT_TRUE(r.security.init(app_folder()));
-  platform::ProcessSpec fresh{.program = "rclone"};
+  platform::ProcessCommand fresh{.program = "rclone"};
   ASSERT_TRUE(r.security.apply(fresh));
   EXPECT_EQ(fresh.args, std::vector<std::string>{"--ask-password=false"});
   const std::vector<std::pair<std::string, std::string>> env{{"RCLONE_CONFIG_PASS", r.security.password().value()}};
