@@ -11,8 +11,8 @@
 // alone.
 //
 // Typical use:
-//   ProcessCommand spec{.program = "rclone", .args = {"version"}};
-//   auto out = run_captured(spec);           // waits for the end
+//   ProcessCommand command{.program = "rclone", .args = {"version"}};
+//   auto out = run_captured(command);           // waits for the end
 //   if (out && out->status.success()) use(out->out);
 #include <chrono>
 #include <cstdint>
@@ -82,7 +82,7 @@ class Process {
  public:
   // Starts the child. Fails when the program cannot be found or executed, or
   // pipes cannot be made; no child is left behind then.
-  static Result<Process, std::string> spawn(const ProcessCommand& spec);
+  static Result<Process, std::string> spawn(const ProcessCommand& command);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
@@ -122,6 +122,6 @@ class Process {
 // Starts the program with standard input on the null device and standard
 // output and error piped, and waits for its end. Fails when it cannot be
 // started or reading its output fails.
-Result<ProcessOutput, std::string> run_captured(ProcessCommand spec);
+Result<ProcessOutput, std::string> run_captured(ProcessCommand command);
 
 }  // namespace tolvaren::platform

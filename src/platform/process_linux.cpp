@@ -137,8 +137,8 @@ Result<std::string, std::string> resolve_program(const std::string& program, std
   return fail(error_text(ENOENT));
 }
 
-std::string search_path_for(const ProcessCommand& spec) {
-  for (auto it = spec.env.rbegin(); it != spec.env.rend(); ++it) {
+std::string search_path_for(const ProcessCommand& command) {
+  for (auto it = command.env.rbegin(); it != command.env.rend(); ++it) {
     if (it->first == "PATH") return it->second;
   }
   const char* path = std::getenv("PATH");
@@ -273,20 +273,20 @@ Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
-Result<Process, std::string> Process::spawn(const ProcessCommand& spec) {
-  auto path = resolve_program(spec.program, search_path_for(spec));
+Result<Process, std::string> Process::spawn(const ProcessCommand& command) {
+  auto path = resolve_program(command.program, search_path_for(command));
   if (!path) return fail(path.error());
 
-  std::vector<std::string> args{spec.program};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> args{command.program};
+  args.insert(args.end(), command.args.begin(), command.args.end());
   CStrings argv(std::move(args));
-  CStrings envp(child_environment(spec.env));
+  CStrings envp(child_environment(command.env));
 
   auto impl = std::make_unique<Impl>();
   std::array<Pipe, 3> pipes;
-  const std::array<Stdio, 3> modes{spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  const std::array<Stdio, 3> modes{command.stdin_mode, command.stdout_mode, command.stderr_mode};
   ChildPlan plan{
-      path->c_str(), argv.pointers.data(), envp.pointers.data(), {-1, -1, -1}, -1, spec.below_normal_priority,
+      path->c_str(), argv.pointers.data(), envp.pointers.data(), {-1, -1, -1}, -1, command.below_normal_priority,
       ::getpid()};
   for (int i = 0; i < 3; ++i) {
     if (modes[i] != Stdio::Pipe) continue;
@@ -411,11 +411,11 @@ Result<void, std::string> Process::terminate() { return send_signal(impl_->pid, 
 
 Result<void, std::string> Process::kill() { return send_signal(impl_->pid, impl_->status.has_value(), SIGKILL); }
 
-Result<ProcessOutput, std::string> run_captured(ProcessCommand spec) {
-  spec.stdin_mode = Stdio::Null;
-  spec.stdout_mode = Stdio::Pipe;
-  spec.stderr_mode = Stdio::Pipe;
-  auto process = Process::spawn(spec);
+Result<ProcessOutput, std::string> run_captured(ProcessCommand command) {
+  command.stdin_mode = Stdio::Null;
+  command.stdout_mode = Stdio::Pipe;
+  command.stderr_mode = Stdio::Pipe;
+  auto process = Process::spawn(command);
   if (!process) return fail(process.error());
   return process->wait_with_output();
 }

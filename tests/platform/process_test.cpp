@@ -63,13 +63,13 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
 TEST(Process, EnvironmentIsInheritedWithOverridesOnTop) {
   ScopedEnv inherited("TOLVAREN_TEST_INHERITED", "from parent");
   ScopedEnv replaced("TOLVAREN_TEST_REPLACED", "old");
-  ProcessCommand spec =
+  ProcessCommand command =
       shell("printf '%s|%s|%s' \"$TOLVAREN_TEST_INHERITED\" \"$TOLVAREN_TEST_REPLACED\" \"$NEW_ONE\"");
-  spec.env = {{"TOLVAREN_TEST_REPLACED", "first"}, {"NEW_ONE", "added"}, {"TOLVAREN_TEST_REPLACED", "last wins"}};
-  auto out = run_captured(spec);
+  command.env = {{"TOLVAREN_TEST_REPLACED", "first"}, {"NEW_ONE", "added"}, {"TOLVAREN_TEST_REPLACED", "last wins"}};
+  auto out = run_captured(command);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->out, "from parent|last wins|added");
-  auto env = run_captured(ProcessCommand{.program = "env", .env = spec.env});
+  auto env = run_captured(ProcessCommand{.program = "env", .env = command.env});
   ASSERT_TRUE(env);
   EXPECT_EQ(env->out.find("TOLVAREN_TEST_REPLACED=old"), std::string::npos);
   EXPECT_EQ(env->out.find("TOLVAREN_TEST_REPLACED=first"), std::string::npos) << "each name once";
