@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "sidecar/config_security_internal.h"
@@ -84,11 +85,9 @@ Result<void, std::string> write_private_file(const std::filesystem::path& path, 
 }
 
 Result<void, std::string> write_fallback_file(const std::filesystem::path& path, const std::string& password) {
-  const auto folder = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!ec) std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-  if (ec) return fail("Failed to create fallback password directory: " + ec.message());
+  if (auto created = create_private_folder(path.parent_path()); !created) {
+    return fail("Failed to create fallback password directory: " + created.error());
+  }
   // Windows would protect the bytes for the user and hide the file; here the
   // owner-only modes of the file and its folder do that work.
   if (auto written = write_private_file(path, detail::base64_encode(password)); !written) {
