@@ -23,8 +23,12 @@ std::string listing_path(std::string_view base, std::string_view child) {
 
 bool is_missing_folder_error(std::string_view text) {
   const std::string lower = detail::ascii_lower(text);
+  // rclone's local file system answers a listing of a file with "not a
+  // directory" (status 500), where other backends say "directory not found":
+  // both mean the check path is no folder to list.
   return lower.find("directory not found") != std::string::npos || lower.find("404") != std::string::npos ||
-         lower.find("found file when looking for folder") != std::string::npos;
+         lower.find("found file when looking for folder") != std::string::npos ||
+         lower.find("not a directory") != std::string::npos;
 }
 
 std::string remote_item_relative_path(std::string_view item_path, std::string_view remote_path,

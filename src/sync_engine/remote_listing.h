@@ -53,8 +53,9 @@ std::vector<sidecar::ListItem> filter_items_to_check_path(std::vector<sidecar::L
 std::string remote_item_relative_path(std::string_view item_path, std::string_view remote_path,
                                       std::string_view stripped_check_path);
 
-// Whether a listing error text means the folder is not there ("directory not
-// found", "404", "found file when looking for folder", ASCII case ignored).
+// Whether a listing error text means there is no folder to list ("directory
+// not found", "404", "found file when looking for folder", "not a directory",
+// ASCII case ignored).
 bool is_missing_folder_error(std::string_view text);
 
 }  // namespace tolvaren::sync_engine
