@@ -28,21 +28,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "db/sync_pairs.h"
 #include "test_support/sync_fixture.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using tolvaren::bench::Clock;
+using tolvaren::bench::seconds_since;
+using tolvaren::bench::time_command;
 using tolvaren::testing::SyncFixture;
 
 constexpr int kFilesPerFolder = 100;
 constexpr int kRounds = 3;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A small file with its modification time set, without the stream machinery:
 // the trees must be ready in seconds.
@@ -71,25 +70,6 @@ bool make_trees(const SyncFixture& f, int count) {
     }
   }
   return true;
-}
-
-// Runs a command with its output discarded; the wall time, or -1.
-double time_command(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double took = seconds_since(start);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
 }
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM").
