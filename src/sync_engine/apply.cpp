@@ -31,31 +31,6 @@ namespace {
 namespace op_type = db::operation_type;
 using detail::RunState;
 
-constexpr std::uint64_t kDefaultDeletionGuard = 50;
-
-// TEMPORARY until the transfer profiles land: custom values only.
-struct TransferProfile {
-  Json rclone_options;
-  std::int64_t transfers = 2;
-  std::uint64_t job_poll_interval_ms = 8000;
-};
-TransferProfile stub_profile(const db::DbPool& db) {
-  TransferProfile p;
-  if (auto v = db::get_numeric_setting(db, "customTransfers"); v && *v) p.transfers = **v;
-  if (auto v = db::get_numeric_setting(db, "jobPollIntervalMs"); v && *v)
-    p.job_poll_interval_ms = static_cast<std::uint64_t>(**v);
-  p.rclone_options = Json{{"Transfers", p.transfers}};
-  return p;
-}
-
-std::uint64_t deletion_threshold(const db::DbPool& db, const db::SyncPair& pair) {
-  std::uint64_t global = kDefaultDeletionGuard;
-  if (auto stored = db::get_numeric_setting(db, "globalMaxDeletionGuard"); stored && *stored) {
-    global = static_cast<std::uint64_t>(**stored);
-  }
-  return std::min(global, static_cast<std::uint64_t>(pair.max_deletion_guard));
-}
-
 bool trash_enabled(const db::DbPool& db) {
   auto stored = db::get_setting(db, "safetyTrashEnabled");
   if (!stored || !*stored) return true;
@@ -218,7 +193,7 @@ SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>&
   }
 
   if (delete_count > 0) {
-    const std::uint64_t threshold = deletion_threshold(store, pair);
+    const std::uint64_t threshold = deletion_guard_threshold(store, pair);
     if (delete_count > threshold) {
       std::string message =
           fmt::format("Deletion guard: {} deletions exceeds threshold of {}", delete_count, threshold);
@@ -230,7 +205,7 @@ SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>&
 
   record("info", "Sync Started", fmt::format("Syncing {} files...", operations.size()));
 
-  const TransferProfile profile = stub_profile(store);
+  const TransferProfile profile = transfer_profile(pair);
   ResolvedPaths where;
   if (paths) {
     where = *paths;

@@ -55,6 +55,8 @@ std::string DiffError::message() const {
       return fmt::format("Hash error: {}", detail_);
     case Kind::Database:
       return fmt::format("Database error: {}", detail_);
+    case Kind::LocalRoot:
+      return detail_;
   }
   return detail_;
 }

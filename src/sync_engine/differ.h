@@ -78,12 +78,16 @@ void saturating_sub(std::uint64_t& total, std::uint64_t amount);
 // The diff's failure. `message()` is the display text.
 class DiffError {
  public:
-  enum class Kind { Rclone, Io, Hash, Database };
+  // LocalRoot: the pair has synced before but its local folder cannot be
+  // read (unmounted, renamed away, a symbolic link); planning refuses rather
+  // than read that as every synced file deleted.
+  enum class Kind { Rclone, Io, Hash, Database, LocalRoot };
 
   static DiffError rclone(std::string text) { return {Kind::Rclone, std::move(text), {}}; }
   static DiffError io(std::error_code code) { return {Kind::Io, code.message(), code}; }
   static DiffError hash(std::string text) { return {Kind::Hash, std::move(text), {}}; }
   static DiffError database(std::string text) { return {Kind::Database, std::move(text), {}}; }
+  static DiffError local_root(std::string text) { return {Kind::LocalRoot, std::move(text), {}}; }
 
   Kind kind() const { return kind_; }
   // The carried text: the rclone or store error text, the system error text,
@@ -91,7 +95,8 @@ class DiffError {
   const std::string& detail() const { return detail_; }
   // The system error of an Io failure; empty for the other kinds.
   std::error_code code() const { return code_; }
-  // "rclone error: {}", "IO error: {}", "Hash error: {}", "Database error: {}".
+  // "rclone error: {}", "IO error: {}", "Hash error: {}", "Database error: {}";
+  // a LocalRoot error shows its text as it is.
   std::string message() const;
 
  private:

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/power.h"
+
 namespace tolvaren::sync_engine {
 
 PairSyncGuard::PairSyncGuard(std::string pair_id, std::shared_ptr<ActivePairs> active, std::shared_ptr<TrayStatus> tray)
@@ -33,12 +35,13 @@ std::optional<PairSyncGuard> try_begin_pair_sync(std::string pair_id, std::share
 }
 
 Orchestrator::Orchestrator(std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc,
-                           std::filesystem::path trash_root, std::shared_ptr<TrayStatus> tray)
+                           std::filesystem::path trash_root, std::shared_ptr<TrayStatus> tray, BatteryProbe on_battery)
     : db_(std::move(db)),
       rc_(std::move(rc)),
       trash_root_(std::move(trash_root)),
       active_pairs_(std::make_shared<ActivePairs>()),
-      tray_(std::move(tray)) {}
+      tray_(std::move(tray)),
+      on_battery_(on_battery ? std::move(on_battery) : BatteryProbe([] { return platform::is_on_battery(); })) {}
 
 std::vector<std::string> Orchestrator::active_pair_ids() const {
   std::shared_lock lock(active_pairs_->mutex);
@@ -57,6 +60,10 @@ bool Orchestrator::is_paused() const {
 
 std::optional<PairSyncGuard> Orchestrator::try_begin_pair_sync(std::string pair_id) const {
   return sync_engine::try_begin_pair_sync(std::move(pair_id), active_pairs_, tray_);
+}
+
+TransferProfile Orchestrator::transfer_profile(const db::SyncPair& pair) const {
+  return resolve_performance_profile(*db_, pair, on_battery_);
 }
 
 }  // namespace tolvaren::sync_engine

@@ -19,6 +19,8 @@
 #include "sync_engine/apply.h"
 #include "sync_engine/shell_hooks.h"
 #include "sync_engine/sync_error.h"
+#include "sync_engine/sync_plan.h"
+#include "sync_engine/transfer_profile.h"
 
 namespace tolvaren::sidecar {
 class RcClient;
@@ -61,9 +63,11 @@ std::optional<PairSyncGuard> try_begin_pair_sync(std::string pair_id, std::share
 
 class Orchestrator {
  public:
-  // Cannot fail. `tray` may be null (the command line shows no tray and no notifications).
+  // Cannot fail. `tray` may be null (the command line shows no tray and no
+  // notifications). `on_battery` answers the power state for the transfer
+  // profile; by default the platform's battery monitor.
   Orchestrator(std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc, std::filesystem::path trash_root,
-               std::shared_ptr<TrayStatus> tray);
+               std::shared_ptr<TrayStatus> tray, BatteryProbe on_battery = nullptr);
 
   db::DbPool& db() const { return *db_; }
   const std::shared_ptr<db::DbPool>& db_pool() const { return db_; }
@@ -102,6 +106,22 @@ class Orchestrator {
   // Shorthand for try_begin_pair_sync with this orchestrator's set and tray.
   std::optional<PairSyncGuard> try_begin_pair_sync(std::string pair_id) const;
 
+  // The transfer profile of a run of `pair`, with this orchestrator's power
+  // state. Blocks on the database; never fails.
+  TransferProfile transfer_profile(const db::SyncPair& pair) const;
+
+  // Plans one pair, or only `path` (a file or folder relative to its roots),
+  // and stores the plan as one batch of "planned" operations; see
+  // sync_plan.h. Fails with Paused before anything is read while the global
+  // pause is set; NotFound for an unknown pair; Config for a remote path
+  // without a colon; Diff when the diff fails (an unreadable local folder of a
+  // pair that has synced before included); Journal when the batch cannot be
+  // stored. When the deletion guard trips nothing is stored and the answer
+  // carries a fresh batch id. Conflicts are reconciled in every case that
+  // reaches them. Does not take the pair's sync guard. Blocks on the
+  // database, the disk and rclone; callable from any thread.
+  SyncResult<SyncPlan> preview_sync(const std::string& pair_id, const std::optional<std::string>& path) const;
+
  private:
   std::shared_ptr<db::DbPool> db_;
   std::shared_ptr<sidecar::RcClient> rc_;
@@ -111,6 +131,7 @@ class Orchestrator {
   bool paused_ = false;  // guarded by paused_mutex_
   std::shared_ptr<ActivePairs> active_pairs_;
   std::shared_ptr<TrayStatus> tray_;
+  BatteryProbe on_battery_;
 };
 
 }  // namespace tolvaren::sync_engine

@@ -137,26 +137,25 @@ std::string provider_display_name(std::string_view provider_id) {
   return std::string(provider_id);
 }
 
-std::vector<std::string> conflict_file_names(const std::vector<DiffEntry>& conflicts, std::size_t limit) {
+std::vector<std::string> conflict_file_names(const SyncPlan& plan, std::size_t limit) {
   std::vector<std::string> names;
-  for (const auto& entry : conflicts) {
+  for (const auto& entry : plan.conflicts) {
     if (names.size() >= limit) break;
     names.push_back(last_component(entry.relative_path));
   }
   return names;
 }
 
-void notify_unresolved_conflicts(AppHandle* app, const db::DbPool& db, const std::string& pair_id,
-                                 const std::vector<DiffEntry>& conflicts, const std::string& title,
-                                 const std::string& source) {
+void notify_unresolved_conflicts(AppHandle* app, const db::DbPool& db, const std::string& pair_id, const SyncPlan& plan,
+                                 const std::string& title, const std::string& source) {
   std::optional<std::string> account_id;
   std::string display_name = pair_id;
   if (auto pair = db::get_sync_pair(db, pair_id); pair && *pair) {
     account_id = (*pair)->account_id;
     if (auto name = path_file_name((*pair)->local_path)) display_name = *name;
   }
-  std::string detail = fmt::format("Unresolved conflicts: {}", conflicts.size());
-  if (auto names = conflict_file_names(conflicts, 3); !names.empty()) {
+  std::string detail = fmt::format("Unresolved conflicts: {}", plan.conflicts.size());
+  if (auto names = conflict_file_names(plan, 3); !names.empty()) {
     detail += fmt::format("\nConflicting files: {}", fmt::join(names, ", "));
   }
   record_sync_activity(db, "warning", "sync", account_id, pair_id, title, std::move(detail));
@@ -164,7 +163,7 @@ void notify_unresolved_conflicts(AppHandle* app, const db::DbPool& db, const std
   send_notification(
       app, db, kNotifyOnConflict, "both", "Sync conflict needs resolution",
       fmt::format("{} \u2014 {} file(s) changed on both sides. Open Activity \u25b8 Conflicts to resolve.",
-                  display_name, conflicts.size()));
+                  display_name, plan.conflicts.size()));
 }
 
 }  // namespace tolvaren::sync_engine

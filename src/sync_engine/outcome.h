@@ -15,6 +15,7 @@
 #include "db/sync_operations.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/shell_hooks.h"
+#include "sync_engine/sync_plan.h"
 
 namespace tolvaren::sync_engine {
 
@@ -68,14 +69,13 @@ std::string format_sync_summary(std::string_view name, std::string_view fallback
 // "Google Drive" for "drive" and so on; other ids unchanged, "" as "Tolvaren".
 std::string provider_display_name(std::string_view provider_id);
 
-// The last path components of the first `limit` conflicts, in order.
-std::vector<std::string> conflict_file_names(const std::vector<DiffEntry>& conflicts, std::size_t limit);
+// The last path components of the plan's first `limit` conflicts, in order.
+std::vector<std::string> conflict_file_names(const SyncPlan& plan, std::size_t limit);
 
 // Records the warning entry for a plan's unresolved conflicts, emits
 // "activity:changed" with {"source": source} and sends the conflict
 // notification. Never fails.
-void notify_unresolved_conflicts(AppHandle* app, const db::DbPool& db, const std::string& pair_id,
-                                 const std::vector<DiffEntry>& conflicts, const std::string& title,
-                                 const std::string& source);
+void notify_unresolved_conflicts(AppHandle* app, const db::DbPool& db, const std::string& pair_id, const SyncPlan& plan,
+                                 const std::string& title, const std::string& source);
 
 }  // namespace tolvaren::sync_engine

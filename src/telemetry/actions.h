@@ -32,6 +32,8 @@ class PerfTimer {
 
   // Ends the timer now, under a possibly different label (e.g. "execute_batch (failed)").
   void finish(std::optional<std::string> label = std::nullopt);
+  // Ends the timer without a line, for a step whose failure is reported otherwise.
+  void cancel() { started_.reset(); }
 
  private:
   std::string label_;

@@ -135,9 +135,9 @@ TEST_F(NotificationTest, TheStoredModeDecidesExactly) {
 TEST_F(NotificationTest, UnresolvedConflictsAreRecordedEmittedAndNotified) {
   auto account = db_.add_account();
   auto pair = db_.add_pair(account.id, "/home/u/Photos", "alias:");
-  std::vector<DiffEntry> conflicts;
-  for (int i = 0; i < 7; ++i) conflicts.push_back(conflict_at("dir/c" + std::to_string(i) + ".txt"));
-  notify_unresolved_conflicts(app_.get(), db_.db(), pair.id, conflicts,
+  SyncPlan plan;
+  for (int i = 0; i < 7; ++i) plan.conflicts.push_back(conflict_at("dir/c" + std::to_string(i) + ".txt"));
+  notify_unresolved_conflicts(app_.get(), db_.db(), pair.id, plan,
                               "Auto-sync (periodic) \u00b7 conflict needs resolution", "auto_sync_conflict");
 
   auto events = db::query_activity_events(db_.db(), {});
@@ -162,7 +162,9 @@ TEST_F(NotificationTest, UnresolvedConflictsAreRecordedEmittedAndNotified) {
 }
 
 TEST_F(NotificationTest, AConflictOfADeletedPairStillGetsItsEntry) {
-  notify_unresolved_conflicts(app_.get(), db_.db(), "gone-pair", {conflict_at("a.txt")}, "T", "s");
+  SyncPlan plan;
+  plan.conflicts.push_back(conflict_at("a.txt"));
+  notify_unresolved_conflicts(app_.get(), db_.db(), "gone-pair", plan, "T", "s");
   auto events = db::query_activity_events(db_.db(), {});
   ASSERT_EQ(events->size(), 1u);
   EXPECT_EQ((*events)[0].account_id, std::nullopt);

@@ -1,0 +1,275 @@
+#include "sync_engine/compute_diff.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <future>
+
+#include "db/file_metadata.h"
+#include "sync_engine/decisions.h"
+#include "sync_engine/local_paths.h"
+#include "sync_engine/local_walk.h"
+#include "sync_engine/remote_listing.h"
+#include "sync_engine/renames.h"
+#include "sync_engine/text_internal.h"
+#include "telemetry/logger.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the walk and its hashing on a thread of their own. The future owns the
+// thread: waiting on it (or dropping it) joins the walk.
+std::future<Result<LocalSide, DiffError>> start_local_task(fs::path local_root, fs::path scan_root,
+                                                           IgnoreMatcher matcher, bool hashing) {
+  return std::async(std::launch::async,
+                    [local_root = std::move(local_root), scan_root = std::move(scan_root), matcher = std::move(matcher),
+                     hashing] { return walk_and_hash_task(local_root, scan_root, matcher, hashing); });
+}
+
+Result<LocalSide, DiffError> join_local_task(std::future<Result<LocalSide, DiffError>>& task) {
+  try {
+    return task.get();
+  } catch (const std::exception& e) {
+    return fail(DiffError::hash(std::string("the local walk task could not be completed: ") + e.what()));
+  } catch (...) {
+    return fail(DiffError::hash("the local walk task could not be completed: unknown failure"));
+  }
+}
+
+bool readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Why an empty local side must not be trusted, or none when it may be: a
+// pair that has synced before reads as "every file deleted" when its folder is
+// unmounted, renamed away or a link, and that must not become remote deletes.
+std::optional<std::string> untrusted_local_side(const WalkResult& walk, const fs::path& local_root,
+                                                const fs::path& scan_root) {
+  const auto refuse = [](const fs::path& folder, std::string_view why) {
+    return fmt::format(
+        "Local folder '{}' {}; nothing was planned, so that the files synced from it are not deleted on the remote",
+        lossy_utf8(folder.string()), why);
+  };
+  if (walk.scan_root == ScanRoot::Link) return refuse(scan_root, "is a symbolic link");
+  if (walk.scan_root != ScanRoot::Missing) return std::nullopt;
+  if (scan_root == local_root) return refuse(local_root, "is missing or cannot be read");
+  struct stat st {};
+  if (::stat(local_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return refuse(local_root, "is missing or cannot be read");
+  }
+  // Below a readable root a scope that is simply gone was deleted locally; one
+  // that cannot be looked at is another matter.
+  if (::stat(scan_root.c_str(), &st) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    return refuse(scan_root, "cannot be read");
+  }
+  return std::nullopt;
+}
+
+bool is_missing_method(const sidecar::RcError& error) {
+  return error.kind() == sidecar::RcError::Kind::Api && error.text().find("couldn't find method") != std::string::npos;
+}
+
+RemoteFile remote_file_of(sidecar::ListItem& item) {
+  return RemoteFile{item.size, std::move(item.mod_time), std::move(item.hashes)};
+}
+
+// The remote side's hashes of the files a decision may compare: remote files
+// that are also local or in the baseline.
+TypedHashMap fetch_remote_typed_hashes(const sidecar::RcClient& rc, const DiffRequest& request,
+                                       const std::string& hash_type, const RemoteMap& remote,
+                                       const BaselineMap& baseline, const LocalMap& local) {
+  TypedHashMap out;
+  for (const auto& [path, file] : remote) {
+    if (!baseline.contains(path) && !local.contains(path)) continue;
+    auto item =
+        rc.stat_with_hash(request.remote_fs, join_remote_relative(request.remote_path, path), request.rclone_options);
+    if (!item) {
+      telemetry::warn(kDifferTarget, "Unable to fetch remote hash for {}: {}", path, item.error().message());
+      continue;
+    }
+    if (!*item || (*item)->is_dir) continue;
+    RemoteFile stated{(*item)->size, {}, std::move((*item)->hashes)};
+    if (auto typed = remote_hash_of_type(stated, hash_type)) out.emplace(path, std::move(*typed));
+  }
+  return out;
+}
+
+// rclone's hash of the local files whose remote counterpart has a typed hash
+// that the baseline cannot vouch for.
+TypedHashMap fetch_local_typed_hashes(const sidecar::RcClient& rc, const DiffRequest& request,
+                                      const std::string& hash_type, const RemoteMap& remote,
+                                      const BaselineMap& baseline, const LocalMap& local,
+                                      const TypedHashMap& remote_typed) {
+  TypedHashMap out;
+  const std::string local_fs = request.local_root.string();
+  std::optional<std::string> missing_method;  // the error once rclone has said it cannot hash
+  std::uint64_t skipped = 0;
+  for (const auto& [path, entry] : local) {
+    if (!remote.contains(path) || !remote_typed.contains(path)) continue;
+    const auto row = baseline.find(path);
+    if (row != baseline.end() && stored_remote_hash_of_type(row->second, hash_type)) continue;
+    if (missing_method) {
+      ++skipped;
+      continue;
+    }
+    auto hash = rc.hashsum_file(local_fs, path, hash_type);
+    if (hash) {
+      out.emplace(path, format_typed_hash(hash_type, *hash));
+    } else if (is_missing_method(hash.error())) {
+      // Older rclone builds have no such method: asking again for every file
+      // would only repeat the same failure.
+      missing_method = hash.error().message();
+      skipped = 1;
+    } else {
+      telemetry::warn(kDifferTarget, "Unable to fetch local {} hash for {}: {}", hash_type, path,
+                      hash.error().message());
+    }
+  }
+  if (missing_method) {
+    telemetry::warn(kDifferTarget, "Unable to fetch local {} hash for {}: {}", hash_type,
+                    fmt::format("{} file{}", skipped, skipped == 1 ? "" : "s"), *missing_method);
+  }
+  return out;
+}
+
+void add_conflict_details(const LocalMap& local, const RemoteMap& remote, const LocalHashMap& local_hashes,
+                          const TypedHashMap& remote_typed, DiffResult& result) {
+  result.conflict_details.reserve(result.conflicts.size());
+  for (const DiffEntry& entry : result.conflicts) {
+    ConflictDetail detail{entry.relative_path, {}, {}, {}, {}, {}, {}};
+    if (const auto it = local.find(entry.relative_path); it != local.end()) {
+      detail.local_size = static_cast<std::int64_t>(it->second.size);
+      detail.local_mod_time = it->second.mod_time;
+    }
+    if (const auto it = local_hashes.find(entry.relative_path); it != local_hashes.end()) {
+      detail.local_hash = it->second;
+    } else {
+      detail.local_hash = entry.hash;
+    }
+    if (const auto it = remote.find(entry.relative_path); it != remote.end()) {
+      detail.remote_size = it->second.size;
+      detail.remote_mod_time = it->second.mod_time;
+      if (const auto typed = remote_typed.find(entry.relative_path); typed != remote_typed.end()) {
+        detail.remote_hash = typed->second;
+      } else if (!it->second.hashes.empty()) {
+        detail.remote_hash = it->second.hashes.begin()->second;
+      }
+    }
+    result.conflict_details.push_back(std::move(detail));
+  }
+}
+
+}  // namespace
+
+Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db::DbPool& db,
+                                           const DiffRequest& request) {
+  const SyncMode mode = parse_sync_mode(request.sync_mode);
+  const IgnoreMatcher matcher = build_ignore_matcher(request.ignore_enabled, request.ignore_patterns);
+
+  std::string stripped_check;
+  if (request.check_path) stripped_check = std::string(detail::trim_leading(*request.check_path, '/'));
+  const fs::path scan_root = stripped_check.empty() ? request.local_root : request.local_root / stripped_check;
+
+  // The local side is walked while rclone lists the remote one; both only read.
+  const bool hashing = request.hash_mode && readable(scan_root);
+  auto local_task = start_local_task(request.local_root, scan_root, matcher, hashing);
+
+  auto listed =
+      list_remote_side(rc, request.remote_fs, request.remote_path, stripped_check, request.rclone_options, matcher);
+  auto local_side = join_local_task(local_task);
+  if (!listed) return fail(std::move(listed.error()));
+  if (!local_side) return fail(std::move(local_side.error()));
+
+  DiffResult result;
+  result.ignored_files = listed->ignored_files;
+  result.ignored_folders = listed->ignored_folders;
+  saturating_add(result.ignored_files, local_side->walk.ignored_files);
+  saturating_add(result.ignored_folders, local_side->walk.ignored_folders);
+
+  auto rows = db::list_file_metadata(db, request.pair_id);
+  if (!rows) return fail(DiffError::database(rows.error().message()));
+  if (!rows->empty()) {
+    if (auto why = untrusted_local_side(local_side->walk, request.local_root, scan_root)) {
+      return fail(DiffError::local_root(std::move(*why)));
+    }
+  }
+
+  BaselineMap baseline;
+  baseline.reserve(rows->size());
+  for (db::FileMetadata& row : *rows) {
+    std::string key = row.relative_path;
+    baseline.insert_or_assign(std::move(key), std::move(row));
+  }
+  rows->clear();
+  rows->shrink_to_fit();
+
+  RemoteMap remote;
+  remote.reserve(listed->items.size());
+  for (sidecar::ListItem& item : listed->items) {
+    if (item.is_dir) continue;
+    remote.insert_or_assign(std::move(item.path), remote_file_of(item));
+  }
+  listed->items.clear();
+  listed->items.shrink_to_fit();
+
+  LocalMap local;
+  local.reserve(local_side->walk.entries.size());
+  for (LocalFileEntry& entry : local_side->walk.entries) {
+    std::string key = entry.relative_path;
+    local.insert_or_assign(std::move(key), std::move(entry));
+  }
+  local_side->walk.entries.clear();
+  local_side->walk.entries.shrink_to_fit();
+  const LocalHashMap& local_hashes = local_side->hashes;
+
+  std::optional<std::string> hash_type;
+  if (request.hash_mode) {
+    auto negotiated = sidecar::best_common_hash(rc, request.remote_fs, request.local_root.string(),
+                                                request.rclone_options, std::nullopt);
+    if (!negotiated) {
+      telemetry::warn(kDifferTarget, "Unable to negotiate common content hash type: {}", negotiated.error().message());
+    } else {
+      hash_type = std::move(*negotiated);
+    }
+  }
+  TypedHashMap remote_typed;
+  TypedHashMap local_typed;
+  if (hash_type) {
+    remote_typed = fetch_remote_typed_hashes(rc, request, *hash_type, remote, baseline, local);
+    local_typed = fetch_local_typed_hashes(rc, request, *hash_type, remote, baseline, local, remote_typed);
+  }
+
+  const std::size_t quarter = remote.size() / 4;
+  result.creates.reserve(quarter);
+  result.updates.reserve(quarter);
+  result.deletes.reserve(quarter);
+  result.conflicts.reserve(16);
+
+  const DecisionInputs in{baseline,
+                          remote,
+                          local,
+                          local_hashes,
+                          remote_typed,
+                          local_typed,
+                          hash_type,
+                          request.hash_mode,
+                          mode,
+                          request.check_path,
+                          request.conflict_resolution,
+                          request.stored_resolutions};
+  decide_remote_only_paths(in, result);
+  decide_local_only_paths(in, result);
+  detect_renames(
+      RenameInputs{baseline, local, remote, local_hashes, request.local_root, request.hash_mode, request.check_path},
+      result);
+  decide_paths_on_both_sides(in, result);
+  add_conflict_details(local, remote, local_hashes, remote_typed, result);
+  return result;
+}
+
+}  // namespace tolvaren::sync_engine

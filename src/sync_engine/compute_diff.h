@@ -1,0 +1,48 @@
+#pragma once
+// The three-way comparison at the heart of planning: one pair's remote
+// listing, its local tree and its stored baseline, decided path by path into
+// creates, updates (renames included), deletes and conflicts. Reads rclone,
+// the disk and the baseline; writes nothing anywhere.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "db/pool.h"
+#include "sidecar/rc_client.h"
+#include "sync_engine/differ.h"
+
+namespace tolvaren::sync_engine {
+
+struct DiffRequest {
+  std::string pair_id;
+  std::string remote_fs;    // "gdrive:"
+  std::string remote_path;  // the folder inside the remote; may be empty or carry "/" at either end
+  std::filesystem::path local_root;
+  // The scope as passed in: its mere presence counts in the deletion rules,
+  // even when it is empty or "/".
+  std::optional<std::string> check_path;
+  std::string sync_mode;            // "push"/"push-only", "pull"/"pull-only", else both ways
+  std::string conflict_resolution;  // the pair's policy
+  ResolutionMap stored_resolutions;
+  bool ignore_enabled = true;
+  std::string ignore_patterns;
+  bool hash_mode = false;             // change detection "safe"
+  sidecar::RcOptions rclone_options;  // `_config` of the listing, stat and hash-type requests
+};
+
+// Runs one diff. The local walk and its hashing run as one task on a thread of
+// their own while the remote side is listed; hashing spreads over the
+// data-parallel pool; the remote-control requests are made one at a time.
+// Fails with the first failure in this order: Rclone (listing), Io or Hash
+// (walk and hashing; also when the local task cannot be completed), Database
+// (baseline), LocalRoot (the pair has a baseline but its local folder, or the
+// scan root of the check path, is missing, unreadable or a symbolic link: an
+// empty local side then would read as "every synced file was deleted").
+// Per-file hash requests that fail are logged as warnings and skipped; when
+// rclone does not offer local hashing at all, the rest of the diff stops
+// asking and one warning counts the files left without. Blocks.
+Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db::DbPool& db,
+                                           const DiffRequest& request);
+
+}  // namespace tolvaren::sync_engine

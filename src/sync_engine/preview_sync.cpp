@@ -1,0 +1,140 @@
+// Planning one pair: resolve both sides, diff them, record the conflicts,
+// apply the deletion guard and store the planned operations as one batch.
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "common/uuid.h"
+#include "db/conflicts.h"
+#include "db/sync_pairs.h"
+#include "sync_engine/compute_diff.h"
+#include "sync_engine/ignore_rules.h"
+#include "sync_engine/orchestrator.h"
+#include "sync_engine/remote_paths.h"
+#include "sync_engine/text_internal.h"
+#include "telemetry/actions.h"
+#include "telemetry/logger.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+constexpr std::string_view kTarget = "tolvaren_lib::sync_engine::orchestrator";
+
+// A scope with a ".." component would reach outside the pair's folders, on
+// the disk and in the remote alike.
+bool leaves_the_pair(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::vector<db::Conflict> found_conflicts(const std::string& pair_id, const std::vector<ConflictDetail>& details,
+                                          const std::string& detected_at) {
+  std::vector<db::Conflict> found;
+  found.reserve(details.size());
+  for (const ConflictDetail& d : details) {
+    found.push_back(db::Conflict{new_uuid_v4(), pair_id, d.relative_path, d.local_size, d.local_mod_time, d.local_hash,
+                                 d.remote_size, d.remote_mod_time, d.remote_hash, std::nullopt, detected_at,
+                                 std::nullopt});
+  }
+  return found;
+}
+
+}  // namespace
+
+SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
+                                                const std::optional<std::string>& path) const {
+  if (is_paused()) return fail(SyncError::paused());
+  telemetry::info(kTarget, "Previewing sync for pair: {}, path: {}", pair_id,
+                  path ? fmt::format("\"{}\"", *path) : std::string("none"));
+  if (path && leaves_the_pair(*path)) {
+    return fail(SyncError::config(fmt::format("Invalid sync path (it must stay inside the pair's folder): {}", *path)));
+  }
+
+  auto loaded = db::get_sync_pair(*db_, pair_id);
+  if (!loaded) return fail(SyncError::not_found(loaded.error().message()));
+  if (!*loaded) return fail(SyncError::not_found("Sync pair " + pair_id));
+  const db::SyncPair& pair = **loaded;
+
+  const bool hash_mode = pair.change_detection == "safe";
+  const IgnoreSettings ignore = read_ignore_settings(*db_);
+  const TransferProfile profile = transfer_profile(pair);
+
+  auto remote = split_remote_path(pair.remote_path);
+  if (!remote) return fail(std::move(remote.error()));
+  ResolvedPair resolved = detect_single_file_pair(*rc_, *remote, pair.local_path);
+  const std::optional<std::string> scope = resolved.file_name ? resolved.file_name : path;
+
+  ResolutionMap resolutions;
+  if (auto stored = db::list_conflict_resolutions(*db_, pair_id)) {
+    resolutions.insert(stored->begin(), stored->end());
+  }
+
+  DiffRequest request{pair_id,
+                      remote->fs,
+                      resolved.remote_path,
+                      resolved.local_path,
+                      scope,
+                      pair.sync_mode,
+                      pair.conflict_resolution,
+                      std::move(resolutions),
+                      ignore.enabled,
+                      ignore.pattern_text,
+                      hash_mode,
+                      profile.rclone_options};
+  telemetry::PerfTimer timer("preview_sync.compute_diff");
+  auto diff = compute_diff(*rc_, *db_, request);
+  if (!diff) {
+    timer.cancel();
+    return fail(SyncError::diff(diff.error().message()));
+  }
+  timer.finish();
+
+  const std::string detected_at = now_rfc3339();
+  std::optional<std::string> conflict_scope;
+  if (scope) {
+    const std::string_view trimmed = detail::trim_both(*scope, '/');
+    if (!trimmed.empty()) conflict_scope = std::string(trimmed);
+  }
+  std::vector<std::string> new_conflicts;
+  auto reconciled = db::reconcile_conflicts(*db_, pair_id, conflict_scope,
+                                            found_conflicts(pair_id, diff->conflict_details, detected_at));
+  if (reconciled) {
+    new_conflicts = std::move(*reconciled);
+  } else {
+    telemetry::warn(kTarget, "Failed to persist conflicts for pair {}: {}", pair_id, reconciled.error().message());
+  }
+
+  const std::uint64_t threshold = deletion_guard_threshold(*db_, pair);
+  SyncPlan plan;
+  plan.sync_pair_id = pair_id;
+  plan.deletion_guard_triggered = diff->deletes.size() > threshold;
+  if (plan.deletion_guard_triggered) {
+    plan.batch_id = new_uuid_v4();
+  } else {
+    auto batch =
+        create_planned_operations(*db_, planned_operations(pair_id, diff->creates, diff->updates, diff->deletes));
+    if (!batch) return fail(SyncError::journal(batch.error().message()));
+    plan.batch_id = std::move(*batch);
+  }
+  plan.total_creates = diff->creates.size();
+  plan.total_updates = diff->updates.size();
+  plan.total_deletes = diff->deletes.size();
+  plan.total_size_bytes = diff->total_size;
+  plan.creates = std::move(diff->creates);
+  plan.updates = std::move(diff->updates);
+  plan.deletes = std::move(diff->deletes);
+  plan.conflicts = std::move(diff->conflicts);
+  plan.new_conflicts = std::move(new_conflicts);
+  plan.ignored_files = diff->ignored_files;
+  plan.ignored_folders = diff->ignored_folders;
+  plan.remote_fs = std::move(remote->fs);
+  plan.resolved_remote_path = std::move(resolved.remote_path);
+  plan.resolved_local_path = std::move(resolved.local_path);
+  return plan;
+}
+
+}  // namespace tolvaren::sync_engine

@@ -1,0 +1,138 @@
+#include "sync_engine/remote_listing.h"
+
+#include "sync_engine/text_internal.h"
+#include "telemetry/logger.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+bool starts_with_folder(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
+}
+
+// `base` without trailing slashes, "/", and `child`; `child` alone for an empty base.
+std::string listing_path(std::string_view base, std::string_view child) {
+  if (base.empty()) return std::string(child);
+  std::string out(detail::trim_trailing(base, '/'));
+  out += '/';
+  out += child;
+  return out;
+}
+
+}  // namespace
+
+bool is_missing_folder_error(std::string_view text) {
+  const std::string lower = detail::ascii_lower(text);
+  // rclone's local file system answers a listing of a file with "not a
+  // directory" (status 500), where other backends say "directory not found":
+  // both mean the check path is no folder to list.
+  return lower.find("directory not found") != std::string::npos || lower.find("404") != std::string::npos ||
+         lower.find("found file when looking for folder") != std::string::npos ||
+         lower.find("not a directory") != std::string::npos;
+}
+
+std::string remote_item_relative_path(std::string_view item_path, std::string_view remote_path,
+                                      std::string_view stripped_check_path) {
+  std::string_view p = detail::trim_leading(item_path, '/');
+  const std::string_view r = detail::trim_both(remote_path, '/');
+  if (!r.empty()) {
+    if (p == r) {
+      p = {};
+    } else if (starts_with_folder(p, r)) {
+      p = detail::trim_leading(p.substr(r.size()), '/');
+    }
+  }
+  const std::string_view c = detail::trim_both(stripped_check_path, '/');
+  if (!p.empty() && !c.empty() && p != c && !starts_with_folder(p, c)) {
+    return std::string(c) + "/" + std::string(p);
+  }
+  return std::string(p);
+}
+
+std::vector<sidecar::ListItem> filter_items_to_check_path(std::vector<sidecar::ListItem> items,
+                                                          std::string_view check_path, std::string_view sync_root) {
+  const std::string_view root = detail::trim_both(sync_root, '/');
+  const std::string_view wanted = detail::trim_trailing(check_path, '/');
+  telemetry::debug(kDifferTarget, "Filtering items. check_path='{}', sync_root='{}'", check_path, root);
+  std::vector<sidecar::ListItem> kept;
+  for (sidecar::ListItem& item : items) {
+    const std::string_view p = detail::trim_leading(item.path, '/');
+    telemetry::debug(kDifferTarget, "Checking item: '{}'", p);
+    std::string_view relative;
+    if (root.empty()) {
+      relative = p;
+    } else if (p == root) {
+      relative = {};
+    } else if (starts_with_folder(p, root)) {
+      relative = p.substr(root.size() + 1);
+    } else if (p == check_path) {
+      relative = p;
+    } else if (p.size() > check_path.size() && p.ends_with(check_path) && p[p.size() - check_path.size() - 1] == '/') {
+      relative = check_path;
+    } else {
+      relative = p;
+    }
+    telemetry::debug(kDifferTarget, "  -> relative_path: '{}', looking for: '{}'", relative, check_path);
+    if (relative == check_path || starts_with_folder(relative, wanted)) {
+      item.path = std::string(relative);
+      kept.push_back(std::move(item));
+    }
+  }
+  return kept;
+}
+
+Result<std::vector<sidecar::ListItem>, DiffError> list_remote_folder_items(std::string_view stripped_check_path,
+                                                                           std::string_view remote_path,
+                                                                           const sidecar::RcClient& rc,
+                                                                           std::string_view fs,
+                                                                           const sidecar::RcOptions& options) {
+  const std::string_view c = detail::trim_both(stripped_check_path, '/');
+  const auto slash = c.rfind('/');
+  std::string path(remote_path);
+  if (slash != std::string_view::npos && slash > 0) path = listing_path(remote_path, c.substr(0, slash));
+  auto listed = rc.list(fs, path, options);
+  if (!listed) {
+    const std::string text = listed.error().message();
+    if (is_missing_folder_error(text)) return std::vector<sidecar::ListItem>{};
+    return fail(DiffError::rclone(text));
+  }
+  return filter_items_to_check_path(std::move(*listed), stripped_check_path, remote_path);
+}
+
+Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std::string_view fs,
+                                               std::string_view remote_path, std::string_view stripped_check_path,
+                                               const sidecar::RcOptions& options, const IgnoreMatcher& matcher) {
+  const bool scoped = !stripped_check_path.empty();
+  const std::string path = scoped ? listing_path(remote_path, stripped_check_path) : std::string(remote_path);
+
+  std::vector<sidecar::ListItem> items;
+  // The fallback's items come back relative already; running them through the
+  // relative-path rule again would strip a sub-folder named like the pair's
+  // folder ("Work/Work/a.txt").
+  bool relative_already = false;
+  auto listed = rc.list(fs, path, options);
+  if (listed && (!listed->empty() || !scoped)) {
+    items = std::move(*listed);
+  } else if (!listed && !(scoped && is_missing_folder_error(listed.error().message()))) {
+    return fail(DiffError::rclone(listed.error().message()));
+  } else {
+    auto fallback = list_remote_folder_items(stripped_check_path, remote_path, rc, fs, options);
+    if (!fallback) return fail(std::move(fallback.error()));
+    items = std::move(*fallback);
+    relative_already = true;
+  }
+
+  RemoteSide side;
+  side.items.reserve(items.size());
+  for (sidecar::ListItem& item : items) {
+    if (!relative_already) item.path = remote_item_relative_path(item.path, remote_path, stripped_check_path);
+    if (is_ignored(matcher, item.path)) {
+      saturating_add(item.is_dir ? side.ignored_folders : side.ignored_files, 1);
+      continue;
+    }
+    side.items.push_back(std::move(item));
+  }
+  return side;
+}
+
+}  // namespace tolvaren::sync_engine

@@ -1,0 +1,61 @@
+#pragma once
+// The remote side of a diff: one recursive rclone listing of the pair's remote
+// folder (or of the check path inside it), with every item's path made
+// relative to the pair's remote folder and the ignored entries counted and
+// dropped. When the check path names something rclone cannot list as a folder
+// (a file, or nothing), the parent folder is listed instead and only the items
+// at or below the check path are kept.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "sidecar/rc_client.h"
+#include "sync_engine/differ.h"
+#include "sync_engine/ignore_rules.h"
+
+namespace tolvaren::sync_engine {
+
+struct RemoteSide {
+  std::vector<sidecar::ListItem> items;  // folders included, listing order, `path` relative
+  std::uint64_t ignored_files = 0;       // saturating
+  std::uint64_t ignored_folders = 0;     // saturating
+};
+
+// Lists `remote_path` (possibly empty, leading or trailing "/" allowed) of
+// `fs`, or `remote_path`/`check_path` when the stripped check path is not
+// empty, with `options` as `_config`. Fails with DiffError Rclone carrying the
+// RcError display text; without a check path every listing failure fails,
+// a missing remote folder included. Blocks on rclone (one or two requests,
+// one after the other).
+Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std::string_view fs,
+                                               std::string_view remote_path, std::string_view stripped_check_path,
+                                               const sidecar::RcOptions& options, const IgnoreMatcher& matcher);
+
+// The check-path fallback: lists the check path's parent folder (the pair's
+// folder when the check path has no parent) and keeps the items at or below
+// the check path. A missing folder gives no items.
+Result<std::vector<sidecar::ListItem>, DiffError> list_remote_folder_items(std::string_view stripped_check_path,
+                                                                           std::string_view remote_path,
+                                                                           const sidecar::RcClient& rc,
+                                                                           std::string_view fs,
+                                                                           const sidecar::RcOptions& options);
+
+// The items whose relative path (to `sync_root`) is `check_path` or lies below
+// it, with their paths rewritten to that relative path, in listing order.
+std::vector<sidecar::ListItem> filter_items_to_check_path(std::vector<sidecar::ListItem> items,
+                                                          std::string_view check_path, std::string_view sync_root);
+
+// An item path of the listing made relative to the pair's remote folder:
+// the pair's folder removed from paths given from the remote's root, and the
+// check path put in front of paths given relative to a listed sub-folder.
+std::string remote_item_relative_path(std::string_view item_path, std::string_view remote_path,
+                                      std::string_view stripped_check_path);
+
+// Whether a listing error text means there is no folder to list ("directory
+// not found", "404", "found file when looking for folder", "not a directory",
+// ASCII case ignored).
+bool is_missing_folder_error(std::string_view text);
+
+}  // namespace tolvaren::sync_engine

@@ -1,0 +1,92 @@
+#include "sync_engine/transfer_profile.h"
+
+#include <optional>
+#include <string>
+
+#include "db/settings.h"
+#include "sync_engine/text_internal.h"
+#include "telemetry/logger.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+constexpr std::string_view kTarget = "tolvaren_lib::sync_engine::orchestrator";
+
+struct ProfileValues {
+  std::int64_t transfers;
+  std::int64_t checkers;
+  std::int64_t tps_limit;
+  std::string buffer_size;
+  std::uint64_t poll_ms;
+};
+
+TransferProfile build(const ProfileValues& v) {
+  TransferProfile profile;
+  profile.rclone_options = Json{
+      {"Transfers", v.transfers}, {"Checkers", v.checkers}, {"TPSLimit", v.tps_limit}, {"BufferSize", v.buffer_size}};
+  profile.transfers = v.transfers;
+  profile.job_poll_interval_ms = v.poll_ms;
+  return profile;
+}
+
+std::optional<ProfileValues> fixed_values(std::string_view name) {
+  if (name == kProfileAggressive) return ProfileValues{4, 8, 20, "64M", 3000};
+  if (name == kProfileBalance) return ProfileValues{2, 4, 10, "16M", 8000};
+  if (name == kProfilePowerSaving) return ProfileValues{1, 2, 2, "8M", 15000};
+  return std::nullopt;
+}
+
+std::optional<std::string> text_setting(const db::DbPool& db, std::string_view key) {
+  auto value = db::get_setting(db, key);
+  return value ? std::move(*value) : std::nullopt;
+}
+
+// A stored count; a negative one counts as missing.
+std::int64_t count_setting(const db::DbPool& db, std::string_view key, std::int64_t fallback) {
+  auto value = db::get_numeric_setting(db, key);
+  return value && *value && **value >= 0 ? **value : fallback;
+}
+
+std::int64_t pair_count(const std::optional<std::int64_t>& value, std::int64_t fallback) {
+  return value && *value >= 0 ? *value : fallback;
+}
+
+bool battery_saver_enabled(const db::DbPool& db) {
+  auto stored = text_setting(db, "batterySaverEnabled");
+  return !stored || detail::iequals_ascii(detail::trim_space(*stored), "true");
+}
+
+}  // namespace
+
+TransferProfile resolve_performance_profile(const db::DbPool& db, const db::SyncPair& pair,
+                                            const BatteryProbe& on_battery) {
+  if (battery_saver_enabled(db) && on_battery && on_battery()) {
+    telemetry::info(kTarget, "On battery / low-power mode \u2014 using Power Saving sync profile");
+    return build(*fixed_values(kProfilePowerSaving));
+  }
+
+  const ProfileValues global_custom{
+      count_setting(db, "customTransfers", 4),
+      count_setting(db, "customCheckers", 8),
+      count_setting(db, "customTpsLimit", 10),
+      text_setting(db, "customBufferSize").value_or("16M"),
+      static_cast<std::uint64_t>(count_setting(db, "jobPollIntervalMs", 8000)),
+  };
+  const std::string global_name = text_setting(db, "performanceProfile").value_or(std::string(kProfileBalance));
+  const std::string pair_name = pair.performance_profile.value_or("global");
+
+  if (pair_name == "global") {
+    if (auto values = fixed_values(global_name)) return build(*values);
+    return build(global_custom);
+  }
+  if (auto values = fixed_values(pair_name)) return build(*values);
+  return build(ProfileValues{
+      pair_count(pair.custom_transfers, global_custom.transfers),
+      pair_count(pair.custom_checkers, global_custom.checkers),
+      pair_count(pair.custom_tps_limit, global_custom.tps_limit),
+      pair.custom_buffer_size.value_or(global_custom.buffer_size),
+      global_custom.poll_ms,
+  });
+}
+
+}  // namespace tolvaren::sync_engine

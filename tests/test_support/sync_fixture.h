@@ -1,0 +1,122 @@
+#pragma once
+// A whole sync pair for engine tests, in the spirit of a "fake folder": a
+// temporary local folder, a remote folder behind a real `rclone rcd` (the
+// `alias` remote, or `sftp` onto a `rclone serve sftp`), a real state store
+// holding one account (whose remote name is the rclone remote) and one pair,
+// and an Orchestrator with a recording tray hook. Helpers change either side
+// on disk; `plan()` runs `preview_sync`.
+//
+// Typical use:
+//   SyncFixture f;
+//   f.write_local("docs/a.txt", "hello");
+//   auto plan = f.plan();
+//   ASSERT_TRUE(plan) << plan.error().message();
+//
+// Not thread-safe; one fixture per test.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/file_metadata.h"
+#include "db/sync_operations.h"
+#include "db/sync_pairs.h"
+#include "sidecar/rc_client.h"
+#include "sync_engine/orchestrator.h"
+#include "test_support/db_fixture.h"
+#include "test_support/fake_app.h"
+#include "test_support/rclone_server.h"
+#include "test_support/temp_dir.h"
+
+namespace tolvaren::testing {
+
+struct SyncFixtureOptions {
+  // The remote side: false for `alias:` (a folder behind an alias remote),
+  // true for `sftp:` (md5/sha1 hashes, whole-second times).
+  bool sftp = false;
+  // The pair's folder inside the remote; created at start. Empty: the remote's root.
+  std::string remote_folder = "Sync";
+  std::string change_detection = "safe";
+  // What the orchestrator hears about the battery; on mains by default.
+  bool on_battery = false;
+};
+
+class SyncFixture {
+ public:
+  explicit SyncFixture(SyncFixtureOptions options = {});
+  virtual ~SyncFixture() = default;
+  SyncFixture(const SyncFixture&) = delete;
+  SyncFixture& operator=(const SyncFixture&) = delete;
+
+  // --- The two trees, on disk. `rel` is relative to the pair's folder.
+  const std::filesystem::path& local_root() const { return local_.path(); }
+  // The folder on disk behind the pair's remote folder.
+  std::filesystem::path remote_root() const;
+  std::filesystem::path local_file(const std::string& rel) const { return local_root() / rel; }
+  std::filesystem::path remote_file(const std::string& rel) const { return remote_root() / rel; }
+
+  void write_local(const std::string& rel, const std::string& content) const;
+  void write_remote(const std::string& rel, const std::string& content) const;
+  std::string read_local(const std::string& rel) const;
+  std::string read_remote(const std::string& rel) const;
+  void remove_local(const std::string& rel) const;
+  void remove_remote(const std::string& rel) const;
+  void rename_local(const std::string& from, const std::string& to) const;
+  void rename_remote(const std::string& from, const std::string& to) const;
+  // Sets the modification time (to the second or finer) of one file.
+  void set_local_mtime(const std::string& rel, std::chrono::system_clock::time_point t) const;
+  void set_remote_mtime(const std::string& rel, std::chrono::system_clock::time_point t) const;
+  // The same content on both sides, with the same modification time.
+  void write_both(const std::string& rel, const std::string& content) const;
+
+  // --- The engine.
+  RcloneServer& rclone() const { return *rclone_; }
+  const sidecar::RcClient& rc() const { return *rc_; }
+  const std::shared_ptr<sidecar::RcClient>& rc_client() const { return rc_; }
+  TestDb& store() { return store_; }
+  db::DbPool& db() { return store_.db(); }
+  const db::Account& account() const { return account_; }
+  // The pair as last read from the store.
+  const db::SyncPair& pair() const { return pair_; }
+  const std::string& pair_id() const { return pair_.id; }
+  // "alias:" or "sftp:".
+  std::string remote_fs() const;
+  sync_engine::Orchestrator& orchestrator() { return *orchestrator_; }
+  FakeApp& app() { return *app_; }
+  sync_engine::TrayStatus& tray() { return *tray_; }
+
+  // Changes the pair in the store (and `pair()`).
+  void update_pair(const db::SyncPairUpdate& update);
+  void set_setting(const std::string& key, const std::string& value);
+
+  // `preview_sync` of the pair, or of one path inside it.
+  sync_engine::SyncResult<sync_engine::SyncPlan> plan(const std::optional<std::string>& path = std::nullopt);
+
+  // The rows stored under a batch id, in plan order.
+  std::vector<db::SyncOperation> batch(const std::string& batch_id);
+  // Every stored operation of the pair, in plan order.
+  std::vector<db::SyncOperation> all_operations();
+  std::vector<db::FileMetadata> baseline();
+
+  // Writes the baseline as a completed sync would leave it for every file that
+  // lies on both sides now: sizes and times as each side reports them, the
+  // local BLAKE3 digest and (with `remote_hashes`) rclone's hash of the
+  // remote file of the type both sides share. Replaces earlier rows.
+  void seed_baseline(bool remote_hashes = true);
+
+ protected:
+  SyncFixtureOptions options_;
+  std::unique_ptr<RcloneServer> rclone_;
+  std::shared_ptr<sidecar::RcClient> rc_;
+  TestDb store_;
+  TempDir local_{"tolvaren-local"};
+  db::Account account_;
+  db::SyncPair pair_;
+  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
+  std::shared_ptr<sync_engine::TrayStatus> tray_ = std::make_shared<sync_engine::TrayStatus>(app_);
+  std::unique_ptr<sync_engine::Orchestrator> orchestrator_;
+};
+
+}  // namespace tolvaren::testing
