@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "safety/local_files.h"
@@ -21,7 +22,9 @@ using Clock = std::chrono::steady_clock;
 using sidecar::RcClient;
 using sidecar::RcError;
 
-constexpr std::chrono::milliseconds kFirstPollWait{10};
+// The first wait after an unfinished status, and how it grows per poll.
+constexpr double kFirstPollWaitMs = 1.0;
+constexpr double kPollWaitGrowth = 1.5;
 
 JobEnd job_status_failed(RcError error) {
   JobEnd end;
@@ -120,8 +123,9 @@ std::chrono::milliseconds retry_wait(int failed_attempt) {
 std::chrono::milliseconds poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
                                     std::uint32_t polls_done) {
   const std::chrono::milliseconds spread = sidecar::job_poll_delay(job_id, poll_interval);
-  const std::uint32_t doublings = std::min<std::uint32_t>(polls_done, 20);
-  return std::min(spread, kFirstPollWait * (std::int64_t{1} << doublings));
+  const double ramp = kFirstPollWaitMs * std::pow(kPollWaitGrowth, std::min<std::uint32_t>(polls_done, 60));
+  if (ramp >= static_cast<double>(spread.count())) return spread;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ramp));
 }
 
 bool is_not_found_error(std::string_view text) {

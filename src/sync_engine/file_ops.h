@@ -52,7 +52,7 @@ inline constexpr std::chrono::seconds kDeleteJobDeadline{120};
 std::chrono::milliseconds retry_wait(int failed_attempt);
 
 // The wait before status poll number `polls_done` + 1 of job `job_id`: it
-// starts at 10 ms and doubles with every poll until it reaches the spread
+// starts at 1 ms and grows by half with every poll until it reaches the spread
 // interval, `job_poll_delay(job_id, poll_interval)`, where it stays. A job that
 // is done in milliseconds (most small files) is seen done at once instead of a
 // whole interval later, while a long transfer is polled no more often than

@@ -19,15 +19,17 @@ TEST(PollWait, RampsUpToTheSpreadInterval) {
     milliseconds wait;
   };
   const Case cases[] = {
-      {17, 0, milliseconds(10)},    {17, 1, milliseconds(20)},      {17, 6, milliseconds(640)},
-      {17, 10, milliseconds(9050)}, {17, 1000, milliseconds(9050)}, {20, 40, milliseconds(8000)},
+      {17, 0, milliseconds(1)},     {17, 2, milliseconds(2)},     {17, 10, milliseconds(57)},
+      {17, 17, milliseconds(985)},  {17, 23, milliseconds(9050)}, {17, 1000, milliseconds(9050)},
+      {20, 40, milliseconds(8000)},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.job) + "/" + std::to_string(c.polls));
     EXPECT_EQ(poll_wait(c.job, milliseconds(8000), c.polls), c.wait);
   }
-  EXPECT_EQ(poll_wait(19, milliseconds(0), 5), milliseconds(320));  // never beyond 0 + 9 x 150
-  EXPECT_EQ(poll_wait(19, milliseconds(0), 9), milliseconds(1350));
+  EXPECT_EQ(poll_wait(19, milliseconds(0), 15), milliseconds(437));  // never beyond 0 + 9 x 150
+  EXPECT_EQ(poll_wait(19, milliseconds(0), 30), milliseconds(1350));
 }
 
 TEST(IsNotFoundError, Table) {
