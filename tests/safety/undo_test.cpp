@@ -27,17 +27,10 @@ class UndoTest : public ::testing::Test {
   // Stores one operation of the batch, as a run left it.
   db::SyncOperation add(std::string type, std::string direction, std::string source, std::string target,
                         std::string status = "completed", std::optional<std::string> trash_path = std::nullopt) {
-    db::SyncOperation op;
-    op.id = new_uuid_v4();
-    op.batch_id = batch_;
-    op.sync_pair_id = pair_.id;
-    op.operation_type = std::move(type);
-    op.direction = std::move(direction);
-    op.source_path = std::move(source);
-    op.target_path = std::move(target);
+    db::SyncOperation op = testing::sample_operation(batch_, pair_.id, std::move(type), std::move(direction),
+                                                     std::move(source), std::move(target));
     op.status = std::move(status);
     op.trash_path = std::move(trash_path);
-    op.created_at = now_rfc3339();
     EXPECT_TRUE(db::insert_sync_operations(db_.db(), {op}));
     return op;
   }

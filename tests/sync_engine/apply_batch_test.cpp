@@ -102,17 +102,9 @@ class ApplyBatch : public ::testing::Test {
 
   db::SyncOperation op(std::string type, std::string direction, std::string source, std::string target,
                        std::int64_t size = 0) {
-    db::SyncOperation o;
-    o.id = new_uuid_v4();
-    o.batch_id = batch_;
-    o.sync_pair_id = pair_.id;
-    o.operation_type = std::move(type);
-    o.direction = std::move(direction);
-    o.source_path = std::move(source);
-    o.target_path = std::move(target);
+    db::SyncOperation o = testing::sample_operation(batch_, pair_.id, std::move(type), std::move(direction),
+                                                    std::move(source), std::move(target));
     o.file_size = size;
-    o.status = "planned";
-    o.created_at = format_rfc3339(now() + std::chrono::milliseconds(++created_));
     return o;
   }
 
@@ -154,7 +146,6 @@ class ApplyBatch : public ::testing::Test {
   db::Account account_;
   db::SyncPair pair_;
   std::string batch_ = new_uuid_v4();
-  int created_ = 0;
   std::mutex waits_mutex_;
   std::vector<milliseconds> retry_waits_;  // guarded by waits_mutex_
   testing::LogCapture log_;
