@@ -431,6 +431,50 @@ TEST_F(ApplyBatch, OneFailedCopyAmongOthersFailsTheRunButKeepsTheRest) {
   EXPECT_EQ(retry_waits_, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000)}));
 }
 
+TEST_F(ApplyBatch, AMissingLocalFolderIsCreatedAndAnUncreatableOneFailsTheRun) {
+  fs::remove_all(local_);
+  ASSERT_TRUE(run({}));
+  EXPECT_TRUE(fs::is_directory(local_));
+  EXPECT_TRUE(log_.contains("Created local sync directory: " + local_.string()));
+
+  fs::remove_all(local_);
+  write_file(local_, "a file where the folder should be");
+  update_pair([&](db::SyncPairUpdate& u) { u.local_path = (local_ / "inner").string(); });
+  batch_ = new_uuid_v4();
+  auto result = run({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), SyncError::config("Failed to create local dir: Not a directory"));
+  const auto e = entries();
+  EXPECT_EQ(e.back().title, "Sync Failed");
+  EXPECT_EQ(e.back().detail, "Failed to create local dir: Not a directory");
+}
+
+TEST_F(ApplyBatch, ARemotePathWithoutAColonEndsAfterTheStartedEntry) {
+  update_pair([](db::SyncPairUpdate& u) { u.remote_path = "no-colon-here"; });
+  auto result = run({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Config error: Invalid remote path format (expected 'remote:path'): no-colon-here");
+  EXPECT_EQ(titles(), std::vector<std::string>{"Sync Started"});
+}
+
+TEST_F(ApplyBatch, AnUnknownDirectionFailsOnlyThatOperation) {
+  write_file(local_ / "a.txt", "a");
+  const auto odd = op("delete", "sideways", "x.txt", "x.txt");
+  const auto odd_copy = op("create", "sideways", "y.txt", "y.txt");
+  const auto odd_rename = op("rename", "sideways", "y.txt", "z.txt");
+  const auto fine = op("create", "to_remote", "a.txt", "a.txt", 1);
+  auto result = run({odd, odd_copy, odd_rename, fine});
+  ASSERT_FALSE(result);
+  auto rows = stored();
+  EXPECT_EQ(rows[odd.id].error_message, "Unknown delete direction: sideways");
+  EXPECT_EQ(rows[odd_copy.id].error_message, "Config error: Unknown copy direction: sideways");
+  EXPECT_EQ(rows[odd_rename.id].error_message, "Config error: Unknown rename direction: sideways");
+  EXPECT_EQ(rows[fine.id].status, "completed");
+  EXPECT_TRUE(result.error().detail().starts_with("3 operation(s) failed: x.txt: Unknown delete direction: sideways; "))
+      << result.error().detail();
+}
+
 class ApplyBatchSftp : public ApplyBatch {
  protected:
   void SetUp() override {
