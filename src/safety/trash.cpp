@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 
+#include "common/utf8.h"
 #include "common/uuid.h"
 #include "platform/free_space.h"
 #include "safety/local_files.h"
@@ -173,7 +174,7 @@ TrashResult<std::vector<TrashItem>> list_trash(const fs::path& trash_root) {
     for (const auto& file : files) {
       if (file.is_symlink(status_code) || !file.is_regular_file(status_code)) continue;
       const std::uintmax_t size = file.file_size(status_code);
-      items.push_back(TrashItem{"", file.path().string(), date.path().filename().string(),
+      items.push_back(TrashItem{"", lossy_utf8(file.path().string()), lossy_utf8(date.path().filename().string()),
                                 status_code ? 0 : static_cast<std::uint64_t>(size)});
     }
   }

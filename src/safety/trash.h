@@ -57,8 +57,8 @@ using TrashResult = Result<T, TrashError>;
 
 struct TrashItem {
   std::string original_path;  // always empty: the trash keeps no record of origins
-  std::string trash_path;
-  std::string trashed_at;  // the date folder's name
+  std::string trash_path;     // ill-formed UTF-8 replaced, for display
+  std::string trashed_at;     // the date folder's name
   std::uint64_t size = 0;
 
   // {"original_path","trash_path","trashed_at","size"} in this order.
