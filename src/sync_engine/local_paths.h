@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "common/utf8.h"
 
 namespace tolvaren::sync_engine {
 
@@ -15,11 +16,9 @@ namespace tolvaren::sync_engine {
 // keys with it, so the same file always gets the same text.
 std::optional<std::string> local_relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
 
-// True when the text is well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_valid_utf8(std::string_view text);
-
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD, for
-// messages that name such a path.
-std::string lossy_utf8(std::string_view text);
+// Local names must be well-formed UTF-8 to become relative paths; messages
+// that name another path show it through `lossy_utf8`.
+using tolvaren::is_valid_utf8;
+using tolvaren::lossy_utf8;
 
 }  // namespace tolvaren::sync_engine

@@ -3,6 +3,7 @@
 // white space rules of paths, settings and hash names are ASCII rules here.
 #include <string>
 #include <string_view>
+#include "common/utf8.h"
 
 namespace tolvaren::sync_engine::detail {
 
@@ -44,32 +45,6 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The length of the well-formed UTF-8 sequence at `s[i]`, or 0.
-inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b = byte(i);
-  if (b < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;  // overlong
-    if (b == 0xED) hi = 0x9F;  // surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;  // overlong
-    if (b == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
+using tolvaren::utf8_sequence_length;
 
 }  // namespace tolvaren::sync_engine::detail
