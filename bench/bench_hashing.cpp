@@ -15,21 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "sync_engine/hasher.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tolvaren::sync_engine;
-using Clock = std::chrono::steady_clock;
+using tolvaren::bench::Clock;
+using tolvaren::bench::seconds_since;
+using tolvaren::bench::time_command;
 
 constexpr std::uint64_t kBigFile = 1ull << 30;
 constexpr int kTreeFiles = 10'000;
 constexpr int kRounds = 3;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void write_file(const fs::path& path, std::uint64_t size, std::uint32_t seed) {
   static std::vector<char> block = [] {
@@ -52,26 +51,6 @@ void write_file(const fs::path& path, std::uint64_t size, std::uint32_t seed) {
     left -= n;
     offset = 0;
   }
-}
-
-// Runs a command with its output discarded; returns the wall time, or a
-// negative number when it could not run or failed.
-double time_command(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double took = seconds_since(start);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
 }
 
 template <class F>

@@ -21,22 +21,63 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the walk and its hashing on a thread of their own. The future owns the
-// thread: waiting on it (or dropping it) joins the walk.
-std::future<Result<LocalSide, DiffError>> start_local_task(fs::path local_root, fs::path scan_root,
-                                                           IgnoreMatcher matcher, bool hashing) {
-  return std::async(std::launch::async,
-                    [local_root = std::move(local_root), scan_root = std::move(scan_root), matcher = std::move(matcher),
-                     hashing] { return walk_and_hash_task(local_root, scan_root, matcher, hashing); });
+// What the local task hands back: the walk with its hashes, the local map
+// built from it, and the baseline, each failure kept apart so that they are
+// reported in the order listing, walk, baseline.
+struct LocalTaskResult {
+  Result<LocalSide, DiffError> side = fail(DiffError::hash("the local walk did not run"));
+  LocalMap local;
+  Result<BaselineMap, DiffError> baseline = BaselineMap{};
+};
+
+LocalMap local_map_of(std::vector<LocalFileEntry>& entries) {
+  LocalMap local;
+  local.reserve(entries.size());
+  for (LocalFileEntry& entry : entries) {
+    std::string key = entry.relative_path;
+    local.insert_or_assign(std::move(key), std::move(entry));
+  }
+  entries = {};
+  return local;
 }
 
-Result<LocalSide, DiffError> join_local_task(std::future<Result<LocalSide, DiffError>>& task) {
+Result<BaselineMap, DiffError> read_baseline(const db::DbPool& db, const std::string& pair_id) {
+  auto rows = db::list_file_metadata(db, pair_id);
+  if (!rows) return fail(DiffError::database(rows.error().message()));
+  BaselineMap baseline;
+  baseline.reserve(rows->size());
+  for (db::FileMetadata& row : *rows) {
+    std::string key = row.relative_path;
+    baseline.insert_or_assign(std::move(key), std::move(row));
+  }
+  return baseline;
+}
+
+// Runs the walk, its hashing and the baseline read on a thread of their own
+// while the caller lists the remote side; all of it only reads. The future
+// owns the thread: waiting on it (or dropping it) joins it.
+std::future<LocalTaskResult> start_local_task(const db::DbPool& db, std::string pair_id, fs::path local_root,
+                                              fs::path scan_root, IgnoreMatcher matcher, bool hashing) {
+  return std::async(std::launch::async, [&db, pair_id = std::move(pair_id), local_root = std::move(local_root),
+                                         scan_root = std::move(scan_root), matcher = std::move(matcher), hashing] {
+    LocalTaskResult out;
+    out.side = walk_and_hash_task(local_root, scan_root, matcher, hashing);
+    if (!out.side) return out;
+    out.local = local_map_of(out.side->walk.entries);
+    out.baseline = read_baseline(db, pair_id);
+    return out;
+  });
+}
+
+LocalTaskResult join_local_task(std::future<LocalTaskResult>& task) {
   try {
     return task.get();
   } catch (const std::exception& e) {
-    return fail(DiffError::hash(std::string("the local walk task could not be completed: ") + e.what()));
+    return LocalTaskResult{
+        fail(DiffError::hash(std::string("the local walk task could not be completed: ") + e.what())), {}, {}};
   } catch (...) {
-    return fail(DiffError::hash("the local walk task could not be completed: unknown failure"));
+    return LocalTaskResult{
+        fail(DiffError::hash("the local walk task could not be completed: unknown failure")), {}, {}};
   }
 }
 
@@ -177,36 +218,28 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
 
   // The local side is walked while rclone lists the remote one; both only read.
   const bool hashing = request.hash_mode && readable(scan_root);
-  auto local_task = start_local_task(request.local_root, scan_root, matcher, hashing);
+  auto local_task = start_local_task(db, request.pair_id, request.local_root, scan_root, matcher, hashing);
 
   auto listed =
       list_remote_side(rc, request.remote_fs, request.remote_path, stripped_check, request.rclone_options, matcher);
-  auto local_side = join_local_task(local_task);
+  LocalTaskResult local_result = join_local_task(local_task);
   if (!listed) return fail(std::move(listed.error()));
-  if (!local_side) return fail(std::move(local_side.error()));
-
-  DiffResult result;
-  result.ignored_files = listed->ignored_files;
-  result.ignored_folders = listed->ignored_folders;
-  saturating_add(result.ignored_files, local_side->walk.ignored_files);
-  saturating_add(result.ignored_folders, local_side->walk.ignored_folders);
-
-  auto rows = db::list_file_metadata(db, request.pair_id);
-  if (!rows) return fail(DiffError::database(rows.error().message()));
-  if (!rows->empty()) {
-    if (auto why = untrusted_local_side(local_side->walk, request.local_root, scan_root)) {
+  if (!local_result.side) return fail(std::move(local_result.side.error()));
+  if (!local_result.baseline) return fail(std::move(local_result.baseline.error()));
+  const LocalSide& local_side = *local_result.side;
+  const LocalMap& local = local_result.local;
+  const BaselineMap& baseline = *local_result.baseline;
+  if (!baseline.empty()) {
+    if (auto why = untrusted_local_side(local_side.walk, request.local_root, scan_root)) {
       return fail(DiffError::local_root(std::move(*why)));
     }
   }
 
-  BaselineMap baseline;
-  baseline.reserve(rows->size());
-  for (db::FileMetadata& row : *rows) {
-    std::string key = row.relative_path;
-    baseline.insert_or_assign(std::move(key), std::move(row));
-  }
-  rows->clear();
-  rows->shrink_to_fit();
+  DiffResult result;
+  result.ignored_files = listed->ignored_files;
+  result.ignored_folders = listed->ignored_folders;
+  saturating_add(result.ignored_files, local_side.walk.ignored_files);
+  saturating_add(result.ignored_folders, local_side.walk.ignored_folders);
 
   RemoteMap remote;
   remote.reserve(listed->items.size());
@@ -214,18 +247,8 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
     if (item.is_dir) continue;
     remote.insert_or_assign(std::move(item.path), remote_file_of(item));
   }
-  listed->items.clear();
-  listed->items.shrink_to_fit();
-
-  LocalMap local;
-  local.reserve(local_side->walk.entries.size());
-  for (LocalFileEntry& entry : local_side->walk.entries) {
-    std::string key = entry.relative_path;
-    local.insert_or_assign(std::move(key), std::move(entry));
-  }
-  local_side->walk.entries.clear();
-  local_side->walk.entries.shrink_to_fit();
-  const LocalHashMap& local_hashes = local_side->hashes;
+  listed->items = {};
+  const LocalHashMap& local_hashes = local_side.hashes;
 
   std::optional<std::string> hash_type;
   if (request.hash_mode) {
