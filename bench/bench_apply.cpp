@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "telemetry/logger.h"
 #include "test_support/rclone_server.h"
 #include "test_support/sync_fixture.h"
@@ -16,10 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using tolvaren::bench::Clock;
+using tolvaren::bench::seconds_since;
 using tolvaren::testing::SyncFixture;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string content_of(std::size_t size, std::uint64_t seed) {
   std::string out(size, '\0');
@@ -56,12 +56,11 @@ void run_case(const char* name, int files, std::size_t size) {
 
   const fs::path target = f.rclone().work_dir() / "rclone-copy-target";
   const std::string transfers = std::to_string(std::max<std::int64_t>(profile.transfers, 1));
-  const auto copy_start = Clock::now();
-  auto copied = tolvaren::testing::run_rclone({"copy", f.local_root().string(), target.string(), "--transfers",
-                                               transfers, "--config", (f.rclone().work_dir() / "empty.conf").string()});
-  const double copy_s = seconds_since(copy_start);
-  if (copied.exit_code != 0) {
-    std::printf("%s: rclone copy failed (%d): %s\n", name, copied.exit_code, copied.output.c_str());
+  const double copy_s = tolvaren::bench::time_command(
+      {tolvaren::testing::test_rclone_program(), "copy", f.local_root().string(), target.string(), "--transfers",
+       transfers, "--config", (f.rclone().work_dir() / "empty.conf").string()});
+  if (copy_s < 0) {
+    std::printf("%s: rclone copy failed\n", name);
     return;
   }
   std::printf("%s: %d files x %zu bytes, transfers %s: plan %.3fs, apply %.3fs, rclone copy %.3fs, ratio %.2fx\n", name,
