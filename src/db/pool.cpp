@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "db/schema.h"
 #include "telemetry/logger.h"
 
@@ -211,18 +212,6 @@ DbResult<void> create_private_file(const std::filesystem::path& path) {
   return {};
 }
 
-DbResult<void> create_private_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return {};
-  if (folder.has_parent_path() && folder.parent_path() != folder) {
-    if (auto r = create_private_folder(folder.parent_path()); !r) return r;
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(DbError::migration(std::error_code(errno, std::generic_category()).message()));
-  }
-  return {};
-}
-
 PoolConfig pool_config(std::string name, const std::filesystem::path& path, int max, bool foreign_keys) {
   PoolConfig c;
   c.name = std::move(name);
@@ -235,7 +224,7 @@ PoolConfig pool_config(std::string name, const std::filesystem::path& path, int 
 }  // namespace
 
 DbResult<std::shared_ptr<DbPool>> DbPool::open(const std::filesystem::path& app_data_folder) {
-  if (auto r = create_private_folder(app_data_folder); !r) return fail(r.error());
+  if (auto r = create_private_folder(app_data_folder); !r) return fail(DbError::migration(r.error()));
   std::shared_ptr<DbPool> db(new DbPool());
   db->sync_state_db_path_ = app_data_folder / "sync-state.db";
   db->logs_db_path_ = app_data_folder / "logs.db";

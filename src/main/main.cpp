@@ -1,8 +1,59 @@
-// The `tolvaren` executable. The desktop shell and the command line arrive in
-// later modules; for now it only reports what it is.
+// The `tolvaren` executable. The desktop shell and the command line are later
+// modules; for now the program sets up what every later mode starts from (the
+// app data folder, the logger and the state store, migrated to the current
+// schema) and reports where it lives.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdio>
 
+#include "common/files.h"
+#include "db/accounts.h"
+#include "db/pool.h"
+#include "db/settings.h"
+#include "db/sync_pairs.h"
+#include "platform/app_paths.h"
+#include "platform/performance.h"
+#include "telemetry/logger.h"
+
+namespace {
+
+bool is_true(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text == "true";
+}
+
+}  // namespace
+
 int main() {
-  std::puts("Tolvaren 5.7.0");
+  using namespace tolvaren;
+  platform::set_background_process_priority();
+
+  const auto folder = platform::app_data_folder();
+  if (!folder) {
+    std::fputs("Failed to resolve app data directory: no home folder\n", stderr);
+    return 1;
+  }
+  // The logger opens debug.log in this folder, so it must exist first.
+  if (auto created = create_private_folder(*folder); !created) {
+    std::fputs(fmt::format("Failed to create app data directory: {}\n", created.error()).c_str(), stderr);
+    return 1;
+  }
+  telemetry::init_logger(*folder);
+
+  auto db = db::DbPool::open(*folder);
+  if (!db) {
+    std::fputs(fmt::format("Failed to initialize database: {}\n", db.error().diagnostic()).c_str(), stderr);
+    return 1;
+  }
+  if (auto flag = db::get_setting(**db, "debugLogEnabled"); flag && *flag && is_true(**flag)) {
+    telemetry::set_debug_log_enabled(true);
+  }
+
+  const auto accounts = db::list_accounts(**db);
+  const auto pairs = db::list_sync_pairs(**db);
+  std::puts(fmt::format("Tolvaren 5.7.0\nApp data: {}\nAccounts: {}\nSync pairs: {}", folder->string(),
+                        accounts ? accounts->size() : 0, pairs ? pairs->size() : 0)
+                .c_str());
   return 0;
 }

@@ -69,7 +69,8 @@ SecretsResult<Secrets*> AppSecrets::load_secrets(const Lock& held) {
     return &*cache_;
   }
   if (text.error().kind() == CredentialError::Kind::NoEntry) return migrate_legacy(held);
-  return fail(SecretsError(SecretsError::Kind::Read, text.error().message()));
+  return fail(SecretsError(SecretsError::Kind::Read, text.error().message(),
+                           text.error().kind() == CredentialError::Kind::Unavailable));
 }
 
 SecretsResult<Secrets*> AppSecrets::migrate_legacy(const Lock& held) {

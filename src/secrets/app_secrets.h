@@ -51,10 +51,15 @@ class SecretsError {
  public:
   enum class Kind { EntryInit, Read, Corrupted, Serialize, Store };
 
-  SecretsError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  SecretsError(Kind kind, std::string detail, bool store_unavailable = false)
+      : kind_(kind), detail_(std::move(detail)), store_unavailable_(store_unavailable) {}
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
+  // True when the credential store was not there at all (CredentialError
+  // Unavailable), so it cannot hold an item; false when it is there but
+  // failed, e.g. a locked keyring, whose items may still exist.
+  bool store_unavailable() const { return store_unavailable_; }
   // "Failed to initialize keyring entry: {}", "Failed to read app secrets from
   // keyring: {}", "Corrupted consolidated keychain entry: {}", "Failed to
   // serialize app secrets: {}", "Failed to store app secrets in keyring: {}".
@@ -65,6 +70,7 @@ class SecretsError {
  private:
   Kind kind_;
   std::string detail_;
+  bool store_unavailable_;
 };
 
 template <class T>

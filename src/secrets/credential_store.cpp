@@ -11,6 +11,7 @@ std::string CredentialError::message() const {
     case Kind::BadEncoding:
       return "Couldn't decode the stored secret: " + detail_;
     case Kind::Platform:
+    case Kind::Unavailable:
       break;
   }
   return "Platform secure storage failure: " + detail_;

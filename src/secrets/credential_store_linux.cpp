@@ -20,11 +20,63 @@ const SecretSchema* item_schema() {
   return &schema;
 }
 
+// True when no session bus can be reached at all.
+bool no_session_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) g_object_unref(bus);
+  if (!error) return false;
+  g_error_free(error);
+  return true;
+}
+
+// A store that is not there at all, as opposed to one that failed: nobody
+// owns the Secret Service's name and none can be activated, or there is no
+// session bus to ask (a failed connection is a GIO error, but so is a time-out
+// of a store that is there, hence the second look at the bus).
+bool store_missing(const GError* error) {
+  if (error->domain == G_DBUS_ERROR) {
+    return error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER;
+  }
+  if (error->domain == G_IO_ERROR && error->code != G_IO_ERROR_TIMED_OUT && error->code != G_IO_ERROR_CANCELLED) {
+    return no_session_bus();
+  }
+  return false;
+}
+
 // Takes ownership of a GError and turns it into the store's error.
 CredentialError platform_error(GError* error) {
-  CredentialError out = CredentialError::platform(error && error->message ? error->message : "unknown error");
+  const std::string detail = error && error->message ? error->message : "unknown error";
+  const bool missing = error && store_missing(error);
   if (error) g_error_free(error);
-  return out;
+  return missing ? CredentialError::unavailable(detail) : CredentialError::platform(detail);
+}
+
+// Whether an item with these names exists, locked ones included. A lookup
+// finds no item in a locked keyring that it cannot unlock (no prompt can be
+// shown, or the user dismissed it), which must not pass for "no such item".
+// Asks the service's SearchItems directly: it lists locked items apart and
+// needs no item objects.
+CredentialResult<bool> item_exists(const CredentialId& id) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (!service) return fail(platform_error(error));
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", id.service.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "username", id.user.c_str());
+  GVariant* reply = g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "SearchItems", g_variant_new("(a{ss})", &attributes),
+                                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  g_object_unref(service);
+  if (!reply) return fail(platform_error(error));
+  GVariant* unlocked = nullptr;
+  GVariant* locked = nullptr;
+  g_variant_get(reply, "(@ao@ao)", &unlocked, &locked);
+  const bool found = g_variant_n_children(unlocked) > 0 || g_variant_n_children(locked) > 0;
+  g_variant_unref(unlocked);
+  g_variant_unref(locked);
+  g_variant_unref(reply);
+  return found;
 }
 
 class SecretServiceStore final : public CredentialStore {
@@ -37,7 +89,12 @@ class SecretServiceStore final : public CredentialStore {
       if (value) secret_value_unref(value);
       return fail(platform_error(error));
     }
-    if (!value) return fail(CredentialError::no_entry());
+    if (!value) {
+      auto exists = item_exists(id);
+      if (!exists) return fail(exists.error());
+      if (*exists) return fail(CredentialError::platform("the item exists but its keyring is locked"));
+      return fail(CredentialError::no_entry());
+    }
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
     std::string text(data ? data : "", data ? length : 0);

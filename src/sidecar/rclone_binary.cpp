@@ -1,18 +1,13 @@
 #include "sidecar/rclone_binary.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
+#include "platform/process.h"
 #include "sidecar/rclone_binary_internal.h"
 #include "telemetry/logger.h"
-
-extern char** environ;
 
 namespace tolvaren::sidecar {
 namespace {
@@ -30,23 +25,10 @@ std::optional<std::filesystem::path> override_path() {
 // Runs `program version` with no input and its output thrown away; true when
 // it started and exited with code 0.
 bool runs_version(const std::string& program) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = program;
-  std::string arg1 = "version";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto child = platform::Process::spawn({.program = program, .args = {"version"}});
+  if (!child) return false;
+  auto ended = child->wait_with_output();
+  return ended && ended->status.success();
 }
 
 }  // namespace

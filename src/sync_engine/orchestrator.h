@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "db/sync_operations.h"
+#include "sync_engine/apply.h"
 #include "sync_engine/shell_hooks.h"
 #include "sync_engine/sync_error.h"
 #include "sync_engine/sync_plan.h"
@@ -78,6 +80,25 @@ class Orchestrator {
   // The ids of the pairs syncing now, in no meaningful order.
   std::vector<std::string> active_pair_ids() const;
 
+  // Applies one stored batch of `pair_id` (its rows in batch order): the
+  // deletes one by one, then every copy and rename as its own task, at most
+  // the profile's transfer count at once, then the baseline of the completed
+  // operations and the outcome entry. Without `paths` the pair's paths are
+  // resolved as planning does. The caller holds the pair's sync guard and the
+  // keep-awake hold. Fails with NotFound (pair), Config (deletion guard, bad
+  // remote path, local folder not creatable), Paused, or Rclone "{n}
+  // operation(s) failed: ..." after every other operation was still applied.
+  // Blocks the calling thread for the whole batch; the copies run on threads
+  // of their own, so the caller may be any thread. `progress` may be null.
+  SyncResult<void> execute_batch(const std::optional<ResolvedPaths>& paths, const std::string& batch_id,
+                                 const std::vector<db::SyncOperation>& operations, const std::string& pair_id,
+                                 std::shared_ptr<const BatchProgressCallback> progress) const;
+
+  // The waits between job polls and before retries (real sleeps unless a
+  // test set others before sharing the orchestrator).
+  const ApplyWaits& apply_waits() const { return apply_waits_; }
+  void set_apply_waits(ApplyWaits waits) { apply_waits_ = std::move(waits); }
+
   // The global pause flag; nothing is persisted here.
   void set_paused(bool paused);
   bool is_paused() const;
@@ -105,6 +126,7 @@ class Orchestrator {
   std::shared_ptr<db::DbPool> db_;
   std::shared_ptr<sidecar::RcClient> rc_;
   std::filesystem::path trash_root_;
+  ApplyWaits apply_waits_ = ApplyWaits::real();
   mutable std::shared_mutex paused_mutex_;
   bool paused_ = false;  // guarded by paused_mutex_
   std::shared_ptr<ActivePairs> active_pairs_;

@@ -1,5 +1,5 @@
-// Without a Secret Service every call fails with the store's platform error,
-// never with "no such item". Built twice: once with a session bus on which no
+// Without a Secret Service every call fails as "store unavailable" (shown as
+// the store's platform error), never with "no such item". Built twice: once with a session bus on which no
 // Secret Service runs or can be activated, once with no session bus at all.
 #include <gtest/gtest.h>
 
@@ -34,14 +34,15 @@ class NoSecretServiceEnvironment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new NoSecretServiceEnvironment);
 
-TEST(NoSecretService, StoreCallsFailAsPlatformErrors) {
+TEST(NoSecretService, StoreCallsFailAsStoreUnavailable) {
   auto store = make_platform_credential_store();
   const CredentialId id = open_entry(kService, kAppSecretsUser).value();
   auto read = store->read(id);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), CredentialError::Kind::Platform) << read.error().message();
-  EXPECT_EQ(store->write(id, "x").error().kind(), CredentialError::Kind::Platform);
-  EXPECT_EQ(store->remove(id).error().kind(), CredentialError::Kind::Platform);
+  EXPECT_EQ(read.error().kind(), CredentialError::Kind::Unavailable) << read.error().message();
+  EXPECT_TRUE(read.error().message().starts_with("Platform secure storage failure: ")) << read.error().message();
+  EXPECT_EQ(store->write(id, "x").error().kind(), CredentialError::Kind::Unavailable);
+  EXPECT_EQ(store->remove(id).error().kind(), CredentialError::Kind::Unavailable);
   EXPECT_EQ(read_keyring_entry(*store, kService, kLegacyPasswordUser), std::nullopt);
 }
 
@@ -51,6 +52,7 @@ TEST(NoSecretService, AppSecretsReportTheReadFailureAndCacheNothing) {
     auto r = secrets.get_secret();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), SecretsError::Kind::Read);
+    EXPECT_TRUE(r.error().store_unavailable());
     EXPECT_TRUE(
         r.error().message().starts_with("Failed to read app secrets from keyring: Platform secure storage failure: "))
         << r.error().message();

@@ -125,5 +125,21 @@ TEST_F(SecretService, CorruptedItemFailsEveryLoadAndIsNotOverwritten) {
   EXPECT_TRUE(r.error().message().starts_with("Corrupted consolidated keychain entry: ")) << r.error().message();
 }
 
+TEST_F(SecretService, ItemOfALockedKeyringIsAReadErrorNotAMissingItem) {
+  ASSERT_TRUE(store->write(id("app-secrets"), R"({"rclone_config_password":"kept"})"));
+  KeyringEnvironment::session->lock_keyring();
+  auto r = store->read(id("app-secrets"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), CredentialError::Kind::Platform);
+  EXPECT_EQ(r.error().message(), "Platform secure storage failure: the item exists but its keyring is locked");
+  EXPECT_EQ(store->read(id("rclone-config-password")).error().kind(), CredentialError::Kind::NoEntry)
+      << "a missing item still reads as missing";
+  auto load = AppSecrets(store).get_secret();
+  ASSERT_FALSE(load.has_value());
+  EXPECT_FALSE(load.error().store_unavailable());
+  KeyringEnvironment::session->unlock_keyring();
+  EXPECT_EQ(AppSecrets(store).get_secret().value(), "kept");
+}
+
 }  // namespace
 }  // namespace tolvaren::secrets

@@ -35,6 +35,22 @@ db::SyncPair sample_pair(const std::string& account_id, const std::string& local
   return p;
 }
 
+db::SyncOperation sample_operation(const std::string& batch_id, const std::string& pair_id, std::string type,
+                                   std::string direction, std::string source, std::string target) {
+  static std::atomic<std::int64_t> sequence{0};
+  db::SyncOperation op;
+  op.id = new_uuid_v4();
+  op.batch_id = batch_id;
+  op.sync_pair_id = pair_id;
+  op.operation_type = std::move(type);
+  op.direction = std::move(direction);
+  op.source_path = std::move(source);
+  op.target_path = std::move(target);
+  op.status = "planned";
+  op.created_at = format_rfc3339(now() + std::chrono::milliseconds(++sequence));
+  return op;
+}
+
 db::Account TestDb::add_account(const std::string& remote_name) {
   static std::atomic<int> counter{0};
   auto account = sample_account(remote_name.empty() ? "remote" + std::to_string(++counter) : remote_name);

@@ -5,6 +5,7 @@
 
 #include "db/accounts.h"
 #include "db/pool.h"
+#include "db/sync_operations.h"
 #include "db/sync_pairs.h"
 #include "test_support/temp_dir.h"
 
@@ -32,5 +33,10 @@ class TestDb {
 
 db::Account sample_account(const std::string& remote_name);
 db::SyncPair sample_pair(const std::string& account_id, const std::string& local_path, const std::string& remote_path);
+// A "planned" operation with a fresh id. Creation times strictly grow from
+// call to call within the process, so operations made in a row keep that
+// order as a batch (which is ordered by creation time).
+db::SyncOperation sample_operation(const std::string& batch_id, const std::string& pair_id, std::string type,
+                                   std::string direction, std::string source, std::string target);
 
 }  // namespace tolvaren::testing

@@ -47,6 +47,10 @@ void terminate(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
+constexpr const char* kKeyringPassword = "tolvaren-test-keyring";
+
 std::string base_path() {
   const char* path = std::getenv("PATH");
   return std::string("PATH=") + (path ? path : "/usr/bin:/bin");
@@ -190,7 +194,7 @@ SecretServiceSession::SecretServiceSession(bool with_keyring) {
   // --unlock reads the login keyring's password from standard input and
   // creates that keyring, the default collection, when it does not exist.
   keyring_.emplace(std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                   env, std::string("tolvaren-test-keyring"), (bus_.folder() / "keyring.log").string());
+                   env, std::string(kKeyringPassword), (bus_.folder() / "keyring.log").string());
   if (!bus_.wait_for_name("org.freedesktop.secrets")) {
     keyring_.reset();
     throw std::runtime_error("gnome-keyring did not come up: " + read_file(bus_.folder() / "keyring.log"));
@@ -204,6 +208,81 @@ SecretServiceSession::~SecretServiceSession() {
   } else {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
+}
+
+namespace {
+
+// One sd-bus connection to the session's bus for the keyring calls below.
+class BusCall {
+ public:
+  explicit BusCall(const std::string& address) {
+    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
+        sd_bus_start(bus_) < 0) {
+      throw std::runtime_error("cannot connect to the test bus");
+    }
+  }
+  ~BusCall() { sd_bus_flush_close_unref(bus_); }
+  sd_bus* get() const { return bus_; }
+
+  static void check(int r, sd_bus_error& error, const char* what) {
+    if (r >= 0) return;
+    const std::string text = std::string(what) + " failed: " + (error.message ? error.message : std::strerror(-r));
+    sd_bus_error_free(&error);
+    throw std::runtime_error(text);
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+};
+
+}  // namespace
+
+void SecretServiceSession::lock_keyring() {
+  BusCall call(bus_.address());
+  sd_bus_message* request = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_message_new_method_call(call.get(), &request, kSecretsName, "/org/freedesktop/secrets",
+                                         "org.freedesktop.Secret.Service", "Lock");
+  if (r >= 0) r = sd_bus_message_append(request, "ao", 1, kLoginCollection);
+  if (r >= 0) r = sd_bus_call(call.get(), request, 0, &error, &reply);
+  sd_bus_message_unref(request);
+  sd_bus_message_unref(reply);
+  BusCall::check(r, error, "Lock");
+}
+
+void SecretServiceSession::unlock_keyring() {
+  BusCall call(bus_.address());
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  // The password travels as a Secret Service secret, inside a plain session.
+  int r = sd_bus_call_method(call.get(), kSecretsName, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                             "OpenSession", &error, &reply, "sv", "plain", "s", "");
+  BusCall::check(r, error, "OpenSession");
+  const char* session = nullptr;
+  r = sd_bus_message_skip(reply, "v");
+  if (r >= 0) r = sd_bus_message_read(reply, "o", &session);
+  const std::string session_path = r >= 0 && session ? session : "";
+  sd_bus_message_unref(reply);
+  if (session_path.empty()) throw std::runtime_error("OpenSession gave no session");
+
+  sd_bus_message* request = nullptr;
+  reply = nullptr;
+  const std::string password = kKeyringPassword;
+  r = sd_bus_message_new_method_call(call.get(), &request, kSecretsName, "/org/freedesktop/secrets",
+                                     "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                     "UnlockWithMasterPassword");
+  if (r >= 0) r = sd_bus_message_append(request, "o", kLoginCollection);
+  if (r >= 0) r = sd_bus_message_open_container(request, 'r', "oayays");
+  if (r >= 0) r = sd_bus_message_append(request, "o", session_path.c_str());
+  if (r >= 0) r = sd_bus_message_append_array(request, 'y', nullptr, 0);
+  if (r >= 0) r = sd_bus_message_append_array(request, 'y', password.data(), password.size());
+  if (r >= 0) r = sd_bus_message_append(request, "s", "text/plain");
+  if (r >= 0) r = sd_bus_message_close_container(request);
+  if (r >= 0) r = sd_bus_call(call.get(), request, 0, &error, &reply);
+  sd_bus_message_unref(request);
+  sd_bus_message_unref(reply);
+  BusCall::check(r, error, "UnlockWithMasterPassword");
 }
 
 std::vector<std::string> SecretServiceSession::client_env() const {

@@ -72,6 +72,12 @@ class SecretServiceSession {
   ~SecretServiceSession();
 
   const PrivateBus& bus() const { return bus_; }
+  // Locks the login keyring, as a screen lock or a timeout would; reads of its
+  // items then need an unlock prompt, which no test session can show.
+  // `unlock_keyring` opens it again with its password. Both throw
+  // std::runtime_error when the keyring refuses.
+  void lock_keyring();
+  void unlock_keyring();
   // The environment under which outside tools (secret-tool) reach this bus.
   std::vector<std::string> client_env() const;
 

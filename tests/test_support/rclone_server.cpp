@@ -374,6 +374,11 @@ void RcloneServer::stop() {
   sftp_pid_ = -1;
 }
 
+void RcloneServer::stop_sftp() {
+  terminate_child(sftp_pid_);
+  sftp_pid_ = -1;
+}
+
 std::string RcloneServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 std::string RcloneServer::log_text() const { return read_file(dir_ / "rcd.log"); }

@@ -80,6 +80,9 @@ class RcloneServer {
   // Stops `rclone rcd` (and the sftp server) now; later calls do nothing.
   void stop();
   bool running() const { return rcd_pid_ > 0; }
+  // Stops only the sftp server, so that the `sftp` remote fails while the
+  // remote-control server goes on.
+  void stop_sftp();
 
  private:
   RcloneServer() = default;

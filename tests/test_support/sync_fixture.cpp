@@ -1,5 +1,6 @@
 #include "test_support/sync_fixture.h"
 
+#include <map>
 #include <stdexcept>
 
 #include "common/time.h"
@@ -27,6 +28,17 @@ void remove_path(const fs::path& path) {
 void rename_path(const fs::path& from, const fs::path& to) {
   if (to.has_parent_path()) fs::create_directories(to.parent_path());
   fs::rename(from, to);
+}
+
+// Relative path to content of every regular file below `root`.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      files[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+    }
+  }
+  return files;
 }
 
 template <class T>
@@ -101,6 +113,80 @@ void SyncFixture::set_setting(const std::string& key, const std::string& value) 
 
 sync_engine::SyncResult<sync_engine::SyncPlan> SyncFixture::plan(const std::optional<std::string>& path) {
   return orchestrator_->preview_sync(pair_.id, path);
+}
+
+sync_engine::SyncResult<void> SyncFixture::apply(const sync_engine::SyncPlan& plan) {
+  auto guard = orchestrator_->try_begin_pair_sync(pair_.id);
+  if (!guard) return fail(sync_engine::SyncError::already_syncing(pair_.id));
+  const std::vector<db::SyncOperation> operations =
+      plan.deletion_guard_triggered ? std::vector<db::SyncOperation>{} : batch(plan.batch_id);
+  auto progress =
+      std::make_shared<const sync_engine::BatchProgressCallback>([this](const sync_engine::ProgressReport& report) {
+        std::lock_guard lock(progress_mutex_);
+        progress_.push_back(report);
+      });
+  return orchestrator_->execute_batch(
+      sync_engine::ResolvedPaths{plan.remote_fs, plan.resolved_remote_path, plan.resolved_local_path}, plan.batch_id,
+      operations, pair_.id, std::move(progress));
+}
+
+sync_engine::SyncResult<sync_engine::SyncPlan> SyncFixture::sync() {
+  auto planned = plan();
+  if (!planned) return planned;
+  if (auto applied = apply(*planned); !applied) return fail(applied.error());
+  return planned;
+}
+
+std::vector<sync_engine::ProgressReport> SyncFixture::progress_reports() const {
+  std::lock_guard lock(progress_mutex_);
+  return progress_;
+}
+
+::testing::AssertionResult SyncFixture::in_sync() {
+  const auto local = tree_of(local_root());
+  const auto remote = tree_of(remote_root());
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  bool ok = true;
+  for (const auto& [path, content] : local) {
+    auto it = remote.find(path);
+    if (it == remote.end()) {
+      failure << "only local: " << path << "\n";
+      ok = false;
+    } else if (it->second != content) {
+      failure << "content differs: " << path << "\n";
+      ok = false;
+    }
+  }
+  for (const auto& [path, content] : remote) {
+    if (!local.contains(path)) {
+      failure << "only remote: " << path << "\n";
+      ok = false;
+    }
+  }
+  std::map<std::string, db::FileMetadata> rows;
+  for (db::FileMetadata& row : baseline()) rows.emplace(row.relative_path, std::move(row));
+  for (const auto& [path, content] : local) {
+    auto it = rows.find(path);
+    if (it == rows.end()) {
+      failure << "no baseline row: " << path << "\n";
+      ok = false;
+      continue;
+    }
+    const db::FileMetadata& row = it->second;
+    const auto size = static_cast<std::int64_t>(content.size());
+    if (row.local_hash != sync_engine::blake3_hex(content) || row.local_size != size || row.remote_size != size) {
+      failure << "baseline row differs from the file: " << path << "\n";
+      ok = false;
+    }
+  }
+  for (const auto& [path, row] : rows) {
+    if (!local.contains(path)) {
+      failure << "baseline row without a file: " << path << "\n";
+      ok = false;
+    }
+  }
+  if (ok) return ::testing::AssertionSuccess();
+  return failure;
 }
 
 std::vector<db::SyncOperation> SyncFixture::batch(const std::string& batch_id) {

@@ -4,18 +4,24 @@
 // `alias` remote, or `sftp` onto a `rclone serve sftp`), a real state store
 // holding one account (whose remote name is the rclone remote) and one pair,
 // and an Orchestrator with a recording tray hook. Helpers change either side
-// on disk; `plan()` runs `preview_sync`.
+// on disk; `plan()` runs `preview_sync`, `apply()` `execute_batch`, and
+// `in_sync()` asserts that both trees and the baseline agree.
 //
 // Typical use:
 //   SyncFixture f;
 //   f.write_local("docs/a.txt", "hello");
 //   auto plan = f.plan();
 //   ASSERT_TRUE(plan) << plan.error().message();
+//   ASSERT_TRUE(f.apply(*plan));
+//   EXPECT_TRUE(f.in_sync());
 //
 // Not thread-safe; one fixture per test.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +100,21 @@ class SyncFixture {
   // `preview_sync` of the pair, or of one path inside it.
   sync_engine::SyncResult<sync_engine::SyncPlan> plan(const std::optional<std::string>& path = std::nullopt);
 
+  // `execute_batch` of the plan's stored batch with the plan's resolved paths,
+  // holding the pair's sync guard as every caller does (AlreadySyncing when
+  // it is taken). A plan whose guard tripped stored nothing and applies an
+  // empty batch.
+  sync_engine::SyncResult<void> apply(const sync_engine::SyncPlan& plan);
+  // `plan()` and then `apply()` of its batch; the plan, or the first error.
+  sync_engine::SyncResult<sync_engine::SyncPlan> sync();
+  // The progress reports of every apply so far, in the order they came.
+  std::vector<sync_engine::ProgressReport> progress_reports() const;
+
+  // Success when both trees hold the same regular files with the same bytes
+  // and the baseline has exactly one row per file, with that file's BLAKE3
+  // digest and its size on both sides; otherwise a failure naming what differs.
+  ::testing::AssertionResult in_sync();
+
   // The rows stored under a batch id, in plan order.
   std::vector<db::SyncOperation> batch(const std::string& batch_id);
   // Every stored operation of the pair, in plan order.
@@ -117,6 +138,8 @@ class SyncFixture {
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
   std::shared_ptr<sync_engine::TrayStatus> tray_ = std::make_shared<sync_engine::TrayStatus>(app_);
   std::unique_ptr<sync_engine::Orchestrator> orchestrator_;
+  mutable std::mutex progress_mutex_;
+  std::vector<sync_engine::ProgressReport> progress_;  // guarded by progress_mutex_
 };
 
 }  // namespace tolvaren::testing

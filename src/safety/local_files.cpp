@@ -1,0 +1,97 @@
+#include "safety/local_files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolvaren::safety {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool is_under(const fs::path& base, const fs::path& path) {
+  auto b = base.begin();
+  auto p = path.begin();
+  for (; b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // the empty element of a trailing slash
+    if (p == path.end() || *b != *p) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return {err, std::generic_category()};
+  // No-replace renames are not offered by every file system; a hard link
+  // refuses an existing target just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::unlink(from.c_str()) != 0) {
+    const std::error_code code = last_error();
+    ::unlink(to.c_str());
+    return code;
+  }
+  return {};
+}
+
+std::error_code move_file_no_replace(const fs::path& from, const fs::path& to) {
+  std::error_code code = rename_no_replace(from, to);
+  if (code != std::errc::cross_device_link) return code;
+  code.clear();
+  if (!fs::copy_file(from, to, fs::copy_options::none, code))
+    return code ? code : std::make_error_code(std::errc::io_error);
+  if (!fs::remove(from, code) || code) {
+    // Keep exactly one copy: the source could not be removed, so the new one goes.
+    std::error_code ignored;
+    fs::remove(to, ignored);
+    return code ? code : std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  return {};
+}
+
+std::string outside_root_message(std::string_view relative) {
+  return fmt::format("Refusing path outside the sync folder: {}", relative);
+}
+
+Result<fs::path, std::string> path_inside_root(const fs::path& root, std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return fail(outside_root_message(relative));
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view part = relative.substr(start, end - start);
+    if (part == "." || part == "..") return fail(outside_root_message(relative));
+    start = end + 1;
+  }
+  const fs::path full = root / fs::path(std::string(relative));
+
+  std::error_code code;
+  const fs::path base = fs::weakly_canonical(root, code);
+  if (code) return fail(outside_root_message(relative));
+  fs::path resolved = fs::weakly_canonical(full, code);
+  if (code) return fail(outside_root_message(relative));
+  // A dangling link is "missing" to weakly_canonical, yet writing through it
+  // would create its target wherever it points.
+  if (fs::is_symlink(fs::symlink_status(full, code))) {
+    fs::path target = fs::read_symlink(full, code);
+    if (code) return fail(outside_root_message(relative));
+    if (target.is_relative()) target = full.parent_path() / target;
+    resolved = fs::weakly_canonical(target, code);
+    if (code) return fail(outside_root_message(relative));
+  }
+  if (!is_under(base, resolved)) return fail(outside_root_message(relative));
+  return full;
+}
+
+bool is_missing(std::error_code code) {
+  return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
+}
+
+}  // namespace tolvaren::safety

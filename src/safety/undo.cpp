@@ -1,0 +1,113 @@
+#include "safety/undo.h"
+
+#include <fmt/format.h>
+
+#include "db/sync_operations.h"
+#include "safety/local_files.h"
+#include "safety/trash.h"
+
+namespace tolvaren::safety {
+namespace fs = std::filesystem;
+
+namespace {
+
+namespace op_type = db::operation_type;
+
+// Reverses one operation; an error text when it could not be.
+Result<void, std::string> reverse(const db::SyncOperation& op, const fs::path& root, const fs::path& trash_root) {
+  auto target = path_inside_root(root, op.target_path);
+  if (!target) return fail(target.error());
+  std::error_code code;
+  const fs::file_status target_status = fs::symlink_status(*target, code);
+  if (code && !is_missing(code)) return fail(code.message());
+  const bool target_exists = fs::exists(target_status);
+
+  if (op.operation_type == op_type::kDelete) {
+    if (!op.trash_path) return fail(std::string("No trash path recorded"));
+    if (auto r = restore_from_trash(*op.trash_path, *target); !r) return fail(r.error().message());
+    return {};
+  }
+  if (op.operation_type == op_type::kCreate) {
+    if (!target_exists) return {};
+    if (auto r = move_to_trash(trash_root, *target); !r) return fail(r.error().message());
+    return {};
+  }
+  if (op.operation_type == op_type::kUpdate) {
+    if (!op.trash_path) return fail(std::string("No previous version available"));
+    // The current file goes to the trash first; should that fail, the restore
+    // below refuses to replace it, so nothing is lost either way.
+    if (target_exists) (void)move_to_trash(trash_root, *target);
+    if (auto r = restore_from_trash(*op.trash_path, *target); !r) return fail(r.error().message());
+    return {};
+  }
+  if (op.operation_type == op_type::kRename) {
+    auto source = path_inside_root(root, op.source_path);
+    if (!source) return fail(source.error());
+    if (!target_exists) return {};
+    fs::create_directories(source->parent_path(), code);
+    code = rename_no_replace(*target, *source);
+    if (code == std::errc::file_exists) {
+      return fail(fmt::format("Cannot undo rename: {} already exists", source->string()));
+    }
+    if (code) return fail(code.message());
+    return {};
+  }
+  return {};
+}
+
+bool is_undo_candidate(const db::SyncOperation& op) {
+  return op.status == db::operation_status::kCompleted && op.direction == db::direction::kToLocal;
+}
+
+}  // namespace
+
+OrderedJson UndoResult::to_json() const {
+  OrderedJson out = OrderedJson::object();
+  out["batch_id"] = batch_id;
+  out["operations_reversed"] = operations_reversed;
+  out["operations_failed"] = operations_failed;
+  out["errors"] = errors;
+  return out;
+}
+
+Result<UndoResult, std::string> undo_batch(const db::DbPool& db, const fs::path& trash_root,
+                                           const std::string& batch_id, const LocalRootResolver& local_root) {
+  auto ops = db::list_batch_operations(db, batch_id);
+  if (!ops) return fail(ops.error().message());
+  if (ops->empty()) return fail(std::string("Empty batch"));
+  auto pair = db::get_sync_pair(db, ops->front().sync_pair_id);
+  if (!pair) return fail(pair.error().message());
+  if (!*pair) return fail(std::string("Sync pair not found"));
+  const fs::path root = local_root ? local_root(**pair) : fs::path((*pair)->local_path);
+
+  UndoResult result;
+  result.batch_id = batch_id;
+  for (auto it = ops->rbegin(); it != ops->rend(); ++it) {
+    if (!is_undo_candidate(*it)) continue;
+    if (auto r = reverse(*it, root, trash_root); !r) {
+      result.errors.push_back(fmt::format("{}: {}", it->target_path, r.error()));
+      ++result.operations_failed;
+      continue;
+    }
+    (void)db::update_operation_status(db, it->id, db::operation_status::kRolledBack);
+    ++result.operations_reversed;
+  }
+  return result;
+}
+
+bool can_undo_batch(const db::DbPool& db, const std::string& batch_id) {
+  auto ops = db::list_batch_operations(db, batch_id);
+  if (!ops) return false;
+  bool any = false;
+  for (const auto& op : *ops) {
+    if (!is_undo_candidate(op)) continue;
+    any = true;
+    if (op.operation_type == op_type::kDelete || op.operation_type == op_type::kUpdate) {
+      std::error_code code;
+      if (!op.trash_path || !fs::exists(fs::symlink_status(*op.trash_path, code))) return false;
+    }
+  }
+  return any;
+}
+
+}  // namespace tolvaren::safety

@@ -1,0 +1,48 @@
+#pragma once
+// Undoing an applied batch on the local side: completed downloads, local
+// deletes, local updates and local renames are reversed, newest first. Only
+// the local file system is touched; uploads and remote changes are left alone.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "db/pool.h"
+#include "db/sync_pairs.h"
+
+namespace tolvaren::safety {
+
+struct UndoResult {
+  std::string batch_id;
+  std::uint64_t operations_reversed = 0;  // marked "rolled_back"
+  std::uint64_t operations_failed = 0;
+  std::vector<std::string> errors;  // "{target path}: {error}" per failure
+
+  // {"batch_id","operations_reversed","operations_failed","errors"} in this order.
+  OrderedJson to_json() const;
+  bool operator==(const UndoResult&) const = default;
+};
+
+// The local folder that a pair's relative paths are below. Applying resolves
+// it with rclone (a single-file pair's folder is the file's parent), so undo
+// takes the same rule from its caller.
+using LocalRootResolver = std::function<std::filesystem::path(const db::SyncPair&)>;
+
+// Reverses the batch's completed "to_local" operations from the last to the
+// first and marks each reversed one "rolled_back". Fails as a whole only with
+// the store's error text, "Empty batch" or "Sync pair not found"; a failed
+// reversal goes into `errors` and the undo goes on. Nothing outside the pair's
+// folder is touched, and no file is ever replaced: a restore onto an occupied
+// path fails instead. Blocking.
+Result<UndoResult, std::string> undo_batch(const db::DbPool& db, const std::filesystem::path& trash_root,
+                                           const std::string& batch_id, const LocalRootResolver& local_root);
+
+// True when the batch has a completed download, local delete, update or
+// rename, and every such delete and update still has its saved file. Never
+// fails: every error answers false.
+bool can_undo_batch(const db::DbPool& db, const std::string& batch_id);
+
+}  // namespace tolvaren::safety

@@ -1,0 +1,217 @@
+#include "sidecar/manager.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+
+#include "common/utf8.h"
+#include "platform/performance.h"
+#include "sidecar/bandwidth.h"
+#include "sidecar/manager_internal.h"
+#include "sidecar/rc_client.h"
+#include "sidecar/rclone_binary.h"
+#include "telemetry/logger.h"
+
+namespace tolvaren::sidecar {
+namespace {
+
+constexpr std::string_view kTarget = "tolvaren_lib::sidecar::manager";
+
+// After the last-resort kill: long enough for the kernel to end the child, so
+// that it does not linger as a zombie.
+constexpr std::chrono::milliseconds kReapAfterKill{1000};
+
+void echo_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!telemetry::debug_log_enabled()) return;
+  telemetry::info(detail::kActivityTarget, "[rclone] {}", lossy_utf8(line));
+}
+
+}  // namespace
+
+namespace detail {
+
+void echo_rclone_stderr(platform::UniqueFd stream) {
+  std::array<char, 8192> buffer{};
+  std::string pending;
+  for (;;) {
+    const ssize_t n = ::read(stream.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+      echo_line(std::string_view(pending).substr(start, end - start));
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) echo_line(pending);
+}
+
+}  // namespace detail
+
+std::string SidecarError::message() const {
+  switch (kind_) {
+    case Kind::StartFailed:
+      return "Failed to start rclone: " + detail_;
+    case Kind::NotRunning:
+      return "rclone is not running";
+    case Kind::StopFailed:
+      break;
+  }
+  return "Failed to stop rclone: " + detail_;
+}
+
+SidecarManager::SidecarManager(std::string user, std::string pass, std::optional<std::filesystem::path> config_path,
+                               std::shared_ptr<db::DbPool> db, std::uint16_t port, const ConfigSecurity& security,
+                               SidecarTimings timings)
+    : user_(std::move(user)),
+      pass_(std::move(pass)),
+      config_path_(std::move(config_path)),
+      db_(std::move(db)),
+      port_(port),
+      security_(security),
+      timings_(timings) {}
+
+SidecarManager::~SidecarManager() {
+  std::optional<platform::Process> child;
+  {
+    std::lock_guard lock(slot_mutex_);
+    child.swap(child_);
+  }
+  if (!child) return;
+  (void)child->kill();
+  telemetry::info(kTarget, "SidecarManager dropped: sent kill signal to rclone (last-resort cleanup)");
+  (void)child->wait_for(kReapAfterKill);
+}
+
+bool SidecarManager::is_running() {
+  std::lock_guard lock(slot_mutex_);
+  if (!child_) return false;
+  auto status = child_->try_wait();
+  if (!status) {
+    telemetry::warn(kTarget, "Failed to query rclone process status, assuming running: {}", status.error());
+    return true;
+  }
+  if (*status) {
+    child_.reset();
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> SidecarManager::pid() {
+  std::lock_guard lock(slot_mutex_);
+  if (!child_) return std::nullopt;
+  return child_->pid();
+}
+
+std::optional<platform::ExitStatus> SidecarManager::take_if_exited() {
+  std::lock_guard lock(slot_mutex_);
+  if (!child_) return std::nullopt;
+  auto status = child_->try_wait();
+  if (!status || !*status) return std::nullopt;
+  child_.reset();
+  return **status;
+}
+
+SidecarResult<void> SidecarManager::start() {
+  if (is_running()) return fail(SidecarError::start_failed("rclone is already running"));
+
+  platform::ProcessCommand command{.program = rclone_command_path(),
+                                   .stdin_mode = platform::Stdio::Null,
+                                   .stdout_mode = platform::Stdio::Null,
+                                   .stderr_mode = platform::Stdio::Pipe,
+                                   .below_normal_priority = true};
+  if (auto applied = security_.apply(command); !applied) return fail(SidecarError::start_failed(applied.error()));
+  command.env.insert(command.env.end(), {{"GOGC", "100"},
+                                         {"GOMEMLIMIT", "150MiB"},
+                                         {"GODEBUG", "asyncpreemptoff=1"},
+                                         {"GOMAXPROCS", "1"},
+                                         {"RCLONE_RC_USER", user_},
+                                         {"RCLONE_RC_PASS", pass_}});
+  command.args.insert(command.args.end(),
+                      {"rcd", "--rc-addr", "127.0.0.1:" + std::to_string(port_), "--rc-job-expire-interval", "60s",
+                       "--rc-job-expire-duration", "120s", "--log-level", "INFO", "--stats", "0", "--use-mmap"});
+  if (config_path_) command.args.insert(command.args.end(), {"--config", config_path_->string()});
+
+  auto spawned = platform::Process::spawn(command);
+  if (!spawned) return fail(SidecarError::start_failed("Failed to spawn rclone process: " + spawned.error()));
+  const std::uint32_t pid = spawned->pid();
+  telemetry::info(kTarget, "rclone rcd started on port {} (pid: {})", port_, pid);
+  platform::apply_eco_qos(pid);
+  std::thread(detail::echo_rclone_stderr, spawned->take_stderr()).detach();
+  {
+    std::lock_guard lock(slot_mutex_);
+    child_ = std::move(*spawned);
+  }
+
+  RcClient client(port_, user_, pass_);
+  for (int attempt = 0; attempt < timings_.readiness_attempts; ++attempt) {
+    std::this_thread::sleep_for(timings_.readiness_interval);
+    if (client.noop()) {
+      telemetry::info(kTarget, "rclone RC endpoint ready after ~{}ms",
+                      (attempt + 1) * timings_.readiness_interval.count());
+      if (db_) apply_bandwidth_limit(*db_, client);
+      return {};
+    }
+    if (auto status = take_if_exited()) {
+      return fail(
+          SidecarError::start_failed("rclone exited unexpectedly during startup (status: " + status->text() + ")"));
+    }
+  }
+  telemetry::warn(kTarget, "rclone RC endpoint did not become ready within {}ms; stopping process",
+                  timings_.readiness_attempts * timings_.readiness_interval.count());
+  (void)stop();
+  return fail(SidecarError::start_failed("rclone RC endpoint did not become ready in time"));
+}
+
+SidecarResult<void> SidecarManager::stop() {
+  std::optional<platform::Process> child;
+  {
+    std::lock_guard lock(slot_mutex_);
+    child.swap(child_);
+  }
+  if (!child) return fail(SidecarError::not_running());
+
+  telemetry::info(kTarget, "Stopping rclone process (pid: {})", child->pid());
+  if (auto sent = child->terminate(); !sent) {
+    telemetry::warn(kTarget, "kill() returned error (process may have already exited): {}", sent.error());
+  }
+  auto waited = child->wait_for(timings_.stop_wait);
+  if (!waited) {
+    telemetry::error(kTarget, "Error waiting for rclone process: {}", waited.error());
+    return fail(SidecarError::stop_failed("Error waiting for process: " + waited.error()));
+  }
+  if (*waited) {
+    telemetry::info(kTarget, "rclone process exited with status: {}", (*waited)->text());
+    return {};
+  }
+
+  telemetry::warn(kTarget, "Timed out waiting for rclone to exit; forcing termination");
+  if (auto killed = child->kill(); !killed) {
+    return fail(SidecarError::stop_failed("Timed out waiting for process and failed to force kill: " + killed.error()));
+  }
+  waited = child->wait_for(timings_.force_stop_wait);
+  if (!waited) return fail(SidecarError::stop_failed("Error waiting for process after force kill: " + waited.error()));
+  if (!*waited) return fail(SidecarError::stop_failed("Timed out waiting for rclone to stop after force kill"));
+  telemetry::info(kTarget, "rclone process forcefully exited with status: {}", (*waited)->text());
+  return {};
+}
+
+SidecarResult<void> SidecarManager::restart() {
+  if (auto stopped = stop(); !stopped && stopped.error().kind() != SidecarError::Kind::NotRunning) {
+    return fail(stopped.error());
+  }
+  return start();
+}
+
+SidecarResult<void> SidecarManager::ensure_running() {
+  if (is_running()) return {};
+  return start();
+}
+
+}  // namespace tolvaren::sidecar

@@ -1,0 +1,130 @@
+#pragma once
+// `SidecarManager` owns the application's one long-running rclone process: the
+// remote-control server (`rclone rcd`) on 127.0.0.1. It starts the server,
+// waits until its endpoint answers, applies the stored bandwidth limits,
+// forwards the server's error output to the log (target "rclone_activity",
+// only while the debug-log flag is on), reports whether the process lives and
+// its id, stops it and restarts it. Destroying the manager kills a child it
+// still holds (the last resort; rclone is also tied to this process's life).
+//
+// The server gets its basic-auth user and password through RCLONE_RC_USER and
+// RCLONE_RC_PASS in its environment, never on its command line, which every
+// local user can read.
+//
+// Set-up builds one manager and shares it behind a read/write lock; `start`,
+// `stop`, `restart` and `ensure_running` are for holders of that lock for
+// writing and block their caller: `start` about readiness_attempts ×
+// readiness_interval at most (10 s) plus the requests, `stop` up to 7 s.
+// `is_running` and `pid` may be called by anyone at any time. The child slot
+// has a mutex of its own, held only for steps that never wait.
+//
+// Log target "tolvaren_lib::sidecar::manager".
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "db/pool.h"
+#include "platform/process.h"
+#include "sidecar/config_security.h"
+
+namespace tolvaren::sidecar {
+
+class SidecarError {
+ public:
+  enum class Kind { StartFailed, NotRunning, StopFailed };
+
+  static SidecarError start_failed(std::string detail) { return {Kind::StartFailed, std::move(detail)}; }
+  static SidecarError not_running() { return {Kind::NotRunning, {}}; }
+  static SidecarError stop_failed(std::string detail) { return {Kind::StopFailed, std::move(detail)}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return detail_; }
+  // "Failed to start rclone: {}", "rclone is not running", "Failed to stop rclone: {}".
+  std::string message() const;
+
+  bool operator==(const SidecarError&) const = default;
+
+ private:
+  SidecarError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+template <class T>
+using SidecarResult = Result<T, SidecarError>;
+
+// How long the manager waits. The defaults are the production values; tests
+// shorten them.
+struct SidecarTimings {
+  // Readiness: `readiness_attempts` times, sleep this long, then rc/noop.
+  std::chrono::milliseconds readiness_interval{500};
+  int readiness_attempts = 20;
+  // After the first termination request, and after the forced kill.
+  std::chrono::milliseconds stop_wait{5000};
+  std::chrono::milliseconds force_stop_wait{2000};
+};
+
+class SidecarManager {
+ public:
+  // `user` and `pass` authenticate the remote-control server; `config_path`,
+  // when given, is named with "--config" (else rclone uses its default file);
+  // `db` is read for the bandwidth settings after each start. The password
+  // for rclone's configuration comes from `security`.
+  SidecarManager(std::string user, std::string pass, std::optional<std::filesystem::path> config_path,
+                 std::shared_ptr<db::DbPool> db, std::uint16_t port, const ConfigSecurity& security = config_security(),
+                 SidecarTimings timings = {});
+  ~SidecarManager();
+  SidecarManager(const SidecarManager&) = delete;
+  SidecarManager& operator=(const SidecarManager&) = delete;
+
+  const std::string& user() const { return user_; }
+  const std::string& pass() const { return pass_; }
+  std::uint16_t port() const { return port_; }
+
+  // Whether the child lives; one found to have exited is dropped from the
+  // slot. A failed status query counts as running (and is logged).
+  bool is_running();
+  // The child's process id while the slot holds one, even one that died on
+  // its own and has not been noticed yet.
+  std::optional<std::uint32_t> pid();
+
+  // Starts `rclone rcd` and waits until it answers rc/noop. Fails with
+  // StartFailed: "rclone is already running" (nothing is spawned),
+  // "rclone security is not initialized", "Failed to spawn rclone process: {}",
+  // "rclone exited unexpectedly during startup (status: {})" or, after the
+  // last attempt (the process is then stopped), "rclone RC endpoint did not
+  // become ready in time".
+  SidecarResult<void> start();
+  // Stops the child: a termination request, up to `stop_wait`, then a kill
+  // and up to `force_stop_wait`. The slot is empty afterwards whatever the
+  // outcome. Fails with NotRunning or StopFailed.
+  SidecarResult<void> stop();
+  // `stop` (NotRunning ignored; any other failure returned, nothing started),
+  // then `start`.
+  SidecarResult<void> restart();
+  // Succeeds at once when running, else `start`.
+  SidecarResult<void> ensure_running();
+
+ private:
+  // Whether the child in the slot has exited: its status then, and the slot is
+  // emptied. None while it runs, or when the slot is empty.
+  std::optional<platform::ExitStatus> take_if_exited();
+
+  const std::string user_;
+  const std::string pass_;
+  const std::optional<std::filesystem::path> config_path_;
+  const std::shared_ptr<db::DbPool> db_;
+  const std::uint16_t port_;
+  const ConfigSecurity& security_;
+  const SidecarTimings timings_;
+
+  std::mutex slot_mutex_;
+  std::optional<platform::Process> child_;  // guarded by slot_mutex_
+};
+
+}  // namespace tolvaren::sidecar

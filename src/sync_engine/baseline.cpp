@@ -1,0 +1,167 @@
+#include "sync_engine/baseline.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "common/time.h"
+#include "common/uuid.h"
+#include "db/conflicts.h"
+#include "db/file_metadata.h"
+#include "safety/local_files.h"
+#include "sync_engine/data_parallel_pool.h"
+#include "sync_engine/differ.h"
+#include "sync_engine/file_ops.h"
+#include "sync_engine/hasher.h"
+#include "sync_engine/outcome.h"
+#include "telemetry/logger.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+constexpr std::chrono::milliseconds kRetryWait{250};
+
+// Runs the write, and once more after a short wait; the second error, if any.
+template <class Write>
+std::optional<db::DbError> write_with_retry(const Write& write) {
+  if (write()) return std::nullopt;
+  std::this_thread::sleep_for(kRetryWait);
+  auto second = write();
+  if (second) return std::nullopt;
+  return second.error();
+}
+
+// The local half of each record; paths that are missing, folders or outside
+// the root get none. Files are hashed on the data-parallel pool.
+std::vector<std::optional<db::FileMetadata>> scan_local(const std::string& local_root, const std::string& pair_id,
+                                                        const std::string& synced_at,
+                                                        const std::vector<std::string>& paths) {
+  std::vector<std::optional<db::FileMetadata>> records(paths.size());
+  DataParallelPool::shared().for_each_index(paths.size(), [&](std::size_t i) {
+    auto full = safety::path_inside_root(local_root, paths[i]);
+    if (!full) return;
+    struct stat st {};
+    if (::stat(full->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    db::FileMetadata row;
+    row.id = new_uuid_v4();
+    row.sync_pair_id = pair_id;
+    row.relative_path = paths[i];
+    if (auto digest = hash_file(*full)) row.local_hash = std::move(*digest);
+    row.local_size = static_cast<std::int64_t>(st.st_size);
+    row.local_mod_time = format_rfc3339(
+        TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    row.synced_at = synced_at;
+    row.status = "synced";
+    records[i] = std::move(row);
+  });
+  return records;
+}
+
+// operations/stat with the one hash type the baseline keeps, so that rclone
+// does not compute every hash its backend knows for every file.
+Result<std::optional<sidecar::ListItem>, sidecar::RcError> stat_remote(const sidecar::RcClient& rc,
+                                                                       const std::string& fs, const std::string& remote,
+                                                                       const std::optional<std::string>& hash_type) {
+  Json params{{"fs", fs}, {"remote", remote}};
+  if (hash_type) params["opt"] = Json{{"showHash", true}, {"hashTypes", Json::array({*hash_type})}};
+  auto reply = rc.call<sidecar::StatResp>("operations/stat", params);
+  if (!reply) return fail(reply.error());
+  return std::move(reply->item);
+}
+
+}  // namespace
+
+bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
+                          const std::string& local_root, const std::string& remote_fs, const std::string& remote_path,
+                          const std::vector<db::SyncOperation>& completed) {
+  const std::string synced_at = now_rfc3339();
+  std::optional<std::string> hash_type;
+  if (auto common = sidecar::best_common_hash(rc, remote_fs, local_root)) {
+    hash_type = *common;
+  } else {
+    telemetry::warn(kOrchestratorTarget, "Unable to negotiate common content hash type for metadata: {}",
+                    common.error().message());
+  }
+
+  std::vector<std::string> stale;
+  std::vector<std::string> synced;
+  for (const auto& op : completed) {
+    if (op.operation_type == db::operation_type::kDelete) {
+      stale.push_back(op.target_path);
+    } else if (op.operation_type == db::operation_type::kRename) {
+      stale.push_back(op.source_path);
+      synced.push_back(op.target_path);
+    } else {
+      synced.push_back(op.target_path);
+    }
+  }
+
+  std::vector<std::optional<db::FileMetadata>> scanned;
+  try {
+    scanned = scan_local(local_root, pair_id, synced_at, synced);
+  } catch (const std::exception& e) {
+    telemetry::error(kOrchestratorTarget, "update_file_metadata fs pass failed: {}",
+                     fmt::format("background task failed: {}", e.what()));
+    return false;
+  } catch (...) {
+    telemetry::error(kOrchestratorTarget, "update_file_metadata fs pass failed: {}",
+                     "background task failed: unknown panic payload");
+    return false;
+  }
+
+  std::map<std::string, db::FileMetadata> kept;
+  for (auto& record : scanned) {
+    if (!record) continue;
+    auto item = stat_remote(rc, remote_fs, join_remote_relative(remote_path, record->relative_path), hash_type);
+    if (!item) {
+      telemetry::warn(kOrchestratorTarget, "Skipping metadata baseline for {}: remote stat failed: {}",
+                      record->relative_path, item.error().message());
+      continue;
+    }
+    if (!*item || (*item)->is_dir) {
+      telemetry::warn(kOrchestratorTarget, "Skipping metadata baseline for {}: remote file not found after sync",
+                      record->relative_path);
+      continue;
+    }
+    const sidecar::ListItem& remote = **item;
+    if (remote.size != record->local_size) {
+      telemetry::warn(kOrchestratorTarget, "Skipping metadata baseline for {}: remote size {} != local size {}",
+                      record->relative_path, remote.size, record->local_size);
+      continue;
+    }
+    record->remote_size = remote.size;
+    record->remote_mod_time = remote.mod_time;
+    if (hash_type) record->remote_hash = find_case_insensitive(remote.hashes, *hash_type);
+    kept.insert_or_assign(record->relative_path, std::move(*record));
+  }
+
+  bool saved = true;
+  if (!kept.empty()) {
+    std::vector<db::FileMetadata> rows;
+    rows.reserve(kept.size());
+    for (auto& [path, row] : kept) rows.push_back(std::move(row));
+    if (auto error = write_with_retry([&] { return db::upsert_file_metadata(db, rows); })) {
+      telemetry::error(kOrchestratorTarget, "Failed to batch upsert file metadata (after retry): {}", error->message());
+      saved = false;
+    }
+  }
+  if (!stale.empty()) {
+    if (auto error = write_with_retry([&] { return db::delete_file_metadata_by_paths(db, pair_id, stale); })) {
+      telemetry::error(kOrchestratorTarget, "Failed to batch delete stale metadata (after retry): {}",
+                       error->message());
+      saved = false;
+    }
+  }
+  std::vector<std::string> settled = stale;
+  settled.insert(settled.end(), synced.begin(), synced.end());
+  if (!settled.empty()) {
+    if (auto r = db::delete_conflicts_by_paths(db, pair_id, settled); !r) {
+      telemetry::error(kOrchestratorTarget, "Failed to batch delete conflicts: {}", r.error().message());
+    }
+  }
+  return saved;
+}
+
+}  // namespace tolvaren::sync_engine

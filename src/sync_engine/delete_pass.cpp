@@ -1,0 +1,173 @@
+// The first pass of applying a batch: its deletes, one at a time in batch order.
+#include <fmt/format.h>
+
+#include "safety/local_files.h"
+#include "safety/trash.h"
+#include "sidecar/rc_client.h"
+#include "sync_engine/apply_internal.h"
+#include "sync_engine/differ.h"
+#include "sync_engine/file_ops.h"
+#include "sync_engine/orchestrator.h"
+#include "sync_engine/outcome.h"
+#include "telemetry/logger.h"
+
+namespace tolvaren::sync_engine::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+using sidecar::RcError;
+
+// One attempt of a remote delete. Ok when the file is gone; otherwise the
+// attempt's display text and whether it was the job's own verdict.
+struct DeleteAttempt {
+  bool done = false;
+  bool job_verdict = false;
+  std::string error;
+};
+
+DeleteAttempt delete_once(const Orchestrator& orchestrator, const DeletePassInput& input, const std::string& remote) {
+  const sidecar::RcClient& rc = orchestrator.rc();
+  Json params{{"fs", input.remote_fs}, {"remote", remote}, {"_async", true}};
+  if (!input.rclone_options.is_null()) params["_config"] = input.rclone_options;
+  auto job = rc.call<sidecar::JobIdResp>("operations/deletefile", params);
+  if (!job) return {false, false, job.error().message()};
+  const JobEnd end = poll_job(rc, job->jobid, kDeleteJobDeadline, input.poll_interval, orchestrator.apply_waits());
+  switch (end.kind) {
+    case JobEnd::Kind::Succeeded:
+      return {true, false, {}};
+    case JobEnd::Kind::JobFailed:
+      return {false, true, RcError::api(end.text).message()};
+    case JobEnd::Kind::StatusFailed:
+      return {false, false, end.text};
+    case JobEnd::Kind::TimedOut:
+      return {
+          false, false,
+          RcError::api(fmt::format("Job {} timed out after {}s", job->jobid, kDeleteJobDeadline.count())).message()};
+  }
+  return {false, false, {}};
+}
+
+// Ok, or the error display for the status and the failure list.
+Result<void, std::string> delete_remote(const Orchestrator& orchestrator, const DeletePassInput& input,
+                                        const db::SyncOperation& op) {
+  const std::string remote = join_remote_relative(input.remote_path, op.target_path);
+  std::string last_error;
+  for (int attempt = 1; attempt <= kTransferAttempts; ++attempt) {
+    DeleteAttempt outcome = delete_once(orchestrator, input, remote);
+    if (outcome.done) return {};
+    // Only rclone's own answer for this job says the file is gone; a job that
+    // could not be found (rclone restarted, the job expired) says nothing.
+    if (outcome.job_verdict && is_not_found_error(outcome.error)) return {};
+    last_error = std::move(outcome.error);
+    if (attempt < kTransferAttempts) {
+      const auto wait = retry_wait(attempt);
+      telemetry::warn(kOrchestratorTarget, "Delete retry {}/{} for {}: {} (waiting {}ms)", attempt, kTransferAttempts,
+                      remote, last_error, wait.count());
+      orchestrator.apply_waits().retry_sleep(wait);
+    }
+  }
+  return fail(
+      SyncError::rclone(fmt::format("Delete failed after {} retries: {}", kTransferAttempts, last_error)).message());
+}
+
+// `out_of_space` is set when the trash lacked room, for the notification
+// that follows the failure.
+Result<void, std::string> delete_local(const Orchestrator& orchestrator, const DeletePassInput& input,
+                                       const db::SyncOperation& op, bool& out_of_space) {
+  auto file = safety::path_inside_root(input.local_root, op.target_path);
+  if (!file) return fail(file.error());
+  std::error_code code;
+  (void)fs::symlink_status(*file, code);
+  // Only a file that is not there is already deleted; one that cannot be
+  // examined stays and the operation fails.
+  if (code) {
+    if (safety::is_missing(code)) return {};
+    return fail(code.message());
+  }
+  if (!input.trash_enabled) {
+    fs::remove(*file, code);
+    if (code) return fail(code.message());
+    return {};
+  }
+  auto trashed = safety::move_to_trash(orchestrator.trash_root(), *file);
+  if (trashed) {
+    record_trash_path(orchestrator.db(), op.id, trashed->string());
+    return {};
+  }
+  const safety::TrashError& error = trashed.error();
+  if (error.kind() != safety::TrashError::Kind::InsufficientSpace) return fail(error.message());
+  out_of_space = true;
+  return fail(fmt::format("Insufficient storage space for trash backup (needed: {}, available: {})", error.needed(),
+                          error.available()));
+}
+
+void notify_trash_full(const Orchestrator& orchestrator, const db::SyncOperation& op) {
+  const auto& tray = orchestrator.tray();
+  if (!tray || !tray->app) return;
+  send_notification(tray->app.get(), orchestrator.db(), kNotifyOnSyncError, "both", "Tolvaren: Insufficient Storage",
+                    fmt::format("Could not delete '{}' because there is not enough free space on the drive for the "
+                                "safety trash backup.",
+                                op.target_path));
+}
+
+}  // namespace
+
+void mark_in_progress(const db::DbPool& db, const std::string& operation_id) {
+  if (auto r = db::update_operation_status(db, operation_id, db::operation_status::kInProgress); !r) {
+    telemetry::warn(kOrchestratorTarget, "Failed to mark operation {} as in_progress: {}", operation_id,
+                    r.error().message());
+  }
+}
+
+void mark_completed(const db::DbPool& db, const std::string& operation_id) {
+  if (auto r = db::update_operation_status(db, operation_id, db::operation_status::kCompleted); !r) {
+    telemetry::warn(kOrchestratorTarget, "Failed to mark operation {} completed: {}", operation_id,
+                    r.error().message());
+  }
+}
+
+void mark_failed(const db::DbPool& db, const std::string& operation_id, const std::string& error) {
+  if (auto r = db::update_operation_status(db, operation_id, db::operation_status::kFailed, error); !r) {
+    telemetry::warn(kOrchestratorTarget, "Failed to mark operation {} failed: {}", operation_id, r.error().message());
+  }
+}
+
+void record_trash_path(const db::DbPool& db, const std::string& operation_id, const std::string& trash_path) {
+  if (auto r = db::set_operation_trash_path(db, operation_id, trash_path); !r) {
+    telemetry::warn(kOrchestratorTarget, "Failed to set trash path for {}: {}", operation_id, r.error().message());
+  }
+}
+
+SyncResult<void> run_delete_pass(const Orchestrator& orchestrator, const DeletePassInput& input, RunState& state) {
+  const db::DbPool& db = orchestrator.db();
+  for (const db::SyncOperation* op : input.deletes) {
+    if (orchestrator.is_paused()) {
+      telemetry::warn(kOrchestratorTarget, "Sync paused during delete pass");
+      return fail(SyncError::paused());
+    }
+    mark_in_progress(db, op->id);
+    Result<void, std::string> outcome;
+    bool out_of_space = false;
+    if (op->direction == db::direction::kToRemote) {
+      outcome = delete_remote(orchestrator, input, *op);
+      if (!outcome) state.add_failure(fmt::format("{} (delete to_remote): {}", op->target_path, outcome.error()));
+    } else if (op->direction == db::direction::kToLocal) {
+      outcome = delete_local(orchestrator, input, *op, out_of_space);
+      if (!outcome) state.add_failure(fmt::format("{} (delete to_local): {}", op->target_path, outcome.error()));
+    } else {
+      outcome = fail(fmt::format("Unknown delete direction: {}", op->direction));
+      state.add_failure(fmt::format("{}: {}", op->target_path, outcome.error()));
+    }
+    if (outcome) {
+      mark_completed(db, op->id);
+      state.completed.insert(op->id);
+    } else {
+      mark_failed(db, op->id, outcome.error());
+      if (out_of_space) notify_trash_full(orchestrator, *op);
+    }
+  }
+  return {};
+}
+
+}  // namespace tolvaren::sync_engine::detail

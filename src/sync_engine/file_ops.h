@@ -1,0 +1,156 @@
+#pragma once
+// The file work of applying a batch: one task per copy or rename, rclone jobs
+// with polling, progress and retries, the version history before a local file
+// is overwritten, and the small path and error helpers the delete pass and
+// the metadata baseline share.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "db/pool.h"
+#include "sidecar/rc_client.h"
+#include "sync_engine/shell_hooks.h"
+#include "sync_engine/sync_error.h"
+
+namespace tolvaren::sync_engine {
+
+// One "sync:progress" report.
+struct ProgressReport {
+  std::string current_file;
+  std::string direction;
+  std::uint64_t file_bytes = 0;  // done of the current file
+  std::uint64_t file_size = 0;
+  double speed = 0;
+  std::uint64_t bytes_done = 0;   // of the whole batch, as rclone counts its group
+  std::uint64_t batch_bytes = 0;  // the batch byte total
+};
+
+// Called by every copy task, from any thread at once: implementations must be
+// thread-safe. Shared by the caller and the tasks.
+using BatchProgressCallback = std::function<void(const ProgressReport&)>;
+
+// How the apply waits: between two polls of one job and before a retry. Tests
+// shorten them; production uses real sleeps.
+struct ApplyWaits {
+  std::function<void(std::chrono::milliseconds)> poll_sleep;
+  std::function<void(std::chrono::milliseconds)> retry_sleep;
+  static ApplyWaits real();
+};
+
+inline constexpr int kTransferAttempts = 3;
+inline constexpr std::chrono::seconds kCopyJobDeadline{86'400};
+inline constexpr std::chrono::seconds kDeleteJobDeadline{120};
+
+// The wait after failed attempt n (1-based): 2000 ms, then 4000 ms.
+std::chrono::milliseconds retry_wait(int failed_attempt);
+
+// The wait before status poll number `polls_done` + 1 of job `job_id`: it
+// starts at 1 ms and grows by half with every poll until it reaches the spread
+// interval, `job_poll_delay(job_id, poll_interval)`, where it stays. A job that
+// is done in milliseconds (most small files) is seen done at once instead of a
+// whole interval later, while a long transfer is polled no more often than
+// the interval after its first seconds.
+std::chrono::milliseconds poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
+                                    std::uint32_t polls_done);
+
+// True when the ASCII-lower-cased text holds "not found" or "doesn't exist".
+bool is_not_found_error(std::string_view text);
+
+// "{key}:{value}" in ASCII lower case for the entry whose key equals `key`
+// ignoring ASCII case; none when there is none.
+std::optional<std::string> find_case_insensitive(const std::map<std::string, std::string>& map, std::string_view key);
+
+// Sends one progress report built from the group's statistics: the first
+// transfer whose name ends with `display_path`, else the first listed; 0 and 0
+// with the group's speed when none is listed.
+void match_transfer_stat(const std::string& display_path, const BatchProgressCallback& progress,
+                         const std::string& direction, std::uint64_t batch_bytes, const sidecar::RcStats& stats);
+
+// How one rclone job ended.
+struct JobEnd {
+  enum class Kind {
+    Succeeded,
+    JobFailed,     // the job itself reported an error: `text` is rclone's
+    StatusFailed,  // job/status could not be asked or the job is unknown: `error`
+    TimedOut,      // the deadline passed; the job was stopped
+  };
+  Kind kind = Kind::Succeeded;
+  std::string text;
+  std::optional<sidecar::RcError> error;
+};
+
+// Polls job/status at once and then after each `poll_wait`. Calls `on_poll`
+// after every status that is not finished and `on_success` before stopping a
+// successful job (job/stop, outcome ignored). At the deadline the job is
+// stopped. Blocks the calling thread.
+JobEnd poll_job(const sidecar::RcClient& rc, std::uint64_t job_id, std::chrono::seconds deadline,
+                std::chrono::milliseconds poll_interval, const ApplyWaits& waits,
+                const std::function<void()>& on_poll = nullptr, const std::function<void()>& on_success = nullptr);
+
+// What every file task of one batch shares.
+struct FileTaskContext {
+  std::shared_ptr<sidecar::RcClient> rc;
+  std::shared_ptr<db::DbPool> db;  // read by the notification sender
+  std::filesystem::path trash_root;
+  std::shared_ptr<TrayStatus> tray;                       // may be null: no notifications
+  std::shared_ptr<const BatchProgressCallback> progress;  // may be null
+  ApplyWaits waits;
+};
+
+// One copy or rename; each task owns its copy.
+struct FileTask {
+  std::string operation_id;
+  std::string operation_type;
+  std::string direction;
+  std::string source_path;
+  std::string target_path;
+  std::string local_root;
+  std::string remote_fs;
+  std::string remote_path;
+  std::string batch_id;  // the rclone job group
+  std::string pair_id;
+  Json rclone_options;
+  std::chrono::milliseconds poll_interval{8000};
+  bool versioning = false;
+  std::uint32_t max_versions = 0;
+  std::uint64_t batch_bytes = 0;
+};
+
+struct FileTaskResult {
+  std::string operation_id;
+  std::string source_path;
+  // On success, the version-history path of the local file this operation
+  // moved aside before overwriting it, if it did.
+  SyncResult<std::optional<std::string>> outcome;
+};
+
+// Runs one operation: a "rename" on the side named by its direction, anything
+// else a copy (download or upload). The caller holds the task's permit.
+// Blocks on rclone and the file system for as long as the copy takes.
+FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& context);
+
+// Copies one file with up to three attempts; "Copy failed after 3 retries: {}".
+SyncResult<void> copy_file_with_retry(const sidecar::RcClient& rc, const std::string& src_fs,
+                                      const std::string& src_remote, const std::string& dst_fs,
+                                      const std::string& dst_remote, const std::string& group,
+                                      const std::string& display_path, const std::string& direction,
+                                      const BatchProgressCallback* progress, std::uint64_t batch_bytes,
+                                      const Json& options, std::chrono::milliseconds poll_interval,
+                                      const ApplyWaits& waits);
+
+// Moves one file with up to three attempts; a job that reports its source as
+// not found counts as moved already, and a job that vanished counts as moved
+// only when a stat finds the source gone and the destination present.
+SyncResult<void> move_file_with_retry(const sidecar::RcClient& rc, const std::string& src_fs,
+                                      const std::string& src_remote, const std::string& dst_fs,
+                                      const std::string& dst_remote, const std::string& group, const Json& options,
+                                      std::chrono::milliseconds poll_interval, const ApplyWaits& waits);
+
+}  // namespace tolvaren::sync_engine

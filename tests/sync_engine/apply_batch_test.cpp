@@ -1,0 +1,520 @@
+// Applying batches inserted by hand, against a real rclone: the delete pass,
+// the copy pass, versions, the guard and pause checks, the baseline and the
+// entries a run writes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+
+#include "common/time.h"
+#include "common/uuid.h"
+#include "db/activity_log.h"
+#include "db/file_metadata.h"
+#include "db/settings.h"
+#include "db/sync_operations.h"
+#include "platform/free_space.h"
+#include "safety/trash.h"
+#include "safety/undo.h"
+#include "sidecar/rc_client.h"
+#include "sync_engine/hasher.h"
+#include "sync_engine/orchestrator.h"
+#include "test_support/db_fixture.h"
+#include "test_support/fake_app.h"
+#include "test_support/log_capture.h"
+#include "test_support/rclone_server.h"
+#include "test_support/temp_dir.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing::read_file;
+using testing::write_file;
+
+// Forwards to the real transport; can swallow the first job submission of a
+// method (answering a job id rclone never issued) or report a finished job as
+// unknown, the way rclone answers after a restart.
+class FaultyTransport : public sidecar::HttpTransport {
+ public:
+  std::atomic<bool> swallow_next_submission{false};
+  std::atomic<bool> lose_next_finished_job{false};
+  std::string method;  // "operations/movefile", "operations/deletefile"
+
+  Result<sidecar::HttpReply, std::string> post_json(const sidecar::HttpRequest& request) override {
+    if (request.url.ends_with("/" + method) && swallow_next_submission.exchange(false)) {
+      return sidecar::HttpReply{200, R"({"jobid":987654})", std::nullopt};
+    }
+    auto reply = real_->post_json(request);
+    if (request.url.ends_with("/job/status") && reply && finished(reply->body) &&
+        lose_next_finished_job.exchange(false)) {
+      return sidecar::HttpReply{500, R"({"error":"job not found","path":"job/status","status":500})", std::nullopt};
+    }
+    return reply;
+  }
+
+ private:
+  static bool finished(const std::string& body) {
+    const Json value = Json::parse(body, nullptr, false);
+    return value.is_object() && value.value("finished", false);
+  }
+  std::shared_ptr<sidecar::HttpTransport> real_ = sidecar::make_curl_transport();
+};
+
+class ApplyBatch : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override { platform::set_free_space_probe(nullptr); }
+
+  void start(testing::RcloneServerOptions options) {
+    rclone_ = testing::RcloneServer::start(std::move(options));
+    transport_ = std::make_shared<FaultyTransport>();
+    rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), transport_);
+    app_ = std::make_shared<testing::FakeApp>();
+    orchestrator_ = std::make_unique<Orchestrator>(db_.pool(), rc_, trash_, std::make_shared<TrayStatus>(app_));
+    // Retries are counted, not waited for; a test that shows the real schedule
+    // puts the real waits back.
+    orchestrator_->set_apply_waits(ApplyWaits{[](milliseconds) {},
+                                              [this](milliseconds wait) {
+                                                std::lock_guard lock(waits_mutex_);
+                                                retry_waits_.push_back(wait);
+                                              }});
+    fs::create_directories(local_);
+    fs::create_directories(remote_root());
+    account_ = db_.add_account();
+    pair_ = db_.add_pair(account_.id, local_.string(), remote_fs_ + remote_dir_);
+    set("performanceProfile", "Custom");
+    set("batterySaverEnabled", "false");
+    set("jobPollIntervalMs", "20");
+  }
+
+  void update_pair(const std::function<void(db::SyncPairUpdate&)>& change) {
+    db::SyncPairUpdate update;
+    change(update);
+    ASSERT_TRUE(db::update_sync_pair(db_.db(), pair_.id, update));
+  }
+
+  void set(const std::string& key, const std::string& value) { ASSERT_TRUE(db::set_setting(db_.db(), key, value)); }
+  fs::path remote_root() const {
+    return (remote_fs_ == "alias:" ? rclone_->alias_root() : rclone_->sftp_root()) / remote_dir_;
+  }
+
+  db::SyncOperation op(std::string type, std::string direction, std::string source, std::string target,
+                       std::int64_t size = 0) {
+    db::SyncOperation o = testing::sample_operation(batch_, pair_.id, std::move(type), std::move(direction),
+                                                    std::move(source), std::move(target));
+    o.file_size = size;
+    return o;
+  }
+
+  SyncResult<void> run(const std::vector<db::SyncOperation>& ops) {
+    EXPECT_TRUE(db::insert_sync_operations(db_.db(), ops));
+    return orchestrator_->execute_batch(std::nullopt, batch_, ops, pair_.id, nullptr);
+  }
+
+  std::map<std::string, db::SyncOperation> stored() {
+    std::map<std::string, db::SyncOperation> out;
+    auto ops = db::list_batch_operations(db_.db(), batch_);
+    for (auto& o : *ops) out[o.id] = o;
+    return out;
+  }
+
+  // The run's entries, oldest first.
+  std::vector<db::ActivityEvent> entries() {
+    auto events = db::query_activity_events(db_.db(), {});
+    std::vector<db::ActivityEvent> out(events->rbegin(), events->rend());
+    return out;
+  }
+  std::vector<std::string> titles() {
+    std::vector<std::string> out;
+    for (const auto& e : entries()) out.push_back(e.title);
+    return out;
+  }
+
+  testing::TestDb db_;
+  testing::TempDir dir_;
+  fs::path local_ = dir_ / "local";
+  fs::path trash_ = dir_ / "trash";
+  std::string remote_fs_ = "alias:";
+  std::string remote_dir_ = "cloud";
+  std::unique_ptr<testing::RcloneServer> rclone_;
+  std::shared_ptr<FaultyTransport> transport_;
+  std::shared_ptr<sidecar::RcClient> rc_;
+  std::shared_ptr<testing::FakeApp> app_;
+  std::unique_ptr<Orchestrator> orchestrator_;
+  db::Account account_;
+  db::SyncPair pair_;
+  std::string batch_ = new_uuid_v4();
+  std::mutex waits_mutex_;
+  std::vector<milliseconds> retry_waits_;  // guarded by waits_mutex_
+  testing::LogCapture log_;
+};
+
+TEST_F(ApplyBatch, AnEmptyBatchSucceedsWithAZeroSummary) {
+  ASSERT_TRUE(run({}));
+  const auto e = entries();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].title, "Sync Started");
+  EXPECT_EQ(e[0].detail, "Syncing 0 files...");
+  EXPECT_EQ(e[1].title, "Sync Applied: 0 change(s)");
+  EXPECT_EQ(e[1].detail,
+            "Local side: +0 created, ~0 updated, -0 deleted, r0 renamed\n"
+            "Remote side: +0 created, ~0 updated, -0 deleted, r0 renamed\n"
+            "Transferred bytes: 0");
+  EXPECT_EQ(e[1].related_batch_id, batch_);
+  EXPECT_EQ(e[1].account_id, account_.id);
+}
+
+TEST_F(ApplyBatch, CopiesBothWaysWriteTheBaselineAndTheSummary) {
+  write_file(local_ / "up" / "a.txt", "local-a");
+  write_file(remote_root() / "down" / "b.txt", "remote-bb");
+  const auto up = op("create", "to_remote", "up/a.txt", "up/a.txt", 7);
+  const auto down = op("create", "to_local", "down/b.txt", "down/b.txt", 9);
+  ASSERT_TRUE(run({up, down}));
+
+  EXPECT_EQ(read_file(remote_root() / "up" / "a.txt"), "local-a");
+  EXPECT_EQ(read_file(local_ / "down" / "b.txt"), "remote-bb");
+  auto rows = stored();
+  EXPECT_EQ(rows[up.id].status, "completed");
+  EXPECT_EQ(rows[down.id].status, "completed");
+
+  auto baseline = db::list_file_metadata(db_.db(), pair_.id);
+  ASSERT_TRUE(baseline);
+  ASSERT_EQ(baseline->size(), 2u);
+  EXPECT_EQ((*baseline)[0].relative_path, "down/b.txt");
+  EXPECT_EQ((*baseline)[0].local_hash, blake3_hex("remote-bb"));
+  EXPECT_EQ((*baseline)[0].local_size, 9);
+  EXPECT_EQ((*baseline)[0].remote_size, 9);
+  ASSERT_TRUE((*baseline)[0].remote_hash);
+  EXPECT_NE((*baseline)[0].remote_hash->find(':'), std::string::npos);
+
+  const auto e = entries();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].detail, "Syncing 2 files...");
+  EXPECT_EQ(e[1].title, "Sync Applied: 2 change(s)");
+  EXPECT_EQ(e[1].detail,
+            "Local side: +1 created, ~0 updated, -0 deleted, r0 renamed\n"
+            "Remote side: +1 created, ~0 updated, -0 deleted, r0 renamed\n"
+            "Transferred bytes: 16\n"
+            "Examples: Local <- Remote: create down/b.txt\n"
+            "Examples: Remote <- Local: create up/a.txt");
+}
+
+TEST_F(ApplyBatch, LocalDeletesGoToTheDatedTrashAndRemoteDeletesThroughRclone) {
+  write_file(local_ / "x" / "same.txt", "one");
+  write_file(local_ / "y" / "same.txt", "two");
+  write_file(remote_root() / "r.txt", "remote");
+  const auto d1 = op("delete", "to_local", "x/same.txt", "x/same.txt");
+  const auto d2 = op("delete", "to_local", "y/same.txt", "y/same.txt");
+  const auto d3 = op("delete", "to_remote", "r.txt", "r.txt");
+  const auto gone = op("delete", "to_local", "never-there.txt", "never-there.txt");
+  ASSERT_TRUE(run({d1, d2, d3, gone}));
+
+  EXPECT_FALSE(fs::exists(local_ / "x" / "same.txt"));
+  EXPECT_FALSE(fs::exists(remote_root() / "r.txt"));
+  auto rows = stored();
+  for (const auto& [id, row] : rows) EXPECT_EQ(row.status, "completed") << row.target_path;
+  ASSERT_TRUE(rows[d1.id].trash_path && rows[d2.id].trash_path);
+  const fs::path first(*rows[d1.id].trash_path);
+  const fs::path second(*rows[d2.id].trash_path);
+  EXPECT_EQ(first.filename(), "same.txt");
+  EXPECT_TRUE(std::regex_match(second.filename().string(), std::regex("same-[0-9a-f]{8}\\.txt")));
+  EXPECT_EQ(first.parent_path(), second.parent_path());
+  EXPECT_TRUE(std::regex_match(first.parent_path().filename().string(), std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}")));
+  EXPECT_EQ(read_file(first), "one");
+  EXPECT_EQ(read_file(second), "two");
+  EXPECT_EQ(rows[d3.id].trash_path, std::nullopt);
+  EXPECT_EQ(rows[gone.id].trash_path, std::nullopt);
+}
+
+TEST_F(ApplyBatch, WithTheTrashOffALocalDeleteRemovesTheFile) {
+  set("safetyTrashEnabled", "no");
+  write_file(local_ / "a.txt", "x");
+  const auto d = op("delete", "to_local", "a.txt", "a.txt");
+  ASSERT_TRUE(run({d}));
+  EXPECT_FALSE(fs::exists(local_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(trash_));
+  EXPECT_EQ(stored()[d.id].trash_path, std::nullopt);
+}
+
+TEST_F(ApplyBatch, ADownloadOverALocalFileKeepsVersionsUpToTheLimit) {
+  update_pair([](db::SyncPairUpdate& u) {
+    u.versioning_enabled = true;
+    u.versioning_max_versions = 2;
+  });
+  const fs::path versions = trash_ / safety::kVersionsFolder / pair_.id / "docs";
+  fs::create_directories(versions);
+  write_file(versions / "r.txt.20200101000000", "oldest");
+  write_file(versions / "r.txt.20200102000000", "older");
+  write_file(local_ / "docs" / "r.txt", "before");
+  write_file(remote_root() / "docs" / "r.txt", "after!");
+  const auto update = op("update", "to_local", "docs/r.txt", "docs/r.txt", 6);
+  ASSERT_TRUE(run({update}));
+
+  EXPECT_EQ(read_file(local_ / "docs" / "r.txt"), "after!");
+  const auto row = stored()[update.id];
+  ASSERT_TRUE(row.trash_path);
+  const fs::path version(*row.trash_path);
+  EXPECT_EQ(version.parent_path(), versions);
+  EXPECT_TRUE(std::regex_match(version.filename().string(), std::regex("r\\.txt\\.[0-9]{14}")));
+  EXPECT_EQ(read_file(version), "before");
+  EXPECT_FALSE(fs::exists(versions / "r.txt.20200101000000"));
+  EXPECT_TRUE(fs::exists(versions / "r.txt.20200102000000"));
+
+  // Undo brings the version back and trashes the download.
+  auto undone = safety::undo_batch(db_.db(), trash_, batch_, nullptr);
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(*undone, (safety::UndoResult{batch_, 1, 0, {}}));
+  EXPECT_EQ(read_file(local_ / "docs" / "r.txt"), "before");
+}
+
+TEST_F(ApplyBatch, NoSpaceForAVersionFailsTheDownloadAndNotifies) {
+  update_pair([](db::SyncPairUpdate& u) { u.versioning_enabled = true; });
+  platform::set_free_space_probe([](const fs::path&) { return std::optional<std::uint64_t>(1024); });
+  write_file(local_ / "r.txt", "before");
+  write_file(remote_root() / "r.txt", "after");
+  const auto update = op("update", "to_local", "r.txt", "r.txt", 5);
+  auto result = run({update});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "rclone error: 1 operation(s) failed: r.txt: Config error: Versioning failed: insufficient storage");
+  EXPECT_EQ(read_file(local_ / "r.txt"), "before");
+  const auto row = stored()[update.id];
+  EXPECT_EQ(row.status, "failed");
+  EXPECT_EQ(row.error_message, "Config error: Versioning failed: insufficient storage");
+  ASSERT_EQ(app_->notifications().size(), 1u);
+  EXPECT_EQ(app_->notifications()[0].title, "Tolvaren: Insufficient Storage");
+  EXPECT_EQ(app_->notifications()[0].body,
+            "Could not version 'r.txt' because there is not enough free space on the drive.");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Sync Started", "Sync Failed"}));
+}
+
+TEST_F(ApplyBatch, NoSpaceForTheTrashFailsTheDeleteAndKeepsTheFile) {
+  platform::set_free_space_probe([](const fs::path&) { return std::optional<std::uint64_t>(100); });
+  write_file(local_ / "keep.txt", "x");
+  const auto d = op("delete", "to_local", "keep.txt", "keep.txt");
+  auto result = run({d});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(fs::exists(local_ / "keep.txt"));
+  const std::string message = "Insufficient storage space for trash backup (needed: 524288001, available: 100)";
+  EXPECT_EQ(stored()[d.id].error_message, message);
+  EXPECT_EQ(result.error().message(), "rclone error: 1 operation(s) failed: keep.txt (delete to_local): " + message);
+  ASSERT_EQ(app_->notifications().size(), 1u);
+  EXPECT_EQ(app_->notifications()[0].body,
+            "Could not delete 'keep.txt' because there is not enough free space on the drive for the safety trash "
+            "backup.");
+}
+
+TEST_F(ApplyBatch, RenamesHappenOnTheSideTheyAreFor) {
+  write_file(remote_root() / "old-remote.txt", "r");
+  write_file(local_ / "old-local.txt", "l");
+  write_file(local_ / "new-remote.txt", "r");  // the local side already renamed
+  write_file(remote_root() / "new-local.txt", "l");
+  const auto to_remote = op("rename", "to_remote", "old-remote.txt", "new-remote.txt", 1);
+  const auto to_local = op("rename", "to_local", "old-local.txt", "sub/new-local.txt", 1);
+  ASSERT_TRUE(run({to_remote, to_local}));
+  EXPECT_FALSE(fs::exists(remote_root() / "old-remote.txt"));
+  EXPECT_EQ(read_file(remote_root() / "new-remote.txt"), "r");
+  EXPECT_FALSE(fs::exists(local_ / "old-local.txt"));
+  EXPECT_EQ(read_file(local_ / "sub" / "new-local.txt"), "l");
+}
+
+TEST_F(ApplyBatch, TheDeletionGuardIsCheckedAgain) {
+  update_pair([](db::SyncPairUpdate& u) { u.max_deletion_guard = 1; });
+  write_file(local_ / "a.txt", "a");
+  write_file(local_ / "b.txt", "b");
+  const auto a = op("delete", "to_local", "a.txt", "a.txt");
+  const auto b = op("delete", "to_local", "b.txt", "b.txt");
+  auto result = run({a, b});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), SyncError::config("Deletion guard: 2 deletions exceeds threshold of 1"));
+  const auto e = entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].title, "Sync Blocked");
+  EXPECT_EQ(e[0].level, "error");
+  EXPECT_EQ(e[0].detail, "Deletion guard: 2 deletions exceeds threshold of 1");
+  for (const auto& [id, row] : stored()) EXPECT_EQ(row.status, "planned");
+  EXPECT_TRUE(fs::exists(local_ / "a.txt"));
+}
+
+TEST_F(ApplyBatch, APauseBeforeTheCopyPassLeavesTheCopiesPlanned) {
+  orchestrator_->set_paused(true);
+  write_file(local_ / "a.txt", "a");
+  const auto up = op("create", "to_remote", "a.txt", "a.txt", 1);
+  auto result = run({up});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), SyncError::paused());
+  EXPECT_EQ(stored()[up.id].status, "planned");
+  EXPECT_EQ(titles(), std::vector<std::string>{"Sync Started"});
+  EXPECT_TRUE(log_.contains("Sync paused during copy pass"));
+  EXPECT_FALSE(fs::exists(remote_root() / "a.txt"));
+}
+
+TEST_F(ApplyBatch, PathsFromOutsideThePairFolderAreRefused) {
+  write_file(dir_ / "outside.txt", "precious");
+  write_file(remote_root() / "payload.txt", "evil");
+  fs::create_directory_symlink(dir_.path(), local_ / "escape");
+  const auto down = op("create", "to_local", "payload.txt", "../outside.txt", 4);
+  const auto via_link = op("create", "to_local", "payload.txt", "escape/outside.txt", 4);
+  const auto up = op("create", "to_remote", "../outside.txt", "stolen.txt", 8);
+  const auto del = op("delete", "to_local", "escape/outside.txt", "escape/outside.txt");
+  auto result = run({down, via_link, up, del});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(read_file(dir_ / "outside.txt"), "precious");
+  EXPECT_FALSE(fs::exists(remote_root() / "stolen.txt"));
+  auto rows = stored();
+  EXPECT_EQ(rows[down.id].error_message, "Config error: Refusing path outside the sync folder: ../outside.txt");
+  EXPECT_EQ(rows[via_link.id].error_message, "Config error: Refusing path outside the sync folder: escape/outside.txt");
+  EXPECT_EQ(rows[up.id].status, "failed");
+  EXPECT_EQ(rows[del.id].error_message, "Refusing path outside the sync folder: escape/outside.txt");
+  EXPECT_TRUE(result.error().detail().starts_with("4 operation(s) failed: "));
+}
+
+TEST_F(ApplyBatch, AMoveWhoseJobVanishedIsCheckedBeforeItCounts) {
+  transport_->method = "operations/movefile";
+  // The first submission reaches no job: rclone answers "job not found",
+  // which must not pass for "the source is gone".
+  transport_->swallow_next_submission = true;
+  write_file(remote_root() / "a.txt", "a");
+  write_file(local_ / "b.txt", "a");
+  const auto lost = op("rename", "to_remote", "a.txt", "b.txt", 1);
+  ASSERT_TRUE(run({lost}));
+  EXPECT_FALSE(fs::exists(remote_root() / "a.txt"));
+  EXPECT_EQ(read_file(remote_root() / "b.txt"), "a");
+  EXPECT_EQ(log_.count("Move retry 1/3 for cloud/a.txt -> cloud/b.txt: rclone error: API error: HTTP 500"), 1u);
+
+  // A job that did its work but is unknown by the time it is asked about
+  // counts once a stat shows the move done.
+  batch_ = new_uuid_v4();
+  transport_->lose_next_finished_job = true;
+  write_file(remote_root() / "c.txt", "c");
+  write_file(local_ / "d.txt", "c");
+  ASSERT_TRUE(run({op("rename", "to_remote", "c.txt", "d.txt", 1)}));
+  EXPECT_EQ(read_file(remote_root() / "d.txt"), "c");
+  EXPECT_EQ(log_.count("Move retry"), 1u);
+  EXPECT_TRUE(log_.contains("lost, but the file was moved: cloud/c.txt -> cloud/d.txt"));
+}
+
+TEST_F(ApplyBatch, ADeleteWhoseJobVanishedIsTriedAgain) {
+  transport_->method = "operations/deletefile";
+  transport_->swallow_next_submission = true;
+  write_file(remote_root() / "r.txt", "r");
+  const auto d = op("delete", "to_remote", "r.txt", "r.txt");
+  ASSERT_TRUE(run({d}));
+  EXPECT_FALSE(fs::exists(remote_root() / "r.txt"));
+  EXPECT_EQ(log_.count("Delete retry 1/3 for cloud/r.txt: API error: HTTP 500"), 1u);
+  std::lock_guard lock(waits_mutex_);
+  EXPECT_EQ(retry_waits_, std::vector<milliseconds>{milliseconds(2000)});
+}
+
+TEST_F(ApplyBatch, OneFailedCopyAmongOthersFailsTheRunButKeepsTheRest) {
+  write_file(local_ / "ok1.txt", "1");
+  write_file(local_ / "ok2.txt", "2");
+  const auto ok1 = op("create", "to_remote", "ok1.txt", "ok1.txt", 1);
+  const auto missing = op("create", "to_local", "missing.txt", "missing.txt", 1);
+  const auto ok2 = op("create", "to_remote", "ok2.txt", "ok2.txt", 1);
+  auto result = run({ok1, missing, ok2});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), SyncError::Kind::Rclone);
+  EXPECT_TRUE(
+      result.error().detail().starts_with("1 operation(s) failed: missing.txt: rclone error: Copy failed "
+                                          "after 3 retries: rclone error: "))
+      << result.error().detail();
+  auto rows = stored();
+  EXPECT_EQ(rows[ok1.id].status, "completed");
+  EXPECT_EQ(rows[ok2.id].status, "completed");
+  EXPECT_EQ(rows[missing.id].status, "failed");
+  EXPECT_EQ(db::list_file_metadata(db_.db(), pair_.id)->size(), 2u);
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Sync Started", "Sync Failed"}));
+  std::lock_guard lock(waits_mutex_);
+  EXPECT_EQ(retry_waits_, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000)}));
+}
+
+TEST_F(ApplyBatch, AMissingLocalFolderIsCreatedAndAnUncreatableOneFailsTheRun) {
+  fs::remove_all(local_);
+  ASSERT_TRUE(run({}));
+  EXPECT_TRUE(fs::is_directory(local_));
+  EXPECT_TRUE(log_.contains("Created local sync directory: " + local_.string()));
+
+  fs::remove_all(local_);
+  write_file(local_, "a file where the folder should be");
+  update_pair([&](db::SyncPairUpdate& u) { u.local_path = (local_ / "inner").string(); });
+  batch_ = new_uuid_v4();
+  auto result = run({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), SyncError::config("Failed to create local dir: Not a directory"));
+  const auto e = entries();
+  EXPECT_EQ(e.back().title, "Sync Failed");
+  EXPECT_EQ(e.back().detail, "Failed to create local dir: Not a directory");
+}
+
+TEST_F(ApplyBatch, ARemotePathWithoutAColonEndsAfterTheStartedEntry) {
+  update_pair([](db::SyncPairUpdate& u) { u.remote_path = "no-colon-here"; });
+  auto result = run({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Config error: Invalid remote path format (expected 'remote:path'): no-colon-here");
+  EXPECT_EQ(titles(), std::vector<std::string>{"Sync Started"});
+}
+
+TEST_F(ApplyBatch, AnUnknownDirectionFailsOnlyThatOperation) {
+  write_file(local_ / "a.txt", "a");
+  const auto odd = op("delete", "sideways", "x.txt", "x.txt");
+  const auto odd_copy = op("create", "sideways", "y.txt", "y.txt");
+  const auto odd_rename = op("rename", "sideways", "y.txt", "z.txt");
+  const auto fine = op("create", "to_remote", "a.txt", "a.txt", 1);
+  auto result = run({odd, odd_copy, odd_rename, fine});
+  ASSERT_FALSE(result);
+  auto rows = stored();
+  EXPECT_EQ(rows[odd.id].error_message, "Unknown delete direction: sideways");
+  EXPECT_EQ(rows[odd_copy.id].error_message, "Config error: Unknown copy direction: sideways");
+  EXPECT_EQ(rows[odd_rename.id].error_message, "Config error: Unknown rename direction: sideways");
+  EXPECT_EQ(rows[fine.id].status, "completed");
+  EXPECT_TRUE(result.error().detail().starts_with("3 operation(s) failed: x.txt: Unknown delete direction: sideways; "))
+      << result.error().detail();
+}
+
+class ApplyBatchSftp : public ApplyBatch {
+ protected:
+  void SetUp() override {
+    remote_fs_ = "sftp:";
+    testing::RcloneServerOptions options;
+    options.with_sftp = true;
+    // One dial per attempt: the attempts are the engine's to make.
+    options.extra_args = {"--low-level-retries", "1"};
+    start(options);
+  }
+};
+
+TEST_F(ApplyBatchSftp, ACopyToAStoppedServerIsRetriedAfterTwoAndFourSeconds) {
+  orchestrator_->set_apply_waits(ApplyWaits::real());
+  write_file(local_ / "a.txt", "a");
+  rclone_->stop_sftp();
+  const auto up = op("create", "to_remote", "a.txt", "a.txt", 1);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run({up});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_GE(took, std::chrono::milliseconds(6000));
+
+  const auto lines = log_.messages("tolvaren_lib::sync_engine::orchestrator");
+  std::vector<std::string> retries;
+  for (const auto& line : lines) {
+    if (line.starts_with("Copy retry")) retries.push_back(line);
+  }
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_TRUE(retries[0].starts_with("Copy retry 1/3 for a.txt: rclone error: ")) << retries[0];
+  EXPECT_TRUE(retries[0].ends_with(" (waiting 2000ms)")) << retries[0];
+  EXPECT_TRUE(retries[1].starts_with("Copy retry 2/3 for a.txt: ")) << retries[1];
+  EXPECT_TRUE(retries[1].ends_with(" (waiting 4000ms)")) << retries[1];
+  const auto row = stored()[up.id];
+  EXPECT_EQ(row.status, "failed");
+  ASSERT_TRUE(row.error_message);
+  EXPECT_TRUE(row.error_message->starts_with("rclone error: Copy failed after 3 retries: rclone error: "))
+      << *row.error_message;
+  EXPECT_TRUE(log_.contains("File operation failed for a.txt: rclone error: Copy failed after 3 retries: "));
+}
+
+}  // namespace
+}  // namespace tolvaren::sync_engine

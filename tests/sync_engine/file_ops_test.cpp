@@ -1,0 +1,83 @@
+#include "sync_engine/file_ops.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvaren::sync_engine {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(RetryWait, TwoThenFourSeconds) {
+  EXPECT_EQ(retry_wait(1), milliseconds(2000));
+  EXPECT_EQ(retry_wait(2), milliseconds(4000));
+}
+
+TEST(PollWait, RampsUpToTheSpreadInterval) {
+  struct Case {
+    std::uint64_t job;
+    std::uint32_t polls;
+    milliseconds wait;
+  };
+  const Case cases[] = {
+      {17, 0, milliseconds(1)},     {17, 2, milliseconds(2)},     {17, 10, milliseconds(57)},
+      {17, 17, milliseconds(985)},  {17, 23, milliseconds(9050)}, {17, 1000, milliseconds(9050)},
+      {20, 40, milliseconds(8000)},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.job) + "/" + std::to_string(c.polls));
+    EXPECT_EQ(poll_wait(c.job, milliseconds(8000), c.polls), c.wait);
+  }
+  EXPECT_EQ(poll_wait(19, milliseconds(0), 15), milliseconds(437));  // never beyond 0 + 9 x 150
+  EXPECT_EQ(poll_wait(19, milliseconds(0), 30), milliseconds(1350));
+}
+
+TEST(IsNotFoundError, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"object not found", true},
+      {"API error: Object Not Found", true},
+      {"directory DOESN'T EXIST", true},
+      {"permission denied", false},
+      {"notfound", false},
+      {"", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(is_not_found_error(text), expected);
+  }
+}
+
+TEST(FindCaseInsensitive, TypedAndLowerCased) {
+  EXPECT_EQ(find_case_insensitive({{"SHA1", "ABC"}}, "sha1"), "sha1:abc");
+  EXPECT_EQ(find_case_insensitive({{"md5", "x"}}, "sha1"), std::nullopt);
+  EXPECT_EQ(find_case_insensitive({}, "md5"), std::nullopt);
+}
+
+TEST(MatchTransferStat, PicksTheFileByItsSuffixElseTheFirst) {
+  std::vector<ProgressReport> reports;
+  const BatchProgressCallback record = [&](const ProgressReport& r) { reports.push_back(r); };
+  sidecar::RcStats stats;
+  stats.bytes = 500;
+  stats.speed = 9;
+  stats.transferring =
+      std::vector<sidecar::RcTransfer>{{"other/b.txt", 100, 10, 1.5, 10}, {"dir/a.txt", 200, 50, 2.5, 25}};
+  match_transfer_stat("dir/a.txt", record, "to_remote", 1000, stats);
+  match_transfer_stat("c.txt", record, "to_local", 1000, stats);
+  stats.transferring.reset();
+  match_transfer_stat("c.txt", record, "to_local", 1000, stats);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].current_file, "dir/a.txt");
+  EXPECT_EQ(reports[0].direction, "to_remote");
+  EXPECT_EQ(reports[0].file_bytes, 50u);
+  EXPECT_EQ(reports[0].file_size, 200u);
+  EXPECT_EQ(reports[0].speed, 2.5);
+  EXPECT_EQ(reports[0].bytes_done, 500u);
+  EXPECT_EQ(reports[0].batch_bytes, 1000u);
+  EXPECT_EQ(reports[1].file_size, 100u);  // no match: the first listed
+  EXPECT_EQ(reports[2].file_bytes, 0u);
+  EXPECT_EQ(reports[2].file_size, 0u);
+  EXPECT_EQ(reports[2].speed, 9);
+}
+
+}  // namespace
+}  // namespace tolvaren::sync_engine
