@@ -122,16 +122,21 @@ Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std:
     relative_already = true;
   }
 
+  // Filtered in place: a second vector of a large listing would double its
+  // footprint at the moment it is largest.
   RemoteSide side;
-  side.items.reserve(items.size());
+  std::size_t kept = 0;
   for (sidecar::ListItem& item : items) {
     if (!relative_already) item.path = remote_item_relative_path(item.path, remote_path, stripped_check_path);
     if (is_ignored(matcher, item.path)) {
       saturating_add(item.is_dir ? side.ignored_folders : side.ignored_files, 1);
       continue;
     }
-    side.items.push_back(std::move(item));
+    if (&items[kept] != &item) items[kept] = std::move(item);
+    ++kept;
   }
+  items.resize(kept);
+  side.items = std::move(items);
   return side;
 }
 

@@ -319,6 +319,7 @@ TEST(TransferProfileOnTheWire, ListingCarriesTheProfilesConfig) {
     LogCapture logs;
     ASSERT_TRUE(f.plan());
     EXPECT_EQ(listing_config(logs), R"("_config":{"BufferSize":"16M","Checkers":4,"TPSLimit":10,"Transfers":2})");
+    EXPECT_TRUE(logs.contains("Previewing sync for pair: " + f.pair_id() + ", path: none"));
   }
   {
     SyncFixture f(SyncFixtureOptions{.on_battery = true});
@@ -464,9 +465,11 @@ TEST(Scope, ACheckPathNamingOneRemoteFileListsItsFolder) {
   f.write_remote("docs/a.txt", "a");
   f.write_remote("docs/b.txt", "b");
   f.write_remote("top.txt", "t");
+  LogCapture logs;
   auto plan = f.plan("docs/a.txt");
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(paths_of(plan->creates), std::set<std::string>{"docs/a.txt"});
+  EXPECT_TRUE(logs.contains("Previewing sync for pair: " + f.pair_id() + ", path: \"docs/a.txt\""));
   plan = f.plan("/");
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(paths_of(plan->creates), (std::set<std::string>{"docs/a.txt", "docs/b.txt", "top.txt"}));
