@@ -58,13 +58,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-Filter parse_filter(std::string_view spec) {
+Filter parse_filter(std::string_view filter_text) {
   Filter f;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    std::size_t comma = spec.find(',', start);
-    if (comma == std::string_view::npos) comma = spec.size();
-    std::string_view part = trim(spec.substr(start, comma - start));
+  while (start <= filter_text.size()) {
+    std::size_t comma = filter_text.find(',', start);
+    if (comma == std::string_view::npos) comma = filter_text.size();
+    std::string_view part = trim(filter_text.substr(start, comma - start));
     start = comma + 1;
     if (part.empty()) continue;
     if (auto eq = part.find('='); eq != std::string_view::npos) {
@@ -203,10 +203,10 @@ void init_logger(const std::filesystem::path& app_data_folder) {
     LoggerState& s = state();
     s.path = app_data_folder / "debug.log";
     s.slot.fd = detail::open_append(*s.path, false);
-    const char* spec = std::getenv("TOLVAREN_LOG");
+    const char* filter_text = std::getenv("TOLVAREN_LOG");
     {
       std::unique_lock lock(s.filter_mutex);
-      s.filter = parse_filter(spec ? spec : "info");
+      s.filter = parse_filter(filter_text ? filter_text : "info");
       recompute_max_level(s);
     }
     const char* style = std::getenv("TOLVAREN_LOG_STYLE");
@@ -217,10 +217,10 @@ void init_logger(const std::filesystem::path& app_data_folder) {
        state().path->string());
 }
 
-void set_level_filter(std::string_view spec) {
+void set_level_filter(std::string_view filter_text) {
   LoggerState& s = state();
   std::unique_lock lock(s.filter_mutex);
-  s.filter = parse_filter(spec);
+  s.filter = parse_filter(filter_text);
   recompute_max_level(s);
 }
 

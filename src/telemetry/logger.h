@@ -26,7 +26,7 @@ enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 void init_logger(const std::filesystem::path& app_data_folder);
 
 // Replaces the level filter (same syntax as TOLVAREN_LOG).
-void set_level_filter(std::string_view spec);
+void set_level_filter(std::string_view filter_text);
 
 void set_debug_log_enabled(bool enabled);
 bool debug_log_enabled();
