@@ -139,6 +139,10 @@ class RcClient {
                                            std::optional<std::string_view> group = std::nullopt,
                                            const RcOptions& options = std::nullopt) const;
 
+  // operations/deletefile started as a job; the job id. For callers that poll
+  // the job themselves.
+  Result<std::uint64_t, RcError> start_delete_file(std::string_view fs, std::string_view remote,
+                                                   const RcOptions& options = std::nullopt) const;
   // operations/deletefile as a job, awaited with `wait_for_job` (120 s limit).
   Result<void, RcError> delete_file(std::string_view fs, std::string_view remote, const RcOptions& options,
                                     std::chrono::milliseconds poll_interval) const;

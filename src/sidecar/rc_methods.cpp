@@ -154,13 +154,18 @@ Result<std::uint64_t, RcError> RcClient::move_file(std::string_view src_fs, std:
       call<JobIdResp>("operations/movefile", transfer_params(src_fs, src_remote, dst_fs, dst_remote, group, options)));
 }
 
-Result<void, RcError> RcClient::delete_file(std::string_view fs, std::string_view remote, const RcOptions& options,
-                                            std::chrono::milliseconds poll_interval) const {
+Result<std::uint64_t, RcError> RcClient::start_delete_file(std::string_view fs, std::string_view remote,
+                                                           const RcOptions& options) const {
   Json params = fs_remote(fs, remote, std::nullopt, options);
   params["_async"] = true;
-  auto reply = call<JobIdResp>("operations/deletefile", params);
-  if (!reply) return fail(reply.error());
-  return wait_for_job(reply->jobid, kDeleteJobTimeout, poll_interval);
+  return job_id_of(call<JobIdResp>("operations/deletefile", params));
+}
+
+Result<void, RcError> RcClient::delete_file(std::string_view fs, std::string_view remote, const RcOptions& options,
+                                            std::chrono::milliseconds poll_interval) const {
+  auto job = start_delete_file(fs, remote, options);
+  if (!job) return fail(job.error());
+  return wait_for_job(*job, kDeleteJobTimeout, poll_interval);
 }
 
 Result<void, RcError> RcClient::wait_for_job(std::uint64_t job_id, std::chrono::seconds timeout,

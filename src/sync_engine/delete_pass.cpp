@@ -28,11 +28,12 @@ struct DeleteAttempt {
 
 DeleteAttempt delete_once(const Orchestrator& orchestrator, const DeletePassInput& input, const std::string& remote) {
   const sidecar::RcClient& rc = orchestrator.rc();
-  Json params{{"fs", input.remote_fs}, {"remote", remote}, {"_async", true}};
-  if (!input.rclone_options.is_null()) params["_config"] = input.rclone_options;
-  auto job = rc.call<sidecar::JobIdResp>("operations/deletefile", params);
+  const sidecar::RcOptions options =
+      input.rclone_options.is_null() ? sidecar::RcOptions{} : sidecar::RcOptions{input.rclone_options};
+  auto job = rc.start_delete_file(input.remote_fs, remote, options);
   if (!job) return {false, false, job.error().message()};
-  const JobEnd end = poll_job(rc, job->jobid, kDeleteJobDeadline, input.poll_interval, orchestrator.apply_waits());
+  const std::uint64_t job_id = *job;
+  const JobEnd end = poll_job(rc, job_id, kDeleteJobDeadline, input.poll_interval, orchestrator.apply_waits());
   switch (end.kind) {
     case JobEnd::Kind::Succeeded:
       return {true, false, {}};
@@ -41,9 +42,8 @@ DeleteAttempt delete_once(const Orchestrator& orchestrator, const DeletePassInpu
     case JobEnd::Kind::StatusFailed:
       return {false, false, end.text};
     case JobEnd::Kind::TimedOut:
-      return {
-          false, false,
-          RcError::api(fmt::format("Job {} timed out after {}s", job->jobid, kDeleteJobDeadline.count())).message()};
+      return {false, false,
+              RcError::api(fmt::format("Job {} timed out after {}s", job_id, kDeleteJobDeadline.count())).message()};
   }
   return {false, false, {}};
 }
