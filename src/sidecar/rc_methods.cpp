@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "common/text.h"
 #include "sidecar/rc_client.h"
 #include "sidecar/rc_client_internal.h"
 #include "telemetry/logger.h"
@@ -246,14 +247,10 @@ std::optional<std::string> pick_common_hash(const std::vector<std::string>& a, c
 
 std::vector<std::string> remote_name_lines(std::string_view text) {
   std::vector<std::string> names;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = trim_unicode_space(text.substr(start, end - start));
-    if (!piece.empty()) names.emplace_back(piece);
-    start = end + 1;
-  }
+  for_each_piece(text, '\n', [&](std::string_view line) {
+    const std::string_view name = trim_unicode_space(line);
+    if (!name.empty()) names.emplace_back(name);
+  });
   return names;
 }
 

@@ -166,25 +166,15 @@ std::string normalize_ignore_path(std::string_view text) {
 
 std::vector<std::string> ignore_pattern_lines(std::string_view pattern_text) {
   std::vector<std::string> patterns;
-  std::size_t line_start = 0;
-  while (line_start <= pattern_text.size()) {
-    std::size_t line_end = pattern_text.find('\n', line_start);
-    if (line_end == std::string_view::npos) line_end = pattern_text.size();
-    std::string_view line = pattern_text.substr(line_start, line_end - line_start);
+  for_each_piece(pattern_text, '\n', [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::size_t piece_start = 0;
-    while (piece_start <= line.size()) {
-      std::size_t piece_end = line.find(',', piece_start);
-      if (piece_end == std::string_view::npos) piece_end = line.size();
-      const std::string_view piece = detail::trim_space(line.substr(piece_start, piece_end - piece_start));
-      if (!piece.empty() && piece.front() != '#') {
-        std::string pattern = normalize_ignore_path(piece);
-        if (!pattern.empty()) patterns.push_back(std::move(pattern));
-      }
-      piece_start = piece_end + 1;
-    }
-    line_start = line_end + 1;
-  }
+    for_each_piece(line, ',', [&](std::string_view raw) {
+      const std::string_view piece = detail::trim_space(raw);
+      if (piece.empty() || piece.front() == '#') return;
+      std::string pattern = normalize_ignore_path(piece);
+      if (!pattern.empty()) patterns.push_back(std::move(pattern));
+    });
+  });
   return patterns;
 }
 

@@ -3,17 +3,14 @@
 // white space rules of paths, settings and hash names are ASCII rules here.
 #include <string>
 #include <string_view>
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace tolvaren::sync_engine::detail {
 
-inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+using tolvaren::is_ascii_space;
 
-inline std::string_view trim_space(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
+inline std::string_view trim_space(std::string_view text) { return trim_ascii_space(text); }
 
 inline bool is_blank(std::string_view text) { return trim_space(text).empty(); }
 

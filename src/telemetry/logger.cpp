@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "common/time.h"
 #include "telemetry/logger_internal.h"
 
@@ -52,31 +53,21 @@ std::optional<int> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 Filter parse_filter(std::string_view filter_text) {
   Filter f;
-  std::size_t start = 0;
-  while (start <= filter_text.size()) {
-    std::size_t comma = filter_text.find(',', start);
-    if (comma == std::string_view::npos) comma = filter_text.size();
-    std::string_view part = trim(filter_text.substr(start, comma - start));
-    start = comma + 1;
-    if (part.empty()) continue;
+  for_each_piece(filter_text, ',', [&](std::string_view piece) {
+    const std::string_view part = trim_ascii_space(piece);
+    if (part.empty()) return;
     if (auto eq = part.find('='); eq != std::string_view::npos) {
-      if (auto level = parse_level(trim(part.substr(eq + 1)))) {
-        f.directives.push_back({std::string(trim(part.substr(0, eq))), *level});
+      if (auto level = parse_level(trim_ascii_space(part.substr(eq + 1)))) {
+        f.directives.push_back({std::string(trim_ascii_space(part.substr(0, eq))), *level});
       }
     } else if (auto level = parse_level(part)) {
       f.default_level = *level;
     } else {
       f.directives.push_back({std::string(part), static_cast<int>(Level::Trace)});
     }
-  }
+  });
   std::stable_sort(f.directives.begin(), f.directives.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return f;
