@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::testing {
@@ -65,7 +66,7 @@ class RcloneServer {
   const std::string& password() const { return password_; }
   // "http://127.0.0.1:{port}"
   std::string base_url() const;
-  pid_t pid() const { return rcd_pid_; }
+  pid_t pid() const { return rcd_ ? rcd_->pid() : -1; }
 
   // A scratch folder that lives as long as the server (tests may put their
   // own files here); the other paths are inside it.
@@ -79,7 +80,7 @@ class RcloneServer {
 
   // Stops `rclone rcd` (and the sftp server) now; later calls do nothing.
   void stop();
-  bool running() const { return rcd_pid_ > 0; }
+  bool running() const { return rcd_.has_value(); }
   // Stops only the sftp server, so that the `sftp` remote fails while the
   // remote-control server goes on.
   void stop_sftp();
@@ -91,8 +92,8 @@ class RcloneServer {
   std::uint16_t port_ = 0;
   std::string user_;
   std::string password_;
-  pid_t rcd_pid_ = -1;
-  pid_t sftp_pid_ = -1;
+  std::optional<ChildProcess> rcd_;
+  std::optional<ChildProcess> sftp_;
 };
 
 // The rclone program the test support runs: $TOLVAREN_TEST_RCLONE when set,
