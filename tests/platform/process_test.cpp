@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "test_support/rclone_server.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::platform {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "test_support/child_process.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::testing {
@@ -111,19 +112,5 @@ CommandResult run_rclone(const std::vector<std::string>& args, const std::string
 // A TCP port on 127.0.0.1 that was free a moment ago. Another process may take
 // it before it is used; prefer letting the server pick its own port.
 std::uint16_t free_loopback_port();
-
-// Sets (or, with none, removes) an environment variable for the life of the
-// object and restores the earlier state afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 }  // namespace tolvaren::testing
