@@ -1,7 +1,8 @@
 #pragma once
 // Child processes: start a program with a chosen environment and standard
 // streams, talk to it through pipes or let it write to a file, wait for it
-// with or without a limit and end it. The operating system's part lives in process_<os>.cpp.
+// with or without a limit and end it. The operating system's part lives in
+// process_<os>.cpp.
 //
 // Every child is tied to this process: should the application die without
 // stopping it, the system kills the child too (on Linux PR_SET_PDEATHSIG,
@@ -32,7 +33,8 @@ namespace tolvaren::platform {
 enum class Stdio {
   Null,  // the null device
   Pipe,  // a pipe whose other end the `Process` holds
-  File,  // appended to `ProcessCommand::output_file` (output and error only)
+  File,  // appended to `ProcessCommand::output_file` (output and error only;
+         // standard input set to it fails the start: "Invalid argument")
 };
 
 struct ProcessCommand {
