@@ -122,6 +122,13 @@ TEST(Process, AnOutputFileThatCannotBeOpenedFailsTheStart) {
   EXPECT_EQ(child.error(), "No such file or directory");
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(std::filesystem::exists(dir / "ran")) << "no child started";
+
+  command.stdout_mode = Stdio::Null;
+  command.stdin_mode = Stdio::File;  // a file is only ever written to
+  command.output_file = dir / "input";
+  auto reading = Process::spawn(command);
+  ASSERT_FALSE(reading);
+  EXPECT_EQ(reading.error(), "Invalid argument");
 }
 
 TEST(Process, ProgramsThatCannotStartFailWithTheSystemsText) {
