@@ -202,7 +202,7 @@ DbResult<void> apply_pragmas(Connection& conn, bool foreign_keys) {
 // SQLite creates missing files with the process umask; the state files hold
 // account and path data of this user alone.
 DbResult<void> create_private_file(const std::filesystem::path& path) {
-  if (auto r = platform::create_private_file(path); !r) return fail(DbError::io(r.error()));
+  if (auto r = platform::create_private_file(path); !r) return fail(DbError::io(r.error().message()));
   return {};
 }
 
@@ -218,7 +218,9 @@ PoolConfig pool_config(std::string name, const std::filesystem::path& path, int 
 }  // namespace
 
 DbResult<std::shared_ptr<DbPool>> DbPool::open(const std::filesystem::path& app_data_folder) {
-  if (auto r = platform::create_private_folder(app_data_folder); !r) return fail(DbError::migration(r.error()));
+  if (auto r = platform::create_private_folder(app_data_folder); !r) {
+    return fail(DbError::migration(r.error().message()));
+  }
   std::shared_ptr<DbPool> db(new DbPool());
   db->sync_state_db_path_ = app_data_folder / "sync-state.db";
   db->logs_db_path_ = app_data_folder / "logs.db";

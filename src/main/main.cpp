@@ -36,7 +36,7 @@ int main() {
   }
   // The logger opens debug.log in this folder, so it must exist first.
   if (auto created = platform::create_private_folder(*folder); !created) {
-    std::fputs(fmt::format("Failed to create app data directory: {}\n", created.error()).c_str(), stderr);
+    std::fputs(fmt::format("Failed to create app data directory: {}\n", created.error().message()).c_str(), stderr);
     return 1;
   }
   telemetry::init_logger(*folder);

@@ -8,15 +8,14 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/file_system.h"
 
 namespace tolvaren::platform {
 namespace {
 
-std::string error_text(int error) { return std::strerror(error); }
-std::string last_error_text() { return error_text(errno); }
+std::error_code error_of(int error) { return {error, std::generic_category()}; }
+std::error_code last_error() { return error_of(errno); }
 
 FileKind kind_of_mode(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::Regular;
@@ -25,11 +24,11 @@ FileKind kind_of_mode(mode_t mode) {
   return FileKind::Other;
 }
 
-Result<void, std::string> write_all(int fd, std::string_view content) {
+Result<void, std::error_code> write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(last_error_text());
+    if (n < 0) return fail(last_error());
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -71,63 +70,71 @@ std::timespec to_timespec(TimePoint time) {
   return out;
 }
 
-Result<std::optional<FileStatus>, std::string> file_status(const std::filesystem::path& path, Links links) {
+Result<std::optional<FileStatus>, std::error_code> file_status(const std::filesystem::path& path, Links links) {
   struct stat st {};
   const int r = links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (r != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStatus>();
-    return fail(last_error_text());
+    return fail(last_error());
   }
   return std::optional(FileStatus{kind_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size),
                                   to_time_point(st.st_mtim), static_cast<std::uint32_t>(st.st_mode & 07777)});
 }
 
-Result<std::vector<FolderEntry>, std::string> list_folder(const std::filesystem::path& folder) {
+Result<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder) {
   FolderStream dir(::opendir(folder.c_str()));
-  if (!dir.get()) return fail(last_error_text());
+  if (!dir.get()) return fail(last_error());
   std::vector<FolderEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return fail(last_error_text());
+      if (errno != 0) return fail(last_error());
       break;
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     FileKind kind = FileKind::Other;
     switch (entry->d_type) {
-      case DT_REG: kind = FileKind::Regular; break;
-      case DT_DIR: kind = FileKind::Directory; break;
-      case DT_LNK: kind = FileKind::Symlink; break;
+      case DT_REG:
+        kind = FileKind::Regular;
+        break;
+      case DT_DIR:
+        kind = FileKind::Directory;
+        break;
+      case DT_LNK:
+        kind = FileKind::Symlink;
+        break;
       case DT_UNKNOWN: {
         // Some file systems leave the type to a stat of its own.
         struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) kind = kind_of_mode(st.st_mode);
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          kind = kind_of_mode(st.st_mode);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     entries.push_back({std::string(name), kind});
   }
   return entries;
 }
 
-Result<UniqueFd, std::string> open_for_reading(const std::filesystem::path& path) {
+Result<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail(last_error_text());
+  if (!fd.valid()) return fail(last_error());
   return fd;
 }
 
-Result<std::size_t, std::string> read_some(const UniqueFd& fd, std::span<char> buffer) {
+Result<std::size_t, std::error_code> read_some(const UniqueFd& fd, std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(last_error_text());
+    if (errno != EINTR) return fail(last_error());
   }
 }
 
-Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
   auto fd = open_for_reading(path);
   if (!fd) return fail(fd.error());
   std::string content;
@@ -141,47 +148,48 @@ Result<std::string, std::string> read_whole_file(const std::filesystem::path& pa
   return content;
 }
 
-Result<UniqueFd, std::string> open_for_append(const std::filesystem::path& path, bool truncate) {
+Result<UniqueFd, std::error_code> open_for_append(const std::filesystem::path& path, bool truncate) {
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   if (truncate) flags |= O_TRUNC;
   UniqueFd fd(::open(path.c_str(), flags, 0600));
-  if (!fd.valid()) return fail(last_error_text());
+  if (!fd.valid()) return fail(last_error());
   return fd;
 }
 
-Result<bool, std::string> rename_without_replacing(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to) {
+Result<bool, std::error_code> rename_without_replacing(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return fail(last_error_text());
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(last_error());
   // A file system without the flag: a hard link refuses an existing name just
   // the same, which covers files; a folder has no such fallback.
   struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return fail(last_error_text());
-  if (S_ISDIR(st.st_mode)) return fail(error_text(EINVAL));
+  if (::lstat(from.c_str(), &st) != 0) return fail(last_error());
+  if (S_ISDIR(st.st_mode)) return fail(error_of(EINVAL));
   if (::link(from.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST) return false;
-    return fail(last_error_text());
+    return fail(last_error());
   }
   if (::unlink(from.c_str()) != 0) {
     const int error = errno;
     ::unlink(to.c_str());
-    return fail(error_text(error));
+    return fail(error_of(error));
   }
   return true;
 }
 
-Result<void, std::string> write_private_file_atomically(const std::filesystem::path& path, std::string_view content) {
+Result<void, std::error_code> write_private_file_atomically(const std::filesystem::path& path,
+                                                            std::string_view content) {
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-  if (!fd.valid()) return fail(last_error_text());
-  Result<void, std::string> written = {};
+  if (!fd.valid()) return fail(last_error());
+  Result<void, std::error_code> written = {};
   // mkostemp's 0600 is already owner-only; fchmod makes it so whatever the umask.
-  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) written = fail(last_error_text());
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) written = fail(last_error());
   if (written) written = write_all(fd.get(), content);
-  if (written && ::fsync(fd.get()) != 0) written = fail(last_error_text());
-  if (written && ::close(fd.release()) != 0) written = fail(last_error_text());
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_error_text());
+  if (written && ::fsync(fd.get()) != 0) written = fail(last_error());
+  if (written && ::close(fd.release()) != 0) written = fail(last_error());
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_error());
   if (!written) {
     ::unlink(temp.c_str());
     return written;
@@ -190,13 +198,13 @@ Result<void, std::string> write_private_file_atomically(const std::filesystem::p
   return {};
 }
 
-Result<void, std::string> create_private_file(const std::filesystem::path& path) {
+Result<void, std::error_code> create_private_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid() && errno != EEXIST) return fail(last_error_text());
+  if (!fd.valid() && errno != EEXIST) return fail(last_error());
   return {};
 }
 
-Result<void, std::string> create_private_folder(const std::filesystem::path& folder) {
+Result<void, std::error_code> create_private_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   if (std::filesystem::is_directory(folder, ec)) return {};
   if (folder.has_parent_path() && folder.parent_path() != folder) {
@@ -206,8 +214,8 @@ Result<void, std::string> create_private_folder(const std::filesystem::path& fol
     const int error = errno;
     // EEXIST is fine only for a folder made meanwhile; a file in its place is
     // not a directory.
-    if (error != EEXIST) return fail(error_text(error));
-    if (!std::filesystem::is_directory(folder, ec)) return fail(error_text(ENOTDIR));
+    if (error != EEXIST) return fail(error_of(error));
+    if (!std::filesystem::is_directory(folder, ec)) return fail(error_of(ENOTDIR));
   }
   return {};
 }

@@ -296,7 +296,7 @@ Result<Process, std::string> Process::spawn(const ProcessCommand& command) {
     if (modes[i] != Stdio::File) continue;
     if (!output_file.valid()) {
       auto opened = open_for_append(command.output_file, false);
-      if (!opened) return fail(opened.error());
+      if (!opened) return fail(opened.error().message());
       output_file = std::move(*opened);
     }
     plan.fds[i] = output_file.get();

@@ -25,21 +25,21 @@ std::string ascii_lower(std::string text) {
 
 Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   auto content = platform::read_whole_file(path);
-  if (!content) return fail(content.error());
+  if (!content) return fail(content.error().message());
   if (!is_valid_utf8(*content)) return fail(std::string("stream did not contain valid UTF-8"));
-  return content;
+  return std::move(*content);
 }
 
 Result<void, std::string> write_fallback_file(const std::filesystem::path& path, const std::string& password) {
   if (auto created = platform::create_private_folder(path.parent_path()); !created) {
-    return fail("Failed to create fallback password directory: " + created.error());
+    return fail("Failed to create fallback password directory: " + created.error().message());
   }
   // Windows would protect the bytes for the user and hide the file; here the
   // owner-only modes of the file and its folder do that work.
   // Written in one step: a torn or lost file would lose the only copy of the
   // password that encrypts the configuration.
   if (auto written = platform::write_private_file_atomically(path, detail::base64_encode(password)); !written) {
-    return fail("Failed to write fallback password file: " + written.error());
+    return fail("Failed to write fallback password file: " + written.error().message());
   }
   return {};
 }
@@ -188,7 +188,7 @@ Result<std::string, std::string> ConfigSecurity::obtain_password(const std::file
     }
   } else if (!status) {
     // The file may be there: a new password must not take its place.
-    return fail("Failed to read fallback password file: " + status.error());
+    return fail("Failed to read fallback password file: " + status.error().message());
   }
 
   // A store that is there but cannot be read may hold the password that
@@ -252,7 +252,7 @@ Result<void, std::string> ConfigSecurity::enforce_encryption() {
   if (config_path.has_parent_path()) std::filesystem::create_directories(config_path.parent_path(), ec);
   if (ec) return fail("Failed to create rclone config directory: " + ec.message());
   if (auto created = platform::create_private_file(config_path); !created) {
-    return fail("Failed to create rclone config file: " + created.error());
+    return fail("Failed to create rclone config file: " + created.error().message());
   }
 
   auto encrypted = check_encryption(config_path);

@@ -29,12 +29,15 @@ Result<IpcInfo, std::string> parse_ipc_info(std::string_view text) {
 }
 
 Result<void, std::string> write_ipc_info(const std::filesystem::path& path, const IpcInfo& info) {
-  return platform::write_private_file_atomically(path, ipc_info_json(info));
+  if (auto written = platform::write_private_file_atomically(path, ipc_info_json(info)); !written) {
+    return fail(written.error().message());
+  }
+  return {};
 }
 
 Result<IpcInfo, std::string> read_ipc_info(const std::filesystem::path& path) {
   auto text = platform::read_whole_file(path);
-  if (!text) return fail(text.error());
+  if (!text) return fail(text.error().message());
   return parse_ipc_info(*text);
 }
 

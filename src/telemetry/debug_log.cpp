@@ -21,7 +21,7 @@ Result<void, std::string> truncate_debug_log() {
   const auto path = debug_log_path();
   if (!path) return {};
   auto emptied = platform::open_for_append(*path, true);
-  if (!emptied) return fail(emptied.error());
+  if (!emptied) return fail(emptied.error().message());
   return {};
 }
 
@@ -42,7 +42,7 @@ void rotate_debug_log(std::uint64_t limit_bytes) {
   }
   auto fresh = platform::open_for_append(*path, true);
   if (!fresh) {
-    warn(kTarget, "Failed to create fresh debug.log: {}", fresh.error());
+    warn(kTarget, "Failed to create fresh debug.log: {}", fresh.error().message());
     return;
   }
   detail::LogFileSlot* slot = detail::file_slot();

@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +35,8 @@ TEST(PrivateFolder, CreatesMissingParentsOwnerOnlyAndReportsFailures) {
   }
   EXPECT_TRUE(create_private_folder(folder).has_value()) << "an existing folder is fine";
   tolvaren::testing::write_file(dir / "file", "x");
-  EXPECT_EQ(create_private_folder(dir / "file" / "sub").error(), "Not a directory");
-  EXPECT_EQ(create_private_folder(dir / "file").error(), "Not a directory") << "a file is not the folder";
+  EXPECT_EQ(create_private_folder(dir / "file" / "sub").error().message(), "Not a directory");
+  EXPECT_EQ(create_private_folder(dir / "file").error().message(), "Not a directory") << "a file is not the folder";
 }
 
 TEST(FileTimes, ConvertBothWaysToTheNanosecond) {
@@ -61,8 +62,8 @@ TEST(FileTimes, ConvertBothWaysToTheNanosecond) {
 TEST(FileStatus, DescribesWhatIsThereAndTellsMissingFromUnknown) {
   TempDir dir;
   write_file(dir / "file", "12345");
-  const auto mtime = fs::file_time_type::clock::from_sys(
-      std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1'600'000'000) + std::chrono::nanoseconds(42)));
+  const auto mtime = fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(
+      std::chrono::seconds(1'600'000'000) + std::chrono::nanoseconds(42)));
   fs::last_write_time(dir / "file", mtime);
   fs::permissions(dir / "file", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   fs::create_directory(dir / "folder");
@@ -73,8 +74,7 @@ TEST(FileStatus, DescribesWhatIsThereAndTellsMissingFromUnknown) {
   EXPECT_EQ((*file)->kind, FileKind::Regular);
   EXPECT_EQ((*file)->size, 5u);
   EXPECT_EQ((*file)->permissions, 0640u);
-  EXPECT_EQ((*file)->modified.time_since_epoch(),
-            std::chrono::seconds(1'600'000'000) + std::chrono::nanoseconds(42));
+  EXPECT_EQ((*file)->modified.time_since_epoch(), std::chrono::seconds(1'600'000'000) + std::chrono::nanoseconds(42));
 
   EXPECT_EQ(file_status(dir / "folder").value()->kind, FileKind::Directory);
   EXPECT_EQ(file_status(dir / "link").value()->kind, FileKind::Regular) << "followed";
@@ -83,7 +83,7 @@ TEST(FileStatus, DescribesWhatIsThereAndTellsMissingFromUnknown) {
   for (const auto& absent : {dir / "missing", dir / "file" / "below"}) {
     SCOPED_TRACE(absent);
     auto status = file_status(absent);
-    ASSERT_TRUE(status) << "missing is an answer, not a failure: " << status.error();
+    ASSERT_TRUE(status) << "missing is an answer, not a failure: " << status.error().message();
     EXPECT_FALSE(status->has_value());
   }
 
@@ -92,7 +92,7 @@ TEST(FileStatus, DescribesWhatIsThereAndTellsMissingFromUnknown) {
   fs::create_symlink(dir / "loop-a", dir / "loop-b");
   auto loop = file_status(dir / "loop-a");
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error(), "Too many levels of symbolic links");
+  EXPECT_EQ(loop.error().message(), "Too many levels of symbolic links");
   EXPECT_EQ(file_status(dir / "loop-a", Links::Own).value()->kind, FileKind::Symlink);
 }
 
@@ -102,7 +102,7 @@ TEST(ListFolder, NamesEachEntryWithItsOwnKind) {
   fs::create_directory(dir / "d");
   fs::create_symlink(dir / "d", dir / "l");
   auto entries = list_folder(dir.path());
-  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_TRUE(entries) << entries.error().message();
   std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0].name, "d");
@@ -112,8 +112,8 @@ TEST(ListFolder, NamesEachEntryWithItsOwnKind) {
   EXPECT_EQ((*entries)[2].name, "l");
   EXPECT_EQ((*entries)[2].kind, FileKind::Symlink) << "links are not followed";
 
-  EXPECT_EQ(list_folder(dir / "missing").error(), "No such file or directory");
-  EXPECT_EQ(list_folder(dir / "f").error(), "Not a directory");
+  EXPECT_EQ(list_folder(dir / "missing").error().message(), "No such file or directory");
+  EXPECT_EQ(list_folder(dir / "f").error().message(), "Not a directory");
 }
 
 TEST(ReadWholeFile, ReturnsRawBytesOrTheSystemsError) {
@@ -121,8 +121,8 @@ TEST(ReadWholeFile, ReturnsRawBytesOrTheSystemsError) {
   const std::string bytes("a\0b\xff\n", 5);
   write_file(dir / "f", bytes);
   EXPECT_EQ(read_whole_file(dir / "f"), bytes);
-  EXPECT_EQ(read_whole_file(dir / "missing").error(), "No such file or directory");
-  EXPECT_EQ(read_whole_file(dir.path()).error(), "Is a directory");
+  EXPECT_EQ(read_whole_file(dir / "missing").error().message(), "No such file or directory");
+  EXPECT_EQ(read_whole_file(dir.path()).error().message(), "Is a directory");
 }
 
 TEST(OpenForAppend, CreatesOwnerOnlyAppendsAndEmptiesOnRequest) {
@@ -130,7 +130,7 @@ TEST(OpenForAppend, CreatesOwnerOnlyAppendsAndEmptiesOnRequest) {
   const auto path = dir / "log";
   for (const char* text : {"one ", "two"}) {
     auto fd = open_for_append(path, false);
-    ASSERT_TRUE(fd) << fd.error();
+    ASSERT_TRUE(fd) << fd.error().message();
     ASSERT_EQ(::write(fd->get(), text, std::char_traits<char>::length(text)),
               static_cast<ssize_t>(std::char_traits<char>::length(text)));
   }
@@ -157,7 +157,26 @@ TEST(RenameWithoutReplacing, MovesOnlyOntoAFreeName) {
   EXPECT_EQ(rename_without_replacing(dir / "d", dir / "e"), true) << "folders move too";
   EXPECT_TRUE(fs::is_directory(dir / "e"));
 
-  EXPECT_EQ(rename_without_replacing(dir / "missing", dir / "f").error(), "No such file or directory");
+  EXPECT_EQ(rename_without_replacing(dir / "missing", dir / "f").error().message(), "No such file or directory");
+}
+
+TEST(RenameWithoutReplacing, AcrossFileSystemsFailsWithItsOwnCode) {
+  TempDir here;
+  write_file(here / "a", "A");
+  const fs::path shared_memory = "/dev/shm";
+  struct stat here_device {
+  }, there_device{};
+  if (::stat(here.path().c_str(), &here_device) != 0 || ::stat(shared_memory.c_str(), &there_device) != 0 ||
+      here_device.st_dev == there_device.st_dev) {
+    GTEST_SKIP() << "no second file system here";
+  }
+  std::error_code ec;
+  const fs::path there = shared_memory / ("tolvaren-rename-" + std::to_string(::getpid()));
+  auto moved = rename_without_replacing(here / "a", there);
+  fs::remove(there, ec);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), std::errc::cross_device_link) << "a caller falls back to copying on this code";
+  EXPECT_EQ(read_file(here / "a"), "A");
 }
 
 TEST(WritePrivateFileAtomically, ReplacesTheFileOwnerOnlyAndLeavesNoTemporaryFile) {
@@ -178,11 +197,11 @@ TEST(WritePrivateFileAtomically, FailsWithoutTouchingWhatIsThere) {
   write_file(dir / "taken" / "inside", "kept");
   auto onto_folder = write_private_file_atomically(dir / "taken", "x");
   ASSERT_FALSE(onto_folder);
-  EXPECT_EQ(onto_folder.error(), "Is a directory");
+  EXPECT_EQ(onto_folder.error().message(), "Is a directory");
   EXPECT_EQ(read_file(dir / "taken" / "inside"), "kept");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"}) << "no temporary file left behind";
 
-  EXPECT_EQ(write_private_file_atomically(dir / "missing" / "f", "x").error(), "No such file or directory");
+  EXPECT_EQ(write_private_file_atomically(dir / "missing" / "f", "x").error().message(), "No such file or directory");
 }
 
 TEST(CreatePrivateFile, CreatesAnEmptyOwnerOnlyFileAndKeepsAnExistingOne) {
@@ -195,7 +214,7 @@ TEST(CreatePrivateFile, CreatesAnEmptyOwnerOnlyFileAndKeepsAnExistingOne) {
   ASSERT_TRUE(create_private_file(dir / "old"));
   EXPECT_EQ(read_file(dir / "old"), "content");
 
-  EXPECT_EQ(create_private_file(dir / "missing" / "f").error(), "No such file or directory");
+  EXPECT_EQ(create_private_file(dir / "missing" / "f").error().message(), "No such file or directory");
 }
 
 }  // namespace

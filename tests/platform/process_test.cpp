@@ -77,8 +77,8 @@ TEST(Process, EnvironmentIsInheritedWithOverridesOnTop) {
 
 TEST(Process, WithoutInheritingTheChildSeesOnlyItsOwnEnvironment) {
   ScopedEnv inherited("TOLVAREN_TEST_INHERITED", "from parent");
-  auto env = run_captured(ProcessCommand{
-      .program = "/usr/bin/env", .env = {{"ONLY_ONE", "here"}}, .inherit_environment = false});
+  auto env = run_captured(
+      ProcessCommand{.program = "/usr/bin/env", .env = {{"ONLY_ONE", "here"}}, .inherit_environment = false});
   ASSERT_TRUE(env) << env.error();
   EXPECT_EQ(env->out, "ONLY_ONE=here\n");
 }

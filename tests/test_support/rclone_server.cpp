@@ -119,7 +119,7 @@ const std::string& test_rclone_program() {
   static const std::string program = [] {
     const char* override_path = std::getenv("TOLVAREN_TEST_RCLONE");
     return override_path && *override_path ? std::string(override_path)
-                                            : platform::find_program("rclone").value_or("/usr/bin/rclone");
+                                           : platform::find_program("rclone").value_or("/usr/bin/rclone");
   }();
   return program;
 }
