@@ -74,7 +74,7 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
   }
 
   auto loaded = db::get_sync_pair(*db_, pair_id);
-  if (!loaded) return fail(SyncError::not_found(loaded.error().message()));
+  if (!loaded) return fail(SyncError::journal(loaded.error().message()));
   if (!*loaded) return fail(SyncError::not_found("Sync pair " + pair_id));
   const db::SyncPair& pair = **loaded;
 

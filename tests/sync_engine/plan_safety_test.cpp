@@ -324,5 +324,21 @@ INSTANTIATE_TEST_SUITE_P(Table, PartialFailures, ::testing::ValuesIn(kPartialFai
   return name;
 });
 
+// --- A damaged pair row -------------------------------------------------------
+
+TEST(DamagedPair, PlanningSaysThePairCannotBeReadNotThatItIsMissing) {
+  SyncFixture f;
+  {
+    auto conn = f.db().sync_state();
+    ASSERT_TRUE((*conn)->execute_batch("PRAGMA writable_schema = 1; UPDATE sync_pairs SET is_active = X'00' WHERE id = '" +
+                                       f.pair_id() + "'; PRAGMA writable_schema = 0;"));
+  }
+  auto plan = f.plan();
+  ASSERT_FALSE(plan);
+  EXPECT_NE(plan.error().message().find("cannot read sync pair " + f.pair_id() + ": "), std::string::npos)
+      << plan.error().message();
+  EXPECT_EQ(plan.error().message().find("Not found"), std::string::npos) << plan.error().message();
+}
+
 }  // namespace
 }  // namespace tolvaren::sync_engine
