@@ -291,6 +291,8 @@ const PartialFailure kPartialFailures[] = {
      }},
 };
 
+void PrintTo(const PartialFailure& failure, std::ostream* out) { *out << failure.label; }
+
 class PartialFailures : public ::testing::TestWithParam<PartialFailure> {};
 
 TEST_P(PartialFailures, LeaveTheEntryOutAndSyncTheRest) {
