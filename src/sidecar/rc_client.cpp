@@ -167,7 +167,8 @@ std::string redact_connection_string(std::string_view text) {
   // parameters run up to the first ":" outside quotes after the name.
   const std::size_t start = text.starts_with(':') ? 1 : 0;
   const std::size_t first_comma = text.find(',', start);
-  if (first_comma == std::string_view::npos || text.substr(start, first_comma - start).find(':') != std::string_view::npos) {
+  if (first_comma == std::string_view::npos ||
+      text.substr(start, first_comma - start).find(':') != std::string_view::npos) {
     return std::string(text);
   }
   std::string out(text.substr(0, first_comma));

@@ -215,10 +215,10 @@ constexpr std::size_t kNamedUnreadable = 5;
 
 void add_warnings(const WalkResult& walk, const RemoteSide& listed, DiffResult& result) {
   if (walk.not_utf8.count > 0) {
-    result.warnings.push_back({fmt::format("Skipped {} that {} not valid UTF-8",
-                                           count_of(walk.not_utf8.count, "local name", "local names"),
-                                           walk.not_utf8.count == 1 ? "is" : "are"),
-                               fmt::format("First: {}", walk.not_utf8.first)});
+    result.warnings.push_back(
+        {fmt::format("Skipped {} that {} not valid UTF-8", count_of(walk.not_utf8.count, "local name", "local names"),
+                     walk.not_utf8.count == 1 ? "is" : "are"),
+         fmt::format("First: {}", walk.not_utf8.first)});
   }
   std::uint64_t unsyncable = walk.unsyncable.count;
   saturating_add(unsyncable, listed.unsyncable.count);
@@ -239,7 +239,8 @@ void add_warnings(const WalkResult& walk, const RemoteSide& listed, DiffResult& 
       if (!detail.empty()) detail += "; ";
       detail += fmt::format("{}: {}", unreadable[i]->relative_path, unreadable[i]->error);
     }
-    if (unreadable.size() > kNamedUnreadable) detail += fmt::format("; and {} more", unreadable.size() - kNamedUnreadable);
+    if (unreadable.size() > kNamedUnreadable)
+      detail += fmt::format("; and {} more", unreadable.size() - kNamedUnreadable);
     result.warnings.push_back(
         {fmt::format("Left out {} that could not be read; nothing in them was changed on either side",
                      count_of(unreadable.size(), "entry", "entries")),

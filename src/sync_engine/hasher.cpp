@@ -82,7 +82,8 @@ Result<std::string, HashError> hash_file(const std::filesystem::path& path) {
 
 std::vector<Result<std::string, HashError>> hash_each_file(const std::vector<std::filesystem::path>& paths) {
   std::vector<std::optional<Result<std::string, HashError>>> results(paths.size());
-  DataParallelPool::shared().for_each_index(paths.size(), [&](std::size_t i) { results[i].emplace(hash_file(paths[i])); });
+  DataParallelPool::shared().for_each_index(paths.size(),
+                                            [&](std::size_t i) { results[i].emplace(hash_file(paths[i])); });
   std::vector<Result<std::string, HashError>> out;
   out.reserve(results.size());
   for (auto& result : results) out.push_back(std::move(*result));

@@ -94,8 +94,7 @@ struct Walker {
         continue;
       }
       if (is_unsyncable_name(name)) {
-        telemetry::warn(kDifferTarget, "Skipped local entry whose name rclone cannot sync intact: {}",
-                        child_relative);
+        telemetry::warn(kDifferTarget, "Skipped local entry whose name rclone cannot sync intact: {}", child_relative);
         result.unsyncable.add(child_relative);
         continue;
       }
@@ -128,8 +127,7 @@ struct Walker {
   // any other failure is noted so that the plan leaves the path out.
   void leave_out(std::string relative_path, std::error_code error) {
     if (error == std::errc::no_such_file_or_directory) return;
-    telemetry::warn(kDifferTarget, "Left out local entry that cannot be read: {}: {}", relative_path,
-                    error.message());
+    telemetry::warn(kDifferTarget, "Left out local entry that cannot be read: {}: {}", relative_path, error.message());
     result.unreadable.push_back({std::move(relative_path), error.message()});
   }
 

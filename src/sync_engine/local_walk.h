@@ -53,8 +53,8 @@ struct WalkResult {
   std::uint64_t ignored_files = 0;      // saturating
   std::uint64_t ignored_folders = 0;    // saturating; an ignored folder counts once
   ScanRoot scan_root = ScanRoot::Missing;
-  SkippedPaths not_utf8;     // lossy UTF-8 forms
-  SkippedPaths unsyncable;   // see `is_unsyncable_name`
+  SkippedPaths not_utf8;    // lossy UTF-8 forms
+  SkippedPaths unsyncable;  // see `is_unsyncable_name`
   std::vector<UnreadableEntry> unreadable;
 };
 

@@ -157,7 +157,8 @@ Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std:
   } else if (!listed && is_missing_folder_error(listed.error().message()) && !scoped) {
     return fail(DiffError::rclone(listed.error().message()));
   } else if (!listed && !is_missing_folder_error(listed.error().message())) {
-    auto walked = list_folder_by_folder(rc, fs, path, remote_path, stripped_check_path, options, matcher, side.unlistable);
+    auto walked =
+        list_folder_by_folder(rc, fs, path, remote_path, stripped_check_path, options, matcher, side.unlistable);
     if (!walked) return fail(std::move(walked.error()));
     items = std::move(*walked);
   } else {

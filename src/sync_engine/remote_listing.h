@@ -18,10 +18,10 @@
 namespace tolvaren::sync_engine {
 
 struct RemoteSide {
-  std::vector<sidecar::ListItem> items;  // folders included, listing order, `path` relative
-  std::uint64_t ignored_files = 0;       // saturating
-  std::uint64_t ignored_folders = 0;     // saturating
-  SkippedPaths unsyncable;               // see `is_unsyncable_name`; left out of `items`
+  std::vector<sidecar::ListItem> items;     // folders included, listing order, `path` relative
+  std::uint64_t ignored_files = 0;          // saturating
+  std::uint64_t ignored_folders = 0;        // saturating
+  SkippedPaths unsyncable;                  // see `is_unsyncable_name`; left out of `items`
   std::vector<UnreadableEntry> unlistable;  // folders rclone could not list; their paths relative
 };
 

@@ -41,11 +41,10 @@ TEST(RedactParams, NestedKeysAndConnectionStringsAtAnyDepth) {
   for (const char* secret : {"hunter2", "\"p\"", "\"s\"", "\"t\"", "a,b"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
-  EXPECT_EQ(text,
-            R"({"_config":{"SftpPass":"<redacted>","Transfers":4},)"
-            R"("fs":":sftp,host=example.com,pass=<redacted>,user=me:backup",)"
-            R"("list":[{"token":"<redacted>"},"gdrive,token=<redacted>:x"],)"
-            R"("opt":{"password":"<redacted>","recurse":true}})");
+  EXPECT_EQ(text, R"({"_config":{"SftpPass":"<redacted>","Transfers":4},)"
+                  R"("fs":":sftp,host=example.com,pass=<redacted>,user=me:backup",)"
+                  R"("list":[{"token":"<redacted>"},"gdrive,token=<redacted>:x"],)"
+                  R"("opt":{"password":"<redacted>","recurse":true}})");
 }
 
 TEST(RedactConnectionString, OnlySecretParametersOfConnectionStrings) {

@@ -332,8 +332,9 @@ TEST(DamagedPair, PlanningSaysThePairCannotBeReadNotThatItIsMissing) {
   SyncFixture f;
   {
     auto conn = f.db().sync_state();
-    ASSERT_TRUE((*conn)->execute_batch("PRAGMA writable_schema = 1; UPDATE sync_pairs SET is_active = X'00' WHERE id = '" +
-                                       f.pair_id() + "'; PRAGMA writable_schema = 0;"));
+    ASSERT_TRUE(
+        (*conn)->execute_batch("PRAGMA writable_schema = 1; UPDATE sync_pairs SET is_active = X'00' WHERE id = '" +
+                               f.pair_id() + "'; PRAGMA writable_schema = 0;"));
   }
   auto plan = f.plan();
   ASSERT_FALSE(plan);
