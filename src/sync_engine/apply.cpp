@@ -32,9 +32,7 @@ namespace op_type = db::operation_type;
 using detail::RunState;
 
 bool trash_enabled(const db::DbPool& db) {
-  auto stored = db::get_setting(db, "safetyTrashEnabled");
-  if (!stored || !*stored) return true;
-  return detail::iequals_ascii(**stored, "true");
+  return db::get_bool_setting(db, "safetyTrashEnabled", true, db::BoolSettingMatch::IgnoreCase);
 }
 
 // The summary detail of a successful run.
