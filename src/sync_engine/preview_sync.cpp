@@ -78,7 +78,7 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
   if (!*loaded) return fail(SyncError::not_found("Sync pair " + pair_id));
   const db::SyncPair& pair = **loaded;
 
-  const bool hash_mode = pair.change_detection == "safe";
+  const bool hash_mode = pair.change_detection == db::ChangeDetection::Safe;
   const IgnoreSettings ignore = read_ignore_settings(*db_);
   const TransferProfile profile = transfer_profile(pair);
 
@@ -89,7 +89,9 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
 
   ResolutionMap resolutions;
   if (auto stored = db::list_conflict_resolutions(*db_, pair_id)) {
-    resolutions.insert(stored->begin(), stored->end());
+    for (const auto& [stored_path, text] : *stored) {
+      resolutions.emplace(stored_path, db::choice_from_text<db::ConflictResolution>(text));
+    }
   }
 
   DiffRequest request{pair_id,
@@ -97,8 +99,8 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
                       resolved.remote_path,
                       resolved.local_path,
                       scope,
-                      pair.sync_mode,
-                      pair.conflict_resolution,
+                      pair.sync_mode.value(),
+                      pair.conflict_resolution.value(),
                       std::move(resolutions),
                       ignore.enabled,
                       ignore.pattern_text,
