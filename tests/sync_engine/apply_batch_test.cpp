@@ -18,7 +18,7 @@
 #include "safety/undo.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/hasher.h"
-#include "sync_engine/orchestrator.h"
+#include "sync_engine/apply.h"
 #include "test_support/db_fixture.h"
 #include "test_support/fake_app.h"
 #include "test_support/log_capture.h"
@@ -110,7 +110,7 @@ class ApplyBatch : public ::testing::Test {
 
   SyncResult<void> run(const std::vector<db::SyncOperation>& ops) {
     EXPECT_TRUE(db::insert_sync_operations(db_.db(), ops));
-    return orchestrator_->execute_batch(std::nullopt, batch_, ops, pair_.id, nullptr);
+    return execute_batch(*orchestrator_, std::nullopt, batch_, ops, pair_.id, nullptr);
   }
 
   std::map<std::string, db::SyncOperation> stored() {
