@@ -87,4 +87,11 @@ bool FaultyTransport::faults_used() const {
   return faults_.empty() && answers_.empty() && replacements_.empty();
 }
 
+void FaultyTransport::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+  answers_.clear();
+  replacements_.clear();
+}
+
 }  // namespace tolvaren::testing

@@ -39,6 +39,8 @@ class FaultyTransport : public sidecar::HttpTransport {
   std::vector<std::string> calls() const;
   // Whether every fault set so far has been used.
   bool faults_used() const;
+  // Drops the faults not used yet.
+  void clear_faults();
 
  private:
   struct Fault {

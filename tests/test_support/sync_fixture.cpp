@@ -183,9 +183,12 @@ std::vector<sync_engine::ProgressReport> SyncFixture::progress_reports() const {
   return progress_;
 }
 
+std::map<std::string, std::string> SyncFixture::local_tree() const { return tree_of(local_root()); }
+std::map<std::string, std::string> SyncFixture::remote_tree() const { return tree_of(remote_root()); }
+
 ::testing::AssertionResult SyncFixture::in_sync() {
-  const auto local = tree_of(local_root());
-  const auto remote = tree_of(remote_root());
+  const auto local = local_tree();
+  const auto remote = remote_tree();
   ::testing::AssertionResult failure = ::testing::AssertionFailure();
   bool ok = true;
   for (const auto& [path, content] : local) {

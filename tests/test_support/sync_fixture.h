@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,10 @@ class SyncFixture {
   sync_engine::SyncRunHooks& run_hooks() { return hooks_; }
   // The progress reports of every apply so far, in the order they came.
   std::vector<sync_engine::ProgressReport> progress_reports() const;
+
+  // Relative path to content of every regular file of one side.
+  std::map<std::string, std::string> local_tree() const;
+  std::map<std::string, std::string> remote_tree() const;
 
   // Success when both trees hold the same regular files with the same bytes
   // and the baseline has exactly one row per file, with that file's BLAKE3
