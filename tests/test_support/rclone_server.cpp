@@ -329,6 +329,10 @@ std::unique_ptr<RcloneServer> RcloneServer::start(RcloneServerOptions options) {
                                         no_keys.string(),
                                         "--config",
                                         (s.dir_ / "sftp.conf").string(),
+                                        // Tests change the folder behind the server's
+                                        // back: it must list it afresh every time.
+                                        "--dir-cache-time",
+                                        "0s",
                                         "--cache-dir",
                                         (s.dir_ / "sftp-cache").string()};
     s.sftp_pid_ = Spawner::instance().spawn(
