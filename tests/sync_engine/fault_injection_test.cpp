@@ -2,7 +2,7 @@
 // then one more sync without faults: it must end with the same two trees
 // and the same baseline as a sync that never saw a fault. Both ways a call
 // can fail are tried: the request never reaches rclone, or rclone carries it
-// out and the reply is lost.
+// out and the reply is lost, over an alias remote and over sftp.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -43,8 +43,9 @@ void prepare(SyncFixture& f) {
   f.rename_remote("remote-ren.txt", "moved/remote-ren.txt");
 }
 
-SyncFixtureOptions options() {
+SyncFixtureOptions options(bool sftp) {
   SyncFixtureOptions o;
+  o.sftp = sftp;
   // Real poll waits; retries at once, so that a retried call costs no time.
   o.waits = ApplyWaits{ApplyWaits::real().poll_sleep, [](std::chrono::milliseconds) {}};
   return o;
@@ -85,21 +86,31 @@ struct Reference {
   std::size_t calls = 0;
 };
 
-const Reference& reference() {
-  static const Reference ref = [] {
-    SyncFixture f(options());
-    prepare(f);
-    const std::size_t before = f.faults().calls().size();
-    auto synced = f.sync();
-    EXPECT_TRUE(synced) << synced.error().message();
-    EXPECT_TRUE(f.in_sync());
-    return Reference{end_of(f), f.faults().calls().size() - before};
-  }();
-  return ref;
+Reference make_reference(bool sftp) {
+  SyncFixture f(options(sftp));
+  prepare(f);
+  const std::size_t before = f.faults().calls().size();
+  auto synced = f.sync();
+  EXPECT_TRUE(synced) << synced.error().message();
+  EXPECT_TRUE(f.in_sync());
+  return Reference{end_of(f), f.faults().calls().size() - before};
 }
 
-TEST(FaultInjection, TheReferenceSyncReachesTheExpectedTrees) {
-  const End& end = reference().end;
+// Over the alias remote (a local folder) and over sftp (other hashes,
+// whole-second times).
+const Reference& reference(bool sftp) {
+  if (sftp) {
+    static const Reference over_sftp = make_reference(true);
+    return over_sftp;
+  }
+  static const Reference alias = make_reference(false);
+  return alias;
+}
+
+class ReferenceSync : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReferenceSync, ReachesTheExpectedTrees) {
+  const End& end = reference(GetParam()).end;
   const std::map<std::string, std::string> expected{
       {"keep.txt", "kept as it is"},
       {"local-edit.txt", "after the local edit!"},
@@ -112,17 +123,21 @@ TEST(FaultInjection, TheReferenceSyncReachesTheExpectedTrees) {
   EXPECT_EQ(end.local, expected);
   EXPECT_EQ(end.remote, expected);
   EXPECT_EQ(end.baseline.size(), expected.size());
-  EXPECT_GT(reference().calls, 10u);
+  EXPECT_GT(reference(GetParam()).calls, 10u);
 }
 
-class FailedCall : public ::testing::TestWithParam<CallFault> {};
+INSTANTIATE_TEST_SUITE_P(AliasAndSftp, ReferenceSync, ::testing::Bool(),
+                         [](const auto& param_info) { return param_info.param ? "Sftp" : "Alias"; });
+
+class FailedCall : public ::testing::TestWithParam<std::tuple<CallFault, bool>> {};
 
 TEST_P(FailedCall, AnyFailedCallIsMadeGoodByTheNextSync) {
-  const Reference& ref = reference();
+  const auto [fault, sftp] = GetParam();
+  const Reference& ref = reference(sftp);
   for (std::size_t n = 1; n <= ref.calls; ++n) {
-    SyncFixture f(options());
+    SyncFixture f(options(sftp));
     prepare(f);
-    f.faults().fail_nth_call(n, GetParam());
+    f.faults().fail_nth_call(n, fault);
     const std::vector<std::string> before = f.faults().calls();
     (void)f.sync();
     const std::vector<std::string> during = f.faults().calls();
@@ -142,8 +157,14 @@ TEST_P(FailedCall, AnyFailedCallIsMadeGoodByTheNextSync) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RefusedAndLost, FailedCall, ::testing::Values(CallFault::kRefused, CallFault::kReplyLost),
-                         [](const auto& param_info) { return param_info.param == CallFault::kRefused ? "Refused" : "ReplyLost"; });
+INSTANTIATE_TEST_SUITE_P(RefusedAndLost, FailedCall,
+                         ::testing::Combine(::testing::Values(CallFault::kRefused, CallFault::kReplyLost),
+                                            ::testing::Bool()),
+                         [](const auto& param_info) {
+                           return std::string(std::get<0>(param_info.param) == CallFault::kRefused ? "Refused"
+                                                                                                   : "ReplyLost") +
+                                  (std::get<1>(param_info.param) ? "Sftp" : "Alias");
+                         });
 
 }  // namespace
 }  // namespace tolvaren::sync_engine
