@@ -265,8 +265,9 @@ SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::opti
                                batch_bytes});
     }
     if (!tasks.empty()) {
-      const FileTaskContext context{orchestrator.rc_client(), orchestrator.db_pool(), orchestrator.trash_root(),
-                                    orchestrator.tray(),      progress,              orchestrator.apply_waits()};
+      const FileTaskContext context{
+          orchestrator.rc_client(),  orchestrator.db_pool(), orchestrator.trash_root(), orchestrator.tray(), progress,
+          orchestrator.apply_waits()};
       run_copy_pass(store, tasks, context, profile.transfers, state);
     }
   }
@@ -275,8 +276,8 @@ SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::opti
   for (const auto& op : operations) {
     if (state.completed.contains(op.id)) completed.push_back(op);
   }
-  if (!completed.empty() &&
-      !update_file_metadata(store, orchestrator.rc(), pair_id, where.local_root, where.remote_fs, where.remote_path, completed)) {
+  if (!completed.empty() && !update_file_metadata(store, orchestrator.rc(), pair_id, where.local_root, where.remote_fs,
+                                                  where.remote_path, completed)) {
     record("warning", "Sync metadata not saved",
            "Files were synced, but their metadata baseline could not be saved. The next sync may re-check or "
            "re-transfer these files.");

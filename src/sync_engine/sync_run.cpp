@@ -31,8 +31,7 @@ SyncResult<void> run_batch(const Orchestrator& orchestrator, const std::string& 
 
 }  // namespace
 
-SyncResult<void> apply_batch(const Orchestrator& orchestrator, const std::string& batch_id,
-                             const SyncRunHooks& hooks) {
+SyncResult<void> apply_batch(const Orchestrator& orchestrator, const std::string& batch_id, const SyncRunHooks& hooks) {
   return run_batch(orchestrator, batch_id, std::nullopt, hooks);
 }
 

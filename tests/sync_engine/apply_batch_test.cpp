@@ -17,8 +17,8 @@
 #include "safety/trash.h"
 #include "safety/undo.h"
 #include "sidecar/rc_client.h"
-#include "sync_engine/hasher.h"
 #include "sync_engine/apply.h"
+#include "sync_engine/hasher.h"
 #include "test_support/db_fixture.h"
 #include "test_support/log_capture.h"
 #include "test_support/sync_fixture.h"
@@ -52,7 +52,8 @@ class ApplyBatch : public ::testing::Test {
     options.remote_folder = "cloud";
     // Retries are counted, not waited for; a test that shows the real schedule
     // puts the real waits back.
-    options.waits = ApplyWaits{[](milliseconds) {}, [this](milliseconds wait) {
+    options.waits = ApplyWaits{[](milliseconds) {},
+                               [this](milliseconds wait) {
                                  std::lock_guard lock(waits_mutex_);
                                  retry_waits_.push_back(wait);
                                }};

@@ -99,7 +99,8 @@ TEST(SyncRun, APlanIsAppliedAtThePathsItResolvedAndABatchIdAloneResolvesThemAgai
   EXPECT_EQ(f.read_remote("a.txt"), "a");
   auto by_id = apply_batch(f.orchestrator(), later->batch_id);
   ASSERT_FALSE(by_id);
-  EXPECT_EQ(by_id.error().message(), "Config error: Invalid remote path format (expected 'remote:path'): no-colon-here");
+  EXPECT_EQ(by_id.error().message(),
+            "Config error: Invalid remote path format (expected 'remote:path'): no-colon-here");
 }
 
 TEST(SyncRun, ThePlanHookCanEndTheRunAndAPlanThatStoredNothingIsNotApplied) {

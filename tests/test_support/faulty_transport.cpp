@@ -53,9 +53,8 @@ Result<sidecar::HttpReply, std::string> FaultyTransport::post_json(const sidecar
   if (fault == CallFault::kReplyLost) return fail(std::string("Connection reset (fault injected after sending)"));
   if (!reply) return reply;
   std::lock_guard lock(mutex_);
-  if (auto replaced = take_first<Replacement>(replacements_, [&](const Replacement& r) {
-        return r.method == method && r.matches(*reply);
-      })) {
+  if (auto replaced = take_first<Replacement>(
+          replacements_, [&](const Replacement& r) { return r.method == method && r.matches(*reply); })) {
     return replaced->reply;
   }
   return reply;

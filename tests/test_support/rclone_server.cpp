@@ -317,6 +317,7 @@ std::unique_ptr<RcloneServer> RcloneServer::start(RcloneServerOptions options) {
     write_file(s.dir_ / "sftp.conf", "");
     const std::string sftp_user = "sftp-user";
     const std::string sftp_pass = new_uuid_v4();
+    // No directory cache: tests change the folder behind the server's back.
     const std::vector<std::string> argv{test_rclone_program(),
                                         "serve",
                                         "sftp",
@@ -329,8 +330,6 @@ std::unique_ptr<RcloneServer> RcloneServer::start(RcloneServerOptions options) {
                                         no_keys.string(),
                                         "--config",
                                         (s.dir_ / "sftp.conf").string(),
-                                        // Tests change the folder behind the server's
-                                        // back: it must list it afresh every time.
                                         "--dir-cache-time",
                                         "0s",
                                         "--cache-dir",

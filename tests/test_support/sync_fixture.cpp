@@ -86,8 +86,8 @@ T checked(db::DbResult<T> result, const char* what) {
 SyncFixture::SyncFixture(SyncFixtureOptions options)
     : options_(std::move(options)),
       rclone_(RcloneServer::start(RcloneServerOptions{options_.sftp, options_.rclone_args, {}, {}})),
-      faults_(std::make_shared<FaultyTransport>(options_.transport ? options_.transport
-                                                                   : sidecar::make_curl_transport())),
+      faults_(
+          std::make_shared<FaultyTransport>(options_.transport ? options_.transport : sidecar::make_curl_transport())),
       bus_(std::make_shared<InhibitorBus>()) {
   rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), faults_);
   fs::create_directories(local_root_);
@@ -173,7 +173,8 @@ sync_engine::SyncResult<void> SyncFixture::apply(const sync_engine::SyncPlan& pl
 }
 
 sync_engine::SyncResult<sync_engine::SyncPlan> SyncFixture::sync() {
-  sync_engine::PairSyncOutcome outcome = sync_engine::sync_pair(*orchestrator_, pair_.id, std::nullopt, hooks_with_recorders());
+  sync_engine::PairSyncOutcome outcome =
+      sync_engine::sync_pair(*orchestrator_, pair_.id, std::nullopt, hooks_with_recorders());
   if (outcome.plan && outcome.applied && !*outcome.applied) return fail(outcome.applied->error());
   return std::move(outcome.plan);
 }
