@@ -1,7 +1,9 @@
 #pragma once
 // The inputs of applying a batch that the planner hands over.
+#include <optional>
 #include <string>
 
+#include "platform/pinned_folder.h"
 #include "sync_engine/file_ops.h"
 
 namespace tolvaren::sync_engine {
@@ -13,6 +15,9 @@ struct ResolvedPaths {
   std::string remote_fs;
   std::string remote_path;
   std::string local_root;
+  // The local folder the plan walked; the apply refuses another folder (or a
+  // link) under that name. None: the folder did not exist when planned.
+  std::optional<platform::FolderIdentity> local_root_identity;
   bool operator==(const ResolvedPaths&) const = default;
 };
 

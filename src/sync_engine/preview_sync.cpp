@@ -85,6 +85,7 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
                       ignore.pattern_text,
                       hash_mode,
                       profile.rclone_options};
+  const auto local_root_identity = platform::folder_identity(resolved.local_path);
   telemetry::PerfTimer timer("preview_sync.compute_diff");
   auto diff = compute_diff(*rc_, *db_, request);
   if (!diff) {
@@ -134,6 +135,7 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
   plan.remote_fs = std::move(remote->fs);
   plan.resolved_remote_path = std::move(resolved.remote_path);
   plan.resolved_local_path = std::move(resolved.local_path);
+  plan.local_root_identity = local_root_identity;
   return plan;
 }
 

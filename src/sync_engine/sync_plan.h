@@ -16,6 +16,7 @@
 #include "db/pool.h"
 #include "db/sync_operations.h"
 #include "db/sync_pairs.h"
+#include "platform/pinned_folder.h"
 #include "sync_engine/differ.h"
 
 namespace tolvaren::sync_engine {
@@ -38,6 +39,8 @@ struct SyncPlan {
   std::string remote_fs;             // "gdrive:"
   std::string resolved_remote_path;  // the folder compared inside the remote
   std::string resolved_local_path;   // the local folder compared
+  // Which folder that was when the walk began; none when it did not exist.
+  std::optional<platform::FolderIdentity> local_root_identity;
 };
 
 // The keys, in this order: batchId, syncPairId, creates, updates, deletes,

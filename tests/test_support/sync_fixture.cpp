@@ -126,7 +126,9 @@ sync_engine::SyncResult<void> SyncFixture::apply(const sync_engine::SyncPlan& pl
         progress_.push_back(report);
       });
   return orchestrator_->execute_batch(
-      sync_engine::ResolvedPaths{plan.remote_fs, plan.resolved_remote_path, plan.resolved_local_path}, plan.batch_id,
+      sync_engine::ResolvedPaths{plan.remote_fs, plan.resolved_remote_path, plan.resolved_local_path,
+                                 plan.local_root_identity},
+      plan.batch_id,
       operations, pair_.id, std::move(progress));
 }
 
