@@ -11,24 +11,14 @@ namespace tolvaren::sync_engine {
 
 namespace {
 
-bool matches_baseline(const db::FileMetadata& row, Side side, const FileState& now,
-                      const std::function<std::optional<std::string>()>& current_hash) {
-  const std::int64_t size = side == Side::Local ? row.local_size : row.remote_size;
-  const std::optional<std::string>& time = side == Side::Local ? row.local_mod_time : row.remote_mod_time;
-  const std::optional<std::string>& digest = side == Side::Local ? row.local_hash : row.remote_hash;
-  if (!now.exists || !now.regular || now.size != size || !time || !mod_times_equal(*time, now.mod_time)) return false;
-  if (!digest || !current_hash) return true;
-  const std::optional<std::string> current = current_hash();
-  return !current || *current == *digest;
-}
-
-// Not modified after the plan: the destination's time is not later than the
-// plan's own time (a side whose times are whole seconds rounds down, so this
-// never takes a later edit for an earlier one).
-bool untouched_since(const FileState& now, std::string_view planned_at) {
+// Modified after the plan: the destination's time is later than the plan's
+// own time (a side whose times are whole seconds rounds down, so this never
+// takes a later edit for an earlier one). A time that cannot be read counts
+// as later.
+bool modified_after(const FileState& now, std::string_view planned_at) {
   const auto planned = parse_rfc3339(planned_at);
   const auto modified = parse_rfc3339(now.mod_time);
-  return planned && modified && *modified <= *planned;
+  return !planned || !modified || *modified > *planned;
 }
 
 }  // namespace
@@ -52,15 +42,28 @@ bool destination_as_planned(std::string_view operation_type, const db::FileMetad
                             const std::function<std::optional<std::string>()>& current_hash) {
   namespace op_type = db::operation_type;
   if (operation_type == op_type::kCreate || operation_type == op_type::kRename) return !now.exists;
-  // What a delete was for has happened already.
-  if (operation_type == op_type::kDelete && !now.exists) return true;
-  if (!now.exists || !now.regular) return false;
-  if (row != nullptr) {
-    if (matches_baseline(*row, side, now, current_hash)) return true;
-    // A delete is planned only for a file that matched its baseline.
-    if (operation_type == op_type::kDelete) return false;
-  }
-  return untouched_since(now, planned_at);
+  // Nothing to lose: what a delete was for has happened, an update writes a new file.
+  if (!now.exists) return true;
+  if (!now.regular) return false;
+  if (row == nullptr) return !modified_after(now, planned_at);
+
+  const std::int64_t size = side == Side::Local ? row->local_size : row->remote_size;
+  const std::optional<std::string>& time = side == Side::Local ? row->local_mod_time : row->remote_mod_time;
+  const std::optional<std::string>& digest = side == Side::Local ? row->local_hash : row->remote_hash;
+  const auto same_digest = [&]() -> std::optional<bool> {
+    if (!digest || !current_hash) return std::nullopt;
+    const std::optional<std::string> current = current_hash();
+    if (!current) return std::nullopt;
+    return *current == *digest;
+  };
+  const bool same_size = now.size == size;
+  if (same_size && time && mod_times_equal(*time, now.mod_time)) return same_digest().value_or(true);
+  if (modified_after(now, planned_at)) return false;
+  // A delete was planned for the content of the baseline (a file only touched
+  // before the plan still has it); an update the conflict policy settled saw
+  // a destination that differed from the baseline already.
+  if (operation_type == op_type::kDelete) return same_size && same_digest().value_or(false);
+  return true;
 }
 
 std::string changed_after_plan_message(Side side, std::string_view path) {

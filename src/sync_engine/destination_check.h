@@ -5,11 +5,13 @@
 // alone and lets the next plan decide.
 //
 // What the plan saw of a destination follows from the operation and the
-// baseline it was planned against: a create or a rename's target was absent;
-// a delete's file matched its baseline side; an update's destination matched
-// its baseline side or, for an update the conflict policy settled, was not
-// modified after the plan was made. Without a baseline row (a batch made by
-// hand, a row removed since) "not modified after the plan" is all there is.
+// baseline it was planned against: a create's target or a rename's was
+// absent; a delete's file had its baseline content; an update's destination
+// matched its baseline side or, for an update the conflict policy settled,
+// was not modified after the plan was made. A destination modified after the
+// plan (its time later than the plan's) has changed unless it still matches
+// its baseline exactly. A destination that is gone now is never a reason to
+// stop: nothing is lost by writing or by not deleting it.
 #include <sys/stat.h>
 
 #include <cstdint>

@@ -330,7 +330,11 @@ std::unique_ptr<RcloneServer> RcloneServer::start(RcloneServerOptions options) {
                                         "--config",
                                         (s.dir_ / "sftp.conf").string(),
                                         "--cache-dir",
-                                        (s.dir_ / "sftp-cache").string()};
+                                        (s.dir_ / "sftp-cache").string(),
+                                        // Tests change the served folder on disk; the server must see
+                                        // each change at once, not after its listing cache expires.
+                                        "--dir-cache-time",
+                                        "0s"};
     s.sftp_pid_ = Spawner::instance().spawn(
         argv, child_environment({{"RCLONE_USER", sftp_user}, {"RCLONE_PASS", sftp_pass}}), sftp_log);
     const std::uint16_t sftp_port =

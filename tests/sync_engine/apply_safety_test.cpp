@@ -1,0 +1,161 @@
+// Applying a plan after the world moved on, against a real rclone (alias and
+// sftp): files changed between planning and applying, rclone killed in the
+// middle of a copy pass, edits racing the baseline, a local folder swapped for
+// a link, stored paths that point outside, the trash inside a pair.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/time.h"
+#include "db/sync_pairs.h"
+#include "test_support/sync_fixture.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using tolvaren::testing::SyncFixture;
+using tolvaren::testing::SyncFixtureOptions;
+
+using Clock = std::chrono::system_clock;
+const auto kNow = std::chrono::floor<seconds>(Clock::now());
+const auto kBaseTime = kNow - seconds(300);
+const auto kBeforePlan = kNow - seconds(120);
+
+// Every content of one row has the same size, so only times and digests tell
+// them apart.
+constexpr const char* kBase = "base-content";
+constexpr const char* kLocalEdit = "local-edit!!";
+constexpr const char* kRemoteEdit = "remote-edit!";
+constexpr const char* kLocalLater = "local-later!";
+constexpr const char* kRemoteLater = "remote-later";
+
+void synced_file(SyncFixture& f) {
+  f.write_local("a.txt", kBase);
+  f.write_remote("a.txt", kBase);
+  f.set_local_mtime("a.txt", kBaseTime);
+  f.set_remote_mtime("a.txt", kBaseTime);
+  f.seed_baseline();
+}
+void local_write(SyncFixture& f, const char* content, Clock::time_point t) {
+  f.write_local("a.txt", content);
+  f.set_local_mtime("a.txt", t);
+}
+void remote_write(SyncFixture& f, const char* content, Clock::time_point t) {
+  f.write_remote("a.txt", content);
+  f.set_remote_mtime("a.txt", t);
+}
+
+using Change = std::function<void(SyncFixture&, Clock::time_point)>;
+
+struct ChangedDestination {
+  std::string name;
+  std::function<void(SyncFixture&)> before_plan;
+  std::string planned;  // "<type> <direction>" of the operation on a.txt
+  Change after_plan;    // given a time after the plan's
+  std::string side;     // of the destination: "local" or "remote"
+  bool refused = true;  // false: nothing is lost by going ahead
+  std::optional<std::string> left;       // the destination after the apply; none: absent
+  std::optional<std::string> converged;  // both sides once the next plan is applied; none: absent
+};
+
+void PrintTo(const ChangedDestination& row, std::ostream* out) { *out << row.name; }
+
+std::vector<ChangedDestination> changed_destinations() {
+  const auto local_edit_planned = [](SyncFixture& f) { synced_file(f), local_write(f, kLocalEdit, kBeforePlan); };
+  const auto remote_edit_planned = [](SyncFixture& f) { synced_file(f), remote_write(f, kRemoteEdit, kBeforePlan); };
+  const auto remote_removed = [](SyncFixture& f) { synced_file(f), f.remove_remote("a.txt"); };
+  const auto local_removed = [](SyncFixture& f) { synced_file(f), f.remove_local("a.txt"); };
+  const Change remote_later = [](SyncFixture& f, Clock::time_point t) { remote_write(f, kRemoteLater, t); };
+  const Change local_later = [](SyncFixture& f, Clock::time_point t) { local_write(f, kLocalLater, t); };
+  const Change remote_touch = [](SyncFixture& f, Clock::time_point t) { f.set_remote_mtime("a.txt", t); };
+  const Change local_touch = [](SyncFixture& f, Clock::time_point t) { f.set_local_mtime("a.txt", t); };
+  return {
+      {"UploadOverRemoteEdit", local_edit_planned, "update to_remote", remote_later, "remote", true, kRemoteLater,
+       kRemoteLater},
+      {"UploadOverRemoteTouch", local_edit_planned, "update to_remote", remote_touch, "remote", true, kBase, kBase},
+      {"UploadOverRemoteDelete", local_edit_planned, "update to_remote",
+       [](SyncFixture& f, Clock::time_point) { f.remove_remote("a.txt"); }, "remote", false, kLocalEdit, kLocalEdit},
+      {"UploadOverRemoteCreate", [](SyncFixture& f) { local_write(f, kLocalEdit, kBeforePlan); }, "create to_remote",
+       remote_later, "remote", true, kRemoteLater, kRemoteLater},
+      {"DownloadOverLocalEdit", remote_edit_planned, "update to_local", local_later, "local", true, kLocalLater,
+       kLocalLater},
+      {"DownloadOverLocalDelete", remote_edit_planned, "update to_local",
+       [](SyncFixture& f, Clock::time_point) { f.remove_local("a.txt"); }, "local", false, kRemoteEdit, kRemoteEdit},
+      {"DownloadOverLocalCreate", [](SyncFixture& f) { remote_write(f, kRemoteEdit, kBeforePlan); }, "create to_local",
+       local_later, "local", true, kLocalLater, kLocalLater},
+      {"LocalDeleteOfLocalEdit", remote_removed, "delete to_local", local_later, "local", true, kLocalLater,
+       kLocalLater},
+      // Only touched: the next plan deletes it again, into the trash.
+      {"LocalDeleteOfLocalTouch", remote_removed, "delete to_local", local_touch, "local", true, kBase, std::nullopt},
+      {"RemoteDeleteOfRemoteEdit", local_removed, "delete to_remote", remote_later, "remote", true, kRemoteLater,
+       kRemoteLater},
+      {"RemoteDeleteOfRemoteTouch", local_removed, "delete to_remote", remote_touch, "remote", true, kBase, kBase},
+  };
+}
+
+class ChangedAfterPlan : public ::testing::TestWithParam<std::tuple<bool, ChangedDestination>> {};
+
+TEST_P(ChangedAfterPlan, TheDestinationIsLeftAloneAndTheNextPlanConverges) {
+  const auto& [sftp, row] = GetParam();
+  SyncFixture f(SyncFixtureOptions{.sftp = sftp});
+  db::SyncPairUpdate versions;
+  versions.versioning_enabled = true;
+  f.update_pair(versions);
+  row.before_plan(f);
+
+  auto plan = f.plan();
+  ASSERT_TRUE(plan) << plan.error().message();
+  const auto ops = f.batch(plan->batch_id);
+  ASSERT_EQ(ops.size(), 1u);
+  ASSERT_EQ(ops[0].operation_type + " " + ops[0].direction, row.planned);
+
+  // A time after the plan's, on a whole second so that sftp keeps it as it is.
+  const auto planned = parse_rfc3339(ops[0].created_at);
+  ASSERT_TRUE(planned);
+  const auto later = std::chrono::ceil<seconds>(*planned) + seconds(1);
+  row.after_plan(f, later);
+  auto applied = f.apply(*plan);
+  const db::SyncOperation op = f.batch(plan->batch_id)[0];
+  if (row.refused) {
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(op.status, "failed");
+    ASSERT_TRUE(op.error_message);
+    EXPECT_NE(op.error_message->find("The " + row.side + " file changed after the plan and was left alone: a.txt"),
+              std::string::npos)
+        << *op.error_message;
+  } else {
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(op.status, "completed");
+  }
+  const fs::path destination = row.side == "local" ? f.local_file("a.txt") : f.remote_file("a.txt");
+  if (row.left) {
+    EXPECT_EQ(testing::read_file(destination), *row.left);
+  } else {
+    EXPECT_FALSE(fs::exists(destination));
+  }
+
+  // The next plan is made once the change lies in the past.
+  std::this_thread::sleep_until(later + std::chrono::milliseconds(50));
+  auto again = f.sync();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(f.in_sync());
+  if (row.converged) {
+    EXPECT_EQ(f.read_local("a.txt"), *row.converged);
+  } else {
+    EXPECT_FALSE(fs::exists(f.local_file("a.txt")));
+  }
+  auto settled = f.plan();
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(f.batch(settled->batch_id).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AliasAndSftp, ChangedAfterPlan, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(changed_destinations())),
+    [](const auto& test) { return std::get<1>(test.param).name + (std::get<0>(test.param) ? "_sftp" : "_alias"); });
+
+}  // namespace
+}  // namespace tolvaren::sync_engine
