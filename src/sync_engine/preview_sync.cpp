@@ -7,6 +7,7 @@
 #include "db/conflicts.h"
 #include "db/sync_pairs.h"
 #include "sync_engine/compute_diff.h"
+#include "sync_engine/unfinished_uploads.h"
 #include "sync_engine/ignore_rules.h"
 #include "sync_engine/orchestrator.h"
 #include "sync_engine/remote_paths.h"
@@ -84,7 +85,8 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
                       ignore.enabled,
                       ignore.pattern_text,
                       hash_mode,
-                      profile.rclone_options};
+                      profile.rclone_options,
+                      ExcludedPaths::for_pair(resolved.local_path, trash_root_)};
   const auto local_root_identity = platform::folder_identity(resolved.local_path);
   telemetry::PerfTimer timer("preview_sync.compute_diff");
   auto diff = compute_diff(*rc_, *db_, request);
@@ -93,6 +95,7 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
     return fail(SyncError::diff(diff.error().message()));
   }
   timer.finish();
+  retry_unfinished_uploads(*db_, pair_id, resolved.local_path, *diff);
 
   const std::string detected_at = now_rfc3339();
   std::optional<std::string> conflict_scope;

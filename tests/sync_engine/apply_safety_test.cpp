@@ -4,11 +4,14 @@
 // a link, stored paths that point outside, the trash inside a pair.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "common/time.h"
+#include "db/sqlite.h"
 #include "db/sync_pairs.h"
 #include "test_support/sync_fixture.h"
 
@@ -156,6 +159,77 @@ TEST_P(ChangedAfterPlan, TheDestinationIsLeftAloneAndTheNextPlanConverges) {
 INSTANTIATE_TEST_SUITE_P(
     AliasAndSftp, ChangedAfterPlan, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(changed_destinations())),
     [](const auto& test) { return std::get<1>(test.param).name + (std::get<0>(test.param) ? "_sftp" : "_alias"); });
+
+// --- rclone killed in the middle of a copy pass.
+
+std::uintmax_t size_or_zero(const fs::path& path) {
+  std::error_code code;
+  const auto size = fs::file_size(path, code);
+  return code ? 0 : size;
+}
+
+class KilledMidCopy : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KilledMidCopy, NoTruncatedFileIsCopiedOverACompleteOne) {
+  SyncFixture f(SyncFixtureOptions{.sftp = GetParam()});
+  constexpr std::size_t kSize = 6 << 20;
+  for (const char* name : {"up.bin", "down.bin"}) {
+    const std::string base(kSize, 'b');
+    f.write_local(name, base);
+    f.write_remote(name, base);
+    f.set_local_mtime(name, kBaseTime);
+    f.set_remote_mtime(name, kBaseTime);
+  }
+  f.seed_baseline();
+  const std::string local_edit(kSize, 'L');
+  const std::string remote_edit(kSize, 'R');
+  f.write_local("up.bin", local_edit);
+  f.set_local_mtime("up.bin", kBeforePlan);
+  f.write_remote("down.bin", remote_edit);
+  f.set_remote_mtime("down.bin", kBeforePlan);
+
+  auto plan = f.plan();
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(f.batch(plan->batch_id).size(), 2u);
+  ASSERT_TRUE(f.rc().set_bwlimit("1M"));
+  std::thread applier([&] { (void)f.apply(*plan); });
+
+  // Both copies are under way: bytes of the upload on the remote, bytes of
+  // the download beside the local file.
+  const fs::path partial = f.local_file(".down.bin.tolvaren-partial");
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto up = size_or_zero(f.remote_file("up.bin"));
+    const auto down = std::max(size_or_zero(partial), size_or_zero(f.local_file("down.bin")));
+    if (up > 0 && up < kSize && down > 0 && (down < kSize || f.read_local("down.bin") != remote_edit)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(::kill(f.rclone().pid(), SIGKILL), 0);
+  applier.join();
+  ASSERT_LT(size_or_zero(f.remote_file("up.bin")), kSize) << "the upload was not cut short";
+
+  f.restart_rclone();
+  auto again = f.sync();
+  ASSERT_TRUE(again) << again.error().message();
+  // Compared whole, reported by size: the contents are megabytes.
+  for (const auto& [file, expected] : {std::pair{f.local_file("up.bin"), &local_edit},
+                                       std::pair{f.remote_file("up.bin"), &local_edit},
+                                       std::pair{f.local_file("down.bin"), &remote_edit},
+                                       std::pair{f.remote_file("down.bin"), &remote_edit}}) {
+    EXPECT_TRUE(testing::read_file(file) == *expected) << file << " holds " << size_or_zero(file) << " bytes";
+  }
+  EXPECT_TRUE(f.in_sync());
+  EXPECT_FALSE(fs::exists(partial));
+
+  auto conn = f.db().sync_state();
+  ASSERT_TRUE(conn);
+  auto check = db::query_list(**conn, "PRAGMA integrity_check", {}, [](const db::Statement& row) { return row.text(0); });
+  ASSERT_TRUE(check);
+  EXPECT_EQ(*check, std::vector<std::string>{"ok"});
+}
+
+INSTANTIATE_TEST_SUITE_P(AliasAndSftp, KilledMidCopy, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? std::string("sftp") : std::string("alias"); });
 
 }  // namespace
 }  // namespace tolvaren::sync_engine

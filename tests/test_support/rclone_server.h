@@ -80,6 +80,9 @@ class RcloneServer {
   // Stops `rclone rcd` (and the sftp server) now; later calls do nothing.
   void stop();
   bool running() const { return rcd_pid_ > 0; }
+  // Reaps `rclone rcd` (stopping it first if it still runs) and starts a new
+  // one with the same configuration and folders, on a new port.
+  void restart_rcd();
   // Stops only the sftp server, so that the `sftp` remote fails while the
   // remote-control server goes on.
   void stop_sftp();
@@ -93,6 +96,8 @@ class RcloneServer {
   std::string password_;
   pid_t rcd_pid_ = -1;
   pid_t sftp_pid_ = -1;
+  std::vector<std::string> rcd_argv_;
+  std::vector<std::string> rcd_env_;
 };
 
 // The rclone program the test support runs: $TOLVAREN_TEST_RCLONE when set,

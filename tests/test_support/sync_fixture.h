@@ -47,6 +47,8 @@ struct SyncFixtureOptions {
   std::string change_detection = "safe";
   // What the orchestrator hears about the battery; on mains by default.
   bool on_battery = false;
+  // The trash root; by default a folder beside the state store.
+  std::optional<std::filesystem::path> trash_root = std::nullopt;
 };
 
 class SyncFixture {
@@ -90,8 +92,14 @@ class SyncFixture {
   // "alias:" or "sftp:".
   std::string remote_fs() const;
   sync_engine::Orchestrator& orchestrator() { return *orchestrator_; }
+  // The orchestrator's trash root (with the version history below it).
+  std::filesystem::path trash_root() const { return options_.trash_root ? *options_.trash_root : store_.folder() / ".tolvaren-trash"; }
   FakeApp& app() { return *app_; }
   sync_engine::TrayStatus& tray() { return *tray_; }
+
+  // A new `rclone rcd` after the old one died or was killed: the same remotes
+  // and folders, a new client and orchestrator.
+  void restart_rclone();
 
   // Changes the pair in the store (and `pair()`).
   void update_pair(const db::SyncPairUpdate& update);
@@ -128,6 +136,8 @@ class SyncFixture {
   void seed_baseline(bool remote_hashes = true);
 
  protected:
+  void build_orchestrator();
+
   SyncFixtureOptions options_;
   std::unique_ptr<RcloneServer> rclone_;
   std::shared_ptr<sidecar::RcClient> rc_;
