@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -229,6 +230,143 @@ TEST_P(KilledMidCopy, NoTruncatedFileIsCopiedOverACompleteOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AliasAndSftp, KilledMidCopy, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? std::string("sftp") : std::string("alias"); });
+
+// --- The baseline records what was transferred.
+
+class BaselineRace : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BaselineRace, AnEditMadeOnceTheUploadLandedIsCarriedByTheNextPlan) {
+  SyncFixture f(SyncFixtureOptions{.sftp = GetParam()});
+  f.write_local("a.txt", kLocalEdit);
+  f.set_local_mtime("a.txt", kBeforePlan);
+  auto plan = f.plan();
+  ASSERT_TRUE(plan) << plan.error().message();
+  std::atomic<bool> edited{false};
+  f.on_progress([&](const ProgressReport& report) {
+    // The upload has landed: edit the local file, same size, before the
+    // baseline is written.
+    if (report.current_file == "a.txt" && fs::exists(f.remote_file("a.txt")) &&
+        testing::read_file(f.remote_file("a.txt")) == kLocalEdit && !edited.exchange(true)) {
+      f.write_local("a.txt", kLocalLater);
+      f.set_local_mtime("a.txt", kNow);
+    }
+  });
+  ASSERT_TRUE(f.apply(*plan));
+  f.on_progress(nullptr);
+  ASSERT_TRUE(edited);
+
+  auto next = f.plan();
+  ASSERT_TRUE(next) << next.error().message();
+  const auto ops = f.batch(next->batch_id);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].direction, "to_remote");
+  ASSERT_TRUE(f.apply(*next));
+  EXPECT_EQ(f.read_remote("a.txt"), kLocalLater);
+  EXPECT_TRUE(f.in_sync());
+}
+
+INSTANTIATE_TEST_SUITE_P(AliasAndSftp, BaselineRace, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? std::string("sftp") : std::string("alias"); });
+
+// --- The pair's folder stays pinned.
+
+struct SwappedRoot {
+  std::string name;
+  bool link;  // a link to the other folder; else another folder under the name
+  std::string refusal;
+};
+
+void PrintTo(const SwappedRoot& row, std::ostream* out) { *out << row.name; }
+
+class SwappedLocalRoot : public ::testing::TestWithParam<SwappedRoot> {};
+
+TEST_P(SwappedLocalRoot, NothingIsAppliedAndNothingOutsideIsTouched) {
+  SyncFixture f;
+  for (const char* name : {"kept.txt", "gone.txt"}) {
+    f.write_local(name, kBase);
+    f.write_remote(name, kBase);
+    f.set_local_mtime(name, kBaseTime);
+    f.set_remote_mtime(name, kBaseTime);
+  }
+  f.seed_baseline();
+  f.remove_remote("gone.txt");
+  f.write_local("kept.txt", kLocalEdit);
+  f.write_remote("new.txt", kRemoteEdit);
+  auto plan = f.plan();
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(f.batch(plan->batch_id).size(), 3u);
+
+  // The pair's folder moves away and something else takes its name.
+  const fs::path root = f.local_root();
+  const fs::path moved = root.string() + ".moved";
+  const fs::path other = root.string() + ".other";
+  fs::rename(root, moved);
+  fs::create_directories(other);
+  testing::write_file(other / "kept.txt", "precious-kept");
+  testing::write_file(other / "gone.txt", "precious-gone");
+  if (GetParam().link) {
+    fs::create_directory_symlink(other, root);
+  } else {
+    fs::rename(other, root);
+  }
+  const fs::path outside = GetParam().link ? other : root;
+
+  auto applied = f.apply(*plan);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().detail(), GetParam().refusal + root.string());
+  EXPECT_EQ(testing::read_file(outside / "kept.txt"), "precious-kept");
+  EXPECT_EQ(testing::read_file(outside / "gone.txt"), "precious-gone");
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_EQ(f.read_remote("kept.txt"), kBase);
+  EXPECT_FALSE(fs::exists(f.trash_root()));
+  for (const auto& op : f.batch(plan->batch_id)) EXPECT_EQ(op.status, "planned") << op.target_path;
+
+  // Put the pair's folder back for the clean-up.
+  fs::remove_all(root);
+  if (GetParam().link) fs::remove_all(other);
+  fs::rename(moved, root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinkOrFolder, SwappedLocalRoot,
+    ::testing::Values(SwappedRoot{"Link", true, "The local folder is now a symbolic link; nothing was applied: "},
+                      SwappedRoot{"OtherFolder", false,
+                                  "The local folder was replaced after the plan; nothing was applied: "}),
+    [](const auto& test) { return test.param.name; });
+
+// --- The trash and the version history are never synced.
+
+class TrashInsideThePair : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TrashInsideThePair, IsNeitherUploadedNorDownloadedInto) {
+  SyncFixture f(SyncFixtureOptions{.sftp = GetParam(), .trash_in_pair = true});
+  const std::string trash = f.trash_root().filename().string();
+  f.write_local("doc.txt", kBase);
+  testing::write_file(f.trash_root() / "2026-01-01" / "old.txt", "trashed");
+  testing::write_file(f.trash_root() / ".tolvaren-versions" / "p" / "v.txt.20260101000000", "version");
+  f.write_remote(trash + "/evil.txt", "from the remote");
+
+  auto plan = f.plan();
+  ASSERT_TRUE(plan) << plan.error().message();
+  const auto ops = f.batch(plan->batch_id);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].target_path, "doc.txt");
+  ASSERT_TRUE(f.apply(*plan));
+  EXPECT_FALSE(fs::exists(f.remote_file(trash + "/2026-01-01/old.txt")));
+  EXPECT_FALSE(fs::exists(f.remote_file(trash + "/.tolvaren-versions")));
+  EXPECT_FALSE(fs::exists(f.trash_root() / "evil.txt"));
+
+  // A file the next sync moves into the trash stays there.
+  f.remove_remote("doc.txt");
+  ASSERT_TRUE(f.sync());
+  EXPECT_FALSE(fs::exists(f.local_file("doc.txt")));
+  auto settled = f.plan();
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(f.batch(settled->batch_id).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AliasAndSftp, TrashInsideThePair, ::testing::Bool(),
                          [](const auto& test) { return test.param ? std::string("sftp") : std::string("alias"); });
 
 }  // namespace

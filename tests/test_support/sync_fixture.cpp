@@ -132,8 +132,11 @@ sync_engine::SyncResult<void> SyncFixture::apply(const sync_engine::SyncPlan& pl
       plan.deletion_guard_triggered ? std::vector<db::SyncOperation>{} : batch(plan.batch_id);
   auto progress =
       std::make_shared<const sync_engine::BatchProgressCallback>([this](const sync_engine::ProgressReport& report) {
-        std::lock_guard lock(progress_mutex_);
-        progress_.push_back(report);
+        {
+          std::lock_guard lock(progress_mutex_);
+          progress_.push_back(report);
+        }
+        if (on_progress_) on_progress_(report);
       });
   return orchestrator_->execute_batch(
       sync_engine::ResolvedPaths{plan.remote_fs, plan.resolved_remote_path, plan.resolved_local_path,

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,8 +48,9 @@ struct SyncFixtureOptions {
   std::string change_detection = "safe";
   // What the orchestrator hears about the battery; on mains by default.
   bool on_battery = false;
-  // The trash root; by default a folder beside the state store.
-  std::optional<std::filesystem::path> trash_root = std::nullopt;
+  // The trash root inside the pair's local folder (as for a pair on the home
+  // folder) instead of beside the state store.
+  bool trash_in_pair = false;
 };
 
 class SyncFixture {
@@ -93,7 +95,9 @@ class SyncFixture {
   std::string remote_fs() const;
   sync_engine::Orchestrator& orchestrator() { return *orchestrator_; }
   // The orchestrator's trash root (with the version history below it).
-  std::filesystem::path trash_root() const { return options_.trash_root ? *options_.trash_root : store_.folder() / ".tolvaren-trash"; }
+  std::filesystem::path trash_root() const {
+    return (options_.trash_in_pair ? local_root() : store_.folder()) / ".tolvaren-trash";
+  }
   FakeApp& app() { return *app_; }
   sync_engine::TrayStatus& tray() { return *tray_; }
 
@@ -115,6 +119,9 @@ class SyncFixture {
   sync_engine::SyncResult<void> apply(const sync_engine::SyncPlan& plan);
   // `plan()` and then `apply()` of its batch; the plan, or the first error.
   sync_engine::SyncResult<sync_engine::SyncPlan> sync();
+  // Called with every progress report of later applies, from the copy
+  // threads, after it was recorded; null for none.
+  void on_progress(std::function<void(const sync_engine::ProgressReport&)> hook) { on_progress_ = std::move(hook); }
   // The progress reports of every apply so far, in the order they came.
   std::vector<sync_engine::ProgressReport> progress_reports() const;
 
@@ -150,6 +157,7 @@ class SyncFixture {
   std::unique_ptr<sync_engine::Orchestrator> orchestrator_;
   mutable std::mutex progress_mutex_;
   std::vector<sync_engine::ProgressReport> progress_;  // guarded by progress_mutex_
+  std::function<void(const sync_engine::ProgressReport&)> on_progress_;
 };
 
 }  // namespace tolvaren::testing
