@@ -13,7 +13,12 @@
 
 #include "common/time.h"
 #include "db/sqlite.h"
+#include "common/uuid.h"
+#include "db/sync_operations.h"
 #include "db/sync_pairs.h"
+#include "safety/trash.h"
+#include "sync_engine/batch_undo.h"
+#include "test_support/db_fixture.h"
 #include "test_support/sync_fixture.h"
 
 namespace tolvaren::sync_engine {
@@ -368,6 +373,134 @@ TEST_P(TrashInsideThePair, IsNeitherUploadedNorDownloadedInto) {
 
 INSTANTIATE_TEST_SUITE_P(AliasAndSftp, TrashInsideThePair, ::testing::Bool(),
                          [](const auto& test) { return test.param ? std::string("sftp") : std::string("alias"); });
+
+// --- Undo and stored paths.
+
+// Stores one completed operation of a new batch; answers the batch id.
+std::string stored_operation(SyncFixture& f, std::string type, std::string source, std::string target,
+                             std::optional<std::string> trash_path) {
+  const std::string batch = new_uuid_v4();
+  db::SyncOperation op = testing::sample_operation(batch, f.pair_id(), std::move(type), "to_local", std::move(source),
+                                                   std::move(target));
+  op.status = "completed";
+  op.trash_path = std::move(trash_path);
+  EXPECT_TRUE(db::insert_sync_operations(f.db(), {op}));
+  return batch;
+}
+
+TEST(UndoStoredPaths, ATrashPathOutsideTheTrashIsRefused) {
+  SyncFixture f;
+  testing::TempDir outside("tolvaren-outside");
+  testing::write_file(outside.path() / "secret.txt", "precious");
+  testing::write_file(f.trash_root() / "2026-01-01" / "ok.txt", "trashed");
+  const std::vector<std::string> stored{(outside.path() / "secret.txt").string(),
+                                        (f.trash_root() / ".." / ".." / outside.path().filename() / "secret.txt").string(),
+                                        "relative/secret.txt"};
+  for (const std::string& path : stored) {
+    const std::string batch = stored_operation(f, "delete", "x.txt", "x.txt", path);
+    auto undone = undo_batch(f.orchestrator(), batch);
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ(*undone, (safety::UndoResult{batch, 0, 1, {"x.txt: Refusing a stored path outside the trash: " + path}}));
+  }
+  EXPECT_EQ(testing::read_file(outside.path() / "secret.txt"), "precious");
+  EXPECT_FALSE(fs::exists(f.local_file("x.txt")));
+
+  // One inside the trash is restored as before.
+  const std::string batch = stored_operation(f, "delete", "x.txt", "x.txt", (f.trash_root() / "2026-01-01" / "ok.txt").string());
+  auto undone = undo_batch(f.orchestrator(), batch);
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(undone->operations_reversed, 1u);
+  EXPECT_EQ(f.read_local("x.txt"), "trashed");
+}
+
+TEST(UndoStoredPaths, UndoingALocalRenameBringsBackTheFileItPutAside) {
+  SyncFixture f;
+  const fs::path version = f.trash_root() / safety::kVersionsFolder / f.pair_id() / "b.txt.20260101000000";
+  testing::write_file(version, "old b");
+  f.write_local("b.txt", "renamed a");
+  const std::string batch = stored_operation(f, "rename", "a.txt", "b.txt", version.string());
+  auto undone = undo_batch(f.orchestrator(), batch);
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ(*undone, (safety::UndoResult{batch, 1, 0, {}}));
+  EXPECT_EQ(f.read_local("a.txt"), "renamed a");
+  EXPECT_EQ(f.read_local("b.txt"), "old b");
+}
+
+// A pair whose remote is one file: its local path names the file, and its
+// operations are relative to the folder that holds it.
+void make_single_file_pair(SyncFixture& f) {
+  db::SyncPairUpdate update;
+  update.remote_path = f.remote_fs() + "Sync/only.txt";
+  update.local_path = f.local_file("only.txt").string();
+  f.update_pair(update);
+  f.write_remote("only.txt", kRemoteEdit);
+}
+
+TEST(UndoSingleFilePair, TheDownloadGoesToTheTrash) {
+  SyncFixture f;
+  make_single_file_pair(f);
+  auto plan = f.sync();
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(f.read_local("only.txt"), kRemoteEdit);
+  auto undone = undo_batch(f.orchestrator(), plan->batch_id);
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ(*undone, (safety::UndoResult{plan->batch_id, 1, 0, {}}));
+  EXPECT_FALSE(fs::exists(f.local_file("only.txt")));
+  ASSERT_EQ(safety::list_trash(f.trash_root())->size(), 1u);
+}
+
+TEST(UndoSingleFilePair, WithRcloneDownTheUndoIsRefused) {
+  SyncFixture f;
+  make_single_file_pair(f);
+  auto plan = f.sync();
+  ASSERT_TRUE(plan) << plan.error().message();
+  f.rclone().stop();
+  auto undone = undo_batch(f.orchestrator(), plan->batch_id);
+  ASSERT_FALSE(undone);
+  EXPECT_TRUE(undone.error().starts_with("Cannot undo: rclone could not tell whether the pair's remote is a file ("))
+      << undone.error();
+  EXPECT_EQ(f.read_local("only.txt"), kRemoteEdit);
+  EXPECT_EQ(f.batch(plan->batch_id)[0].status, "completed");
+}
+
+TEST(LocalDelete, AFileThatCannotBeExaminedIsNotTakenAsGone) {
+  SyncFixture f;
+  const std::string too_long(300, 'n');
+  const std::string batch = new_uuid_v4();
+  db::SyncOperation op = testing::sample_operation(batch, f.pair_id(), "delete", "to_local", too_long, too_long);
+  ASSERT_TRUE(db::insert_sync_operations(f.db(), {op}));
+  auto applied = f.orchestrator().execute_batch(
+      ResolvedPaths{f.remote_fs(), "Sync", f.local_root().string(), std::nullopt}, batch, {op}, f.pair_id(), nullptr);
+  ASSERT_FALSE(applied);
+  const db::SyncOperation stored = f.batch(batch)[0];
+  EXPECT_EQ(stored.status, "failed");
+  EXPECT_EQ(stored.error_message, std::error_code(ENAMETOOLONG, std::generic_category()).message());
+}
+
+TEST(VersionedDownload, TheVersionPathIsStoredBeforeTheOperationCompletes) {
+  SyncFixture f;
+  db::SyncPairUpdate versions;
+  versions.versioning_enabled = true;
+  f.update_pair(versions);
+  synced_file(f);
+  remote_write(f, kRemoteEdit, kBeforePlan);
+  // What a reader sees at the moment the row turns completed.
+  auto conn = f.db().sync_state();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute_batch(
+      "CREATE TABLE seen_completed (id TEXT, trash_path TEXT);"
+      "CREATE TRIGGER record_completed AFTER UPDATE OF status ON sync_operations WHEN NEW.status = 'completed' "
+      "BEGIN INSERT INTO seen_completed VALUES (NEW.id, NEW.trash_path); END;"));
+  auto plan = f.plan();
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(f.apply(*plan));
+  // A row without a path is left out of the list.
+  auto seen = db::query_list(**conn, "SELECT trash_path FROM seen_completed", {},
+                             [](const db::Statement& row) { return row.text(0); });
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(*seen, std::vector<std::string>{*f.batch(plan->batch_id)[0].trash_path});
+  EXPECT_EQ(testing::read_file(fs::path(seen->front())), kBase);
+}
 
 }  // namespace
 }  // namespace tolvaren::sync_engine
