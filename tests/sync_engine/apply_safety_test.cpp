@@ -502,5 +502,29 @@ TEST(VersionedDownload, TheVersionPathIsStoredBeforeTheOperationCompletes) {
   EXPECT_EQ(testing::read_file(fs::path(seen->front())), kBase);
 }
 
+TEST(RemotePaths, OnesThatLeaveOrNameThePairFolderAreRefused) {
+  SyncFixture f;
+  f.write_local("a.txt", kBase);
+  testing::write_file(f.remote_root().parent_path() / "outside.txt", "precious");
+  const std::string batch = new_uuid_v4();
+  std::vector<db::SyncOperation> ops;
+  for (const std::string target : {"../outside.txt", "", ".", "sub//a.txt", "/etc/a.txt", "sub/./a.txt"}) {
+    ops.push_back(testing::sample_operation(batch, f.pair_id(), "create", "to_remote", "a.txt", target));
+  }
+  ops.push_back(testing::sample_operation(batch, f.pair_id(), "delete", "to_remote", "../outside.txt", "../outside.txt"));
+  ops.push_back(testing::sample_operation(batch, f.pair_id(), "create", "to_local", "../outside.txt", "b.txt"));
+  ASSERT_TRUE(db::insert_sync_operations(f.db(), ops));
+  auto applied = f.orchestrator().execute_batch(std::nullopt, batch, ops, f.pair_id(), nullptr);
+  ASSERT_FALSE(applied);
+  for (const auto& op : f.batch(batch)) {
+    EXPECT_EQ(op.status, "failed") << op.target_path;
+    ASSERT_TRUE(op.error_message);
+    EXPECT_NE(op.error_message->find("Refusing remote path outside the sync folder: "), std::string::npos)
+        << *op.error_message;
+  }
+  EXPECT_EQ(testing::read_file(f.remote_root().parent_path() / "outside.txt"), "precious");
+  EXPECT_FALSE(fs::exists(f.local_file("b.txt")));
+}
+
 }  // namespace
 }  // namespace tolvaren::sync_engine
