@@ -1,4 +1,6 @@
-// Orchestrator::execute_batch: applying one stored batch of file operations.
+// Applying one stored batch of file operations.
+#include "sync_engine/apply.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "sidecar/rc_client.h"
 #include "sync_engine/apply_internal.h"
 #include "sync_engine/baseline.h"
-#include "sync_engine/orchestrator.h"
 #include "sync_engine/outcome.h"
 #include "sync_engine/remote_paths.h"
 #include "sync_engine/text_internal.h"
@@ -197,11 +198,10 @@ SyncResult<platform::PinnedFolder> pin_local_root(const ResolvedPaths& where) {
 
 }  // namespace
 
-SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>& paths, const std::string& batch_id,
-                                             const std::vector<db::SyncOperation>& operations,
-                                             const std::string& pair_id,
-                                             std::shared_ptr<const BatchProgressCallback> progress) const {
-  const db::DbPool& store = db();
+SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::optional<ResolvedPaths>& paths,
+                               const std::string& batch_id, const std::vector<db::SyncOperation>& operations,
+                               const std::string& pair_id, std::shared_ptr<const BatchProgressCallback> progress) {
+  const db::DbPool& store = orchestrator.db();
   auto loaded = db::get_sync_pair(store, pair_id);
   if (!loaded) return fail(SyncError::not_found(loaded.error().message()));
   if (!*loaded) return fail(SyncError::not_found(fmt::format("Sync pair {}", pair_id)));
@@ -238,15 +238,14 @@ SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>&
 
   record("info", "Sync Started", fmt::format("Syncing {} files...", operations.size()));
 
-  const TransferProfile profile = transfer_profile(pair);
+  const TransferProfile profile = orchestrator.transfer_profile(pair);
   ResolvedPaths where;
   if (paths) {
     where = *paths;
   } else {
-    auto remote = split_remote_path(pair.remote_path);
-    if (!remote) return fail(remote.error());
-    ResolvedPair resolved = detect_single_file_pair(rc(), *remote, pair.local_path);
-    where = ResolvedPaths{remote->fs, std::move(resolved.remote_path), std::move(resolved.local_path), std::nullopt};
+    auto resolved = resolve_pair_paths(orchestrator.rc(), pair.remote_path, pair.local_path);
+    if (!resolved) return fail(resolved.error());
+    where = std::move(*resolved);
   }
 
   std::error_code code;
@@ -271,7 +270,8 @@ SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>&
   const auto local = std::make_shared<const platform::PinnedFolder>(std::move(*pinned));
   // rclone reaches the pinned folder itself, whatever its name points to later.
   const std::string rclone_local_root = local->path_for_child();
-  FileTaskContext context{rc_client(), db_pool(), trash_root(), tray(), progress, apply_waits(), local,
+  FileTaskContext context{orchestrator.rc_client(), orchestrator.db_pool(), orchestrator.trash_root(), orchestrator.tray(),
+                          progress,                  orchestrator.apply_waits(), local,
                           load_baseline(store, pair_id), nullptr};
 
   const std::chrono::milliseconds poll_interval(static_cast<std::int64_t>(
@@ -291,12 +291,12 @@ SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>&
   }
   {
     telemetry::PerfTimer delete_timer("execute_batch.delete_pass");
-    if (auto r = detail::run_delete_pass(*this, deletes, state); !r) return fail(r.error());
+    if (auto r = detail::run_delete_pass(orchestrator, deletes, state); !r) return fail(r.error());
   }
 
   {
     telemetry::PerfTimer copy_timer("execute_batch.copy_pass");
-    if (is_paused()) {
+    if (orchestrator.is_paused()) {
       telemetry::warn(kOrchestratorTarget, "Sync paused during copy pass");
       return fail(SyncError::paused());
     }
@@ -315,7 +315,7 @@ SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>&
     }
     if (remote_destinations > kStatPerOperationLimit) {
       auto snapshot = RemoteSnapshot::take(
-          rc(), where.remote_fs, where.remote_path,
+          orchestrator.rc(), where.remote_fs, where.remote_path,
           profile.rclone_options.is_null() ? sidecar::RcOptions{} : sidecar::RcOptions{profile.rclone_options});
       if (snapshot) {
         context.remote_snapshot = std::make_shared<const RemoteSnapshot>(std::move(*snapshot));
@@ -332,7 +332,7 @@ SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>&
     if (state.completed.contains(op.id)) completed.push_back(op);
   }
   if (!completed.empty() &&
-      !update_file_metadata(store, rc(), pair_id, *local, where.remote_fs, where.remote_path, completed,
+      !update_file_metadata(store, orchestrator.rc(), pair_id, *local, where.remote_fs, where.remote_path, completed,
                             state.transferred)) {
     record("warning", "Sync metadata not saved",
            "Files were synced, but their metadata baseline could not be saved. The next sync may re-check or "

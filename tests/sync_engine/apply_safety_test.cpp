@@ -11,12 +11,15 @@
 #include <functional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/time.h"
 #include "db/sqlite.h"
 #include "common/uuid.h"
 #include "db/sync_operations.h"
 #include "db/sync_pairs.h"
 #include "safety/trash.h"
+#include "sync_engine/apply.h"
 #include "sync_engine/batch_undo.h"
 #include "test_support/db_fixture.h"
 #include "test_support/sync_fixture.h"
@@ -247,18 +250,23 @@ TEST_P(BaselineRace, AnEditMadeOnceTheUploadLandedIsCarriedByTheNextPlan) {
   f.set_local_mtime("a.txt", kBeforePlan);
   auto plan = f.plan();
   ASSERT_TRUE(plan) << plan.error().message();
+  // The edit lands once rclone reports the copy job finished, that is after
+  // rclone's own check of what it sent and before the baseline is written.
   std::atomic<bool> edited{false};
-  f.on_progress([&](const ProgressReport& report) {
-    // The upload has landed: edit the local file, same size, before the
-    // baseline is written.
-    if (report.current_file == "a.txt" && fs::exists(f.remote_file("a.txt")) &&
-        testing::read_file(f.remote_file("a.txt")) == kLocalEdit && !edited.exchange(true)) {
-      f.write_local("a.txt", kLocalLater);
-      f.set_local_mtime("a.txt", kNow);
-    }
-  });
+  f.faults().replace_next_reply(
+      "job/status",
+      [&](const sidecar::HttpReply& reply) {
+        const auto status = nlohmann::json::parse(reply.body, nullptr, false);
+        if (status.is_object() && status.value("finished", false) && status.value("success", false) &&
+            !edited.exchange(true)) {
+          f.write_local("a.txt", kLocalLater);
+          f.set_local_mtime("a.txt", kNow);
+        }
+        return false;  // the reply itself goes through unchanged
+      },
+      {});
   ASSERT_TRUE(f.apply(*plan));
-  f.on_progress(nullptr);
+  f.faults().clear_faults();
   ASSERT_TRUE(edited);
 
   auto next = f.plan();
@@ -469,7 +477,7 @@ TEST(LocalDelete, AFileThatCannotBeExaminedIsNotTakenAsGone) {
   const std::string batch = new_uuid_v4();
   db::SyncOperation op = testing::sample_operation(batch, f.pair_id(), "delete", "to_local", too_long, too_long);
   ASSERT_TRUE(db::insert_sync_operations(f.db(), {op}));
-  auto applied = f.orchestrator().execute_batch(
+  auto applied = sync_engine::execute_batch(f.orchestrator(), 
       ResolvedPaths{f.remote_fs(), "Sync", f.local_root().string(), std::nullopt}, batch, {op}, f.pair_id(), nullptr);
   ASSERT_FALSE(applied);
   const db::SyncOperation stored = f.batch(batch)[0];
@@ -514,7 +522,7 @@ TEST(RemotePaths, OnesThatLeaveOrNameThePairFolderAreRefused) {
   ops.push_back(testing::sample_operation(batch, f.pair_id(), "delete", "to_remote", "../outside.txt", "../outside.txt"));
   ops.push_back(testing::sample_operation(batch, f.pair_id(), "create", "to_local", "../outside.txt", "b.txt"));
   ASSERT_TRUE(db::insert_sync_operations(f.db(), ops));
-  auto applied = f.orchestrator().execute_batch(std::nullopt, batch, ops, f.pair_id(), nullptr);
+  auto applied = sync_engine::execute_batch(f.orchestrator(), std::nullopt, batch, ops, f.pair_id(), nullptr);
   ASSERT_FALSE(applied);
   for (const auto& op : f.batch(batch)) {
     EXPECT_EQ(op.status, "failed") << op.target_path;
