@@ -12,8 +12,10 @@
 //     static constexpr SyncMode fallback = SyncMode::TwoWay;  // any other text
 //   };
 //
-// Texts are matched exactly, letter case included. Every enumerator has at
-// least one text; its first one is the text written for it.
+// Texts are matched exactly, letter case included. An enumerator's first text
+// is the one written for it. A fallback that only stands for "any other text"
+// (an Unknown) may have none: it is never written on its own.
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,7 +40,7 @@ constexpr Enum choice_from_text(std::string_view text) {
   return ChoiceTable<Enum>::fallback;
 }
 
-// The text written for an enumerator.
+// The text written for an enumerator; empty for one without a text.
 template <class Enum>
 constexpr std::string_view choice_text(Enum value) {
   for (const auto& entry : ChoiceTable<Enum>::texts) {
@@ -68,5 +70,11 @@ class StoredChoice {
   Enum value_;
   std::string text_;
 };
+
+// The stored text, so that test failures and log lines show it.
+template <class Enum>
+std::ostream& operator<<(std::ostream& out, const StoredChoice<Enum>& choice) {
+  return out << choice.text();
+}
 
 }  // namespace tolvaren::db
