@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "app_events/tray_status.h"
 #include "common/json.h"
 #include "db/pool.h"
 #include "sidecar/rc_client.h"
-#include "sync_engine/shell_hooks.h"
 #include "sync_engine/sync_error.h"
 
 namespace tolvaren::sync_engine {
@@ -99,7 +99,7 @@ struct FileTaskContext {
   std::shared_ptr<sidecar::RcClient> rc;
   std::shared_ptr<db::DbPool> db;  // read by the notification sender
   std::filesystem::path trash_root;
-  std::shared_ptr<TrayStatus> tray;                       // may be null: no notifications
+  std::shared_ptr<app_events::TrayStatus> tray;           // may be null: no notifications
   std::shared_ptr<const BatchProgressCallback> progress;  // may be null
   ApplyWaits waits;
 };

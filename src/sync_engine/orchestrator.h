@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "app_events/tray_status.h"
 #include "db/pool.h"
 #include "db/sync_operations.h"
 #include "sync_engine/apply.h"
-#include "sync_engine/shell_hooks.h"
 #include "sync_engine/sync_error.h"
 #include "sync_engine/sync_plan.h"
 #include "sync_engine/transfer_profile.h"
@@ -49,17 +49,17 @@ class PairSyncGuard {
 
  private:
   friend std::optional<PairSyncGuard> try_begin_pair_sync(std::string, std::shared_ptr<ActivePairs>,
-                                                          std::shared_ptr<TrayStatus>);
-  PairSyncGuard(std::string pair_id, std::shared_ptr<ActivePairs> active, std::shared_ptr<TrayStatus> tray);
+                                                          std::shared_ptr<app_events::TrayStatus>);
+  PairSyncGuard(std::string pair_id, std::shared_ptr<ActivePairs> active, std::shared_ptr<app_events::TrayStatus> tray);
   std::string pair_id_;
   std::shared_ptr<ActivePairs> active_pairs_;  // null once moved from
-  std::shared_ptr<TrayStatus> tray_;
+  std::shared_ptr<app_events::TrayStatus> tray_;
 };
 
 // Reserves `pair_id`; none when the pair is already syncing (the caller then
 // reports SyncError::already_syncing). Two racing callers get exactly one guard.
 std::optional<PairSyncGuard> try_begin_pair_sync(std::string pair_id, std::shared_ptr<ActivePairs> active_pairs,
-                                                 std::shared_ptr<TrayStatus> tray);
+                                                 std::shared_ptr<app_events::TrayStatus> tray);
 
 class Orchestrator {
  public:
@@ -67,14 +67,14 @@ class Orchestrator {
   // notifications). `on_battery` answers the power state for the transfer
   // profile; by default the platform's battery monitor.
   Orchestrator(std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc, std::filesystem::path trash_root,
-               std::shared_ptr<TrayStatus> tray, BatteryProbe on_battery = nullptr);
+               std::shared_ptr<app_events::TrayStatus> tray, BatteryProbe on_battery = nullptr);
 
   db::DbPool& db() const { return *db_; }
   const std::shared_ptr<db::DbPool>& db_pool() const { return db_; }
   sidecar::RcClient& rc() const { return *rc_; }
   const std::shared_ptr<sidecar::RcClient>& rc_client() const { return rc_; }
   const std::filesystem::path& trash_root() const { return trash_root_; }
-  const std::shared_ptr<TrayStatus>& tray() const { return tray_; }
+  const std::shared_ptr<app_events::TrayStatus>& tray() const { return tray_; }
   const std::shared_ptr<ActivePairs>& active_pairs() const { return active_pairs_; }
 
   // The ids of the pairs syncing now, in no meaningful order.
@@ -130,7 +130,7 @@ class Orchestrator {
   mutable std::shared_mutex paused_mutex_;
   bool paused_ = false;  // guarded by paused_mutex_
   std::shared_ptr<ActivePairs> active_pairs_;
-  std::shared_ptr<TrayStatus> tray_;
+  std::shared_ptr<app_events::TrayStatus> tray_;
   BatteryProbe on_battery_;
 };
 

@@ -29,6 +29,7 @@ namespace tolvaren::sync_engine {
 namespace {
 
 namespace fs = std::filesystem;
+using app_events::TrayStatus;
 using std::chrono::milliseconds;
 using testing::read_file;
 using testing::write_file;

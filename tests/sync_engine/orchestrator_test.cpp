@@ -9,11 +9,12 @@
 #include "db/settings.h"
 #include "test_support/db_fixture.h"
 #include "test_support/fake_app.h"
-#include "test_support/log_capture.h"
 
 namespace tolvaren::sync_engine {
 namespace {
 
+using app_events::TrayImage;
+using app_events::TrayStatus;
 using tolvaren::testing::FakeApp;
 
 struct OrchestratorTest : ::testing::Test {
@@ -86,20 +87,6 @@ TEST(PairSyncGuardWithoutTray, WorksTheSame) {
   auto guard = try_begin_pair_sync("p", active, nullptr);
   ASSERT_TRUE(guard);
   EXPECT_FALSE(try_begin_pair_sync("p", active, nullptr));
-}
-
-TEST(UpdateTrayIcon, MissingIconAndFailuresAreOnlyLogged) {
-  tolvaren::testing::LogCapture logs;
-  auto app = std::make_shared<FakeApp>();
-  TrayStatus tray(app);
-  app->tray_present = false;
-  update_tray_icon(tray, true);
-  EXPECT_TRUE(logs.contains("Tray icon 'main' not found when updating icon"));
-  app->tray_present = true;
-  app->fail_tray_image = true;
-  update_tray_icon(tray, false);
-  EXPECT_TRUE(logs.contains("Failed to update tray icon: image rejected"));
-  EXPECT_EQ(app->tooltips().size(), 1u) << "the tooltip is still set";
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ class SyncFixture {
   std::string remote_fs() const;
   sync_engine::Orchestrator& orchestrator() { return *orchestrator_; }
   FakeApp& app() { return *app_; }
-  sync_engine::TrayStatus& tray() { return *tray_; }
+  app_events::TrayStatus& tray() { return *tray_; }
 
   // Changes the pair in the store (and `pair()`).
   void update_pair(const db::SyncPairUpdate& update);
@@ -136,7 +136,7 @@ class SyncFixture {
   db::Account account_;
   db::SyncPair pair_;
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
-  std::shared_ptr<sync_engine::TrayStatus> tray_ = std::make_shared<sync_engine::TrayStatus>(app_);
+  std::shared_ptr<app_events::TrayStatus> tray_ = std::make_shared<app_events::TrayStatus>(app_);
   std::unique_ptr<sync_engine::Orchestrator> orchestrator_;
   mutable std::mutex progress_mutex_;
   std::vector<sync_engine::ProgressReport> progress_;  // guarded by progress_mutex_
