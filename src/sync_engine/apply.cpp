@@ -266,7 +266,8 @@ SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>&
                                batch_bytes});
     }
     if (!tasks.empty()) {
-      const FileTaskContext context{rc_client(), db_pool(), trash_root(), tray(), progress, apply_waits()};
+      const FileTaskContext context{rc_client(), db_pool(),     trash_root(), tray(),
+                                    progress,    apply_waits(), free_space()};
       run_copy_pass(store, tasks, context, profile.transfers, state);
     }
   }

@@ -90,7 +90,7 @@ Result<void, std::string> delete_local(const Orchestrator& orchestrator, const D
     if (code) return fail(code.message());
     return {};
   }
-  auto trashed = safety::move_to_trash(orchestrator.trash_root(), *file);
+  auto trashed = safety::move_to_trash(orchestrator.trash_root(), orchestrator.free_space(), *file);
   if (trashed) {
     record_trash_path(orchestrator.db(), op.id, trashed->string());
     return {};

@@ -16,6 +16,7 @@
 #include "app_events/tray_status.h"
 #include "common/json.h"
 #include "db/pool.h"
+#include "platform/free_space.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/sync_error.h"
 
@@ -102,6 +103,7 @@ struct FileTaskContext {
   std::shared_ptr<app_events::TrayStatus> tray;           // may be null: no notifications
   std::shared_ptr<const BatchProgressCallback> progress;  // may be null
   ApplyWaits waits;
+  platform::FreeSpaceProbe free_space;  // of the trash's volume
 };
 
 // One copy or rename; each task owns its copy.

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/power.h"
+#include "platform/free_space.h"
 
 namespace tolvaren::sync_engine {
 
@@ -37,13 +37,14 @@ std::optional<PairSyncGuard> try_begin_pair_sync(std::string pair_id, std::share
 
 Orchestrator::Orchestrator(std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc,
                            std::filesystem::path trash_root, std::shared_ptr<app_events::TrayStatus> tray,
-                           BatteryProbe on_battery)
+                           BatteryProbe on_battery, platform::FreeSpaceProbe free_space)
     : db_(std::move(db)),
       rc_(std::move(rc)),
       trash_root_(std::move(trash_root)),
+      free_space_(std::move(free_space)),
       active_pairs_(std::make_shared<ActivePairs>()),
       tray_(std::move(tray)),
-      on_battery_(on_battery ? std::move(on_battery) : BatteryProbe([] { return platform::is_on_battery(); })) {}
+      on_battery_(std::move(on_battery)) {}
 
 std::vector<std::string> Orchestrator::active_pair_ids() const {
   std::shared_lock lock(active_pairs_->mutex);

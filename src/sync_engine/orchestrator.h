@@ -17,6 +17,7 @@
 #include "app_events/tray_status.h"
 #include "db/pool.h"
 #include "db/sync_operations.h"
+#include "platform/free_space.h"
 #include "sync_engine/apply.h"
 #include "sync_engine/sync_error.h"
 #include "sync_engine/sync_plan.h"
@@ -65,15 +66,18 @@ class Orchestrator {
  public:
   // Cannot fail. `tray` may be null (the command line shows no tray and no
   // notifications). `on_battery` answers the power state for the transfer
-  // profile; by default the platform's battery monitor.
+  // profile and `free_space` the trash's volume: the application's battery
+  // monitor and the platform's probe, or a test's fakes.
   Orchestrator(std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc, std::filesystem::path trash_root,
-               std::shared_ptr<app_events::TrayStatus> tray, BatteryProbe on_battery = nullptr);
+               std::shared_ptr<app_events::TrayStatus> tray, BatteryProbe on_battery,
+               platform::FreeSpaceProbe free_space);
 
   db::DbPool& db() const { return *db_; }
   const std::shared_ptr<db::DbPool>& db_pool() const { return db_; }
   sidecar::RcClient& rc() const { return *rc_; }
   const std::shared_ptr<sidecar::RcClient>& rc_client() const { return rc_; }
   const std::filesystem::path& trash_root() const { return trash_root_; }
+  const platform::FreeSpaceProbe& free_space() const { return free_space_; }
   const std::shared_ptr<app_events::TrayStatus>& tray() const { return tray_; }
   const std::shared_ptr<ActivePairs>& active_pairs() const { return active_pairs_; }
 
@@ -126,6 +130,7 @@ class Orchestrator {
   std::shared_ptr<db::DbPool> db_;
   std::shared_ptr<sidecar::RcClient> rc_;
   std::filesystem::path trash_root_;
+  platform::FreeSpaceProbe free_space_;
   ApplyWaits apply_waits_ = ApplyWaits::real();
   mutable std::shared_mutex paused_mutex_;
   bool paused_ = false;  // guarded by paused_mutex_

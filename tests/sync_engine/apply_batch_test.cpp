@@ -66,14 +66,16 @@ class FaultyTransport : public sidecar::HttpTransport {
 class ApplyBatch : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
-  void TearDown() override { platform::set_free_space_probe(nullptr); }
 
   void start(testing::RcloneServerOptions options) {
     rclone_ = testing::RcloneServer::start(std::move(options));
     transport_ = std::make_shared<FaultyTransport>();
-    rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), transport_);
+    rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(),
+                                              sidecar::make_rc_channel(transport_));
     app_ = std::make_shared<testing::FakeApp>();
-    orchestrator_ = std::make_unique<Orchestrator>(db_.pool(), rc_, trash_, std::make_shared<TrayStatus>(app_));
+    orchestrator_ = std::make_unique<Orchestrator>(
+        db_.pool(), rc_, trash_, std::make_shared<TrayStatus>(app_), [] { return false; },
+        [this](const fs::path& path) { return free_space_(path); });
     // Retries are counted, not waited for; a test that shows the real schedule
     // puts the real waits back.
     orchestrator_->set_apply_waits(ApplyWaits{[](milliseconds) {},
@@ -144,6 +146,8 @@ class ApplyBatch : public ::testing::Test {
   std::shared_ptr<sidecar::RcClient> rc_;
   std::shared_ptr<testing::FakeApp> app_;
   std::unique_ptr<Orchestrator> orchestrator_;
+  // What the trash hears about its volume; a test may fake a full disk.
+  platform::FreeSpaceProbe free_space_ = platform::free_space_for_path;
   db::Account account_;
   db::SyncPair pair_;
   std::string batch_ = new_uuid_v4();
@@ -264,7 +268,7 @@ TEST_F(ApplyBatch, ADownloadOverALocalFileKeepsVersionsUpToTheLimit) {
   EXPECT_TRUE(fs::exists(versions / "r.txt.20200102000000"));
 
   // Undo brings the version back and trashes the download.
-  auto undone = safety::undo_batch(db_.db(), trash_, batch_, nullptr);
+  auto undone = safety::undo_batch(db_.db(), trash_, platform::free_space_for_path, batch_, nullptr);
   ASSERT_TRUE(undone);
   EXPECT_EQ(*undone, (safety::UndoResult{batch_, 1, 0, {}}));
   EXPECT_EQ(read_file(local_ / "docs" / "r.txt"), "before");
@@ -272,7 +276,7 @@ TEST_F(ApplyBatch, ADownloadOverALocalFileKeepsVersionsUpToTheLimit) {
 
 TEST_F(ApplyBatch, NoSpaceForAVersionFailsTheDownloadAndNotifies) {
   update_pair([](db::SyncPairUpdate& u) { u.versioning_enabled = true; });
-  platform::set_free_space_probe([](const fs::path&) { return std::optional<std::uint64_t>(1024); });
+  free_space_ = [](const fs::path&) { return std::optional<std::uint64_t>(1024); };
   write_file(local_ / "r.txt", "before");
   write_file(remote_root() / "r.txt", "after");
   const auto update = op("update", "to_local", "r.txt", "r.txt", 5);
@@ -292,7 +296,7 @@ TEST_F(ApplyBatch, NoSpaceForAVersionFailsTheDownloadAndNotifies) {
 }
 
 TEST_F(ApplyBatch, NoSpaceForTheTrashFailsTheDeleteAndKeepsTheFile) {
-  platform::set_free_space_probe([](const fs::path&) { return std::optional<std::uint64_t>(100); });
+  free_space_ = [](const fs::path&) { return std::optional<std::uint64_t>(100); };
   write_file(local_ / "keep.txt", "x");
   const auto d = op("delete", "to_local", "keep.txt", "keep.txt");
   auto result = run({d});

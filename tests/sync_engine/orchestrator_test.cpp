@@ -21,7 +21,8 @@ struct OrchestratorTest : ::testing::Test {
   tolvaren::testing::TestDb t;
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   std::shared_ptr<TrayStatus> tray = std::make_shared<TrayStatus>(app);
-  Orchestrator orchestrator{t.pool(), nullptr, t.folder() / ".tolvaren-trash", tray};
+  Orchestrator orchestrator{
+      t.pool(), nullptr, t.folder() / ".tolvaren-trash", tray, [] { return false; }, platform::free_space_for_path};
 };
 
 TEST_F(OrchestratorTest, OneGuardPerPairAndTheTrayFollows) {

@@ -51,15 +51,17 @@ T checked(db::DbResult<T> result, const char* what) {
 
 SyncFixture::SyncFixture(SyncFixtureOptions options)
     : options_(std::move(options)), rclone_(RcloneServer::start(RcloneServerOptions{options_.sftp, {}, {}, {}})) {
-  rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password());
+  rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(),
+                                            sidecar::make_rc_channel());
   fs::create_directories(remote_root());
   account_ = store_.add_account(options_.sftp ? kSftpRemote : kAliasRemote);
   pair_ = sample_pair(account_.id, local_root().string(), remote_fs() + options_.remote_folder);
   pair_.change_detection = options_.change_detection;
   if (auto r = db::insert_sync_pair(db(), pair_); !r) throw std::runtime_error(r.error().message());
   const bool on_battery = options_.on_battery;
-  orchestrator_ = std::make_unique<sync_engine::Orchestrator>(store_.pool(), rc_, store_.folder() / ".tolvaren-trash",
-                                                              tray_, [on_battery] { return on_battery; });
+  orchestrator_ = std::make_unique<sync_engine::Orchestrator>(
+      store_.pool(), rc_, store_.folder() / ".tolvaren-trash", tray_, [on_battery] { return on_battery; },
+      platform::free_space_for_path);
 }
 
 fs::path SyncFixture::remote_root() const {
