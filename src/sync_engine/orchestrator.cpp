@@ -37,11 +37,13 @@ std::optional<PairSyncGuard> try_begin_pair_sync(std::string pair_id, std::share
 
 Orchestrator::Orchestrator(std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc,
                            std::filesystem::path trash_root, std::shared_ptr<app_events::TrayStatus> tray,
-                           BatteryProbe on_battery, platform::FreeSpaceProbe free_space)
+                           BatteryProbe on_battery, platform::FreeSpaceProbe free_space,
+                           std::shared_ptr<IgnoreRuleCache> ignore_rules)
     : db_(std::move(db)),
       rc_(std::move(rc)),
       trash_root_(std::move(trash_root)),
       free_space_(std::move(free_space)),
+      ignore_rules_(std::move(ignore_rules)),
       active_pairs_(std::make_shared<ActivePairs>()),
       tray_(std::move(tray)),
       on_battery_(std::move(on_battery)) {}

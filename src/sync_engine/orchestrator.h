@@ -19,6 +19,7 @@
 #include "db/sync_operations.h"
 #include "platform/free_space.h"
 #include "sync_engine/apply.h"
+#include "sync_engine/ignore_rules.h"
 #include "sync_engine/sync_error.h"
 #include "sync_engine/sync_plan.h"
 #include "sync_engine/transfer_profile.h"
@@ -67,10 +68,11 @@ class Orchestrator {
   // Cannot fail. `tray` may be null (the command line shows no tray and no
   // notifications). `on_battery` answers the power state for the transfer
   // profile and `free_space` the trash's volume: the application's battery
-  // monitor and the platform's probe, or a test's fakes.
+  // monitor and the platform's probe, or a test's fakes. Plans compile their
+  // ignore patterns through `ignore_rules`, the application's cache.
   Orchestrator(std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc, std::filesystem::path trash_root,
                std::shared_ptr<app_events::TrayStatus> tray, BatteryProbe on_battery,
-               platform::FreeSpaceProbe free_space);
+               platform::FreeSpaceProbe free_space, std::shared_ptr<IgnoreRuleCache> ignore_rules);
 
   db::DbPool& db() const { return *db_; }
   const std::shared_ptr<db::DbPool>& db_pool() const { return db_; }
@@ -131,6 +133,7 @@ class Orchestrator {
   std::shared_ptr<sidecar::RcClient> rc_;
   std::filesystem::path trash_root_;
   platform::FreeSpaceProbe free_space_;
+  std::shared_ptr<IgnoreRuleCache> ignore_rules_;
   ApplyWaits apply_waits_ = ApplyWaits::real();
   mutable std::shared_mutex paused_mutex_;
   bool paused_ = false;  // guarded by paused_mutex_

@@ -100,8 +100,7 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
                       pair.sync_mode,
                       pair.conflict_resolution,
                       std::move(resolutions),
-                      ignore.enabled,
-                      ignore.pattern_text,
+                      ignore_rules_->matcher(ignore.enabled, ignore.pattern_text),
                       hash_mode,
                       profile.rclone_options};
   telemetry::PerfTimer timer("preview_sync.compute_diff");

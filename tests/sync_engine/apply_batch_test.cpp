@@ -75,7 +75,7 @@ class ApplyBatch : public ::testing::Test {
     app_ = std::make_shared<testing::FakeApp>();
     orchestrator_ = std::make_unique<Orchestrator>(
         db_.pool(), rc_, trash_, std::make_shared<TrayStatus>(app_), [] { return false; },
-        [this](const fs::path& path) { return free_space_(path); });
+        [this](const fs::path& path) { return free_space_(path); }, std::make_shared<IgnoreRuleCache>());
     // Retries are counted, not waited for; a test that shows the real schedule
     // puts the real waits back.
     orchestrator_->set_apply_waits(ApplyWaits{[](milliseconds) {},

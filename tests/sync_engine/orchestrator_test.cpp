@@ -21,8 +21,13 @@ struct OrchestratorTest : ::testing::Test {
   tolvaren::testing::TestDb t;
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   std::shared_ptr<TrayStatus> tray = std::make_shared<TrayStatus>(app);
-  Orchestrator orchestrator{
-      t.pool(), nullptr, t.folder() / ".tolvaren-trash", tray, [] { return false; }, platform::free_space_for_path};
+  Orchestrator orchestrator{t.pool(),
+                            nullptr,
+                            t.folder() / ".tolvaren-trash",
+                            tray,
+                            [] { return false; },
+                            platform::free_space_for_path,
+                            std::make_shared<IgnoreRuleCache>()};
 };
 
 TEST_F(OrchestratorTest, OneGuardPerPairAndTheTrayFollows) {

@@ -61,7 +61,7 @@ SyncFixture::SyncFixture(SyncFixtureOptions options)
   const bool on_battery = options_.on_battery;
   orchestrator_ = std::make_unique<sync_engine::Orchestrator>(
       store_.pool(), rc_, store_.folder() / ".tolvaren-trash", tray_, [on_battery] { return on_battery; },
-      platform::free_space_for_path);
+      platform::free_space_for_path, std::make_shared<sync_engine::IgnoreRuleCache>());
 }
 
 fs::path SyncFixture::remote_root() const {
