@@ -28,7 +28,7 @@ std::shared_ptr<sync_engine::Orchestrator> AppContext::make_orchestrator(std::sh
                                                                          std::shared_ptr<app_events::TrayStatus> tray) {
   return std::make_shared<sync_engine::Orchestrator>(
       std::move(db), std::move(rc), std::move(trash_root), std::move(tray), [this] { return battery.is_on_battery(); },
-      free_space, ignore_rules);
+      free_space, ignore_rules, [bus = system_bus] { return platform::SleepGuard(*bus); });
 }
 
 }  // namespace tolvaren::app

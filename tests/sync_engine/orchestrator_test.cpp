@@ -27,7 +27,8 @@ struct OrchestratorTest : ::testing::Test {
                             tray,
                             [] { return false; },
                             platform::free_space_for_path,
-                            std::make_shared<IgnoreRuleCache>()};
+                            std::make_shared<IgnoreRuleCache>(),
+                            nullptr};
 };
 
 TEST_F(OrchestratorTest, OneGuardPerPairAndTheTrayFollows) {
