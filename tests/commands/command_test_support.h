@@ -1,5 +1,6 @@
 #pragma once
 // Small readers shared by the command tests.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ inline std::vector<db::ActivityEvent> activity(testing::CommandApp& app) {
   auto out = entries ? *entries : std::vector<db::ActivityEvent>{};
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+// The keys of a record, in the order it prints them.
+inline std::vector<std::string> keys_of(const OrderedJson& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
 }
 
 // The names of the app events so far, in order.

@@ -9,12 +9,6 @@ namespace {
 
 using testing::CommandApp;
 
-std::vector<std::string> keys_of(const OrderedJson& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
 TEST(Conflicts, ARealConflictIsListedResolvedAndThenPlannedAsTheChosenSide) {
   CommandApp app;
   auto& client = app.client();
