@@ -68,18 +68,23 @@ std::optional<std::string> read_argument(const CommandSpec& spec, const ArgSpec&
     args.emplace(arg.key, std::move(*r));
     return std::nullopt;
   };
+  const auto store_none = [&](auto none) -> std::optional<std::string> {
+    args.emplace(arg.key, none);
+    return std::nullopt;
+  };
+  const auto as_optional = [](auto read) { return std::optional(std::move(read)); };
   switch (arg.kind) {
     case ArgKind::Text:
       if (!value) return fmt::format("command {} missing required key {}", spec.name, arg.key);
       return store([&] { return json_detail::read_string(*value); });
     case ArgKind::OptionalText:
-      if (absent) return args.emplace(arg.key, std::optional<std::string>{}), std::nullopt;
-      return store([&] { return json_detail::read_string(*value).map([](std::string s) { return std::optional(s); }); });
+      if (absent) return store_none(std::optional<std::string>{});
+      return store([&] { return json_detail::read_string(*value).map(as_optional); });
     case ArgKind::OptionalInteger:
-      if (absent) return args.emplace(arg.key, std::optional<std::int64_t>{}), std::nullopt;
-      return store([&] { return json_detail::read_i64(*value).map([](std::int64_t n) { return std::optional(n); }); });
+      if (absent) return store_none(std::optional<std::int64_t>{});
+      return store([&] { return json_detail::read_i64(*value).map(as_optional); });
     case ArgKind::OptionalMap:
-      if (absent) return args.emplace(arg.key, std::optional<std::map<std::string, std::string>>{}), std::nullopt;
+      if (absent) return store_none(std::optional<std::map<std::string, std::string>>{});
       return store([&] { return read_text_map(*value); });
     case ArgKind::Record:
       if (!value) return fmt::format("command {} missing required key {}", spec.name, arg.key);

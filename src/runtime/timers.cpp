@@ -76,8 +76,12 @@ void Timers::run(std::stop_token stop) {
       // Counted from the planned tick, not from now, so late ticks catch up.
       due_.emplace(node.key() + entry.interval, entry);
     }
+    // A one-shot timer is spent once it fires: its handle must not reach
+    // back into the timers from then on, they may be gone.
+    const bool cancelled = entry.interval == Clock::duration::zero() ? entry.state->cancelled.exchange(true)
+                                                                     : entry.state->cancelled.load();
     lock.unlock();
-    if (!entry.state->cancelled) {
+    if (!cancelled) {
       try {
         (*entry.callback)();
       } catch (const std::exception& e) {

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 class Timers;
 
 // Cancels its timer; copies share one timer. Cancelling a timer that already
-// fired, or twice, does nothing. Once `cancel` returns, the callback does not
+// fired, or twice, or after its `Timers` are gone, does nothing. Once `cancel` returns, the callback does not
 // start again (one running on the timer thread may still be finishing unless
 // `cancel` was called from that callback).
 class TimerHandle {

@@ -86,3 +86,26 @@ TEST(Timers, APeriodicTimerTicksAtOnceAndCatchesUpLateTicks) {
 
 }  // namespace
 }  // namespace tolvaren::runtime
+
+namespace tolvaren::runtime {
+namespace {
+
+// Handles outlive their timers in the watcher's and the scheduler's records;
+// cancelling them then must not touch the gone timers (the sanitizer run
+// catches a use after free).
+TEST(Timers, HandlesMayBeCancelledAfterTheirTimersAreGone) {
+  TimerHandle fired;
+  TimerHandle pending;
+  {
+    Timers timers;
+    std::atomic<bool> done{false};
+    fired = timers.after(std::chrono::milliseconds(1), [&] { done = true; });
+    pending = timers.after(std::chrono::hours(1), [] {});
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fired.cancel();
+  pending.cancel();
+}
+
+}  // namespace
+}  // namespace tolvaren::runtime
