@@ -1,9 +1,5 @@
 #include "db/pool.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -12,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/files.h"
 #include "db/schema.h"
+#include "platform/file_system.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::db {
@@ -206,9 +202,7 @@ DbResult<void> apply_pragmas(Connection& conn, bool foreign_keys) {
 // SQLite creates missing files with the process umask; the state files hold
 // account and path data of this user alone.
 DbResult<void> create_private_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(DbError::io(std::error_code(errno, std::generic_category()).message()));
-  ::close(fd);
+  if (auto r = platform::create_private_file(path); !r) return fail(DbError::io(r.error().message()));
   return {};
 }
 
@@ -224,7 +218,9 @@ PoolConfig pool_config(std::string name, const std::filesystem::path& path, int 
 }  // namespace
 
 DbResult<std::shared_ptr<DbPool>> DbPool::open(const std::filesystem::path& app_data_folder) {
-  if (auto r = create_private_folder(app_data_folder); !r) return fail(DbError::migration(r.error()));
+  if (auto r = platform::create_private_folder(app_data_folder); !r) {
+    return fail(DbError::migration(r.error().message()));
+  }
   std::shared_ptr<DbPool> db(new DbPool());
   db->sync_state_db_path_ = app_data_folder / "sync-state.db";
   db->logs_db_path_ = app_data_folder / "logs.db";

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/files.h"
 #include "db/accounts.h"
 #include "db/pool.h"
 #include "db/settings.h"
 #include "db/sync_pairs.h"
 #include "platform/app_paths.h"
+#include "platform/file_system.h"
 #include "platform/performance.h"
 #include "telemetry/logger.h"
 
@@ -35,8 +35,8 @@ int main() {
     return 1;
   }
   // The logger opens debug.log in this folder, so it must exist first.
-  if (auto created = create_private_folder(*folder); !created) {
-    std::fputs(fmt::format("Failed to create app data directory: {}\n", created.error()).c_str(), stderr);
+  if (auto created = platform::create_private_folder(*folder); !created) {
+    std::fputs(fmt::format("Failed to create app data directory: {}\n", created.error().message()).c_str(), stderr);
     return 1;
   }
   telemetry::init_logger(*folder);

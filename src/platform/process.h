@@ -1,7 +1,8 @@
 #pragma once
 // Child processes: start a program with a chosen environment and standard
-// streams, talk to it through pipes, wait for it with or without a limit and
-// end it. The operating system's part lives in process_<os>.cpp.
+// streams, talk to it through pipes or let it write to a file, wait for it
+// with or without a limit and end it. The operating system's part lives in
+// process_<os>.cpp.
 //
 // Every child is tied to this process: should the application die without
 // stopping it, the system kills the child too (on Linux PR_SET_PDEATHSIG,
@@ -16,6 +17,7 @@
 //   if (out && out->status.success()) use(out->out);
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,8 @@ namespace tolvaren::platform {
 enum class Stdio {
   Null,  // the null device
   Pipe,  // a pipe whose other end the `Process` holds
+  File,  // appended to `ProcessCommand::output_file` (output and error only;
+         // standard input set to it fails the start: "Invalid argument")
 };
 
 struct ProcessCommand {
@@ -41,9 +45,14 @@ struct ProcessCommand {
   // Set on top of this process's environment at the moment of the start,
   // replacing inherited values of the same names; later entries win.
   std::vector<std::pair<std::string, std::string>> env{};
+  // With false the child sees `env` alone, nothing of this process's.
+  bool inherit_environment = true;
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
+  // Where `Stdio::File` streams go, created owner-only (0600) when missing
+  // and never truncated; output and error both set to it share the file.
+  std::filesystem::path output_file{};
   // Runs the child below normal priority (never above this process's own).
   bool below_normal_priority = false;
 };
@@ -81,7 +90,7 @@ struct ProcessOutput {
 class Process {
  public:
   // Starts the child. Fails when the program cannot be found or executed, or
-  // pipes cannot be made; no child is left behind then.
+  // pipes or the output file cannot be made; no child is left behind then.
   static Result<Process, std::string> spawn(const ProcessCommand& command);
 
   Process(Process&&) noexcept;
@@ -96,14 +105,17 @@ class Process {
   // has closed its input makes this fail ("Broken pipe") without a signal.
   Result<void, std::string> write_stdin(std::string_view data);
   void close_stdin();
-  // The read end of a piped standard error, for a reader of its own; empty
-  // when it was not piped or was taken already.
+  // The read end of a piped standard output or error, for a reader of its
+  // own; empty when it was not piped or was taken already.
+  UniqueFd take_stdout();
   UniqueFd take_stderr();
 
   // Has the child ended? Never blocks. Once it has, the answer is remembered.
   Result<std::optional<ExitStatus>, std::string> try_wait();
   // Waits up to `limit`; none when the child is still running then.
   Result<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds limit);
+  // Waits for the end, however long the child runs; pipes are left alone.
+  Result<ExitStatus, std::string> wait();
   // Closes standard input, reads piped standard output and error to their
   // end and waits for the child; blocks as long as the child runs.
   Result<ProcessOutput, std::string> wait_with_output();
@@ -118,6 +130,11 @@ class Process {
   explicit Process(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The file a program name starts, looked up the way `spawn` does with this
+// process's PATH: a name with a slash is taken as it is. Fails with "No such
+// file or directory" when no executable file of that name is found.
+Result<std::string, std::string> find_program(const std::string& program);
 
 // Starts the program with standard input on the null device and standard
 // output and error piped, and waits for its end. Fails when it cannot be

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -98,9 +99,10 @@ struct CStrings {
 
 std::string variable_name(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides,
+                                           bool inherit) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
     const std::string name = variable_name(*e);
     const bool replaced =
         std::any_of(overrides.begin(), overrides.end(), [&](const auto& entry) { return entry.first == name; });
@@ -280,7 +282,7 @@ Result<Process, std::string> Process::spawn(const ProcessCommand& command) {
   std::vector<std::string> args{command.program};
   args.insert(args.end(), command.args.begin(), command.args.end());
   CStrings argv(std::move(args));
-  CStrings envp(child_environment(command.env));
+  CStrings envp(child_environment(command.env, command.inherit_environment));
 
   auto impl = std::make_unique<Impl>();
   std::array<Pipe, 3> pipes;
@@ -288,6 +290,17 @@ Result<Process, std::string> Process::spawn(const ProcessCommand& command) {
   ChildPlan plan{
       path->c_str(), argv.pointers.data(), envp.pointers.data(), {-1, -1, -1}, -1, command.below_normal_priority,
       ::getpid()};
+  if (modes[0] == Stdio::File) return fail(error_text(EINVAL));
+  UniqueFd output_file;
+  for (int i = 1; i < 3; ++i) {
+    if (modes[i] != Stdio::File) continue;
+    if (!output_file.valid()) {
+      auto opened = open_for_append(command.output_file, false);
+      if (!opened) return fail(opened.error().message());
+      output_file = std::move(*opened);
+    }
+    plan.fds[i] = output_file.get();
+  }
   for (int i = 0; i < 3; ++i) {
     if (modes[i] != Stdio::Pipe) continue;
     auto pipe = make_pipe();
@@ -335,6 +348,8 @@ Result<void, std::string> Process::write_stdin(std::string_view data) {
 
 void Process::close_stdin() { impl_->in.reset(); }
 
+UniqueFd Process::take_stdout() { return std::move(impl_->out); }
+
 UniqueFd Process::take_stderr() { return std::move(impl_->err); }
 
 Result<std::optional<ExitStatus>, std::string> Process::try_wait() {
@@ -356,6 +371,15 @@ Result<std::optional<ExitStatus>, std::string> Process::wait_for(std::chrono::mi
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
     step = std::min(step * 2, std::chrono::milliseconds(20));
   }
+}
+
+Result<ExitStatus, std::string> Process::wait() {
+  if (!impl_->status) {
+    auto r = reap(impl_->pid, 0);
+    if (!r) return fail(r.error());
+    impl_->status = **r;
+  }
+  return *impl_->status;
 }
 
 Result<ProcessOutput, std::string> Process::wait_with_output() {
@@ -390,12 +414,9 @@ Result<ProcessOutput, std::string> Process::wait_with_output() {
       }
     }
   }
-  if (!impl_->status) {
-    auto r = reap(impl_->pid, 0);
-    if (!r) return fail(r.error());
-    impl_->status = **r;
-  }
-  return ProcessOutput{*impl_->status, std::move(out), std::move(err)};
+  auto status = wait();
+  if (!status) return fail(status.error());
+  return ProcessOutput{*status, std::move(out), std::move(err)};
 }
 
 namespace {
@@ -410,6 +431,10 @@ Result<void, std::string> send_signal(pid_t pid, bool reaped, int signal) {
 Result<void, std::string> Process::terminate() { return send_signal(impl_->pid, impl_->status.has_value(), SIGTERM); }
 
 Result<void, std::string> Process::kill() { return send_signal(impl_->pid, impl_->status.has_value(), SIGKILL); }
+
+Result<std::string, std::string> find_program(const std::string& program) {
+  return resolve_program(program, search_path_for(ProcessCommand{}));
+}
 
 Result<ProcessOutput, std::string> run_captured(ProcessCommand command) {
   command.stdin_mode = Stdio::Null;

@@ -1,7 +1,5 @@
 #pragma once
 // Owns one file descriptor and closes it when destroyed.
-#include <unistd.h>
-
 #include <utility>
 
 namespace tolvaren::platform {
@@ -21,10 +19,10 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
+  // Closes the descriptor held (if any) and holds `fd` instead.
+  void reset(int fd = -1);
+  // Hands the descriptor over to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

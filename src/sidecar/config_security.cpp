@@ -1,19 +1,10 @@
 #include "sidecar/config_security.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
-#include "common/files.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "platform/file_system.h"
 #include "sidecar/config_security_internal.h"
 #include "sidecar/rclone_binary.h"
 #include "telemetry/logger.h"
@@ -25,8 +16,6 @@ constexpr std::string_view kTarget = "tolvaren_lib::sidecar::config_security";
 constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
 
-std::string system_error_text(int error) { return std::strerror(error); }
-
 std::string ascii_lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -34,64 +23,23 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text(errno));
-  platform::UniqueFd owned(fd);
-  std::string content;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error_text(errno));
-    if (n == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (!is_valid_utf8(content)) return fail(std::string("stream did not contain valid UTF-8"));
-  return content;
-}
-
-// Writes the file in one step (a temporary file in the same folder, flushed to
-// disk, then renamed), owner-only: a torn or lost file would lose the only
-// copy of the password that encrypts the configuration.
-Result<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view content) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return fail(system_error_text(errno));
-  platform::UniqueFd owned(fd);
-  int error = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 ? 0 : errno;
-  while (error == 0 && !content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  owned.reset();
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return fail(system_error_text(error));
-  }
-  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  auto content = platform::read_whole_file(path);
+  if (!content) return fail(content.error().message());
+  if (!is_valid_utf8(*content)) return fail(std::string("stream did not contain valid UTF-8"));
+  return std::move(*content);
 }
 
 Result<void, std::string> write_fallback_file(const std::filesystem::path& path, const std::string& password) {
-  if (auto created = create_private_folder(path.parent_path()); !created) {
-    return fail("Failed to create fallback password directory: " + created.error());
+  if (auto created = platform::create_private_folder(path.parent_path()); !created) {
+    return fail("Failed to create fallback password directory: " + created.error().message());
   }
   // Windows would protect the bytes for the user and hide the file; here the
   // owner-only modes of the file and its folder do that work.
-  if (auto written = write_private_file(path, detail::base64_encode(password)); !written) {
-    return fail("Failed to write fallback password file: " + written.error());
+  // Written in one step: a torn or lost file would lose the only copy of the
+  // password that encrypts the configuration.
+  if (auto written = platform::write_private_file_atomically(path, detail::base64_encode(password)); !written) {
+    return fail("Failed to write fallback password file: " + written.error().message());
   }
   return {};
 }
@@ -230,17 +178,17 @@ Result<std::string, std::string> ConfigSecurity::obtain_password(const std::file
   }
 
   const auto path = fallback_password_path(app_data_folder);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    auto content = read_whole_file(path);
+  auto status = platform::file_status(path);
+  if (status && *status) {
+    auto content = read_text_file(path);
     if (!content) return fail("Failed to read fallback password file: " + content.error());
     if (auto password = detail::fallback_file_password(*content)) {
       (void)secrets_.set_secret(*password);
       return std::move(*password);
     }
-  } else if (errno != ENOENT && errno != ENOTDIR) {
+  } else if (!status) {
     // The file may be there: a new password must not take its place.
-    return fail("Failed to read fallback password file: " + system_error_text(errno));
+    return fail("Failed to read fallback password file: " + status.error().message());
   }
 
   // A store that is there but cannot be read may hold the password that
@@ -303,11 +251,8 @@ Result<void, std::string> ConfigSecurity::enforce_encryption() {
   std::error_code ec;
   if (config_path.has_parent_path()) std::filesystem::create_directories(config_path.parent_path(), ec);
   if (ec) return fail("Failed to create rclone config directory: " + ec.message());
-  const int created = ::open(config_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (created >= 0) {
-    ::close(created);
-  } else if (errno != EEXIST) {
-    return fail("Failed to create rclone config file: " + system_error_text(errno));
+  if (auto created = platform::create_private_file(config_path); !created) {
+    return fail("Failed to create rclone config file: " + created.error().message());
   }
 
   auto encrypted = check_encryption(config_path);

@@ -1,15 +1,7 @@
 #include "sidecar/ipc_info.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "common/json.h"
+#include "platform/file_system.h"
 
 namespace tolvaren::sidecar {
 
@@ -37,38 +29,16 @@ Result<IpcInfo, std::string> parse_ipc_info(std::string_view text) {
 }
 
 Result<void, std::string> write_ipc_info(const std::filesystem::path& path, const IpcInfo& info) {
-  const std::string line = ipc_info_json(info);
-  const std::filesystem::path temp = path.string() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::string(std::strerror(errno)));
-  // An older temp file may have been left with wider permissions.
-  ::fchmod(fd, 0600);
-  std::string_view pending = line;
-  while (!pending.empty()) {
-    const ssize_t n = ::write(fd, pending.data(), pending.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(err);
-    }
-    pending.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string err = std::strerror(errno);
-    ::unlink(temp.c_str());
-    return fail(err);
+  if (auto written = platform::write_private_file_atomically(path, ipc_info_json(info)); !written) {
+    return fail(written.error().message());
   }
   return {};
 }
 
 Result<IpcInfo, std::string> read_ipc_info(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::string(std::strerror(errno)));
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_ipc_info(text.str());
+  auto text = platform::read_whole_file(path);
+  if (!text) return fail(text.error().message());
+  return parse_ipc_info(*text);
 }
 
 }  // namespace tolvaren::sidecar

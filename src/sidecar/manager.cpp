@@ -1,12 +1,10 @@
 #include "sidecar/manager.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <thread>
 
 #include "common/utf8.h"
+#include "platform/file_system.h"
 #include "platform/performance.h"
 #include "sidecar/bandwidth.h"
 #include "sidecar/manager_internal.h"
@@ -37,10 +35,9 @@ void echo_rclone_stderr(platform::UniqueFd stream) {
   std::array<char, 8192> buffer{};
   std::string pending;
   for (;;) {
-    const ssize_t n = ::read(stream.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    const auto n = platform::read_some(stream, buffer);
+    if (!n || *n == 0) break;
+    pending.append(buffer.data(), *n);
     std::size_t start = 0;
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
       echo_line(std::string_view(pending).substr(start, end - start));

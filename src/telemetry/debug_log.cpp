@@ -1,10 +1,9 @@
 #include "telemetry/debug_log.h"
 
-#include <unistd.h>
-
-#include <cstring>
 #include <system_error>
+#include <utility>
 
+#include "platform/file_system.h"
 #include "telemetry/logger.h"
 #include "telemetry/logger_internal.h"
 
@@ -21,9 +20,8 @@ std::optional<std::filesystem::path> debug_log_path() {
 Result<void, std::string> truncate_debug_log() {
   const auto path = debug_log_path();
   if (!path) return {};
-  const int fd = detail::open_append(*path, true);
-  if (fd < 0) return fail(std::string(std::strerror(errno)));
-  ::close(fd);
+  auto emptied = platform::open_for_append(*path, true);
+  if (!emptied) return fail(emptied.error().message());
   return {};
 }
 
@@ -42,16 +40,16 @@ void rotate_debug_log(std::uint64_t limit_bytes) {
     warn(kTarget, "Failed to rotate debug.log (rename): {}", ec.message());
     return;
   }
-  const int fresh = detail::open_append(*path, true);
-  if (fresh < 0) {
-    warn(kTarget, "Failed to create fresh debug.log: {}", std::strerror(errno));
+  auto fresh = platform::open_for_append(*path, true);
+  if (!fresh) {
+    warn(kTarget, "Failed to create fresh debug.log: {}", fresh.error().message());
     return;
   }
   detail::LogFileSlot* slot = detail::file_slot();
   {
     std::lock_guard lock(slot->mutex);
-    if (slot->fd >= 0) ::close(slot->fd);
-    slot->fd = fresh;
+    // The slot owns its descriptor; the one it held closes here.
+    platform::UniqueFd previous(std::exchange(slot->fd, fresh->release()));
   }
   info(kTarget, "Rotated debug.log ({} bytes archived)", size);
 }

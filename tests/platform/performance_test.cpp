@@ -8,8 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "test_support/child_process.h"
 #include "test_support/log_capture.h"
-#include "test_support/private_bus.h"
+#include "test_support/temp_dir.h"
 
 namespace tolvaren::platform {
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "test_support/rclone_server.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::platform {
@@ -75,6 +75,62 @@ TEST(Process, EnvironmentIsInheritedWithOverridesOnTop) {
   EXPECT_EQ(env->out.find("TOLVAREN_TEST_REPLACED=first"), std::string::npos) << "each name once";
 }
 
+TEST(Process, WithoutInheritingTheChildSeesOnlyItsOwnEnvironment) {
+  ScopedEnv inherited("TOLVAREN_TEST_INHERITED", "from parent");
+  auto env = run_captured(
+      ProcessCommand{.program = "/usr/bin/env", .env = {{"ONLY_ONE", "here"}}, .inherit_environment = false});
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(env->out, "ONLY_ONE=here\n");
+}
+
+TEST(Process, OutputAndErrorAppendToOneFile) {
+  TempDir dir;
+  const auto log = dir / "child.log";
+  tolvaren::testing::write_file(log, "earlier\n");
+  ProcessCommand command = shell("printf 'out '; printf 'err' >&2; printf ' out again'");
+  command.stdout_mode = Stdio::File;
+  command.stderr_mode = Stdio::File;
+  command.output_file = log;
+  auto child = Process::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->wait(), ExitStatus::exited(0));
+  EXPECT_EQ(tolvaren::testing::read_file(log), "earlier\nout err out again") << "appended, never truncated";
+
+  // A new file is the user's alone; a stream not sent there stays apart.
+  const auto fresh = dir / "fresh.log";
+  command = shell("printf 'to file'; printf 'to pipe' >&2");
+  command.stdout_mode = Stdio::File;
+  command.stderr_mode = Stdio::Pipe;
+  command.output_file = fresh;
+  auto mixed = Process::spawn(command);
+  ASSERT_TRUE(mixed) << mixed.error();
+  auto out = mixed->wait_with_output();
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->err, "to pipe");
+  EXPECT_EQ(tolvaren::testing::read_file(fresh), "to file");
+  EXPECT_EQ(std::filesystem::status(fresh).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(Process, AnOutputFileThatCannotBeOpenedFailsTheStart) {
+  TempDir dir;
+  ProcessCommand command = shell("touch " + (dir / "ran").string());
+  command.stdout_mode = Stdio::File;
+  command.output_file = dir / "missing" / "child.log";
+  auto child = Process::spawn(command);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran")) << "no child started";
+
+  command.stdout_mode = Stdio::Null;
+  command.stdin_mode = Stdio::File;  // a file is only ever written to
+  command.output_file = dir / "input";
+  auto reading = Process::spawn(command);
+  ASSERT_FALSE(reading);
+  EXPECT_EQ(reading.error(), "Invalid argument");
+}
+
 TEST(Process, ProgramsThatCannotStartFailWithTheSystemsText) {
   TempDir dir;
   tolvaren::testing::write_file(dir / "not-executable", "#!/bin/sh\n");
@@ -104,6 +160,18 @@ TEST(Process, BareNamesAreFoundOnTheSearchPath) {
   auto out = run_captured(ProcessCommand{.program = "tolvaren-hello"});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->out, "hello from " + (dir / "tolvaren-hello").string() + "\n");
+}
+
+TEST(Process, FindProgramResolvesNamesLikeSpawn) {
+  TempDir dir;
+  tolvaren::testing::write_file(dir / "tolvaren-hello", "#!/bin/sh\n");
+  tolvaren::testing::write_file(dir / "tolvaren-not-executable", "#!/bin/sh\n");
+  std::filesystem::permissions(dir / "tolvaren-hello", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  EXPECT_EQ(find_program("tolvaren-hello"), (dir / "tolvaren-hello").string());
+  EXPECT_EQ(find_program("./relative/name"), "./relative/name") << "a path is taken as it is";
+  EXPECT_EQ(find_program("tolvaren-not-executable").error(), "No such file or directory");
+  EXPECT_EQ(find_program("tolvaren-nowhere").error(), "No such file or directory");
 }
 
 TEST(Process, SignalsAreReportedAsText) {

@@ -1,51 +1,19 @@
 #include "test_support/private_bus.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "platform/file_system.h"
 
 namespace tolvaren::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Pointers into `items`, which must outlive them.
-std::vector<char*> c_strings(const std::vector<std::string>& items) {
-  std::vector<char*> out;
-  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-// Waits for the child to end, up to `grace`; true when it was reaped.
-bool reap_within(pid_t pid, std::chrono::milliseconds grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (true) {
-    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-void terminate(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  if (reap_within(pid, 3s)) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
 
 constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
@@ -53,57 +21,10 @@ constexpr const char* kKeyringPassword = "tolvaren-test-keyring";
 
 std::string base_path() {
   const char* path = std::getenv("PATH");
-  return std::string("PATH=") + (path ? path : "/usr/bin:/bin");
+  return path ? path : "/usr/bin:/bin";
 }
 
 }  // namespace
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const std::optional<std::string>& stdin_text, const std::string& output_file) {
-  int in_pipe[2] = {-1, -1};
-  if (stdin_text && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_text) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  auto args = c_strings(argv);
-  auto envp = c_strings(env);
-  const int rc = ::posix_spawnp(&pid_, argv.at(0).c_str(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (stdin_text) ::close(in_pipe[0]);
-  if (rc != 0) {
-    if (stdin_text) ::close(in_pipe[1]);
-    pid_ = -1;
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
-  if (stdin_text) {
-    // A short text fits the pipe buffer, so this never blocks.
-    const ssize_t written = ::write(in_pipe[1], stdin_text->data(), stdin_text->size());
-    ::close(in_pipe[1]);
-    if (written != static_cast<ssize_t>(stdin_text->size())) throw std::runtime_error("cannot feed " + argv[0]);
-  }
-}
-
-ChildProcess::~ChildProcess() { stop(); }
-
-bool ChildProcess::running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-int ChildProcess::wait() {
-  int status = 0;
-  if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void ChildProcess::stop() {
-  terminate(pid_);
-  pid_ = -1;
-}
 
 PrivateBus::PrivateBus() : dir_("tolvaren-bus") {
   const auto config = dir_ / "bus.conf";
@@ -124,38 +45,35 @@ PrivateBus::PrivateBus() : dir_("tolvaren-bus") {
                  "  </policy>\n"
                  "</busconfig>\n");
 
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const std::string log = (dir_ / "dbus-daemon.log").string();
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  const std::vector<std::string> argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork",
-                                         "--print-address=1"};
-  auto args = c_strings(argv);
-  const std::vector<std::string> env = {base_path()};
-  auto envp = c_strings(env);
-  const int rc = ::posix_spawnp(&daemon_pid_, "dbus-daemon", &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    daemon_pid_ = -1;
-    throw std::runtime_error(std::string("cannot start dbus-daemon: ") + std::strerror(rc));
-  }
+  const auto log = dir_ / "dbus-daemon.log";
+  daemon_.emplace(platform::ProcessCommand{
+      .program = "dbus-daemon",
+      .args = {"--config-file=" + config.string(), "--nofork", "--print-address=1"},
+      .env = {{"PATH", base_path()}},
+      .inherit_environment = false,
+      .stdout_mode = platform::Stdio::Pipe,
+      .stderr_mode = platform::Stdio::File,
+      .output_file = log,
+  });
   // The daemon prints its address once it listens.
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-  ::close(out[0]);
+  const platform::UniqueFd out = daemon_->process().take_stdout();
+  std::array<char, 256> buffer{};
+  bool line_ended = false;
+  while (!line_ended) {
+    auto n = platform::read_some(out, buffer);
+    if (!n || *n == 0) break;
+    const std::string_view chunk(buffer.data(), *n);
+    const auto newline = chunk.find('\n');
+    line_ended = newline != std::string_view::npos;
+    address_.append(chunk.substr(0, newline));
+  }
   if (address_.empty()) {
-    terminate(daemon_pid_);
+    daemon_.reset();
     throw std::runtime_error("dbus-daemon printed no address: " + read_file(log));
   }
 }
 
-PrivateBus::~PrivateBus() { terminate(daemon_pid_); }
+PrivateBus::~PrivateBus() = default;
 
 bool PrivateBus::wait_for_name(const std::string& name, std::chrono::milliseconds timeout) const {
   sd_bus* bus = nullptr;
@@ -287,7 +205,7 @@ void SecretServiceSession::unlock_keyring() {
 
 std::vector<std::string> SecretServiceSession::client_env() const {
   const auto home = bus_.folder() / "home";
-  return {base_path(),
+  return {"PATH=" + base_path(),
           "HOME=" + home.string(),
           "XDG_DATA_HOME=" + (home / ".local/share").string(),
           "XDG_CONFIG_HOME=" + (home / ".config").string(),

@@ -3,41 +3,15 @@
 // or on the machine's system bus, and tests can run in parallel: each object
 // starts its own `dbus-daemon` in a temporary folder and stops it (and
 // everything it started) when destroyed.
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "test_support/child_process.h"
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::testing {
-
-// A child process started with posix_spawn, killed (SIGTERM, then SIGKILL
-// after a grace period) and reaped when destroyed.
-class ChildProcess {
- public:
-  // `env` replaces the environment. `stdin_text`, when given, is written to
-  // the child's standard input, which is then closed; otherwise standard input
-  // is /dev/null. Standard output and error go to `output_file` (appended).
-  // Throws std::runtime_error when the program cannot be started.
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::optional<std::string>& stdin_text, const std::string& output_file);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running();
-  // Waits for the child to end by itself; its exit status, or -1 when it was
-  // killed by a signal.
-  int wait();
-  void stop();
-
- private:
-  pid_t pid_ = -1;
-};
 
 class PrivateBus {
  public:
@@ -57,7 +31,7 @@ class PrivateBus {
  private:
   TempDir dir_;
   std::string address_;
-  pid_t daemon_pid_ = -1;
+  std::optional<ChildProcess> daemon_;
 };
 
 // A private session bus with gnome-keyring's Secret Service on it, its login

@@ -1,27 +1,16 @@
 #include "test_support/rclone_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -39,137 +28,45 @@ constexpr auto kStopGrace = 5s;
 
 std::runtime_error error(const std::string& what) { return std::runtime_error("RcloneServer: " + what); }
 
-// argv / envp as the exec family wants them; the strings stay owned here.
-struct CStrings {
-  explicit CStrings(const std::vector<std::string>& items) : owned(items) {
-    for (auto& s : owned) pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-  }
-  std::vector<std::string> owned;
-  std::vector<char*> pointers;
-};
-
 // The environment of a child: ours without RCLONE_* (a developer's own rclone
 // settings must not leak into a test) plus `extra`.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> env;
+using Environment = std::vector<std::pair<std::string, std::string>>;
+Environment child_environment(const Environment& extra) {
+  Environment env;
   for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "RCLONE_", 7) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "RCLONE_", 7) == 0) continue;
+    const std::string_view entry = *e;
+    const auto equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    env.emplace_back(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
   }
-  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
 
-// Forks every long-lived child from one thread that lives as long as the
-// process. PR_SET_PDEATHSIG fires when the *thread* that forked the child ends,
-// so forking from a test's own thread could kill the server early; forking from
-// here makes the kernel kill the children exactly when the process goes.
-class Spawner {
- public:
-  static Spawner& instance() {
-    static Spawner* s = new Spawner();  // never destroyed: its thread must outlive every child
-    return *s;
+// Starts a server child with standard output and error appended to
+// `log_path`; it is stopped with SIGTERM and given a grace period first.
+void start_child(std::optional<ChildProcess>& child, const std::vector<std::string>& argv, Environment env,
+                 const std::filesystem::path& log_path) {
+  try {
+    child.emplace(platform::ProcessCommand{.program = argv.at(0),
+                                           .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                           .env = std::move(env),
+                                           .inherit_environment = false,
+                                           .stdout_mode = platform::Stdio::File,
+                                           .stderr_mode = platform::Stdio::File,
+                                           .output_file = log_path},
+                  kStopGrace);
+  } catch (const std::runtime_error& e) {
+    throw error(e.what());
   }
-
-  // Starts `argv` with standard output and error appended to `log_path`.
-  // Returns the pid or throws.
-  pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-              const std::filesystem::path& log_path) {
-    Request request{&argv, &env, &log_path};
-    std::unique_lock lock(mutex_);
-    queue_.push_back(&request);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return request.done; });
-    if (request.pid < 0) throw error(fmt::format("cannot start {}: {}", argv.front(), std::strerror(request.err)));
-    return request.pid;
-  }
-
- private:
-  struct Request {
-    const std::vector<std::string>* argv;
-    const std::vector<std::string>* env;
-    const std::filesystem::path* log_path;
-    pid_t pid = -1;
-    int err = 0;
-    bool done = false;
-  };
-
-  Spawner() {
-    std::thread([this] { run(); }).detach();
-  }
-
-  void run() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return !queue_.empty(); });
-      Request* r = queue_.front();
-      queue_.pop_front();
-      fork_one(*r);
-      r->done = true;
-      cv_.notify_all();
-    }
-  }
-
-  static void fork_one(Request& r) {
-    const int log_fd = ::open(r.log_path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (log_fd < 0) {
-      r.err = errno;
-      return;
-    }
-    CStrings argv(*r.argv);
-    CStrings envp(*r.env);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls from here to exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int null_fd = ::open("/dev/null", O_RDONLY);
-      if (null_fd >= 0) ::dup2(null_fd, 0);
-      ::dup2(log_fd, 1);
-      ::dup2(log_fd, 2);
-      ::close_range(3, ~0U, 0);
-      ::execve(argv.pointers[0], argv.pointers.data(), envp.pointers.data());
-      ::_exit(127);
-    }
-    if (pid < 0) r.err = errno;
-    r.pid = pid;
-    ::close(log_fd);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Request*> queue_;  // guarded by mutex_
-};
-
-// Ends a child: SIGTERM, a grace period, then SIGKILL. Always reaps it.
-void terminate_child(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return;
-    std::this_thread::sleep_for(2ms);
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-bool child_exited(pid_t pid) {
-  int status = 0;
-  const pid_t r = ::waitpid(pid, &status, WNOHANG);
-  return r == pid || (r < 0 && errno == ECHILD);
 }
 
 // Waits until `log_path` holds `marker` followed by a port number, which rclone
 // writes once its listener is bound. Throws when the child exits or time runs out.
-// A child found to have exited is reaped and its `pid` set to -1.
-std::uint16_t wait_for_port(pid_t& pid, const std::filesystem::path& log_path, const std::string& marker,
-                            const std::string& what) {
+// A child found to have exited is reaped and let go.
+std::uint16_t wait_for_port(std::optional<ChildProcess>& child, const std::filesystem::path& log_path,
+                            const std::string& marker, const std::string& what) {
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   for (;;) {
     const std::string text = read_file(log_path);
@@ -179,8 +76,8 @@ std::uint16_t wait_for_port(pid_t& pid, const std::filesystem::path& log_path, c
       while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
       if (end > pos) return static_cast<std::uint16_t>(std::stoul(text.substr(pos, end - pos)));
     }
-    if (child_exited(pid)) {
-      pid = -1;
+    if (!child->running()) {
+      child.reset();
       throw error(what + " exited before listening:\n" + text);
     }
     if (std::chrono::steady_clock::now() >= deadline) throw error(what + " did not start listening in time:\n" + text);
@@ -216,87 +113,32 @@ std::string obscure(const std::string& secret) {
   return out;
 }
 
-std::string find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/" + name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return "/usr/bin/" + name;
-}
-
 }  // namespace
 
 const std::string& test_rclone_program() {
   static const std::string program = [] {
     const char* override_path = std::getenv("TOLVAREN_TEST_RCLONE");
-    return override_path && *override_path ? std::string(override_path) : find_on_path("rclone");
+    return override_path && *override_path ? std::string(override_path)
+                                           : platform::find_program("rclone").value_or("/usr/bin/rclone");
   }();
   return program;
 }
 
 CommandResult run_rclone(const std::vector<std::string>& args, const std::string& input) {
-  std::vector<std::string> argv{test_rclone_program()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  CStrings cargv(argv);
-  CStrings cenv(child_environment({}));
-
-  int in_pipe[2];
-  int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw error("pipe failed");
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
-    throw error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, cargv.pointers[0], &actions, nullptr, cargv.pointers.data(), cenv.pointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  CommandResult result;
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    throw error(fmt::format("cannot run rclone: {}", std::strerror(rc)));
-  }
+  platform::ProcessCommand command{.program = test_rclone_program(),
+                                   .args = args,
+                                   .env = child_environment({}),
+                                   .inherit_environment = false,
+                                   .stdin_mode = platform::Stdio::Pipe,
+                                   .stdout_mode = platform::Stdio::Pipe};
+  auto child = platform::Process::spawn(command);
+  if (!child) throw error(fmt::format("cannot run rclone: {}", child.error()));
   // Inputs are small (a password, a line or two): written whole before reading.
-  std::string_view pending = input;
-  while (!pending.empty()) {
-    const ssize_t n = ::write(in_pipe[1], pending.data(), pending.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(in_pipe[1]);
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  // A command that reads nothing closes its input; that is not an error here.
+  (void)child->write_stdin(input);
+  auto out = child->wait_with_output();
+  if (!out) throw error(fmt::format("cannot run rclone: {}", out.error()));
+  return CommandResult{out->status.code().value_or(-1), std::move(out->out)};
 }
 
 std::unique_ptr<RcloneServer> RcloneServer::start(RcloneServerOptions options) {
@@ -331,10 +173,9 @@ std::unique_ptr<RcloneServer> RcloneServer::start(RcloneServerOptions options) {
                                         (s.dir_ / "sftp.conf").string(),
                                         "--cache-dir",
                                         (s.dir_ / "sftp-cache").string()};
-    s.sftp_pid_ = Spawner::instance().spawn(
-        argv, child_environment({{"RCLONE_USER", sftp_user}, {"RCLONE_PASS", sftp_pass}}), sftp_log);
+    start_child(s.sftp_, argv, child_environment({{"RCLONE_USER", sftp_user}, {"RCLONE_PASS", sftp_pass}}), sftp_log);
     const std::uint16_t sftp_port =
-        wait_for_port(s.sftp_pid_, sftp_log, "SFTP server listening on 127.0.0.1:", "rclone serve sftp");
+        wait_for_port(s.sftp_, sftp_log, "SFTP server listening on 127.0.0.1:", "rclone serve sftp");
     // The sftp backend would otherwise probe the shell on first use; naming it
     // saves a round trip and keeps the hash commands fixed.
     config += fmt::format(
@@ -360,24 +201,19 @@ std::unique_ptr<RcloneServer> RcloneServer::start(RcloneServerOptions options) {
   auto env = options.extra_env;
   env.emplace_back("RCLONE_RC_USER", s.user_);
   env.emplace_back("RCLONE_RC_PASS", s.password_);
-  s.rcd_pid_ = Spawner::instance().spawn(argv, child_environment(env), s.dir_ / "rcd.log");
-  s.port_ = wait_for_port(s.rcd_pid_, s.dir_ / "rcd.log", "Serving remote control on http://127.0.0.1:", "rclone rcd");
+  start_child(s.rcd_, argv, child_environment(env), s.dir_ / "rcd.log");
+  s.port_ = wait_for_port(s.rcd_, s.dir_ / "rcd.log", "Serving remote control on http://127.0.0.1:", "rclone rcd");
   return server;
 }
 
 RcloneServer::~RcloneServer() { stop(); }
 
 void RcloneServer::stop() {
-  terminate_child(rcd_pid_);
-  rcd_pid_ = -1;
-  terminate_child(sftp_pid_);
-  sftp_pid_ = -1;
+  rcd_.reset();
+  sftp_.reset();
 }
 
-void RcloneServer::stop_sftp() {
-  terminate_child(sftp_pid_);
-  sftp_pid_ = -1;
-}
+void RcloneServer::stop_sftp() { sftp_.reset(); }
 
 std::string RcloneServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
@@ -398,23 +234,6 @@ std::uint16_t free_loopback_port() {
   }
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (previous_) {
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
 }
 
 }  // namespace tolvaren::testing

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/child_process.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::testing {
@@ -65,7 +67,7 @@ class RcloneServer {
   const std::string& password() const { return password_; }
   // "http://127.0.0.1:{port}"
   std::string base_url() const;
-  pid_t pid() const { return rcd_pid_; }
+  pid_t pid() const { return rcd_ ? rcd_->pid() : -1; }
 
   // A scratch folder that lives as long as the server (tests may put their
   // own files here); the other paths are inside it.
@@ -79,7 +81,7 @@ class RcloneServer {
 
   // Stops `rclone rcd` (and the sftp server) now; later calls do nothing.
   void stop();
-  bool running() const { return rcd_pid_ > 0; }
+  bool running() const { return rcd_.has_value(); }
   // Stops only the sftp server, so that the `sftp` remote fails while the
   // remote-control server goes on.
   void stop_sftp();
@@ -91,8 +93,8 @@ class RcloneServer {
   std::uint16_t port_ = 0;
   std::string user_;
   std::string password_;
-  pid_t rcd_pid_ = -1;
-  pid_t sftp_pid_ = -1;
+  std::optional<ChildProcess> rcd_;
+  std::optional<ChildProcess> sftp_;
 };
 
 // The rclone program the test support runs: $TOLVAREN_TEST_RCLONE when set,
@@ -110,19 +112,5 @@ CommandResult run_rclone(const std::vector<std::string>& args, const std::string
 // A TCP port on 127.0.0.1 that was free a moment ago. Another process may take
 // it before it is used; prefer letting the server pick its own port.
 std::uint16_t free_loopback_port();
-
-// Sets (or, with none, removes) an environment variable for the life of the
-// object and restores the earlier state afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 }  // namespace tolvaren::testing

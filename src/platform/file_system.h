@@ -1,0 +1,105 @@
+#pragma once
+// What the application does with local files beyond streams: look at one,
+// list a folder, open one for reading, move one without taking another's
+// place, and write a small private file so that it is either wholly there or
+// not at all. The operating system's part lives in file_system_<os>.cpp.
+//
+// Every failure is the system's error code, so that a caller can tell one
+// cause from another (a name taken, another device) without reading text;
+// its `message()` is the system's text ("No such file or directory"), the
+// words a user sees after "Failed to ...: ". All functions may block on the
+// disk and are safe to call from any thread.
+//
+// Typical use:
+//   auto status = file_status(path);
+//   if (!status) return fail(status.error().message());   // could not look
+//   if (!*status) ...                           // nothing there
+//   else if ((*status)->kind == FileKind::Regular) use((*status)->size);
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/result.h"
+#include "common/time.h"
+#include "platform/unique_fd.h"
+
+namespace tolvaren::platform {
+
+enum class FileKind { Regular, Directory, Symlink, Other };
+
+struct FileStatus {
+  FileKind kind = FileKind::Other;
+  std::uint64_t size = 0;
+  TimePoint modified{};
+  std::uint32_t permissions = 0;  // the mode's permission bits (0644)
+
+  bool operator==(const FileStatus&) const = default;
+};
+
+enum class Links {
+  Follow,  // a symbolic link answers for what it points at
+  Own,     // a symbolic link answers for itself
+};
+
+// The file system's timestamps as time points and back, to the nanosecond.
+TimePoint to_time_point(const std::timespec& time);
+std::timespec to_timespec(TimePoint time);
+
+// What is at `path`; none when nothing is there (the path or one of its
+// folders is missing, or a part of it is a file). Fails only when the answer
+// is unknown (no permission, an I/O error), so a caller never mistakes an
+// unreadable file for a missing one.
+Result<std::optional<FileStatus>, std::error_code> file_status(const std::filesystem::path& path,
+                                                               Links links = Links::Follow);
+
+struct FolderEntry {
+  std::string name;                 // the name within the folder, never "." or ".."
+  FileKind kind = FileKind::Other;  // of the entry itself; links are not followed
+};
+
+// The entries of one folder, in the order the system gives them. Fails when
+// the folder cannot be opened or read.
+Result<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder);
+
+// Opens an existing file read-only; the descriptor is not inherited by
+// children.
+Result<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path);
+// Reads what is there, up to `buffer.size()` bytes, waiting for some when
+// none is; 0 at the end of the file or stream.
+Result<std::size_t, std::error_code> read_some(const UniqueFd& fd, std::span<char> buffer);
+// The whole content of a file, as raw bytes.
+Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// Opens `path` for appending, created owner-only (0600) when missing and
+// emptied first with `truncate`; the descriptor is not inherited by children.
+Result<UniqueFd, std::error_code> open_for_append(const std::filesystem::path& path, bool truncate);
+
+// Moves `from` to `to` in one step unless something is at `to` already; then
+// it answers false and moves nothing. Both must be on one file system: across
+// two it fails with `std::errc::cross_device_link`.
+Result<bool, std::error_code> rename_without_replacing(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+
+// Replaces `path` with `content` in one step, owner-only (0600): the bytes go
+// to a temporary file beside it, reach the disk, and the temporary file then
+// takes the name, so a crash leaves the old file or the new one, never a torn
+// one. On failure the old file is untouched and no temporary file is left.
+Result<void, std::error_code> write_private_file_atomically(const std::filesystem::path& path,
+                                                            std::string_view content);
+
+// Creates `path` empty and owner-only (0600) when nothing is there; an
+// existing file is left as it is.
+Result<void, std::error_code> create_private_file(const std::filesystem::path& path);
+
+// Creates `folder` and its missing parents with mode 0700, so that what the
+// application keeps there is the user's alone; existing folders are left as
+// they are. A file in the way fails ("Not a directory").
+Result<void, std::error_code> create_private_folder(const std::filesystem::path& folder);
+
+}  // namespace tolvaren::platform

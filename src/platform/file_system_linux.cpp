@@ -1,0 +1,223 @@
+// Local files on Linux: stat(2), getdents through opendir(3), renameat2(2)
+// and fsync(2).
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "platform/file_system.h"
+
+namespace tolvaren::platform {
+namespace {
+
+std::error_code error_of(int error) { return {error, std::generic_category()}; }
+std::error_code last_error() { return error_of(errno); }
+
+FileKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::Symlink;
+  return FileKind::Other;
+}
+
+Result<void, std::error_code> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_error());
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A rename is durable only once the folder that holds the new name is on
+// disk too; a folder that cannot be opened leaves the rename as it is.
+void sync_folder(const std::filesystem::path& folder) {
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+}
+
+class FolderStream {
+ public:
+  explicit FolderStream(DIR* dir) : dir_(dir) {}
+  ~FolderStream() {
+    if (dir_) ::closedir(dir_);
+  }
+  FolderStream(const FolderStream&) = delete;
+  FolderStream& operator=(const FolderStream&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+}  // namespace
+
+TimePoint to_time_point(const std::timespec& time) {
+  return TimePoint(std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec));
+}
+
+std::timespec to_timespec(TimePoint time) {
+  // Floor, so that times before 1970 keep a nanosecond part in [0, 1e9).
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  std::timespec out{};
+  out.tv_sec = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  out.tv_nsec = static_cast<long>((time - seconds).count());
+  return out;
+}
+
+Result<std::optional<FileStatus>, std::error_code> file_status(const std::filesystem::path& path, Links links) {
+  struct stat st {};
+  const int r = links == Links::Follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStatus>();
+    return fail(last_error());
+  }
+  return std::optional(FileStatus{kind_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                                  to_time_point(st.st_mtim), static_cast<std::uint32_t>(st.st_mode & 07777)});
+}
+
+Result<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder) {
+  FolderStream dir(::opendir(folder.c_str()));
+  if (!dir.get()) return fail(last_error());
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return fail(last_error());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FileKind kind = FileKind::Other;
+    switch (entry->d_type) {
+      case DT_REG:
+        kind = FileKind::Regular;
+        break;
+      case DT_DIR:
+        kind = FileKind::Directory;
+        break;
+      case DT_LNK:
+        kind = FileKind::Symlink;
+        break;
+      case DT_UNKNOWN: {
+        // Some file systems leave the type to a stat of its own.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          kind = kind_of_mode(st.st_mode);
+        break;
+      }
+      default:
+        break;
+    }
+    entries.push_back({std::string(name), kind});
+  }
+  return entries;
+}
+
+Result<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(last_error());
+  return fd;
+}
+
+Result<std::size_t, std::error_code> read_some(const UniqueFd& fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_error());
+  }
+}
+
+Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  auto fd = open_for_reading(path);
+  if (!fd) return fail(fd.error());
+  std::string content;
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    auto n = read_some(*fd, buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    content.append(buffer.data(), *n);
+  }
+  return content;
+}
+
+Result<UniqueFd, std::error_code> open_for_append(const std::filesystem::path& path, bool truncate) {
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  if (truncate) flags |= O_TRUNC;
+  UniqueFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd.valid()) return fail(last_error());
+  return fd;
+}
+
+Result<bool, std::error_code> rename_without_replacing(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(last_error());
+  // A file system without the flag: a hard link refuses an existing name just
+  // the same, which covers files; a folder has no such fallback.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return fail(last_error());
+  if (S_ISDIR(st.st_mode)) return fail(error_of(EINVAL));
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return fail(last_error());
+  }
+  if (::unlink(from.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
+    return fail(error_of(error));
+  }
+  return true;
+}
+
+Result<void, std::error_code> write_private_file_atomically(const std::filesystem::path& path,
+                                                            std::string_view content) {
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+  if (!fd.valid()) return fail(last_error());
+  Result<void, std::error_code> written = {};
+  // mkostemp's 0600 is already owner-only; fchmod makes it so whatever the umask.
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) written = fail(last_error());
+  if (written) written = write_all(fd.get(), content);
+  if (written && ::fsync(fd.get()) != 0) written = fail(last_error());
+  if (written && ::close(fd.release()) != 0) written = fail(last_error());
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_error());
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  sync_folder(path.parent_path());
+  return {};
+}
+
+Result<void, std::error_code> create_private_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid() && errno != EEXIST) return fail(last_error());
+  return {};
+}
+
+Result<void, std::error_code> create_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto r = create_private_folder(folder.parent_path()); !r) return r;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    const int error = errno;
+    // EEXIST is fine only for a folder made meanwhile; a file in its place is
+    // not a directory.
+    if (error != EEXIST) return fail(error_of(error));
+    if (!std::filesystem::is_directory(folder, ec)) return fail(error_of(ENOTDIR));
+  }
+  return {};
+}
+
+}  // namespace tolvaren::platform

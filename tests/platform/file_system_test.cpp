@@ -1,0 +1,221 @@
+#include "platform/file_system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "test_support/temp_dir.h"
+
+namespace tolvaren::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using tolvaren::testing::read_file;
+using tolvaren::testing::TempDir;
+using tolvaren::testing::write_file;
+
+fs::perms permissions_of(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PrivateFolder, CreatesMissingParentsOwnerOnlyAndReportsFailures) {
+  tolvaren::testing::TempDir dir;
+  const auto folder = dir / "a" / "b";
+  ASSERT_TRUE(create_private_folder(folder).has_value());
+  for (const auto& f : {dir / "a", folder}) {
+    EXPECT_EQ(std::filesystem::status(f).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+  }
+  EXPECT_TRUE(create_private_folder(folder).has_value()) << "an existing folder is fine";
+  tolvaren::testing::write_file(dir / "file", "x");
+  EXPECT_EQ(create_private_folder(dir / "file" / "sub").error().message(), "Not a directory");
+  EXPECT_EQ(create_private_folder(dir / "file").error().message(), "Not a directory") << "a file is not the folder";
+}
+
+TEST(FileTimes, ConvertBothWaysToTheNanosecond) {
+  struct Case {
+    std::timespec time;
+    std::chrono::nanoseconds since_epoch;
+  };
+  const Case cases[] = {
+      {{0, 0}, std::chrono::nanoseconds(0)},
+      {{1'700'000'000, 123'456'789}, std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(123'456'789)},
+      {{-1, 500'000'000}, std::chrono::milliseconds(-500)},  // half a second before 1970
+      {{-2, 999'999'999}, std::chrono::nanoseconds(-1'000'000'001)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since_epoch.count());
+    EXPECT_EQ(to_time_point(c.time).time_since_epoch(), c.since_epoch);
+    const std::timespec back = to_timespec(to_time_point(c.time));
+    EXPECT_EQ(back.tv_sec, c.time.tv_sec);
+    EXPECT_EQ(back.tv_nsec, c.time.tv_nsec);
+  }
+}
+
+TEST(FileStatus, DescribesWhatIsThereAndTellsMissingFromUnknown) {
+  TempDir dir;
+  write_file(dir / "file", "12345");
+  const auto mtime = fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(
+      std::chrono::seconds(1'600'000'000) + std::chrono::nanoseconds(42)));
+  fs::last_write_time(dir / "file", mtime);
+  fs::permissions(dir / "file", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "file", dir / "link");
+
+  auto file = file_status(dir / "file");
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->kind, FileKind::Regular);
+  EXPECT_EQ((*file)->size, 5u);
+  EXPECT_EQ((*file)->permissions, 0640u);
+  EXPECT_EQ((*file)->modified.time_since_epoch(), std::chrono::seconds(1'600'000'000) + std::chrono::nanoseconds(42));
+
+  EXPECT_EQ(file_status(dir / "folder").value()->kind, FileKind::Directory);
+  EXPECT_EQ(file_status(dir / "link").value()->kind, FileKind::Regular) << "followed";
+  EXPECT_EQ(file_status(dir / "link", Links::Own).value()->kind, FileKind::Symlink);
+
+  for (const auto& absent : {dir / "missing", dir / "file" / "below"}) {
+    SCOPED_TRACE(absent);
+    auto status = file_status(absent);
+    ASSERT_TRUE(status) << "missing is an answer, not a failure: " << status.error().message();
+    EXPECT_FALSE(status->has_value());
+  }
+
+  // A link loop may hide a file: that is not an answer of "missing".
+  fs::create_symlink(dir / "loop-b", dir / "loop-a");
+  fs::create_symlink(dir / "loop-a", dir / "loop-b");
+  auto loop = file_status(dir / "loop-a");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message(), "Too many levels of symbolic links");
+  EXPECT_EQ(file_status(dir / "loop-a", Links::Own).value()->kind, FileKind::Symlink);
+}
+
+TEST(ListFolder, NamesEachEntryWithItsOwnKind) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  fs::create_directory(dir / "d");
+  fs::create_symlink(dir / "d", dir / "l");
+  auto entries = list_folder(dir.path());
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].name, "d");
+  EXPECT_EQ((*entries)[0].kind, FileKind::Directory);
+  EXPECT_EQ((*entries)[1].name, "f");
+  EXPECT_EQ((*entries)[1].kind, FileKind::Regular);
+  EXPECT_EQ((*entries)[2].name, "l");
+  EXPECT_EQ((*entries)[2].kind, FileKind::Symlink) << "links are not followed";
+
+  EXPECT_EQ(list_folder(dir / "missing").error().message(), "No such file or directory");
+  EXPECT_EQ(list_folder(dir / "f").error().message(), "Not a directory");
+}
+
+TEST(ReadWholeFile, ReturnsRawBytesOrTheSystemsError) {
+  TempDir dir;
+  const std::string bytes("a\0b\xff\n", 5);
+  write_file(dir / "f", bytes);
+  EXPECT_EQ(read_whole_file(dir / "f"), bytes);
+  EXPECT_EQ(read_whole_file(dir / "missing").error().message(), "No such file or directory");
+  EXPECT_EQ(read_whole_file(dir.path()).error().message(), "Is a directory");
+}
+
+TEST(OpenForAppend, CreatesOwnerOnlyAppendsAndEmptiesOnRequest) {
+  TempDir dir;
+  const auto path = dir / "log";
+  for (const char* text : {"one ", "two"}) {
+    auto fd = open_for_append(path, false);
+    ASSERT_TRUE(fd) << fd.error().message();
+    ASSERT_EQ(::write(fd->get(), text, std::char_traits<char>::length(text)),
+              static_cast<ssize_t>(std::char_traits<char>::length(text)));
+  }
+  EXPECT_EQ(read_file(path), "one two");
+  EXPECT_EQ(permissions_of(path), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(open_for_append(path, true));
+  EXPECT_EQ(read_file(path), "");
+}
+
+TEST(RenameWithoutReplacing, MovesOnlyOntoAFreeName) {
+  TempDir dir;
+  write_file(dir / "a", "A");
+  write_file(dir / "b", "B");
+
+  EXPECT_EQ(rename_without_replacing(dir / "a", dir / "b"), false);
+  EXPECT_EQ(read_file(dir / "a"), "A") << "the source stays";
+  EXPECT_EQ(read_file(dir / "b"), "B") << "the other file is not replaced";
+
+  EXPECT_EQ(rename_without_replacing(dir / "a", dir / "c"), true);
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_EQ(read_file(dir / "c"), "A");
+
+  fs::create_directory(dir / "d");
+  EXPECT_EQ(rename_without_replacing(dir / "d", dir / "e"), true) << "folders move too";
+  EXPECT_TRUE(fs::is_directory(dir / "e"));
+
+  EXPECT_EQ(rename_without_replacing(dir / "missing", dir / "f").error().message(), "No such file or directory");
+}
+
+TEST(RenameWithoutReplacing, AcrossFileSystemsFailsWithItsOwnCode) {
+  TempDir here;
+  write_file(here / "a", "A");
+  const fs::path shared_memory = "/dev/shm";
+  struct stat here_device {
+  }, there_device{};
+  if (::stat(here.path().c_str(), &here_device) != 0 || ::stat(shared_memory.c_str(), &there_device) != 0 ||
+      here_device.st_dev == there_device.st_dev) {
+    GTEST_SKIP() << "no second file system here";
+  }
+  std::error_code ec;
+  const fs::path there = shared_memory / ("tolvaren-rename-" + std::to_string(::getpid()));
+  auto moved = rename_without_replacing(here / "a", there);
+  fs::remove(there, ec);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), std::errc::cross_device_link) << "a caller falls back to copying on this code";
+  EXPECT_EQ(read_file(here / "a"), "A");
+}
+
+TEST(WritePrivateFileAtomically, ReplacesTheFileOwnerOnlyAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const auto path = dir / "secret";
+  write_file(path, "old content that is longer");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+
+  ASSERT_TRUE(write_private_file_atomically(path, "new"));
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(permissions_of(path), fs::perms::owner_read | fs::perms::owner_write) << "the old mode is not kept";
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"secret"});
+}
+
+TEST(WritePrivateFileAtomically, FailsWithoutTouchingWhatIsThere) {
+  TempDir dir;
+  fs::create_directory(dir / "taken");
+  write_file(dir / "taken" / "inside", "kept");
+  auto onto_folder = write_private_file_atomically(dir / "taken", "x");
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error().message(), "Is a directory");
+  EXPECT_EQ(read_file(dir / "taken" / "inside"), "kept");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"}) << "no temporary file left behind";
+
+  EXPECT_EQ(write_private_file_atomically(dir / "missing" / "f", "x").error().message(), "No such file or directory");
+}
+
+TEST(CreatePrivateFile, CreatesAnEmptyOwnerOnlyFileAndKeepsAnExistingOne) {
+  TempDir dir;
+  ASSERT_TRUE(create_private_file(dir / "new"));
+  EXPECT_EQ(read_file(dir / "new"), "");
+  EXPECT_EQ(permissions_of(dir / "new"), fs::perms::owner_read | fs::perms::owner_write);
+
+  write_file(dir / "old", "content");
+  ASSERT_TRUE(create_private_file(dir / "old"));
+  EXPECT_EQ(read_file(dir / "old"), "content");
+
+  EXPECT_EQ(create_private_file(dir / "missing" / "f").error().message(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace tolvaren::platform
