@@ -1,7 +1,8 @@
 // Applying a first sync (every file an upload) next to `rclone copy` of the
 // same tree with the same transfer count, in the same run: 1,000 small files
 // and 100 files of 10 MB. Prints the times and the ratio apply / rclone copy
-// (the target is at most 1.2); never fails.
+// (the target is at most 1.2); never fails. The bench and its rclone child run
+// at the background priority the application gives itself and its rclone.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "platform/performance.h"
 #include "telemetry/logger.h"
 #include "test_support/rclone_server.h"
 #include "test_support/sync_fixture.h"
@@ -35,6 +37,7 @@ std::string content_of(std::size_t size, std::uint64_t seed) {
 
 void run_case(const char* name, int files, std::size_t size) {
   SyncFixture f;
+  tolvaren::platform::apply_eco_qos(static_cast<std::uint32_t>(f.rclone().pid()));
   for (int i = 0; i < files; ++i) {
     f.write_local("d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin", content_of(size, i));
   }
@@ -73,6 +76,7 @@ int main() {
   static tolvaren::testing::TempDir log_folder("tolvaren-bench-log");
   setenv("TOLVAREN_LOG", "warn", 0);
   tolvaren::telemetry::init_logger(log_folder.path());
+  tolvaren::platform::set_background_process_priority();
   run_case("small files", 1000, 1024);
   run_case("10 MB files", 100, 10u << 20);
   return 0;

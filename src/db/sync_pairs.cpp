@@ -1,5 +1,7 @@
 #include "db/sync_pairs.h"
 
+#include <fmt/format.h>
+
 #include "common/time.h"
 
 namespace tolvaren::db {
@@ -222,7 +224,18 @@ UpdateStatement build_sync_pair_update(const std::string& id, const SyncPairUpda
 DbResult<std::optional<SyncPair>> get_sync_pair(const DbPool& db, const std::string& id) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
-  return query_optional(**conn, select_sql(" WHERE id = ?1"), {id}, read_pair);
+  auto stmt = (*conn)->prepare(select_sql(" WHERE id = ?1"));
+  if (!stmt) return fail(stmt.error());
+  if (!stmt->bind_all({id})) return std::optional<SyncPair>{};
+  auto row = stmt->step();
+  if (!row || !*row) return std::optional<SyncPair>{};
+  // A row that is there but cannot be read is no missing pair: saying "not
+  // found" would send the user looking for a pair that exists.
+  auto pair = read_pair(*stmt);
+  if (!pair) {
+    return fail(DbError::sqlite(fmt::format("cannot read sync pair {}: a column holds a value of the wrong type", id)));
+  }
+  return pair;
 }
 
 DbResult<std::vector<SyncPair>> list_sync_pairs(const DbPool& db, const std::optional<std::string>& account_id) {

@@ -87,7 +87,8 @@ struct UpdateStatement {
 UpdateStatement build_sync_pair_update(const std::string& id, const SyncPairUpdate& update,
                                        const std::string& updated_at);
 
-// None when there is no such row or it cannot be read.
+// None when there is no such row (or the query cannot run); a row that exists
+// but cannot be read fails with Sqlite "cannot read sync pair {id}: ...".
 DbResult<std::optional<SyncPair>> get_sync_pair(const DbPool& db, const std::string& id);
 // Oldest first; only the account's pairs when an account id is given.
 DbResult<std::vector<SyncPair>> list_sync_pairs(const DbPool& db,

@@ -19,9 +19,12 @@ namespace {
 constexpr std::string_view kTarget = "tolvaren_lib::platform::performance";
 constexpr int kBackgroundNice = 10;
 
-// From linux/ioprio.h, which not every libc installs.
+// From linux/ioprio.h, which not every libc installs. The idle class would get
+// no disk time at all while anything else uses the disk, so a sync would stall
+// behind any busy program; the lowest best-effort level only yields to it.
 constexpr int kIoprioClassShift = 13;
-constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassBestEffort = 2;
+constexpr int kIoprioLowestLevel = 7;
 constexpr int kIoprioWhoProcess = 1;
 
 using Outcome = Result<void, std::string>;
@@ -31,8 +34,17 @@ int renice_thread(pid_t tid) {
   return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kBackgroundNice) == 0 ? 0 : errno;
 }
 
-int idle_io_thread(pid_t tid) {
-  return syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, kIoprioClassIdle << kIoprioClassShift) == 0 ? 0 : errno;
+int background_io_thread(pid_t tid) {
+  const int priority = (kIoprioClassBestEffort << kIoprioClassShift) | kIoprioLowestLevel;
+  return syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, priority) == 0 ? 0 : errno;
+}
+
+// Both halves of background priority for one thread; the I/O step is tried
+// whatever the first gave.
+int background_thread(pid_t tid) {
+  const int nice_error = renice_thread(tid);
+  const int io_error = background_io_thread(tid);
+  return nice_error != 0 ? nice_error : io_error;
 }
 
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -73,20 +85,19 @@ void set_background_process_priority() {
   } else {
     telemetry::warn(kTarget, "Linux: Failed to set background process priority: {}", r.error());
   }
-  if (auto r = for_each_thread(*threads, idle_io_thread); r) {
-    telemetry::debug(kTarget, "Linux: idle I/O priority enabled for the app process");
+  if (auto r = for_each_thread(*threads, background_io_thread); r) {
+    telemetry::debug(kTarget, "Linux: lowest best-effort I/O priority enabled for the app process");
   } else {
-    telemetry::debug(kTarget, "Linux: idle I/O priority unavailable: {}", r.error());
+    telemetry::debug(kTarget, "Linux: lowest best-effort I/O priority unavailable: {}", r.error());
   }
 }
 
 void set_background_thread_priority() {
   const pid_t tid = current_tid();
-  int error = renice_thread(tid);
-  if (error == 0) error = idle_io_thread(tid);
+  const int error = background_thread(tid);
   if (error == 0) {
-    telemetry::debug(kTarget, "Linux: Set background thread priority (setpriority nice {}, idle I/O class)",
-                     kBackgroundNice);
+    telemetry::debug(kTarget, "Linux: Set background thread priority (setpriority nice {}, best-effort I/O level {})",
+                     kBackgroundNice, kIoprioLowestLevel);
   } else {
     telemetry::warn(kTarget, "Linux: Failed to set thread background priority: {}", std::strerror(error));
   }
@@ -95,13 +106,14 @@ void set_background_thread_priority() {
 void apply_eco_qos(std::uint32_t pid) {
   auto threads = threads_of(std::to_string(pid));
   if (!threads) {
-    telemetry::debug(kTarget, "Linux: could not open pid {} for idle I/O priority: {}", pid, threads.error());
+    telemetry::debug(kTarget, "Linux: could not open pid {} for background priority: {}", pid, threads.error());
     return;
   }
-  if (auto r = for_each_thread(*threads, idle_io_thread); r) {
-    telemetry::debug(kTarget, "Linux: idle I/O priority applied to pid {}", pid);
+  if (auto r = for_each_thread(*threads, background_thread); r) {
+    telemetry::debug(kTarget, "Linux: background priority applied to pid {} (nice {}, best-effort I/O level {})", pid,
+                     kBackgroundNice, kIoprioLowestLevel);
   } else {
-    telemetry::debug(kTarget, "Linux: idle I/O priority not applied to pid {}: {}", pid, r.error());
+    telemetry::debug(kTarget, "Linux: background priority not applied to pid {}: {}", pid, r.error());
   }
 }
 

@@ -99,15 +99,33 @@ bool is_secret_key(std::string_view key) {
   return false;
 }
 
-// The params with secret-looking top-level values replaced, as a JSON value;
-// the config methods' params are replaced whole.
+// Secrets inside the value, at any depth: the whole value of a secret-looking
+// key, and the secret parameters of connection-string remotes in texts.
+void redact_in_place(Json& value) {
+  if (value.is_object()) {
+    for (auto& [key, inner] : value.items()) {
+      if (is_secret_key(key)) {
+        inner = "<redacted>";
+      } else {
+        redact_in_place(inner);
+      }
+    }
+  } else if (value.is_array()) {
+    for (Json& inner : value) redact_in_place(inner);
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    std::string redacted = detail::redact_connection_string(text);
+    if (redacted != text) value = std::move(redacted);
+  }
+}
+
+// The params with secret-looking values replaced, as a JSON value; the config
+// methods' params are replaced whole.
 Json redacted_value(std::string_view method, const Json& params) {
   if (is_config_method(method)) return Json("<redacted: config parameters>");
   if (!params.is_object()) return params;
   Json copy = params;
-  for (auto& [key, value] : copy.items()) {
-    if (is_secret_key(key)) value = "<redacted>";
-  }
+  redact_in_place(copy);
   return copy;
 }
 
@@ -142,6 +160,55 @@ std::string body_for_log(std::string_view method, std::string_view body) {
   // A continuation byte at the cut means a character straddles it.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut) + "... (truncated)";
+}
+
+std::string redact_connection_string(std::string_view text) {
+  // "name,param=value,...:path" or ":backend,param=value,...:path": the
+  // parameters run up to the first ":" outside quotes after the name.
+  const std::size_t start = text.starts_with(':') ? 1 : 0;
+  const std::size_t first_comma = text.find(',', start);
+  if (first_comma == std::string_view::npos ||
+      text.substr(start, first_comma - start).find(':') != std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out(text.substr(0, first_comma));
+  std::size_t i = first_comma;
+  while (i < text.size() && text[i] == ',') {
+    ++i;
+    const std::size_t equals = text.find_first_of("=,:", i);
+    const bool has_value = equals != std::string_view::npos && text[equals] == '=';
+    const std::size_t name_end = has_value ? equals : std::min(equals, text.size());
+    const std::string_view name = text.substr(i, name_end - i);
+    out += ',';
+    out += name;
+    i = name_end;
+    if (!has_value) continue;
+    ++i;  // past "="
+    std::size_t value_end = i;
+    if (value_end < text.size() && (text[value_end] == '"' || text[value_end] == '\'')) {
+      // A quoted value ends at its closing quote; a doubled quote is a literal one.
+      const char quote = text[value_end];
+      ++value_end;
+      while (value_end < text.size()) {
+        if (text[value_end] == quote) {
+          if (value_end + 1 < text.size() && text[value_end + 1] == quote) {
+            value_end += 2;
+            continue;
+          }
+          ++value_end;
+          break;
+        }
+        ++value_end;
+      }
+    } else {
+      while (value_end < text.size() && text[value_end] != ',' && text[value_end] != ':') ++value_end;
+    }
+    out += '=';
+    out += is_secret_key(name) ? std::string_view("<redacted>") : text.substr(i, value_end - i);
+    i = value_end;
+  }
+  out += text.substr(i);
+  return out;
 }
 
 std::string redact_echoed_input(std::string_view method, std::string_view body) {

@@ -187,9 +187,10 @@ class RcClient {
 
 // The params as written in the request log lines: "<redacted: config
 // parameters>" for a method containing "config"; else, for an object, compact
-// JSON (keys ascending) in which the value of every top-level key whose lower
-// case contains "pass", "token", "secret", "key", "credential" or "auth" is
-// "<redacted>"; else the params as compact JSON.
+// JSON (keys ascending) in which the value of every key, at any depth, whose
+// lower case contains "pass", "token", "secret", "key", "credential" or "auth"
+// is "<redacted>", and so is the value of every such parameter of a
+// connection-string remote in a text; else the params as compact JSON.
 std::string redact_params(std::string_view method, const Json& params);
 
 // The pause between two status queries of one job: the poll interval plus

@@ -73,13 +73,18 @@ std::string format_candidate_list(const std::vector<std::filesystem::path>& cand
   return out;
 }
 
+std::vector<std::filesystem::path> placed_candidates(const std::optional<std::filesystem::path>& resource_folder) {
+  if (!resource_folder) return {};
+  return {*resource_folder / "binaries" / "linux" / "rclone", *resource_folder / "binaries" / "rclone",
+          *resource_folder / "rclone"};
+}
+
 std::optional<std::filesystem::path> find_rclone_binary(const std::optional<std::filesystem::path>& resource_folder,
                                                         const std::vector<std::filesystem::path>& system_candidates,
                                                         const std::string& path_program) {
   if (auto path = override_path()) return path;
 
-  std::vector<std::filesystem::path> candidates;
-  if (resource_folder) candidates.push_back(*resource_folder / "binaries" / "linux" / "rclone");
+  std::vector<std::filesystem::path> candidates = placed_candidates(resource_folder);
   candidates.insert(candidates.end(), system_candidates.begin(), system_candidates.end());
   for (const auto& candidate : candidates) {
     telemetry::debug(kTarget, "Checking rclone candidate: {}", candidate.string());
@@ -105,7 +110,9 @@ std::string rclone_command_path() {
 }
 
 std::optional<std::filesystem::path> find_rclone_binary(const std::optional<std::filesystem::path>& resource_folder) {
-  return detail::find_rclone_binary(resource_folder, {"/usr/bin/rclone"}, "rclone");
+  // A system rclone is reached through the PATH, as "rclone": storing its path
+  // would report it as a program placed beside the application.
+  return detail::find_rclone_binary(resource_folder, {}, "rclone");
 }
 
 std::optional<std::filesystem::path> executable_resource_folder() {

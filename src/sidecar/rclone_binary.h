@@ -16,8 +16,8 @@ inline constexpr const char* kRclonePathVariable = "TOLVAREN_RCLONE_PATH";
 std::string rclone_command_path();
 
 // Looks, in order, at the override TOLVAREN_RCLONE_PATH, then at the program
-// placed under `resource_folder` ("binaries/linux/rclone"), then at
-// /usr/bin/rclone; a candidate counts only when it is a regular file with its
+// placed under `resource_folder` ("binaries/linux/rclone", "binaries/rclone",
+// "rclone"); a candidate counts only when it is a regular file with its
 // execute bit. A found candidate is stored in TOLVAREN_RCLONE_PATH and
 // returned. When none is found, runs "rclone version" through the PATH and
 // logs whether that worked; the result is then none. Never fails.

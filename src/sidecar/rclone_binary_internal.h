@@ -9,7 +9,12 @@ namespace tolvaren::sidecar::detail {
 // A regular file (symbolic links followed) that this process may execute.
 bool is_executable_file(const std::filesystem::path& path);
 
-// `find_rclone_binary` with the fixed system candidates and the program run
+// The programs placed beside the application, in the order they are looked
+// at: "binaries/linux/rclone", "binaries/rclone" and "rclone" inside the
+// resource folder; none without one.
+std::vector<std::filesystem::path> placed_candidates(const std::optional<std::filesystem::path>& resource_folder);
+
+// `find_rclone_binary` with further fixed candidates after the placed ones and the program run
 // through the PATH given, so tests need not depend on /usr/bin.
 std::optional<std::filesystem::path> find_rclone_binary(const std::optional<std::filesystem::path>& resource_folder,
                                                         const std::vector<std::filesystem::path>& system_candidates,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <future>
@@ -205,6 +206,76 @@ void add_conflict_details(const LocalMap& local, const RemoteMap& remote, const 
   }
 }
 
+std::string count_of(std::uint64_t count, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", count, count == 1 ? one : many);
+}
+
+// At most this many unreadable entries are named one by one in the warning.
+constexpr std::size_t kNamedUnreadable = 5;
+
+void add_warnings(const WalkResult& walk, const RemoteSide& listed, DiffResult& result) {
+  if (walk.not_utf8.count > 0) {
+    result.warnings.push_back(
+        {fmt::format("Skipped {} that {} not valid UTF-8", count_of(walk.not_utf8.count, "local name", "local names"),
+                     walk.not_utf8.count == 1 ? "is" : "are"),
+         fmt::format("First: {}", walk.not_utf8.first)});
+  }
+  std::uint64_t unsyncable = walk.unsyncable.count;
+  saturating_add(unsyncable, listed.unsyncable.count);
+  if (unsyncable > 0) {
+    const std::string& first = walk.unsyncable.count > 0 ? walk.unsyncable.first : listed.unsyncable.first;
+    result.warnings.push_back(
+        {fmt::format("Skipped {} that rclone cannot sync intact", count_of(unsyncable, "name", "names")),
+         fmt::format("First: {}. Names holding control characters, DEL, U+FFFD or the symbols and quote rclone "
+                     "writes in their place are left out on both sides.",
+                     first)});
+  }
+  std::vector<const UnreadableEntry*> unreadable;
+  for (const UnreadableEntry& entry : walk.unreadable) unreadable.push_back(&entry);
+  for (const UnreadableEntry& entry : listed.unlistable) unreadable.push_back(&entry);
+  if (!unreadable.empty()) {
+    std::string detail;
+    for (std::size_t i = 0; i < unreadable.size() && i < kNamedUnreadable; ++i) {
+      if (!detail.empty()) detail += "; ";
+      detail += fmt::format("{}: {}", unreadable[i]->relative_path, unreadable[i]->error);
+    }
+    if (unreadable.size() > kNamedUnreadable)
+      detail += fmt::format("; and {} more", unreadable.size() - kNamedUnreadable);
+    result.warnings.push_back(
+        {fmt::format("Left out {} that could not be read; nothing in them was changed on either side",
+                     count_of(unreadable.size(), "entry", "entries")),
+         std::move(detail)});
+  }
+}
+
+// The paths neither side may plan anything for: entries that could not be
+// read or listed (with all below them) and names that cannot be synced
+// intact. Left out of all three maps, so that such a file is neither copied
+// nor read as deleted, nor taken for the old half of a rename.
+class LeftOut {
+ public:
+  LeftOut(const WalkResult& walk, const RemoteSide& listed) {
+    for (const UnreadableEntry& entry : walk.unreadable) entries_.push_back(entry.relative_path);
+    for (const UnreadableEntry& entry : listed.unlistable) entries_.push_back(entry.relative_path);
+  }
+  bool covers(std::string_view path) const {
+    if (is_unsyncable_name(path)) return true;
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [&](const std::string& entry) { return is_at_or_below(path, entry); });
+  }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+template <class Map>
+void erase_left_out(Map& map, const LeftOut& left_out) {
+  for (auto it = map.begin(); it != map.end();) {
+    it = left_out.covers(it->first) ? map.erase(it) : std::next(it);
+  }
+}
+
 }  // namespace
 
 Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db::DbPool& db,
@@ -227,6 +298,9 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   if (!local_result.side) return fail(std::move(local_result.side.error()));
   if (!local_result.baseline) return fail(std::move(local_result.baseline.error()));
   const LocalSide& local_side = *local_result.side;
+  const LeftOut left_out(local_side.walk, *listed);
+  erase_left_out(*local_result.baseline, left_out);
+  if (!left_out.empty()) erase_left_out(local_result.local, left_out);
   const LocalMap& local = local_result.local;
   const BaselineMap& baseline = *local_result.baseline;
   if (!baseline.empty()) {
@@ -244,10 +318,11 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   RemoteMap remote;
   remote.reserve(listed->items.size());
   for (sidecar::ListItem& item : listed->items) {
-    if (item.is_dir) continue;
+    if (item.is_dir || left_out.covers(item.path)) continue;
     remote.insert_or_assign(std::move(item.path), remote_file_of(item));
   }
   listed->items = {};
+  add_warnings(local_side.walk, *listed, result);
   const LocalHashMap& local_hashes = local_side.hashes;
 
   std::optional<std::string> hash_type;

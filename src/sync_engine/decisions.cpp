@@ -56,6 +56,33 @@ const std::string* find_in(const TypedHashMap& map, const std::string& path) {
   return it == map.end() ? nullptr : &it->second;
 }
 
+bool sides_equal(const std::string& path, const RemoteFile& item, const LocalFileEntry& entry,
+                 const DecisionInputs& in) {
+  return item.size >= 0 && static_cast<std::uint64_t>(item.size) == entry.size &&
+         mod_times_equal(item.mod_time, entry.mod_time) &&
+         compare_typed_hashes(path, in.hash_type, in.remote_typed_hashes, in.local_typed_hashes) !=
+             HashComparison::Different;
+}
+
+// The row a completed sync would leave for a path whose two sides agree.
+db::FileMetadata equal_row(const std::string& path, const RemoteFile& item, const LocalFileEntry& entry,
+                           const DecisionInputs& in) {
+  db::FileMetadata row;
+  row.relative_path = path;
+  row.local_hash = blake3_of(path, in);
+  if (const std::string* typed = find_in(in.remote_typed_hashes, path)) {
+    row.remote_hash = *typed;
+  } else if (in.hash_type) {
+    row.remote_hash = remote_hash_of_type(item, *in.hash_type);
+  }
+  row.local_size = static_cast<std::int64_t>(entry.size);
+  row.remote_size = item.size;
+  row.local_mod_time = entry.mod_time;
+  row.remote_mod_time = item.mod_time;
+  row.status = "synced";
+  return row;
+}
+
 }  // namespace
 
 SyncMode parse_sync_mode(std::string_view text) {
@@ -196,19 +223,17 @@ void decide_paths_on_both_sides(const DecisionInputs& in, DiffResult& result) {
     if (local == in.local.end()) continue;
     const LocalFileEntry& entry = local->second;
     const db::FileMetadata* row = baseline_of(path, in);
-    if (!row) {
-      const bool same = item.size >= 0 && static_cast<std::uint64_t>(item.size) == entry.size &&
-                        mod_times_equal(item.mod_time, entry.mod_time) &&
-                        compare_typed_hashes(path, in.hash_type, in.remote_typed_hashes, in.local_typed_hashes) !=
-                            HashComparison::Different;
-      if (!same) apply_conflict_policy(path, item, entry, in, result);
-      continue;
-    }
-    const bool remote_changed =
-        remote_changed_since_baseline(*row, item, path, in.hash_type, in.remote_typed_hashes, in.local_typed_hashes);
-    const bool local_changed = local_changed_since_baseline(*row, entry, path, in.hash_mode, in.local_hashes);
+    const bool remote_changed = !row || remote_changed_since_baseline(*row, item, path, in.hash_type,
+                                                                      in.remote_typed_hashes, in.local_typed_hashes);
+    const bool local_changed = !row || local_changed_since_baseline(*row, entry, path, in.hash_mode, in.local_hashes);
     if (remote_changed && local_changed) {
-      apply_conflict_policy(path, item, entry, in, result);
+      // Without a baseline, or changed on both sides: if the two files are now
+      // the same, that is the new baseline, not a conflict.
+      if (sides_equal(path, item, entry, in)) {
+        result.equal_rows.push_back(equal_row(path, item, entry, in));
+      } else {
+        apply_conflict_policy(path, item, entry, in, result);
+      }
     } else if (remote_changed) {
       emit(remote_side_entry(path, item, Direction::ToLocal, false, in), result.updates, Counts::Size, in, result);
     } else if (local_changed) {

@@ -111,8 +111,9 @@ void decide_remote_only_paths(const DecisionInputs& in, DiffResult& result);
 void decide_local_only_paths(const DecisionInputs& in, DiffResult& result);
 
 // Pass C, over paths on both sides: download or upload of the side that
-// changed, the conflict policy when both did (or when there is no baseline and
-// the two files differ), nothing otherwise.
+// changed; when both did (or there is no baseline), a baseline row in
+// `result.equal_rows` if the two files are the same now, else the conflict
+// policy; nothing when neither changed.
 void decide_paths_on_both_sides(const DecisionInputs& in, DiffResult& result);
 
 }  // namespace tolvaren::sync_engine

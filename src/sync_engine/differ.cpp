@@ -106,4 +106,28 @@ std::optional<std::string> stored_remote_hash_of_type(const db::FileMetadata& ro
   return format_typed_hash(type, digest);
 }
 
+void SkippedPaths::add(std::string_view path) {
+  if (count == 0) first = std::string(path);
+  saturating_add(count, 1);
+}
+
+bool is_at_or_below(std::string_view path, std::string_view entry) {
+  return path.starts_with(entry) && (path.size() == entry.size() || path[entry.size()] == '/');
+}
+
+bool is_unsyncable_name(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(path[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (i + 2 >= path.size()) continue;
+    const auto second = static_cast<unsigned char>(path[i + 1]);
+    const auto third = static_cast<unsigned char>(path[i + 2]);
+    // U+2400-U+243F (the control symbols), U+201B, U+FFFD in UTF-8.
+    if (byte == 0xE2 && second == 0x90) return true;
+    if (byte == 0xE2 && second == 0x80 && third == 0x9B) return true;
+    if (byte == 0xEF && second == 0xBF && third == 0xBD) return true;
+  }
+  return false;
+}
+
 }  // namespace tolvaren::sync_engine

@@ -55,6 +55,38 @@ struct ConflictDetail {
   bool operator==(const ConflictDetail&) const = default;
 };
 
+// Paths a plan left out for one reason: how many, and the first one met
+// (which the warning names).
+struct SkippedPaths {
+  std::uint64_t count = 0;  // saturating
+  std::string first;
+
+  void add(std::string_view path);
+  bool operator==(const SkippedPaths&) const = default;
+};
+
+// An entry that could not be read (local) or listed (remote). The plan leaves
+// it out on both sides, and for a folder everything below it, so that what
+// could not be seen never reads as deleted.
+struct UnreadableEntry {
+  std::string relative_path;
+  std::string error;  // the system's or rclone's text
+
+  bool operator==(const UnreadableEntry&) const = default;
+};
+
+// Whether `path` is `entry` or lies below it.
+bool is_at_or_below(std::string_view path, std::string_view entry);
+
+// Something a plan left out that the user should hear of: becomes one
+// warning entry of the activity log.
+struct PlanWarning {
+  std::string title;
+  std::string detail;
+
+  bool operator==(const PlanWarning&) const = default;
+};
+
 // The outcome of one diff. The order of entries within each list follows hash
 // map iteration and means nothing. In `deletes`, ToRemote deletes the remote
 // file and ToLocal the local one; renames (entries with `source_path`) sit in
@@ -68,6 +100,12 @@ struct DiffResult {
   std::uint64_t total_size = 0;                  // bytes the creates and updates move
   std::uint64_t ignored_files = 0;
   std::uint64_t ignored_folders = 0;
+  // Paths found equal on both sides that the baseline does not yet record as
+  // such, as a completed sync would record them (no id, no `synced_at`): without
+  // them a later one-sided edit or deletion would look like a difference of
+  // unknown origin.
+  std::vector<db::FileMetadata> equal_rows;
+  std::vector<PlanWarning> warnings;
 };
 
 // `total += amount`, stopping at the maximum instead of wrapping.
@@ -131,6 +169,15 @@ bool mod_times_equal(std::string_view a, std::string_view b);
 // relative path and trailing slashes of the base are dropped; an empty base
 // gives the trimmed relative path, an empty relative path the trimmed base.
 std::string join_remote_relative(std::string_view base, std::string_view relative);
+
+// Whether a path cannot be synced under one name: rclone lists control
+// characters (0x01-0x1F) and DEL as the symbols U+2401-U+241F and U+2421, marks
+// those symbols and its quote U+201B with that quote when a name holds them
+// literally, and hands over bytes that are not UTF-8 as U+FFFD. A disk name
+// with any of these would then be one name on the local side and another on
+// the remote, and a plan could upload the one while downloading the other
+// over the same file. Such paths are left out of a plan on both sides.
+bool is_unsyncable_name(std::string_view path);
 
 // "type:value", both ASCII-lower-cased; nothing is trimmed.
 std::string format_typed_hash(std::string_view hash_type, std::string_view value);

@@ -80,32 +80,36 @@ Result<std::string, HashError> hash_file(const std::filesystem::path& path) {
   return finish(hasher);
 }
 
+std::vector<Result<std::string, HashError>> hash_each_file(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::optional<Result<std::string, HashError>>> results(paths.size());
+  DataParallelPool::shared().for_each_index(paths.size(),
+                                            [&](std::size_t i) { results[i].emplace(hash_file(paths[i])); });
+  std::vector<Result<std::string, HashError>> out;
+  out.reserve(results.size());
+  for (auto& result : results) out.push_back(std::move(*result));
+  return out;
+}
+
 Result<LocalHashMap, HashError> hash_files_parallel(const std::filesystem::path& local_root,
                                                     const std::vector<std::filesystem::path>& paths) {
-  using Item = std::optional<Result<std::pair<std::string, std::string>, HashError>>;
-  std::vector<Item> results(paths.size());
+  std::vector<std::string> relative_paths;
+  relative_paths.reserve(paths.size());
+  for (const auto& path : paths) {
+    auto relative = local_relative_path(local_root, path);
+    if (!relative) return fail(HashError::walk("prefix not found"));
+    relative_paths.push_back(std::move(*relative));
+  }
+  std::vector<Result<std::string, HashError>> digests;
   try {
-    DataParallelPool::shared().for_each_index(paths.size(), [&](std::size_t i) {
-      auto relative = local_relative_path(local_root, paths[i]);
-      if (!relative) {
-        results[i].emplace(fail(HashError::walk("prefix not found")));
-        return;
-      }
-      auto digest = hash_file(paths[i]);
-      if (!digest) {
-        results[i].emplace(fail(std::move(digest.error())));
-      } else {
-        results[i].emplace(std::make_pair(std::move(*relative), std::move(*digest)));
-      }
-    });
+    digests = hash_each_file(paths);
   } catch (const std::exception& e) {
     return fail(HashError::walk(e.what()));
   }
   LocalHashMap hashes;
   hashes.reserve(paths.size());
-  for (Item& item : results) {
-    if (!item->has_value()) return fail(std::move(item->error()));
-    hashes.insert_or_assign(std::move((*item)->first), std::move((*item)->second));
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    if (!digests[i]) return fail(std::move(digests[i].error()));
+    hashes.insert_or_assign(std::move(relative_paths[i]), std::move(*digests[i]));
   }
   return hashes;
 }

@@ -47,6 +47,10 @@ std::string blake3_hex(std::string_view data);
 // cannot be opened or read. Blocking; thread-safe.
 Result<std::string, HashError> hash_file(const std::filesystem::path& path);
 
+// The digest of every file, on the data-parallel pool, one file per work
+// item; each failure stays with its own path. Blocks the caller.
+std::vector<Result<std::string, HashError>> hash_each_file(const std::vector<std::filesystem::path>& paths);
+
 // Hashes every path (absolute, below `local_root`) on the data-parallel pool,
 // one file per work item, and keys each digest by the path relative to the
 // root as `local_relative_path` forms it. Every file is hashed even when

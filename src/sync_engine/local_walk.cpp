@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "common/time.h"
 #include "sync_engine/hasher.h"
@@ -53,6 +54,8 @@ struct Walker {
 
   // `fd` is an open directory (ownership passes to the listing); `path` its
   // file-system path for messages; `relative` its path relative to the root.
+  // Fails only when this folder itself cannot be listed; what fails below it
+  // is left out and noted.
   Result<void, DiffError> walk_directory(int fd, const std::string& path, const std::string& relative) {
     Directory dir(::fdopendir(fd));
     if (!dir.get()) {
@@ -60,6 +63,10 @@ struct Walker {
       ::close(fd);
       return fail(io_failure(path, error));
     }
+    // A folder that can be listed but not searched would list names whose
+    // files cannot be looked at: the folder is what cannot be read.
+    struct stat self {};
+    if (::fstatat(dirfd(dir.get()), ".", &self, 0) != 0) return fail(io_failure(path, last_error()));
     while (true) {
       errno = 0;
       const dirent* entry = ::readdir(dir.get());
@@ -69,35 +76,64 @@ struct Walker {
       }
       const char* name = entry->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      auto kind = entry_kind(dirfd(dir.get()), entry);
-      if (!kind) return fail(io_failure(path + "/" + name, kind.error()));
-      if (*kind == Kind::Link || *kind == Kind::Other) continue;
       if (!is_valid_utf8(name)) {
         telemetry::warn(kDifferTarget, "Skipped local entry whose name is not valid UTF-8: {}",
                         lossy_utf8(path + "/" + name));
+        result.not_utf8.add(lossy_utf8(join(relative, name)));
         continue;
       }
       std::string child_relative = join(relative, name);
+      auto kind = entry_kind(dirfd(dir.get()), entry);
+      if (!kind) {
+        leave_out(std::move(child_relative), kind.error());
+        continue;
+      }
+      if (*kind == Kind::Link || *kind == Kind::Other) continue;
       if (is_ignored(matcher, child_relative)) {
         saturating_add(*kind == Kind::Directory ? result.ignored_folders : result.ignored_files, 1);
         continue;
       }
+      if (is_unsyncable_name(name)) {
+        telemetry::warn(kDifferTarget, "Skipped local entry whose name rclone cannot sync intact: {}", child_relative);
+        result.unsyncable.add(child_relative);
+        continue;
+      }
       if (*kind == Kind::Directory) {
         const int child = ::openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) return fail(io_failure(path + "/" + name, last_error()));
+        if (child < 0) {
+          leave_out(std::move(child_relative), last_error());
+          continue;
+        }
+        const std::size_t listed_before = result.entries.size();
         auto walked = walk_directory(child, path + "/" + name, child_relative);
-        if (!walked) return walked;
+        if (!walked) {
+          // What was listed of it before the failure goes too: the folder
+          // counts as one entry that could not be read.
+          result.entries.resize(listed_before);
+          leave_out(std::move(child_relative), walked.error().code());
+        }
       } else {
         struct stat st {};
-        if (::fstatat(dirfd(dir.get()), name, &st, 0) != 0) return fail(io_failure(path + "/" + name, last_error()));
+        if (::fstatat(dirfd(dir.get()), name, &st, 0) != 0) {
+          leave_out(std::move(child_relative), last_error());
+          continue;
+        }
         result.entries.push_back(entry_of(std::move(child_relative), st));
       }
     }
   }
 
+  // An entry that vanished since the folder was listed is simply not there;
+  // any other failure is noted so that the plan leaves the path out.
+  void leave_out(std::string relative_path, std::error_code error) {
+    if (error == std::errc::no_such_file_or_directory) return;
+    telemetry::warn(kDifferTarget, "Left out local entry that cannot be read: {}: {}", relative_path, error.message());
+    result.unreadable.push_back({std::move(relative_path), error.message()});
+  }
+
   static DiffError io_failure(const std::string& path, std::error_code error) {
-    // The error text itself stays the system's; the path goes to the log.
     telemetry::warn(kDifferTarget, "Local walk failed at {}: {}", lossy_utf8(path), error.message());
+    // The error text itself stays the system's; the path goes to the log.
     return DiffError::io(error);
   }
 
@@ -167,6 +203,41 @@ Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local
   return result;
 }
 
+Result<void, DiffError> hash_listed_files(const std::filesystem::path& local_root, LocalSide& side) {
+  WalkResult& walk = side.walk;
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(walk.entries.size());
+  for (const LocalFileEntry& entry : walk.entries) paths.push_back(local_root / entry.relative_path);
+  std::vector<Result<std::string, HashError>> digests;
+  try {
+    digests = hash_each_file(paths);
+  } catch (const std::exception& e) {
+    return fail(DiffError::hash(std::string("Walk error: ") + e.what()));
+  }
+  paths = {};
+  LocalHashMap& hashes = side.hashes;
+  hashes.reserve(digests.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    LocalFileEntry& entry = walk.entries[i];
+    if (!digests[i]) {
+      // A file gone between the listing and its hash is simply not there.
+      const std::error_code error = digests[i].error().code();
+      if (error != std::errc::no_such_file_or_directory) {
+        telemetry::warn(kDifferTarget, "Left out local file that cannot be read: {}: {}", entry.relative_path,
+                        error.message());
+        walk.unreadable.push_back({entry.relative_path, error.message()});
+      }
+      continue;
+    }
+    hashes.insert_or_assign(entry.relative_path, std::move(*digests[i]));
+    if (kept != i) walk.entries[kept] = std::move(entry);
+    ++kept;
+  }
+  walk.entries.resize(kept);
+  return {};
+}
+
 Result<LocalSide, DiffError> walk_and_hash_task(const std::filesystem::path& local_root,
                                                 const std::filesystem::path& scan_root, const IgnoreMatcher& matcher,
                                                 bool hashing) {
@@ -174,12 +245,7 @@ Result<LocalSide, DiffError> walk_and_hash_task(const std::filesystem::path& loc
   if (!walk) return fail(std::move(walk.error()));
   LocalSide side{std::move(*walk), {}};
   if (!hashing || side.walk.entries.empty()) return side;
-  std::vector<std::filesystem::path> paths;
-  paths.reserve(side.walk.entries.size());
-  for (const LocalFileEntry& entry : side.walk.entries) paths.push_back(local_root / entry.relative_path);
-  auto hashes = hash_files_parallel(local_root, paths);
-  if (!hashes) return fail(DiffError::hash(hashes.error().message()));
-  side.hashes = std::move(*hashes);
+  if (auto hashed = hash_listed_files(local_root, side); !hashed) return fail(std::move(hashed.error()));
   return side;
 }
 

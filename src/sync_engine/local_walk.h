@@ -12,7 +12,12 @@
 //     characters of a name and stay as they are;
 //   - an entry whose name is not valid UTF-8 is skipped with a warning naming
 //     it (with U+FFFD for the bad bytes), so no path reaches later steps that
-//     they could not open again; a folder skipped so is not entered;
+//     they could not open again; a folder skipped so is not entered; the same
+//     for a name that rclone would show in another form (`is_unsyncable_name`);
+//   - an entry below the scan root that cannot be read (a folder that cannot
+//     be opened or listed, a file whose metadata or, when hashing, content
+//     cannot be read) is left out and reported in `unreadable`; an entry that
+//     vanishes while the walk runs is simply not there;
 //   - only folders and regular files take part; sockets, pipes and devices are
 //     skipped.
 #include <cstdint>
@@ -48,6 +53,9 @@ struct WalkResult {
   std::uint64_t ignored_files = 0;      // saturating
   std::uint64_t ignored_folders = 0;    // saturating; an ignored folder counts once
   ScanRoot scan_root = ScanRoot::Missing;
+  SkippedPaths not_utf8;    // lossy UTF-8 forms
+  SkippedPaths unsyncable;  // see `is_unsyncable_name`
+  std::vector<UnreadableEntry> unreadable;
 };
 
 // The walk result with the local hash map (empty when hashing was off).
@@ -59,10 +67,9 @@ struct LocalSide {
 // Walks `scan_root` (the local root or a folder or file below it). A scan root
 // whose metadata cannot be read (missing, access denied) gives an empty result
 // and no error; one that is a symbolic link gives an empty result and the
-// warning. A directory, an entry or a file's metadata below the scan root that
-// cannot be read ends the walk with DiffError Io ("IO error: {}" with the
-// system error text); nothing of the partial walk is returned. Blocking; logs
-// nothing per file.
+// warning. A scan root folder that cannot be opened or listed ends the walk
+// with DiffError Io naming it; entries below it that cannot be read are left
+// out (see above). Blocking; logs only what it leaves out.
 Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local_root,
                                               const std::filesystem::path& scan_root, const IgnoreMatcher& matcher);
 
@@ -75,10 +82,16 @@ bool is_local_path_ignored(const std::filesystem::path& local_root, const std::f
 // path when it does not lie under the root.
 std::string local_entry_path(const std::filesystem::path& local_root, const std::filesystem::path& path);
 
+// Fills `side.hashes` with the BLAKE3 digest of every file of `side.walk`, on
+// the data-parallel pool. A file that cannot be hashed leaves the entry list:
+// one that has vanished since the walk silently, any other into
+// `walk.unreadable`. Fails only when the pool cannot run. Blocking.
+Result<void, DiffError> hash_listed_files(const std::filesystem::path& local_root, LocalSide& side);
+
 // The body of the diff's blocking task: the walk, then, when `hashing` is on,
 // the digest of every listed file on the data-parallel pool. A walk failure is
-// returned unchanged; a hashing failure becomes DiffError Hash carrying the
-// hasher's display text. With hashing off no file is opened. Owns nothing
+// returned unchanged; a file that cannot be hashed leaves the entry list
+// (vanished files silently, others into `unreadable`). With hashing off no file is opened. Owns nothing
 // beyond its arguments; the matcher is only read. Blocking.
 Result<LocalSide, DiffError> walk_and_hash_task(const std::filesystem::path& local_root,
                                                 const std::filesystem::path& scan_root, const IgnoreMatcher& matcher,

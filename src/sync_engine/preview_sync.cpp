@@ -5,10 +5,12 @@
 #include "common/time.h"
 #include "common/uuid.h"
 #include "db/conflicts.h"
+#include "db/file_metadata.h"
 #include "db/sync_pairs.h"
 #include "sync_engine/compute_diff.h"
 #include "sync_engine/ignore_rules.h"
 #include "sync_engine/orchestrator.h"
+#include "sync_engine/outcome.h"
 #include "sync_engine/remote_paths.h"
 #include "sync_engine/text_internal.h"
 #include "telemetry/actions.h"
@@ -43,6 +45,23 @@ std::vector<db::Conflict> found_conflicts(const std::string& pair_id, const std:
   return found;
 }
 
+// Files already the same on both sides are recorded as synced, as a completed
+// copy would be: otherwise the next one-sided change to one of them has no
+// baseline to be judged against and is read as a conflict (or not at all).
+void record_equal_paths(const db::DbPool& db, const std::string& pair_id, std::vector<db::FileMetadata>& rows) {
+  if (rows.empty()) return;
+  const std::string synced_at = now_rfc3339();
+  for (db::FileMetadata& row : rows) {
+    row.id = new_uuid_v4();
+    row.sync_pair_id = pair_id;
+    row.synced_at = synced_at;
+  }
+  if (auto stored = db::upsert_file_metadata(db, rows); !stored) {
+    telemetry::warn(kTarget, "Failed to record {} file(s) already in sync for pair {}: {}", rows.size(), pair_id,
+                    stored.error().message());
+  }
+}
+
 }  // namespace
 
 SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
@@ -55,7 +74,7 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
   }
 
   auto loaded = db::get_sync_pair(*db_, pair_id);
-  if (!loaded) return fail(SyncError::not_found(loaded.error().message()));
+  if (!loaded) return fail(SyncError::journal(loaded.error().message()));
   if (!*loaded) return fail(SyncError::not_found("Sync pair " + pair_id));
   const db::SyncPair& pair = **loaded;
 
@@ -108,6 +127,8 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
     telemetry::warn(kTarget, "Failed to persist conflicts for pair {}: {}", pair_id, reconciled.error().message());
   }
 
+  record_equal_paths(*db_, pair_id, diff->equal_rows);
+
   const std::uint64_t threshold = deletion_guard_threshold(*db_, pair);
   SyncPlan plan;
   plan.sync_pair_id = pair_id;
@@ -119,6 +140,11 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
         create_planned_operations(*db_, planned_operations(pair_id, diff->creates, diff->updates, diff->deletes));
     if (!batch) return fail(SyncError::journal(batch.error().message()));
     plan.batch_id = std::move(*batch);
+  }
+  for (PlanWarning& warning : diff->warnings) {
+    telemetry::warn(kTarget, "Planning pair {}: {}: {}", pair_id, warning.title, warning.detail);
+    record_activity_event(*db_, "warning", "sync", pair.account_id, pair_id, std::move(warning.title),
+                          std::move(warning.detail), plan.batch_id);
   }
   plan.total_creates = diff->creates.size();
   plan.total_updates = diff->updates.size();

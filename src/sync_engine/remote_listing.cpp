@@ -19,6 +19,46 @@ std::string listing_path(std::string_view base, std::string_view child) {
   return out;
 }
 
+// A name left out as unsyncable is counted once, at the outermost such name:
+// what lies below it is left out with it.
+void skip_unsyncable(std::string_view path, SkippedPaths& skipped) {
+  const auto slash = path.rfind('/');
+  if (slash != std::string_view::npos && is_unsyncable_name(path.substr(0, slash))) return;
+  skipped.add(path);
+}
+
+// The tree below `path` one folder at a time, for when the recursive listing
+// fails: a folder below `path` that fails on its own is noted and passed
+// over. Items keep the paths rclone gives them, as the recursive listing does.
+Result<std::vector<sidecar::ListItem>, DiffError> list_folder_by_folder(
+    const sidecar::RcClient& rc, std::string_view fs, const std::string& path, std::string_view remote_path,
+    std::string_view stripped_check_path, const sidecar::RcOptions& options, const IgnoreMatcher& matcher,
+    std::vector<UnreadableEntry>& unlistable) {
+  std::vector<sidecar::ListItem> items;
+  std::vector<std::string> folders{path};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    auto listed = rc.list_dir(fs, folder, options);
+    if (!listed) {
+      if (folder == path) return fail(DiffError::rclone(listed.error().message()));
+      const std::string relative = remote_item_relative_path(folder, remote_path, stripped_check_path);
+      telemetry::warn(kDifferTarget, "Left out remote folder that cannot be listed: {}: {}", relative,
+                      listed.error().message());
+      unlistable.push_back({relative, listed.error().message()});
+      continue;
+    }
+    for (sidecar::ListItem& item : *listed) {
+      if (item.is_dir) {
+        const std::string relative = remote_item_relative_path(item.path, remote_path, stripped_check_path);
+        if (!is_ignored(matcher, relative) && !is_unsyncable_name(relative)) folders.push_back(item.path);
+      }
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
+}
+
 }  // namespace
 
 bool is_missing_folder_error(std::string_view text) {
@@ -105,6 +145,7 @@ Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std:
   const bool scoped = !stripped_check_path.empty();
   const std::string path = scoped ? listing_path(remote_path, stripped_check_path) : std::string(remote_path);
 
+  RemoteSide side;
   std::vector<sidecar::ListItem> items;
   // The fallback's items come back relative already; running them through the
   // relative-path rule again would strip a sub-folder named like the pair's
@@ -113,8 +154,13 @@ Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std:
   auto listed = rc.list(fs, path, options);
   if (listed && (!listed->empty() || !scoped)) {
     items = std::move(*listed);
-  } else if (!listed && !(scoped && is_missing_folder_error(listed.error().message()))) {
+  } else if (!listed && is_missing_folder_error(listed.error().message()) && !scoped) {
     return fail(DiffError::rclone(listed.error().message()));
+  } else if (!listed && !is_missing_folder_error(listed.error().message())) {
+    auto walked =
+        list_folder_by_folder(rc, fs, path, remote_path, stripped_check_path, options, matcher, side.unlistable);
+    if (!walked) return fail(std::move(walked.error()));
+    items = std::move(*walked);
   } else {
     auto fallback = list_remote_folder_items(stripped_check_path, remote_path, rc, fs, options);
     if (!fallback) return fail(std::move(fallback.error()));
@@ -124,12 +170,15 @@ Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std:
 
   // Filtered in place: a second vector of a large listing would double its
   // footprint at the moment it is largest.
-  RemoteSide side;
   std::size_t kept = 0;
   for (sidecar::ListItem& item : items) {
     if (!relative_already) item.path = remote_item_relative_path(item.path, remote_path, stripped_check_path);
     if (is_ignored(matcher, item.path)) {
       saturating_add(item.is_dir ? side.ignored_folders : side.ignored_files, 1);
+      continue;
+    }
+    if (is_unsyncable_name(item.path)) {
+      skip_unsyncable(item.path, side.unsyncable);
       continue;
     }
     if (&items[kept] != &item) items[kept] = std::move(item);

@@ -18,17 +18,22 @@
 namespace tolvaren::sync_engine {
 
 struct RemoteSide {
-  std::vector<sidecar::ListItem> items;  // folders included, listing order, `path` relative
-  std::uint64_t ignored_files = 0;       // saturating
-  std::uint64_t ignored_folders = 0;     // saturating
+  std::vector<sidecar::ListItem> items;     // folders included, listing order, `path` relative
+  std::uint64_t ignored_files = 0;          // saturating
+  std::uint64_t ignored_folders = 0;        // saturating
+  SkippedPaths unsyncable;                  // see `is_unsyncable_name`; left out of `items`
+  std::vector<UnreadableEntry> unlistable;  // folders rclone could not list; their paths relative
 };
 
 // Lists `remote_path` (possibly empty, leading or trailing "/" allowed) of
 // `fs`, or `remote_path`/`check_path` when the stripped check path is not
 // empty, with `options` as `_config`. Fails with DiffError Rclone carrying the
 // RcError display text; without a check path every listing failure fails,
-// a missing remote folder included. Blocks on rclone (one or two requests,
-// one after the other).
+// a missing remote folder included. When the recursive listing fails for
+// another reason (one path below it rclone cannot read), the tree is listed
+// again folder by folder: the listed folder failing still fails, a folder
+// below it failing goes to `unlistable` and the rest is kept. Blocks on
+// rclone (its requests one after the other).
 Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std::string_view fs,
                                                std::string_view remote_path, std::string_view stripped_check_path,
                                                const sidecar::RcOptions& options, const IgnoreMatcher& matcher);

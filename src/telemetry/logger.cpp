@@ -203,9 +203,10 @@ void init_logger(const std::filesystem::path& app_data_folder) {
     const char* style = std::getenv("TOLVAREN_LOG_STYLE");
     s.colour = style && std::string_view(style) == "always";
     g_installed.store(true);
+    // Written once, by the call that installs the logger; later calls change nothing.
+    info("telemetry", "logger initialized with default level={} path={} file_logging_default=disabled", "info",
+         s.path->string());
   });
-  info("telemetry", "logger initialized with default level={} path={} file_logging_default=disabled", "info",
-       state().path->string());
 }
 
 void set_level_filter(std::string_view filter_text) {

@@ -158,7 +158,12 @@ TEST(SyncPairs, UnreadableRowsAndColumnFallbacks) {
   const SyncPair stored = get_sync_pair(t.db(), p.id).value().value();
   EXPECT_EQ(stored.versioning_max_versions, 5);
   EXPECT_FALSE(stored.versioning_enabled);
-  EXPECT_EQ(get_sync_pair(t.db(), q.id).value(), std::nullopt);
+  // The damaged row exists: it reads as an error naming it, not as no pair.
+  const auto damaged = get_sync_pair(t.db(), q.id);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().message(),
+            "SQLite error: cannot read sync pair " + q.id + ": a column holds a value of the wrong type");
+  EXPECT_EQ(get_sync_pair(t.db(), "no-such-pair").value(), std::nullopt);
   EXPECT_EQ(list_sync_pairs(t.db()).value().size(), 1u);
 }
 

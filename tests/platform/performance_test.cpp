@@ -19,28 +19,30 @@ using tolvaren::testing::ChildProcess;
 using tolvaren::testing::LogCapture;
 using tolvaren::testing::TempDir;
 
-constexpr int kIdleClass = 3;
+// Best effort at its lowest level: (class 2 << 13) | 7. The idle class (3)
+// would starve while anything else uses the disk.
+constexpr int kBackgroundIo = (2 << 13) | 7;
 
-int io_class(pid_t tid) { return static_cast<int>(syscall(SYS_ioprio_get, 1, tid)) >> 13; }
+int io_priority(pid_t tid) { return static_cast<int>(syscall(SYS_ioprio_get, 1, tid)); }
 pid_t this_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 TEST(BackgroundPriority, ThreadHookLowersOnlyThatThread) {
   LogCapture logs;
   const int before = getpriority(PRIO_PROCESS, 0);
-  const int io_before = io_class(this_tid());
+  const int io_before = io_priority(this_tid());
   int inside = -100;
   int io_inside = -1;
   std::thread t([&] {
     set_background_thread_priority();
     inside = getpriority(PRIO_PROCESS, 0);
-    io_inside = io_class(this_tid());
+    io_inside = io_priority(this_tid());
   });
   t.join();
   EXPECT_GE(inside, 10);
-  EXPECT_EQ(io_inside, kIdleClass);
+  EXPECT_EQ(io_inside, kBackgroundIo);
   EXPECT_EQ(getpriority(PRIO_PROCESS, 0), before);
-  EXPECT_EQ(io_class(this_tid()), io_before);
-  EXPECT_EQ(logs.count("Linux: Set background thread priority (setpriority nice 10, idle I/O class)"), 1u);
+  EXPECT_EQ(io_priority(this_tid()), io_before);
+  EXPECT_EQ(logs.count("Linux: Set background thread priority (setpriority nice 10, best-effort I/O level 7)"), 1u);
 }
 
 TEST(BackgroundPriority, ProcessCallLowersThreadsThatAlreadyRun) {
@@ -56,25 +58,27 @@ TEST(BackgroundPriority, ProcessCallLowersThreadsThatAlreadyRun) {
   for (pid_t tid : {this_tid(), worker_tid}) {
     SCOPED_TRACE(tid);
     EXPECT_GE(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), 10);
-    EXPECT_EQ(io_class(tid), kIdleClass);
+    EXPECT_EQ(io_priority(tid), kBackgroundIo);
   }
   release.set_value();
   worker.join();
   const auto lines = logs.messages("tolvaren_lib::platform::performance");
   EXPECT_EQ(lines, (std::vector<std::string>{"Linux: Set background process priority (setpriority nice 10)",
-                                             "Linux: idle I/O priority enabled for the app process"}));
+                                             "Linux: lowest best-effort I/O priority enabled for the app process"}));
 }
 
-TEST(BackgroundPriority, ChildProcessGetsTheIdleIoClass) {
+TEST(BackgroundPriority, ChildProcessGetsBackgroundPriority) {
   TempDir dir;
   ChildProcess child({"sleep", "30"}, {"PATH=/usr/bin:/bin"}, std::nullopt, (dir / "out").string());
   LogCapture logs;
   apply_eco_qos(static_cast<std::uint32_t>(child.pid()));
-  EXPECT_EQ(io_class(child.pid()), kIdleClass);
-  EXPECT_TRUE(logs.contains("Linux: idle I/O priority applied to pid " + std::to_string(child.pid())));
+  EXPECT_EQ(io_priority(child.pid()), kBackgroundIo);
+  EXPECT_GE(getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid())), 10);
+  EXPECT_TRUE(logs.contains("Linux: background priority applied to pid " + std::to_string(child.pid()) +
+                            " (nice 10, best-effort I/O level 7)"));
 
   apply_eco_qos(0x7ffffff0u);
-  EXPECT_TRUE(logs.contains("Linux: could not open pid 2147483632 for idle I/O priority: No such file or directory"));
+  EXPECT_TRUE(logs.contains("Linux: could not open pid 2147483632 for background priority: No such file or directory"));
 }
 
 }  // namespace

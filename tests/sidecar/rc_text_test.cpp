@@ -15,7 +15,7 @@ TEST(RcError, DisplayTexts) {
   EXPECT_EQ(RcError::api("").message(), "API error: ");
 }
 
-TEST(RedactParams, SecretLookingTopLevelKeysOnly) {
+TEST(RedactParams, SecretLookingKeys) {
   const Json params = {{"password", "p"},
                        {"Authorization", 5},
                        {"apiKey", Json::array({1})},
@@ -27,9 +27,38 @@ TEST(RedactParams, SecretLookingTopLevelKeysOnly) {
                        {"srcRemote", "a/b"},
                        {"hashType", "md5"}};
   EXPECT_EQ(redact_params("operations/copyfile", params),
-            R"({"Authorization":"<redacted>","_config":{"pass":"inner"},"apiKey":"<redacted>",)"
+            R"({"Authorization":"<redacted>","_config":{"pass":"<redacted>"},"apiKey":"<redacted>",)"
             R"("client_secret":"<redacted>","credentials":"<redacted>","hashType":"md5","monkey":"<redacted>",)"
             R"("password":"<redacted>","refresh_TOKEN":"<redacted>","srcRemote":"a/b"})");
+}
+
+TEST(RedactParams, NestedKeysAndConnectionStringsAtAnyDepth) {
+  const Json params = {{"fs", ":sftp,host=example.com,pass=hunter2,user=me:backup"},
+                       {"opt", {{"password", "p"}, {"recurse", true}}},
+                       {"_config", {{"SftpPass", "s"}, {"Transfers", 4}}},
+                       {"list", Json::array({{{"token", "t"}}, "gdrive,token='a,b:c':x"})}};
+  const std::string text = redact_params("operations/list", params);
+  for (const char* secret : {"hunter2", "\"p\"", "\"s\"", "\"t\"", "a,b"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_EQ(text, R"({"_config":{"SftpPass":"<redacted>","Transfers":4},)"
+                  R"("fs":":sftp,host=example.com,pass=<redacted>,user=me:backup",)"
+                  R"("list":[{"token":"<redacted>"},"gdrive,token=<redacted>:x"],)"
+                  R"("opt":{"password":"<redacted>","recurse":true}})");
+}
+
+TEST(RedactConnectionString, OnlySecretParametersOfConnectionStrings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {":sftp,host=h,pass=p:dir", ":sftp,host=h,pass=<redacted>:dir"},
+      {":s3,secret_access_key=\"x,y\",region=eu:", ":s3,secret_access_key=<redacted>,region=eu:"},
+      {"remote,token='it''s':", "remote,token=<redacted>:"},
+      {"remote,no_check_certificate:dir", "remote,no_check_certificate:dir"},
+      {":local,pass=p", ":local,pass=<redacted>"},
+      {"gdrive:folder,pass=not-a-parameter", "gdrive:folder,pass=not-a-parameter"},
+      {"alias:", "alias:"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(detail::redact_connection_string(in), out) << in;
 }
 
 TEST(RedactParams, ConfigMethodsAndNonObjects) {

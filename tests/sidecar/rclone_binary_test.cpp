@@ -74,6 +74,8 @@ TEST_F(RcloneBinaryTest, NonExecutableAndFolderCandidatesAreSkipped) {
   auto found = find({dir_ / "system" / "rclone", system_program});
   EXPECT_EQ(found, system_program);
   EXPECT_THAT(lines(), ElementsAre("Checking rclone candidate: " + placed().string(),
+                                   "Checking rclone candidate: " + (resources() / "binaries" / "rclone").string(),
+                                   "Checking rclone candidate: " + (resources() / "rclone").string(),
                                    "Checking rclone candidate: " + (dir_ / "system" / "rclone").string(),
                                    "Checking rclone candidate: " + system_program.string()));
   EXPECT_EQ(rclone_command_path(), system_program.string());
@@ -85,7 +87,8 @@ TEST_F(RcloneBinaryTest, NothingFoundLogsTheCheckedCandidates) {
   const auto missing = dir_ / "usr-bin" / "rclone";
   EXPECT_FALSE(find({missing}));
   EXPECT_EQ(lines().back(), "No rclone binary found. Checked candidates: [\"" + placed().string() + "\", \"" +
-                                missing.string() + "\"]");
+                                (resources() / "binaries" / "rclone").string() + "\", \"" +
+                                (resources() / "rclone").string() + "\", \"" + missing.string() + "\"]");
   const auto records = log_.records();
   EXPECT_EQ(records.back().level, telemetry::Level::Error);
   EXPECT_EQ(std::getenv(kRclonePathVariable), nullptr);
@@ -105,6 +108,45 @@ TEST_F(RcloneBinaryTest, SystemRcloneOnPathIsTheFallback) {
   std::filesystem::create_symlink(testing::test_rclone_program(), bin / "rclone");
   ScopedEnv path("PATH", bin.string());
   EXPECT_FALSE(find());
+  EXPECT_EQ(lines().back(), "No bundled rclone found; falling back to system rclone on PATH");
+  EXPECT_EQ(std::getenv(kRclonePathVariable), nullptr);
+}
+
+TEST_F(RcloneBinaryTest, PlacedCandidatesAreLookedAtInOrderUpToTheFirstProgram) {
+  const std::vector<std::string> order = {"binaries/linux/rclone", "binaries/rclone", "rclone"};
+  for (std::size_t found_at = 0; found_at < order.size(); ++found_at) {
+    SCOPED_TRACE(order[found_at]);
+    testing::TempDir dir;
+    const auto resources_folder = dir / "resources";
+    // Every candidate before the one found is absent or a folder.
+    if (found_at > 0) std::filesystem::create_directories(resources_folder / order[0]);
+    const auto program = resources_folder / order[found_at];
+    testing::write_file(program, "#!/bin/sh\nexit 0\n");
+    ::chmod(program.c_str(), 0755);
+    if (found_at + 1 < order.size()) {
+      testing::write_file(resources_folder / order.back(), "#!/bin/sh\nexit 0\n");
+      ::chmod((resources_folder / order.back()).c_str(), 0755);
+    }
+    ScopedEnv clean(kRclonePathVariable, std::nullopt);
+    testing::LogCapture log;
+    EXPECT_EQ(find_rclone_binary(resources_folder), program);
+    EXPECT_EQ(std::getenv(kRclonePathVariable), program.string());
+    std::vector<std::string> checked;
+    for (std::size_t i = 0; i <= found_at; ++i) {
+      checked.push_back("Checking rclone candidate: " + (resources_folder / order[i]).string());
+    }
+    EXPECT_EQ(log.messages(kTarget), checked);
+  }
+}
+
+TEST_F(RcloneBinaryTest, ASystemRcloneIsReachedThroughThePathNotStored) {
+  // Whatever /usr/bin holds, no system path is a candidate of its own.
+  EXPECT_TRUE(detail::placed_candidates(std::nullopt).empty());
+  const auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(testing::test_rclone_program(), bin / "rclone");
+  ScopedEnv path("PATH", bin.string());
+  EXPECT_FALSE(find_rclone_binary(std::nullopt));
   EXPECT_EQ(lines().back(), "No bundled rclone found; falling back to system rclone on PATH");
   EXPECT_EQ(std::getenv(kRclonePathVariable), nullptr);
 }

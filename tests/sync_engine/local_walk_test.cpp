@@ -170,6 +170,21 @@ TEST_F(LocalWalkTest, WalkAndHashGivesEntriesCountersAndDigests) {
   EXPECT_TRUE(unhashed->hashes.empty());
 }
 
+TEST_F(LocalWalkTest, AFileGoneBeforeItsHashIsSimplyNotThere) {
+  auto walk = scan_local_tree(root, root, matcher);
+  ASSERT_TRUE(walk.has_value());
+  fs::remove(root / "docs/b.txt");
+  LocalSide side{std::move(*walk), {}};
+  const auto hashed = hash_listed_files(root, side);
+  ASSERT_TRUE(hashed.has_value()) << hashed.error().message();
+  EXPECT_EQ(side.hashes.count("docs/b.txt"), 0u);
+  EXPECT_EQ(side.hashes.size(), 3u);
+  EXPECT_TRUE(std::none_of(side.walk.entries.begin(), side.walk.entries.end(),
+                           [](const auto& e) { return e.relative_path == "docs/b.txt"; }));
+  EXPECT_EQ(side.walk.entries.size(), 3u);
+  EXPECT_TRUE(side.walk.unreadable.empty()) << "a vanished file is no failure to report";
+}
+
 TEST_F(LocalWalkTest, EmptyFileHashesToTheEmptyDigest) {
   write_file(root / "docs/empty", "");
   const auto side = walk_and_hash_task(root, root / "docs", matcher, true);

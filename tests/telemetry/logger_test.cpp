@@ -80,6 +80,13 @@ TEST_F(LoggerTest, SecondInstallationChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(other / "debug.log"));
 }
 
+TEST_F(LoggerTest, OnlyTheInstallingCallAnnouncesTheLogger) {
+  install();
+  init_logger(dir_.path());
+  init_logger(dir_.path());
+  EXPECT_EQ(capture_->count("logger initialized"), 1u);
+}
+
 TEST(LoggerBeforeInstall, DropsRecords) {
   tolvaren::testing::LogCapture capture;
   info("t", "nobody hears this");
