@@ -1,4 +1,6 @@
-// Orchestrator::execute_batch: applying one stored batch of file operations.
+// Applying one stored batch of file operations.
+#include "sync_engine/apply.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "sidecar/rc_client.h"
 #include "sync_engine/apply_internal.h"
 #include "sync_engine/baseline.h"
-#include "sync_engine/orchestrator.h"
 #include "sync_engine/outcome.h"
 #include "sync_engine/remote_paths.h"
 #include "sync_engine/text_internal.h"
@@ -164,11 +165,10 @@ void run_copy_pass(const db::DbPool& db, const std::vector<FileTask>& tasks, con
 
 }  // namespace
 
-SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>& paths, const std::string& batch_id,
-                                             const std::vector<db::SyncOperation>& operations,
-                                             const std::string& pair_id,
-                                             std::shared_ptr<const BatchProgressCallback> progress) const {
-  const db::DbPool& store = db();
+SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::optional<ResolvedPaths>& paths,
+                               const std::string& batch_id, const std::vector<db::SyncOperation>& operations,
+                               const std::string& pair_id, std::shared_ptr<const BatchProgressCallback> progress) {
+  const db::DbPool& store = orchestrator.db();
   auto loaded = db::get_sync_pair(store, pair_id);
   if (!loaded) return fail(SyncError::not_found(loaded.error().message()));
   if (!*loaded) return fail(SyncError::not_found(fmt::format("Sync pair {}", pair_id)));
@@ -205,15 +205,14 @@ SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>&
 
   record("info", "Sync Started", fmt::format("Syncing {} files...", operations.size()));
 
-  const TransferProfile profile = transfer_profile(pair);
+  const TransferProfile profile = orchestrator.transfer_profile(pair);
   ResolvedPaths where;
   if (paths) {
     where = *paths;
   } else {
-    auto remote = split_remote_path(pair.remote_path);
-    if (!remote) return fail(remote.error());
-    ResolvedPair resolved = detect_single_file_pair(rc(), *remote, pair.local_path);
-    where = ResolvedPaths{remote->fs, std::move(resolved.remote_path), std::move(resolved.local_path)};
+    auto resolved = resolve_pair_paths(orchestrator.rc(), pair.remote_path, pair.local_path);
+    if (!resolved) return fail(resolved.error());
+    where = std::move(*resolved);
   }
 
   std::error_code code;
@@ -245,12 +244,12 @@ SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>&
   }
   {
     telemetry::PerfTimer delete_timer("execute_batch.delete_pass");
-    if (auto r = detail::run_delete_pass(*this, deletes, state); !r) return fail(r.error());
+    if (auto r = detail::run_delete_pass(orchestrator, deletes, state); !r) return fail(r.error());
   }
 
   {
     telemetry::PerfTimer copy_timer("execute_batch.copy_pass");
-    if (is_paused()) {
+    if (orchestrator.is_paused()) {
       telemetry::warn(kOrchestratorTarget, "Sync paused during copy pass");
       return fail(SyncError::paused());
     }
@@ -266,7 +265,9 @@ SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>&
                                batch_bytes});
     }
     if (!tasks.empty()) {
-      const FileTaskContext context{rc_client(), db_pool(), trash_root(), tray(), progress, apply_waits()};
+      const FileTaskContext context{
+          orchestrator.rc_client(),  orchestrator.db_pool(), orchestrator.trash_root(), orchestrator.tray(), progress,
+          orchestrator.apply_waits()};
       run_copy_pass(store, tasks, context, profile.transfers, state);
     }
   }
@@ -275,8 +276,8 @@ SyncResult<void> Orchestrator::execute_batch(const std::optional<ResolvedPaths>&
   for (const auto& op : operations) {
     if (state.completed.contains(op.id)) completed.push_back(op);
   }
-  if (!completed.empty() &&
-      !update_file_metadata(store, rc(), pair_id, where.local_root, where.remote_fs, where.remote_path, completed)) {
+  if (!completed.empty() && !update_file_metadata(store, orchestrator.rc(), pair_id, where.local_root, where.remote_fs,
+                                                  where.remote_path, completed)) {
     record("warning", "Sync metadata not saved",
            "Files were synced, but their metadata baseline could not be saved. The next sync may re-check or "
            "re-transfer these files.");

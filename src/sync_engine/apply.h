@@ -1,19 +1,31 @@
 #pragma once
-// The inputs of applying a batch that the planner hands over.
+// Applying one stored batch of a pair's file operations.
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "db/sync_operations.h"
 #include "sync_engine/file_ops.h"
+#include "sync_engine/orchestrator.h"
+#include "sync_engine/remote_paths.h"
+#include "sync_engine/sync_error.h"
 
 namespace tolvaren::sync_engine {
 
-// Where a batch's paths are rooted, as the plan resolved them: the remote's
-// file-system text ("gdrive:"), the folder inside it and the local folder (for
-// a single-file pair, the folders that hold the file).
-struct ResolvedPaths {
-  std::string remote_fs;
-  std::string remote_path;
-  std::string local_root;
-  bool operator==(const ResolvedPaths&) const = default;
-};
+// Applies one stored batch of `pair_id` (its rows in batch order): the
+// deletes one by one, then every copy and rename as its own task, at most
+// the profile's transfer count at once, then the baseline of the completed
+// operations and the outcome entry. Without `paths` the pair's paths are
+// resolved as planning does. The caller holds the pair's sync guard and the
+// keep-awake hold (sync_run.h takes both). Fails with NotFound (pair), Config
+// (deletion guard, bad remote path, local folder not creatable), Paused, or
+// Rclone "{n} operation(s) failed: ..." after every other operation was still
+// applied. Blocks the calling thread for the whole batch; the copies run on
+// threads of their own, so the caller may be any thread. `progress` may be
+// null.
+SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::optional<ResolvedPaths>& paths,
+                               const std::string& batch_id, const std::vector<db::SyncOperation>& operations,
+                               const std::string& pair_id, std::shared_ptr<const BatchProgressCallback> progress);
 
 }  // namespace tolvaren::sync_engine

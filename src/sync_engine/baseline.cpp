@@ -23,14 +23,24 @@ namespace {
 
 constexpr std::chrono::milliseconds kRetryWait{250};
 
-// Runs the write, and once more after a short wait; the second error, if any.
+// Runs `attempt`, and once more after a short wait when it failed; the last
+// result. rclone's answers are asked again too: one dropped request must not
+// leave a synced file without its row (the next plan would meet it as new on
+// both sides) or every row without its remote hash.
+template <class Attempt>
+auto with_one_retry(const Attempt& attempt) {
+  auto result = attempt();
+  if (result) return result;
+  std::this_thread::sleep_for(kRetryWait);
+  return attempt();
+}
+
+// The write's second error, if any.
 template <class Write>
 std::optional<db::DbError> write_with_retry(const Write& write) {
-  if (write()) return std::nullopt;
-  std::this_thread::sleep_for(kRetryWait);
-  auto second = write();
-  if (second) return std::nullopt;
-  return second.error();
+  auto result = with_one_retry(write);
+  if (result) return std::nullopt;
+  return result.error();
 }
 
 // The local half of each record; paths that are missing, folders or outside
@@ -78,7 +88,7 @@ bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, con
                           const std::vector<db::SyncOperation>& completed) {
   const std::string synced_at = now_rfc3339();
   std::optional<std::string> hash_type;
-  if (auto common = sidecar::best_common_hash(rc, remote_fs, local_root)) {
+  if (auto common = with_one_retry([&] { return sidecar::best_common_hash(rc, remote_fs, local_root); })) {
     hash_type = *common;
   } else {
     telemetry::warn(kOrchestratorTarget, "Unable to negotiate common content hash type for metadata: {}",
@@ -114,7 +124,9 @@ bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, con
   std::map<std::string, db::FileMetadata> kept;
   for (auto& record : scanned) {
     if (!record) continue;
-    auto item = stat_remote(rc, remote_fs, join_remote_relative(remote_path, record->relative_path), hash_type);
+    auto item = with_one_retry([&] {
+      return stat_remote(rc, remote_fs, join_remote_relative(remote_path, record->relative_path), hash_type);
+    });
     if (!item) {
       telemetry::warn(kOrchestratorTarget, "Skipping metadata baseline for {}: remote stat failed: {}",
                       record->relative_path, item.error().message());

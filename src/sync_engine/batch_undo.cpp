@@ -7,9 +7,8 @@ namespace tolvaren::sync_engine {
 
 Result<safety::UndoResult, std::string> undo_batch(const Orchestrator& orchestrator, const std::string& batch_id) {
   const auto local_root = [&orchestrator](const db::SyncPair& pair) -> std::filesystem::path {
-    auto remote = split_remote_path(pair.remote_path);
-    if (!remote) return pair.local_path;
-    return detect_single_file_pair(orchestrator.rc(), *remote, pair.local_path).local_path;
+    auto resolved = resolve_pair_paths(orchestrator.rc(), pair.remote_path, pair.local_path);
+    return resolved ? resolved->local_root : pair.local_path;
   };
   return safety::undo_batch(orchestrator.db(), orchestrator.trash_root(), batch_id, local_root);
 }

@@ -193,9 +193,14 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
     if (progress == nullptr || !*progress) return;
     if (auto stats = rc.core_stats(group)) match_transfer_stat(display_path, *progress, direction, batch_bytes, *stats);
   };
+  // The plan found the two files different: rclone must not skip the copy
+  // because their sizes match and their times look alike (sftp keeps whole
+  // seconds), which would report success and leave the old content.
+  Json forced = options.is_object() ? options : Json::object();
+  forced["IgnoreTimes"] = true;
   std::string last_error;
   for (int attempt = 1; attempt <= kTransferAttempts; ++attempt) {
-    auto job = rc.copy_file(src_fs, src_remote, dst_fs, dst_remote, group, options);
+    auto job = rc.copy_file(src_fs, src_remote, dst_fs, dst_remote, group, forced);
     if (job) {
       const JobEnd end = poll_job(rc, *job, kCopyJobDeadline, poll_interval, waits, report, report);
       if (end.kind == JobEnd::Kind::Succeeded) return {};

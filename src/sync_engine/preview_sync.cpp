@@ -1,5 +1,7 @@
 // Planning one pair: resolve both sides, diff them, record the conflicts,
 // apply the deletion guard and store the planned operations as one batch.
+#include "sync_engine/preview_sync.h"
+
 #include <fmt/format.h>
 
 #include "common/time.h"
@@ -64,31 +66,32 @@ void record_equal_paths(const db::DbPool& db, const std::string& pair_id, std::v
 
 }  // namespace
 
-SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
-                                                const std::optional<std::string>& path) const {
-  if (is_paused()) return fail(SyncError::paused());
+SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::string& pair_id,
+                                  const std::optional<std::string>& path) {
+  const db::DbPool& store = orchestrator.db();
+  if (orchestrator.is_paused()) return fail(SyncError::paused());
   telemetry::info(kTarget, "Previewing sync for pair: {}, path: {}", pair_id,
                   path ? fmt::format("\"{}\"", *path) : std::string("none"));
   if (path && leaves_the_pair(*path)) {
     return fail(SyncError::config(fmt::format("Invalid sync path (it must stay inside the pair's folder): {}", *path)));
   }
 
-  auto loaded = db::get_sync_pair(*db_, pair_id);
+  auto loaded = db::get_sync_pair(store, pair_id);
   if (!loaded) return fail(SyncError::journal(loaded.error().message()));
   if (!*loaded) return fail(SyncError::not_found("Sync pair " + pair_id));
   const db::SyncPair& pair = **loaded;
 
   const bool hash_mode = pair.change_detection == "safe";
-  const IgnoreSettings ignore = read_ignore_settings(*db_);
-  const TransferProfile profile = transfer_profile(pair);
+  const IgnoreSettings ignore = read_ignore_settings(store);
+  const TransferProfile profile = orchestrator.transfer_profile(pair);
 
   auto remote = split_remote_path(pair.remote_path);
   if (!remote) return fail(std::move(remote.error()));
-  ResolvedPair resolved = detect_single_file_pair(*rc_, *remote, pair.local_path);
+  ResolvedPair resolved = detect_single_file_pair(orchestrator.rc(), *remote, pair.local_path);
   const std::optional<std::string> scope = resolved.file_name ? resolved.file_name : path;
 
   ResolutionMap resolutions;
-  if (auto stored = db::list_conflict_resolutions(*db_, pair_id)) {
+  if (auto stored = db::list_conflict_resolutions(store, pair_id)) {
     resolutions.insert(stored->begin(), stored->end());
   }
 
@@ -105,7 +108,7 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
                       hash_mode,
                       profile.rclone_options};
   telemetry::PerfTimer timer("preview_sync.compute_diff");
-  auto diff = compute_diff(*rc_, *db_, request);
+  auto diff = compute_diff(orchestrator.rc(), store, request);
   if (!diff) {
     timer.cancel();
     return fail(SyncError::diff(diff.error().message()));
@@ -119,7 +122,7 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
     if (!trimmed.empty()) conflict_scope = std::string(trimmed);
   }
   std::vector<std::string> new_conflicts;
-  auto reconciled = db::reconcile_conflicts(*db_, pair_id, conflict_scope,
+  auto reconciled = db::reconcile_conflicts(store, pair_id, conflict_scope,
                                             found_conflicts(pair_id, diff->conflict_details, detected_at));
   if (reconciled) {
     new_conflicts = std::move(*reconciled);
@@ -127,9 +130,9 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
     telemetry::warn(kTarget, "Failed to persist conflicts for pair {}: {}", pair_id, reconciled.error().message());
   }
 
-  record_equal_paths(*db_, pair_id, diff->equal_rows);
+  record_equal_paths(store, pair_id, diff->equal_rows);
 
-  const std::uint64_t threshold = deletion_guard_threshold(*db_, pair);
+  const std::uint64_t threshold = deletion_guard_threshold(store, pair);
   SyncPlan plan;
   plan.sync_pair_id = pair_id;
   plan.deletion_guard_triggered = diff->deletes.size() > threshold;
@@ -137,13 +140,13 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
     plan.batch_id = new_uuid_v4();
   } else {
     auto batch =
-        create_planned_operations(*db_, planned_operations(pair_id, diff->creates, diff->updates, diff->deletes));
+        create_planned_operations(store, planned_operations(pair_id, diff->creates, diff->updates, diff->deletes));
     if (!batch) return fail(SyncError::journal(batch.error().message()));
     plan.batch_id = std::move(*batch);
   }
   for (PlanWarning& warning : diff->warnings) {
     telemetry::warn(kTarget, "Planning pair {}: {}: {}", pair_id, warning.title, warning.detail);
-    record_activity_event(*db_, "warning", "sync", pair.account_id, pair_id, std::move(warning.title),
+    record_activity_event(store, "warning", "sync", pair.account_id, pair_id, std::move(warning.title),
                           std::move(warning.detail), plan.batch_id);
   }
   plan.total_creates = diff->creates.size();
@@ -157,9 +160,7 @@ SyncResult<SyncPlan> Orchestrator::preview_sync(const std::string& pair_id,
   plan.new_conflicts = std::move(new_conflicts);
   plan.ignored_files = diff->ignored_files;
   plan.ignored_folders = diff->ignored_folders;
-  plan.remote_fs = std::move(remote->fs);
-  plan.resolved_remote_path = std::move(resolved.remote_path);
-  plan.resolved_local_path = std::move(resolved.local_path);
+  plan.paths = ResolvedPaths{std::move(remote->fs), std::move(resolved.remote_path), std::move(resolved.local_path)};
   return plan;
 }
 

@@ -40,4 +40,12 @@ ResolvedPair detect_single_file_pair(const sidecar::RcClient& rc, const RemoteLo
   return ResolvedPair{std::move(remote_dir), std::move(local_dir), std::move(file_name)};
 }
 
+SyncResult<ResolvedPaths> resolve_pair_paths(const sidecar::RcClient& rc, std::string_view remote_path,
+                                             std::string_view local_path) {
+  auto remote = split_remote_path(remote_path);
+  if (!remote) return fail(std::move(remote.error()));
+  ResolvedPair resolved = detect_single_file_pair(rc, *remote, local_path);
+  return ResolvedPaths{std::move(remote->fs), std::move(resolved.remote_path), std::move(resolved.local_path)};
+}
+
 }  // namespace tolvaren::sync_engine

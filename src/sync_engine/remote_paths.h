@@ -1,7 +1,8 @@
 #pragma once
 // Where a pair's two sides are: the rclone remote and the folder inside it,
-// and the local folder. Shared by planning and applying, so that both resolve
-// a pair (a single-file pair too) the same way.
+// and the local folder. Planning resolves them once and its plan carries them
+// to the apply; applying or undoing a stored batch by its id alone resolves
+// them here the same way (a single-file pair too).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,20 @@ struct ResolvedPair {
 // nothing found or a folder all mean an ordinary folder pair. Blocks on rclone.
 ResolvedPair detect_single_file_pair(const sidecar::RcClient& rc, const RemoteLocation& remote,
                                      std::string_view local_path);
+
+// Where a batch's paths are rooted: the remote's file-system text ("gdrive:"),
+// the folder inside it and the local folder (for a single-file pair, the
+// folders that hold the file).
+struct ResolvedPaths {
+  std::string remote_fs;
+  std::string remote_path;
+  std::string local_root;
+  bool operator==(const ResolvedPaths&) const = default;
+};
+
+// `split_remote_path` and `detect_single_file_pair` of a pair's two paths.
+// Fails as `split_remote_path` does. Blocks on rclone.
+SyncResult<ResolvedPaths> resolve_pair_paths(const sidecar::RcClient& rc, std::string_view remote_path,
+                                             std::string_view local_path);
 
 }  // namespace tolvaren::sync_engine

@@ -48,9 +48,9 @@ OrderedJson to_json(const SyncPlan& plan) {
   out["conflicts"] = to_json(plan.conflicts);
   out["newConflicts"] = plan.new_conflicts;
   put_totals(out, plan);
-  out["remoteFs"] = plan.remote_fs;
-  out["resolvedRemotePath"] = plan.resolved_remote_path;
-  out["resolvedLocalPath"] = plan.resolved_local_path;
+  out["remoteFs"] = plan.paths.remote_fs;
+  out["resolvedRemotePath"] = plan.paths.remote_path;
+  out["resolvedLocalPath"] = plan.paths.local_root;
   return out;
 }
 

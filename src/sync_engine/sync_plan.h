@@ -1,5 +1,5 @@
 #pragma once
-// One planned sync of a pair: what `Orchestrator::preview_sync` answers, and
+// One planned sync of a pair: what `preview_sync` answers, and
 // the pieces of planning that applying a batch shares (the deletion guard's
 // threshold, the stored form of planned operations).
 //
@@ -17,6 +17,7 @@
 #include "db/sync_operations.h"
 #include "db/sync_pairs.h"
 #include "sync_engine/differ.h"
+#include "sync_engine/remote_paths.h"
 
 namespace tolvaren::sync_engine {
 
@@ -35,9 +36,9 @@ struct SyncPlan {
   bool deletion_guard_triggered = false;
   std::uint64_t ignored_files = 0;
   std::uint64_t ignored_folders = 0;
-  std::string remote_fs;             // "gdrive:"
-  std::string resolved_remote_path;  // the folder compared inside the remote
-  std::string resolved_local_path;   // the local folder compared
+  // The remote and the two folders compared, which applying the batch uses
+  // as they are rather than asking rclone again.
+  ResolvedPaths paths;
 };
 
 // The keys, in this order: batchId, syncPairId, creates, updates, deletes,

@@ -17,12 +17,11 @@
 #include "safety/trash.h"
 #include "safety/undo.h"
 #include "sidecar/rc_client.h"
+#include "sync_engine/apply.h"
 #include "sync_engine/hasher.h"
-#include "sync_engine/orchestrator.h"
 #include "test_support/db_fixture.h"
-#include "test_support/fake_app.h"
 #include "test_support/log_capture.h"
-#include "test_support/rclone_server.h"
+#include "test_support/sync_fixture.h"
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::sync_engine {
@@ -33,57 +32,34 @@ using std::chrono::milliseconds;
 using testing::read_file;
 using testing::write_file;
 
-// Forwards to the real transport; can swallow the first job submission of a
-// method (answering a job id rclone never issued) or report a finished job as
-// unknown, the way rclone answers after a restart.
-class FaultyTransport : public sidecar::HttpTransport {
- public:
-  std::atomic<bool> swallow_next_submission{false};
-  std::atomic<bool> lose_next_finished_job{false};
-  std::string method;  // "operations/movefile", "operations/deletefile"
+// A job id rclone never issued, and rclone's answer for such a job, as after
+// a restart.
+const sidecar::HttpReply kUnknownJob{200, R"({"jobid":987654})", std::nullopt};
+const sidecar::HttpReply kJobNotFound{500, R"({"error":"job not found","path":"job/status","status":500})",
+                                      std::nullopt};
 
-  Result<sidecar::HttpReply, std::string> post_json(const sidecar::HttpRequest& request) override {
-    if (request.url.ends_with("/" + method) && swallow_next_submission.exchange(false)) {
-      return sidecar::HttpReply{200, R"({"jobid":987654})", std::nullopt};
-    }
-    auto reply = real_->post_json(request);
-    if (request.url.ends_with("/job/status") && reply && finished(reply->body) &&
-        lose_next_finished_job.exchange(false)) {
-      return sidecar::HttpReply{500, R"({"error":"job not found","path":"job/status","status":500})", std::nullopt};
-    }
-    return reply;
-  }
-
- private:
-  static bool finished(const std::string& body) {
-    const Json value = Json::parse(body, nullptr, false);
-    return value.is_object() && value.value("finished", false);
-  }
-  std::shared_ptr<sidecar::HttpTransport> real_ = sidecar::make_curl_transport();
-};
+bool finished(const sidecar::HttpReply& reply) {
+  const Json value = Json::parse(reply.body, nullptr, false);
+  return value.is_object() && value.value("finished", false);
+}
 
 class ApplyBatch : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
   void TearDown() override { platform::set_free_space_probe(nullptr); }
 
-  void start(testing::RcloneServerOptions options) {
-    rclone_ = testing::RcloneServer::start(std::move(options));
-    transport_ = std::make_shared<FaultyTransport>();
-    rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), transport_);
-    app_ = std::make_shared<testing::FakeApp>();
-    orchestrator_ = std::make_unique<Orchestrator>(db_.pool(), rc_, trash_, std::make_shared<TrayStatus>(app_));
+  void start(testing::SyncFixtureOptions options) {
+    options.remote_folder = "cloud";
     // Retries are counted, not waited for; a test that shows the real schedule
     // puts the real waits back.
-    orchestrator_->set_apply_waits(ApplyWaits{[](milliseconds) {},
-                                              [this](milliseconds wait) {
-                                                std::lock_guard lock(waits_mutex_);
-                                                retry_waits_.push_back(wait);
-                                              }});
-    fs::create_directories(local_);
-    fs::create_directories(remote_root());
-    account_ = db_.add_account();
-    pair_ = db_.add_pair(account_.id, local_.string(), remote_fs_ + remote_dir_);
+    options.waits = ApplyWaits{[](milliseconds) {},
+                               [this](milliseconds wait) {
+                                 std::lock_guard lock(waits_mutex_);
+                                 retry_waits_.push_back(wait);
+                               }};
+    f_ = std::make_unique<testing::SyncFixture>(std::move(options));
+    local_ = f_->local_root();
+    trash_ = f_->orchestrator().trash_root();
     set("performanceProfile", "Custom");
     set("batterySaverEnabled", "false");
     set("jobPollIntervalMs", "20");
@@ -92,37 +68,36 @@ class ApplyBatch : public ::testing::Test {
   void update_pair(const std::function<void(db::SyncPairUpdate&)>& change) {
     db::SyncPairUpdate update;
     change(update);
-    ASSERT_TRUE(db::update_sync_pair(db_.db(), pair_.id, update));
+    f_->update_pair(update);
   }
 
-  void set(const std::string& key, const std::string& value) { ASSERT_TRUE(db::set_setting(db_.db(), key, value)); }
-  fs::path remote_root() const {
-    return (remote_fs_ == "alias:" ? rclone_->alias_root() : rclone_->sftp_root()) / remote_dir_;
-  }
+  void set(const std::string& key, const std::string& value) { f_->set_setting(key, value); }
+  fs::path remote_root() const { return f_->remote_root(); }
 
   db::SyncOperation op(std::string type, std::string direction, std::string source, std::string target,
                        std::int64_t size = 0) {
-    db::SyncOperation o = testing::sample_operation(batch_, pair_.id, std::move(type), std::move(direction),
+    db::SyncOperation o = testing::sample_operation(batch_, f_->pair_id(), std::move(type), std::move(direction),
                                                     std::move(source), std::move(target));
     o.file_size = size;
     return o;
   }
 
+  // The batch as a caller without a plan applies it: by its rows alone, the
+  // pair's paths resolved again.
   SyncResult<void> run(const std::vector<db::SyncOperation>& ops) {
-    EXPECT_TRUE(db::insert_sync_operations(db_.db(), ops));
-    return orchestrator_->execute_batch(std::nullopt, batch_, ops, pair_.id, nullptr);
+    EXPECT_TRUE(db::insert_sync_operations(f_->db(), ops));
+    return execute_batch(f_->orchestrator(), std::nullopt, batch_, ops, f_->pair_id(), nullptr);
   }
 
   std::map<std::string, db::SyncOperation> stored() {
     std::map<std::string, db::SyncOperation> out;
-    auto ops = db::list_batch_operations(db_.db(), batch_);
-    for (auto& o : *ops) out[o.id] = o;
+    for (auto& o : f_->batch(batch_)) out[o.id] = o;
     return out;
   }
 
   // The run's entries, oldest first.
   std::vector<db::ActivityEvent> entries() {
-    auto events = db::query_activity_events(db_.db(), {});
+    auto events = db::query_activity_events(f_->db(), {});
     std::vector<db::ActivityEvent> out(events->rbegin(), events->rend());
     return out;
   }
@@ -132,19 +107,9 @@ class ApplyBatch : public ::testing::Test {
     return out;
   }
 
-  testing::TestDb db_;
-  testing::TempDir dir_;
-  fs::path local_ = dir_ / "local";
-  fs::path trash_ = dir_ / "trash";
-  std::string remote_fs_ = "alias:";
-  std::string remote_dir_ = "cloud";
-  std::unique_ptr<testing::RcloneServer> rclone_;
-  std::shared_ptr<FaultyTransport> transport_;
-  std::shared_ptr<sidecar::RcClient> rc_;
-  std::shared_ptr<testing::FakeApp> app_;
-  std::unique_ptr<Orchestrator> orchestrator_;
-  db::Account account_;
-  db::SyncPair pair_;
+  std::unique_ptr<testing::SyncFixture> f_;
+  fs::path local_;
+  fs::path trash_;
   std::string batch_ = new_uuid_v4();
   std::mutex waits_mutex_;
   std::vector<milliseconds> retry_waits_;  // guarded by waits_mutex_
@@ -163,7 +128,7 @@ TEST_F(ApplyBatch, AnEmptyBatchSucceedsWithAZeroSummary) {
             "Remote side: +0 created, ~0 updated, -0 deleted, r0 renamed\n"
             "Transferred bytes: 0");
   EXPECT_EQ(e[1].related_batch_id, batch_);
-  EXPECT_EQ(e[1].account_id, account_.id);
+  EXPECT_EQ(e[1].account_id, f_->account().id);
 }
 
 TEST_F(ApplyBatch, CopiesBothWaysWriteTheBaselineAndTheSummary) {
@@ -179,7 +144,7 @@ TEST_F(ApplyBatch, CopiesBothWaysWriteTheBaselineAndTheSummary) {
   EXPECT_EQ(rows[up.id].status, "completed");
   EXPECT_EQ(rows[down.id].status, "completed");
 
-  auto baseline = db::list_file_metadata(db_.db(), pair_.id);
+  auto baseline = db::list_file_metadata(f_->db(), f_->pair_id());
   ASSERT_TRUE(baseline);
   ASSERT_EQ(baseline->size(), 2u);
   EXPECT_EQ((*baseline)[0].relative_path, "down/b.txt");
@@ -243,7 +208,7 @@ TEST_F(ApplyBatch, ADownloadOverALocalFileKeepsVersionsUpToTheLimit) {
     u.versioning_enabled = true;
     u.versioning_max_versions = 2;
   });
-  const fs::path versions = trash_ / safety::kVersionsFolder / pair_.id / "docs";
+  const fs::path versions = trash_ / safety::kVersionsFolder / f_->pair_id() / "docs";
   fs::create_directories(versions);
   write_file(versions / "r.txt.20200101000000", "oldest");
   write_file(versions / "r.txt.20200102000000", "older");
@@ -263,7 +228,7 @@ TEST_F(ApplyBatch, ADownloadOverALocalFileKeepsVersionsUpToTheLimit) {
   EXPECT_TRUE(fs::exists(versions / "r.txt.20200102000000"));
 
   // Undo brings the version back and trashes the download.
-  auto undone = safety::undo_batch(db_.db(), trash_, batch_, nullptr);
+  auto undone = safety::undo_batch(f_->db(), trash_, batch_, nullptr);
   ASSERT_TRUE(undone);
   EXPECT_EQ(*undone, (safety::UndoResult{batch_, 1, 0, {}}));
   EXPECT_EQ(read_file(local_ / "docs" / "r.txt"), "before");
@@ -283,9 +248,9 @@ TEST_F(ApplyBatch, NoSpaceForAVersionFailsTheDownloadAndNotifies) {
   const auto row = stored()[update.id];
   EXPECT_EQ(row.status, "failed");
   EXPECT_EQ(row.error_message, "Config error: Versioning failed: insufficient storage");
-  ASSERT_EQ(app_->notifications().size(), 1u);
-  EXPECT_EQ(app_->notifications()[0].title, "Tolvaren: Insufficient Storage");
-  EXPECT_EQ(app_->notifications()[0].body,
+  ASSERT_EQ(f_->app().notifications().size(), 1u);
+  EXPECT_EQ(f_->app().notifications()[0].title, "Tolvaren: Insufficient Storage");
+  EXPECT_EQ(f_->app().notifications()[0].body,
             "Could not version 'r.txt' because there is not enough free space on the drive.");
   EXPECT_EQ(titles(), (std::vector<std::string>{"Sync Started", "Sync Failed"}));
 }
@@ -300,8 +265,8 @@ TEST_F(ApplyBatch, NoSpaceForTheTrashFailsTheDeleteAndKeepsTheFile) {
   const std::string message = "Insufficient storage space for trash backup (needed: 524288001, available: 100)";
   EXPECT_EQ(stored()[d.id].error_message, message);
   EXPECT_EQ(result.error().message(), "rclone error: 1 operation(s) failed: keep.txt (delete to_local): " + message);
-  ASSERT_EQ(app_->notifications().size(), 1u);
-  EXPECT_EQ(app_->notifications()[0].body,
+  ASSERT_EQ(f_->app().notifications().size(), 1u);
+  EXPECT_EQ(f_->app().notifications()[0].body,
             "Could not delete 'keep.txt' because there is not enough free space on the drive for the safety trash "
             "backup.");
 }
@@ -339,7 +304,7 @@ TEST_F(ApplyBatch, TheDeletionGuardIsCheckedAgain) {
 }
 
 TEST_F(ApplyBatch, APauseBeforeTheCopyPassLeavesTheCopiesPlanned) {
-  orchestrator_->set_paused(true);
+  f_->orchestrator().set_paused(true);
   write_file(local_ / "a.txt", "a");
   const auto up = op("create", "to_remote", "a.txt", "a.txt", 1);
   auto result = run({up});
@@ -352,16 +317,16 @@ TEST_F(ApplyBatch, APauseBeforeTheCopyPassLeavesTheCopiesPlanned) {
 }
 
 TEST_F(ApplyBatch, PathsFromOutsideThePairFolderAreRefused) {
-  write_file(dir_ / "outside.txt", "precious");
+  write_file(f_->work_dir() / "outside.txt", "precious");
   write_file(remote_root() / "payload.txt", "evil");
-  fs::create_directory_symlink(dir_.path(), local_ / "escape");
+  fs::create_directory_symlink(f_->work_dir(), local_ / "escape");
   const auto down = op("create", "to_local", "payload.txt", "../outside.txt", 4);
   const auto via_link = op("create", "to_local", "payload.txt", "escape/outside.txt", 4);
   const auto up = op("create", "to_remote", "../outside.txt", "stolen.txt", 8);
   const auto del = op("delete", "to_local", "escape/outside.txt", "escape/outside.txt");
   auto result = run({down, via_link, up, del});
   ASSERT_FALSE(result);
-  EXPECT_EQ(read_file(dir_ / "outside.txt"), "precious");
+  EXPECT_EQ(read_file(f_->work_dir() / "outside.txt"), "precious");
   EXPECT_FALSE(fs::exists(remote_root() / "stolen.txt"));
   auto rows = stored();
   EXPECT_EQ(rows[down.id].error_message, "Config error: Refusing path outside the sync folder: ../outside.txt");
@@ -372,10 +337,9 @@ TEST_F(ApplyBatch, PathsFromOutsideThePairFolderAreRefused) {
 }
 
 TEST_F(ApplyBatch, AMoveWhoseJobVanishedIsCheckedBeforeItCounts) {
-  transport_->method = "operations/movefile";
   // The first submission reaches no job: rclone answers "job not found",
   // which must not pass for "the source is gone".
-  transport_->swallow_next_submission = true;
+  f_->faults().answer_next_call("operations/movefile", kUnknownJob);
   write_file(remote_root() / "a.txt", "a");
   write_file(local_ / "b.txt", "a");
   const auto lost = op("rename", "to_remote", "a.txt", "b.txt", 1);
@@ -387,7 +351,7 @@ TEST_F(ApplyBatch, AMoveWhoseJobVanishedIsCheckedBeforeItCounts) {
   // A job that did its work but is unknown by the time it is asked about
   // counts once a stat shows the move done.
   batch_ = new_uuid_v4();
-  transport_->lose_next_finished_job = true;
+  f_->faults().replace_next_reply("job/status", finished, kJobNotFound);
   write_file(remote_root() / "c.txt", "c");
   write_file(local_ / "d.txt", "c");
   ASSERT_TRUE(run({op("rename", "to_remote", "c.txt", "d.txt", 1)}));
@@ -397,8 +361,7 @@ TEST_F(ApplyBatch, AMoveWhoseJobVanishedIsCheckedBeforeItCounts) {
 }
 
 TEST_F(ApplyBatch, ADeleteWhoseJobVanishedIsTriedAgain) {
-  transport_->method = "operations/deletefile";
-  transport_->swallow_next_submission = true;
+  f_->faults().answer_next_call("operations/deletefile", kUnknownJob);
   write_file(remote_root() / "r.txt", "r");
   const auto d = op("delete", "to_remote", "r.txt", "r.txt");
   ASSERT_TRUE(run({d}));
@@ -425,7 +388,7 @@ TEST_F(ApplyBatch, OneFailedCopyAmongOthersFailsTheRunButKeepsTheRest) {
   EXPECT_EQ(rows[ok1.id].status, "completed");
   EXPECT_EQ(rows[ok2.id].status, "completed");
   EXPECT_EQ(rows[missing.id].status, "failed");
-  EXPECT_EQ(db::list_file_metadata(db_.db(), pair_.id)->size(), 2u);
+  EXPECT_EQ(db::list_file_metadata(f_->db(), f_->pair_id())->size(), 2u);
   EXPECT_EQ(titles(), (std::vector<std::string>{"Sync Started", "Sync Failed"}));
   std::lock_guard lock(waits_mutex_);
   EXPECT_EQ(retry_waits_, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000)}));
@@ -478,19 +441,18 @@ TEST_F(ApplyBatch, AnUnknownDirectionFailsOnlyThatOperation) {
 class ApplyBatchSftp : public ApplyBatch {
  protected:
   void SetUp() override {
-    remote_fs_ = "sftp:";
-    testing::RcloneServerOptions options;
-    options.with_sftp = true;
+    testing::SyncFixtureOptions options;
+    options.sftp = true;
     // One dial per attempt: the attempts are the engine's to make.
-    options.extra_args = {"--low-level-retries", "1"};
-    start(options);
+    options.rclone_args = {"--low-level-retries", "1"};
+    start(std::move(options));
   }
 };
 
 TEST_F(ApplyBatchSftp, ACopyToAStoppedServerIsRetriedAfterTwoAndFourSeconds) {
-  orchestrator_->set_apply_waits(ApplyWaits::real());
+  f_->orchestrator().set_apply_waits(ApplyWaits::real());
   write_file(local_ / "a.txt", "a");
-  rclone_->stop_sftp();
+  f_->rclone().stop_sftp();
   const auto up = op("create", "to_remote", "a.txt", "a.txt", 1);
   const auto started = std::chrono::steady_clock::now();
   auto result = run({up});

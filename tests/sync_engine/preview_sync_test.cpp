@@ -9,6 +9,7 @@
 
 #include "db/conflicts.h"
 #include "db/statement_trace.h"
+#include "sync_engine/preview_sync.h"
 #include "test_support/log_capture.h"
 #include "test_support/sync_fixture.h"
 
@@ -53,9 +54,9 @@ TEST_P(NewPair, StoresOneBatchOfPlannedRowsInOneTransaction) {
   EXPECT_EQ(plan->total_creates, 3u);
   EXPECT_EQ(plan->total_size_bytes, 7u + 7u + 8u);
   EXPECT_FALSE(plan->deletion_guard_triggered);
-  EXPECT_EQ(plan->remote_fs, f.remote_fs());
-  EXPECT_EQ(plan->resolved_remote_path, "Sync");
-  EXPECT_EQ(plan->resolved_local_path, f.local_root().string());
+  EXPECT_EQ(plan->paths.remote_fs, f.remote_fs());
+  EXPECT_EQ(plan->paths.remote_path, "Sync");
+  EXPECT_EQ(plan->paths.local_root, f.local_root().string());
 
   const auto rows = f.batch(plan->batch_id);
   ASSERT_EQ(rows.size(), 3u);
@@ -211,12 +212,12 @@ TEST(PauseAndGuard, PausedPlanningRefusesBeforeReadingThePair) {
   SyncFixture f;
   f.orchestrator().set_paused(true);
   db::StatementTrace trace(f.db());
-  auto plan = f.orchestrator().preview_sync("no-such-pair", std::nullopt);
+  auto plan = preview_sync(f.orchestrator(), "no-such-pair", std::nullopt);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(), "Sync is paused");
   EXPECT_TRUE(trace.statements().empty());
   f.orchestrator().set_paused(false);
-  EXPECT_EQ(f.orchestrator().preview_sync("no-such-pair", std::nullopt).error().message(),
+  EXPECT_EQ(preview_sync(f.orchestrator(), "no-such-pair", std::nullopt).error().message(),
             "Not found: Sync pair no-such-pair");
 }
 
@@ -263,8 +264,8 @@ TEST(RemoteSide, RemoteRootPlansTheWholeRemote) {
   f.write_remote("top.txt", "t");
   auto plan = f.plan();
   ASSERT_TRUE(plan) << plan.error().message();
-  EXPECT_EQ(plan->remote_fs, "alias:");
-  EXPECT_EQ(plan->resolved_remote_path, "");
+  EXPECT_EQ(plan->paths.remote_fs, "alias:");
+  EXPECT_EQ(plan->paths.remote_path, "");
   EXPECT_EQ(paths_of(plan->creates), std::set<std::string>{"top.txt"});
 }
 
@@ -281,8 +282,8 @@ TEST(RemoteSide, SingleFilePairResolvesToTheFilesFolderOnBothSides) {
 
   auto plan = f.plan("ignored/by/a/single/file/pair");
   ASSERT_TRUE(plan) << plan.error().message();
-  EXPECT_EQ(plan->resolved_remote_path, "Sync/docs");
-  EXPECT_EQ(plan->resolved_local_path, (f.local_root() / "docs").string());
+  EXPECT_EQ(plan->paths.remote_path, "Sync/docs");
+  EXPECT_EQ(plan->paths.local_root, (f.local_root() / "docs").string());
   const auto all = paths_of(plan->creates);
   auto touched = paths_of(plan->updates);
   touched.merge(paths_of(plan->conflicts));

@@ -5,6 +5,7 @@
 
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include "db/activity_log.h"
 #include "safety/trash.h"
@@ -233,6 +234,42 @@ TEST(Sync, UndoReversesDownloadsDeletesUpdatesAndRenames) {
   EXPECT_EQ(undone->to_json().dump(),
             R"({"batch_id":")" + plan->batch_id + R"(","operations_reversed":4,"operations_failed":0,"errors":[]})");
 }
+
+// An edit that keeps the file's size and modification time (a tool that
+// restores the time, or two saves within one second on a remote that keeps
+// whole seconds) must still be copied: rclone would otherwise skip the copy
+// as "unchanged" and the run would report success with the old content.
+class SameSizeAndTime : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(SameSizeAndTime, AnEditStillReachesTheOtherSide) {
+  const auto [sftp, on_local_side] = GetParam();
+  SyncFixture f(SyncFixtureOptions{.sftp = sftp});
+  f.write_both("a.txt", "version one");
+  const auto t = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  f.set_local_mtime("a.txt", t);
+  f.set_remote_mtime("a.txt", t);
+  f.seed_baseline();  // equal from the start: no sync would write the rows
+
+  if (on_local_side) {
+    f.write_local("a.txt", "version two");
+    f.set_local_mtime("a.txt", t);
+  } else {
+    f.write_remote("a.txt", "version two");
+    f.set_remote_mtime("a.txt", t);
+  }
+  auto plan = f.sync();
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->total_updates, 1u);
+  EXPECT_EQ(f.read_local("a.txt"), "version two");
+  EXPECT_EQ(f.read_remote("a.txt"), "version two");
+  EXPECT_TRUE(f.in_sync());
+}
+
+INSTANTIATE_TEST_SUITE_P(AliasAndSftp, SameSizeAndTime, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& param_info) {
+                           return std::string(std::get<0>(param_info.param) ? "Sftp" : "Alias") +
+                                  (std::get<1>(param_info.param) ? "LocalEdit" : "RemoteEdit");
+                         });
 
 TEST(Sync, RemoteNamesCannotReachOutsideThePairFolder) {
   SyncFixture f(SyncFixtureOptions{.sftp = true});

@@ -159,6 +159,7 @@ std::unique_ptr<RcloneServer> RcloneServer::start(RcloneServerOptions options) {
     write_file(s.dir_ / "sftp.conf", "");
     const std::string sftp_user = "sftp-user";
     const std::string sftp_pass = new_uuid_v4();
+    // No directory cache: tests change the folder behind the server's back.
     const std::vector<std::string> argv{test_rclone_program(),
                                         "serve",
                                         "sftp",
@@ -171,6 +172,8 @@ std::unique_ptr<RcloneServer> RcloneServer::start(RcloneServerOptions options) {
                                         no_keys.string(),
                                         "--config",
                                         (s.dir_ / "sftp.conf").string(),
+                                        "--dir-cache-time",
+                                        "0s",
                                         "--cache-dir",
                                         (s.dir_ / "sftp-cache").string()};
     start_child(s.sftp_, argv, child_environment({{"RCLONE_USER", sftp_user}, {"RCLONE_PASS", sftp_pass}}), sftp_log);

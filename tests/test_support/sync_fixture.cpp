@@ -1,5 +1,7 @@
 #include "test_support/sync_fixture.h"
 
+#include <poll.h>
+
 #include <map>
 #include <stdexcept>
 
@@ -9,9 +11,41 @@
 #include "db/sqlite.h"
 #include "sync_engine/hasher.h"
 #include "sync_engine/local_walk.h"
+#include "sync_engine/preview_sync.h"
 #include "sync_engine/remote_listing.h"
 
 namespace tolvaren::testing {
+
+// Each inhibitor is the write end of a pipe whose read end the bus keeps, so
+// it can tell when the engine has closed it.
+class InhibitorBus : public platform::SystemBus {
+ public:
+  Result<std::uint32_t, std::string> network_manager_metered() override { return fail(std::string("not here")); }
+
+  Result<platform::UniqueFd, std::string> inhibit(std::string_view, std::string_view, std::string_view,
+                                                  std::string_view) override {
+    int fds[2];
+    if (::pipe(fds) != 0) return fail(std::string("pipe failed"));
+    std::lock_guard lock(mutex_);
+    read_ends_.emplace_back(fds[0]);
+    return platform::UniqueFd(fds[1]);
+  }
+
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const platform::UniqueFd& fd : read_ends_) {
+      pollfd p{fd.get(), 0, 0};
+      if (::poll(&p, 1, 0) == 0 || (p.revents & POLLHUP) == 0) ++count;
+    }
+    return count;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<platform::UniqueFd> read_ends_;  // guarded by mutex_
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,8 +84,13 @@ T checked(db::DbResult<T> result, const char* what) {
 }  // namespace
 
 SyncFixture::SyncFixture(SyncFixtureOptions options)
-    : options_(std::move(options)), rclone_(RcloneServer::start(RcloneServerOptions{options_.sftp, {}, {}, {}})) {
-  rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password());
+    : options_(std::move(options)),
+      rclone_(RcloneServer::start(RcloneServerOptions{options_.sftp, options_.rclone_args, {}, {}})),
+      faults_(
+          std::make_shared<FaultyTransport>(options_.transport ? options_.transport : sidecar::make_curl_transport())),
+      bus_(std::make_shared<InhibitorBus>()) {
+  rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), faults_);
+  fs::create_directories(local_root_);
   fs::create_directories(remote_root());
   account_ = store_.add_account(options_.sftp ? kSftpRemote : kAliasRemote);
   pair_ = sample_pair(account_.id, local_root().string(), remote_fs() + options_.remote_folder);
@@ -60,7 +99,10 @@ SyncFixture::SyncFixture(SyncFixtureOptions options)
   const bool on_battery = options_.on_battery;
   orchestrator_ = std::make_unique<sync_engine::Orchestrator>(store_.pool(), rc_, store_.folder() / ".tolvaren-trash",
                                                               tray_, [on_battery] { return on_battery; });
+  if (options_.waits) orchestrator_->set_apply_waits(*options_.waits);
 }
+
+std::size_t SyncFixture::keep_awake_holds() const { return bus_->held(); }
 
 fs::path SyncFixture::remote_root() const {
   const fs::path base = options_.sftp ? rclone_->sftp_root() : rclone_->alias_root();
@@ -112,29 +154,29 @@ void SyncFixture::set_setting(const std::string& key, const std::string& value) 
 }
 
 sync_engine::SyncResult<sync_engine::SyncPlan> SyncFixture::plan(const std::optional<std::string>& path) {
-  return orchestrator_->preview_sync(pair_.id, path);
+  return sync_engine::preview_sync(*orchestrator_, pair_.id, path);
 }
 
-sync_engine::SyncResult<void> SyncFixture::apply(const sync_engine::SyncPlan& plan) {
-  auto guard = orchestrator_->try_begin_pair_sync(pair_.id);
-  if (!guard) return fail(sync_engine::SyncError::already_syncing(pair_.id));
-  const std::vector<db::SyncOperation> operations =
-      plan.deletion_guard_triggered ? std::vector<db::SyncOperation>{} : batch(plan.batch_id);
-  auto progress =
+sync_engine::SyncRunHooks SyncFixture::hooks_with_recorders() {
+  sync_engine::SyncRunHooks hooks = hooks_;
+  hooks.progress =
       std::make_shared<const sync_engine::BatchProgressCallback>([this](const sync_engine::ProgressReport& report) {
         std::lock_guard lock(progress_mutex_);
         progress_.push_back(report);
       });
-  return orchestrator_->execute_batch(
-      sync_engine::ResolvedPaths{plan.remote_fs, plan.resolved_remote_path, plan.resolved_local_path}, plan.batch_id,
-      operations, pair_.id, std::move(progress));
+  hooks.keep_awake = [bus = bus_] { return platform::SleepGuard(*bus); };
+  return hooks;
+}
+
+sync_engine::SyncResult<void> SyncFixture::apply(const sync_engine::SyncPlan& plan) {
+  return sync_engine::apply_plan(*orchestrator_, plan, hooks_with_recorders());
 }
 
 sync_engine::SyncResult<sync_engine::SyncPlan> SyncFixture::sync() {
-  auto planned = plan();
-  if (!planned) return planned;
-  if (auto applied = apply(*planned); !applied) return fail(applied.error());
-  return planned;
+  sync_engine::PairSyncOutcome outcome =
+      sync_engine::sync_pair(*orchestrator_, pair_.id, std::nullopt, hooks_with_recorders());
+  if (outcome.plan && outcome.applied && !*outcome.applied) return fail(outcome.applied->error());
+  return std::move(outcome.plan);
 }
 
 std::vector<sync_engine::ProgressReport> SyncFixture::progress_reports() const {
@@ -142,9 +184,12 @@ std::vector<sync_engine::ProgressReport> SyncFixture::progress_reports() const {
   return progress_;
 }
 
+std::map<std::string, std::string> SyncFixture::local_tree() const { return tree_of(local_root()); }
+std::map<std::string, std::string> SyncFixture::remote_tree() const { return tree_of(remote_root()); }
+
 ::testing::AssertionResult SyncFixture::in_sync() {
-  const auto local = tree_of(local_root());
-  const auto remote = tree_of(remote_root());
+  const auto local = local_tree();
+  const auto remote = remote_tree();
   ::testing::AssertionResult failure = ::testing::AssertionFailure();
   bool ok = true;
   for (const auto& [path, content] : local) {

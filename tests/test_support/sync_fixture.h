@@ -4,8 +4,10 @@
 // `alias` remote, or `sftp` onto a `rclone serve sftp`), a real state store
 // holding one account (whose remote name is the rclone remote) and one pair,
 // and an Orchestrator with a recording tray hook. Helpers change either side
-// on disk; `plan()` runs `preview_sync`, `apply()` `execute_batch`, and
-// `in_sync()` asserts that both trees and the baseline agree.
+// on disk; `plan()` runs `preview_sync`, `apply()` and `sync()` go through the
+// sync-run unit as every caller does, and `in_sync()` asserts that both trees
+// and the baseline agree. Every rclone call passes a `FaultyTransport`, so a
+// test can break any of them (`faults()`).
 //
 // Typical use:
 //   SyncFixture f;
@@ -20,6 +22,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,14 +32,20 @@
 #include "db/file_metadata.h"
 #include "db/sync_operations.h"
 #include "db/sync_pairs.h"
+#include "sidecar/http_transport.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/orchestrator.h"
+#include "sync_engine/sync_run.h"
 #include "test_support/db_fixture.h"
 #include "test_support/fake_app.h"
+#include "test_support/faulty_transport.h"
 #include "test_support/rclone_server.h"
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::testing {
+
+// Stands in for logind's sleep inhibitor; defined with the fixture.
+class InhibitorBus;
 
 struct SyncFixtureOptions {
   // The remote side: false for `alias:` (a folder behind an alias remote),
@@ -47,6 +56,12 @@ struct SyncFixtureOptions {
   std::string change_detection = "safe";
   // What the orchestrator hears about the battery; on mains by default.
   bool on_battery = false;
+  // Appended to the `rclone rcd` command line.
+  std::vector<std::string> rclone_args{};
+  // The transport below the fixture's `FaultyTransport`; libcurl when null.
+  std::shared_ptr<sidecar::HttpTransport> transport{};
+  // The waits between job polls and before retries; real sleeps when none.
+  std::optional<sync_engine::ApplyWaits> waits{};
 };
 
 class SyncFixture {
@@ -57,7 +72,10 @@ class SyncFixture {
   SyncFixture& operator=(const SyncFixture&) = delete;
 
   // --- The two trees, on disk. `rel` is relative to the pair's folder.
-  const std::filesystem::path& local_root() const { return local_.path(); }
+  // The local folder lies in a folder of the fixture's own, so a test may
+  // put files beside it (`work_dir()`) that the sync must never reach.
+  const std::filesystem::path& local_root() const { return local_root_; }
+  const std::filesystem::path& work_dir() const { return work_.path(); }
   // The folder on disk behind the pair's remote folder.
   std::filesystem::path remote_root() const;
   std::filesystem::path local_file(const std::string& rel) const { return local_root() / rel; }
@@ -90,6 +108,10 @@ class SyncFixture {
   // "alias:" or "sftp:".
   std::string remote_fs() const;
   sync_engine::Orchestrator& orchestrator() { return *orchestrator_; }
+  // Under every rclone call of the fixture's client.
+  FaultyTransport& faults() { return *faults_; }
+  // How many keep-awake holds are taken now.
+  std::size_t keep_awake_holds() const;
   FakeApp& app() { return *app_; }
   sync_engine::TrayStatus& tray() { return *tray_; }
 
@@ -100,15 +122,23 @@ class SyncFixture {
   // `preview_sync` of the pair, or of one path inside it.
   sync_engine::SyncResult<sync_engine::SyncPlan> plan(const std::optional<std::string>& path = std::nullopt);
 
-  // `execute_batch` of the plan's stored batch with the plan's resolved paths,
-  // holding the pair's sync guard as every caller does (AlreadySyncing when
-  // it is taken). A plan whose guard tripped stored nothing and applies an
-  // empty batch.
+  // `apply_plan` of the plan, with the hooks below and a progress recorder:
+  // the plan's stored batch with its resolved paths under the pair's sync
+  // guard and a keep-awake hold. A plan that stored nothing fails with
+  // NotFound "Empty batch".
   sync_engine::SyncResult<void> apply(const sync_engine::SyncPlan& plan);
-  // `plan()` and then `apply()` of its batch; the plan, or the first error.
+  // `sync_pair` of the whole pair; the plan, or the first error. A plan that
+  // stored nothing is not applied.
   sync_engine::SyncResult<sync_engine::SyncPlan> sync();
+  // Added to the hooks of every `apply()` and `sync()`; progress and the
+  // keep-awake hold are the fixture's.
+  sync_engine::SyncRunHooks& run_hooks() { return hooks_; }
   // The progress reports of every apply so far, in the order they came.
   std::vector<sync_engine::ProgressReport> progress_reports() const;
+
+  // Relative path to content of every regular file of one side.
+  std::map<std::string, std::string> local_tree() const;
+  std::map<std::string, std::string> remote_tree() const;
 
   // Success when both trees hold the same regular files with the same bytes
   // and the baseline has exactly one row per file, with that file's BLAKE3
@@ -128,16 +158,23 @@ class SyncFixture {
   void seed_baseline(bool remote_hashes = true);
 
  protected:
+  // `run_hooks()` with the fixture's progress recorder and keep-awake holds.
+  sync_engine::SyncRunHooks hooks_with_recorders();
+
   SyncFixtureOptions options_;
   std::unique_ptr<RcloneServer> rclone_;
   std::shared_ptr<sidecar::RcClient> rc_;
   TestDb store_;
-  TempDir local_{"tolvaren-local"};
+  TempDir work_{"tolvaren-sync"};
+  std::filesystem::path local_root_ = work_ / "local";
   db::Account account_;
   db::SyncPair pair_;
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
   std::shared_ptr<sync_engine::TrayStatus> tray_ = std::make_shared<sync_engine::TrayStatus>(app_);
+  std::shared_ptr<FaultyTransport> faults_;
+  std::shared_ptr<InhibitorBus> bus_;  // hands out the keep-awake holds
   std::unique_ptr<sync_engine::Orchestrator> orchestrator_;
+  sync_engine::SyncRunHooks hooks_;
   mutable std::mutex progress_mutex_;
   std::vector<sync_engine::ProgressReport> progress_;  // guarded by progress_mutex_
 };

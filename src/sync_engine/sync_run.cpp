@@ -1,0 +1,54 @@
+#include "sync_engine/sync_run.h"
+
+#include "db/sync_operations.h"
+#include "sync_engine/apply.h"
+#include "sync_engine/preview_sync.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+SyncResult<void> run_batch(const Orchestrator& orchestrator, const std::string& batch_id,
+                           const std::optional<ResolvedPaths>& paths, const SyncRunHooks& hooks) {
+  if (orchestrator.is_paused()) return fail(SyncError::paused());
+  auto loaded = db::list_batch_operations(orchestrator.db(), batch_id);
+  if (!loaded) return fail(SyncError::journal(loaded.error().message()));
+  const std::vector<db::SyncOperation>& operations = *loaded;
+  if (operations.empty()) return fail(SyncError::not_found("Empty batch"));
+  const std::string& pair_id = operations.front().sync_pair_id;
+
+  SyncResult<void> applied;
+  {
+    std::optional<PairSyncGuard> guard = orchestrator.try_begin_pair_sync(pair_id);
+    if (!guard) return fail(SyncError::already_syncing(pair_id));
+    // Declared after the guard, so it is released first.
+    const platform::SleepGuard awake = hooks.keep_awake ? hooks.keep_awake() : platform::SleepGuard();
+    if (hooks.before_apply) hooks.before_apply(operations);
+    applied = execute_batch(orchestrator, paths, batch_id, operations, pair_id, hooks.progress);
+  }
+  if (hooks.after_apply) hooks.after_apply(applied);
+  return applied;
+}
+
+}  // namespace
+
+SyncResult<void> apply_batch(const Orchestrator& orchestrator, const std::string& batch_id, const SyncRunHooks& hooks) {
+  return run_batch(orchestrator, batch_id, std::nullopt, hooks);
+}
+
+SyncResult<void> apply_plan(const Orchestrator& orchestrator, const SyncPlan& plan, const SyncRunHooks& hooks) {
+  return run_batch(orchestrator, plan.batch_id, plan.paths, hooks);
+}
+
+PairSyncOutcome sync_pair(const Orchestrator& orchestrator, const std::string& pair_id,
+                          const std::optional<std::string>& path, const SyncRunHooks& hooks) {
+  PairSyncOutcome outcome{preview_sync(orchestrator, pair_id, path), std::nullopt};
+  if (!outcome.plan) return outcome;
+  const SyncPlan& plan = *outcome.plan;
+  if (hooks.after_plan && !hooks.after_plan(plan)) return outcome;
+  const bool stored_nothing =
+      plan.deletion_guard_triggered || plan.total_creates + plan.total_updates + plan.total_deletes == 0;
+  if (!stored_nothing) outcome.applied = apply_plan(orchestrator, plan, hooks);
+  return outcome;
+}
+
+}  // namespace tolvaren::sync_engine

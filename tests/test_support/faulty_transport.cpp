@@ -1,0 +1,96 @@
+#include "test_support/faulty_transport.h"
+
+#include <optional>
+
+namespace tolvaren::testing {
+namespace {
+
+// "http://127.0.0.1:5572/operations/copyfile" -> "operations/copyfile"
+std::string method_of(const std::string& url) {
+  const auto scheme = url.find("://");
+  const auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return slash == std::string::npos ? std::string() : url.substr(slash + 1);
+}
+
+template <class T>
+std::optional<T> take_first(std::vector<T>& items, const std::function<bool(const T&)>& pick) {
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (pick(*it)) {
+      T taken = std::move(*it);
+      items.erase(it);
+      return taken;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FaultyTransport::FaultyTransport(std::shared_ptr<sidecar::HttpTransport> real) : real_(std::move(real)) {}
+
+Result<sidecar::HttpReply, std::string> FaultyTransport::post_json(const sidecar::HttpRequest& request) {
+  const std::string method = method_of(request.url);
+  std::optional<CallFault> fault;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(method);
+    if (auto answer = take_first<Answer>(answers_, [&](const Answer& a) { return a.method == method; })) {
+      return answer->reply;
+    }
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (!it->method.empty() && it->method != method) continue;
+      if (it->remaining > 0) {
+        --it->remaining;
+        continue;
+      }
+      fault = it->kind;
+      faults_.erase(it);
+      break;
+    }
+  }
+  if (fault == CallFault::kRefused) return fail(std::string("Failed to connect (fault injected before sending)"));
+  auto reply = real_->post_json(request);
+  if (fault == CallFault::kReplyLost) return fail(std::string("Connection reset (fault injected after sending)"));
+  if (!reply) return reply;
+  std::lock_guard lock(mutex_);
+  if (auto replaced = take_first<Replacement>(
+          replacements_, [&](const Replacement& r) { return r.method == method && r.matches(*reply); })) {
+    return replaced->reply;
+  }
+  return reply;
+}
+
+void FaultyTransport::fail_nth_call(std::size_t n, CallFault fault, std::string method) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(Fault{std::move(method), n > 0 ? n - 1 : 0, fault});
+}
+
+void FaultyTransport::answer_next_call(std::string method, sidecar::HttpReply reply) {
+  std::lock_guard lock(mutex_);
+  answers_.push_back(Answer{std::move(method), std::move(reply)});
+}
+
+void FaultyTransport::replace_next_reply(std::string method, std::function<bool(const sidecar::HttpReply&)> matches,
+                                         sidecar::HttpReply reply) {
+  std::lock_guard lock(mutex_);
+  replacements_.push_back(Replacement{std::move(method), std::move(matches), std::move(reply)});
+}
+
+std::vector<std::string> FaultyTransport::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+bool FaultyTransport::faults_used() const {
+  std::lock_guard lock(mutex_);
+  return faults_.empty() && answers_.empty() && replacements_.empty();
+}
+
+void FaultyTransport::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+  answers_.clear();
+  replacements_.clear();
+}
+
+}  // namespace tolvaren::testing

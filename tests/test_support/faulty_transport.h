@@ -1,0 +1,69 @@
+#pragma once
+// A transport under the remote-control client that forwards every call to a
+// real one and can break chosen calls, so that tests see what the engine does
+// when a request to rclone fails at any point.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sidecar/http_transport.h"
+
+namespace tolvaren::testing {
+
+// How a broken call fails. Either way the client sees a connection error.
+enum class CallFault {
+  kRefused,    // the request never reaches rclone
+  kReplyLost,  // rclone carries the request out; its reply is lost
+};
+
+// Thread-safe.
+class FaultyTransport : public sidecar::HttpTransport {
+ public:
+  explicit FaultyTransport(std::shared_ptr<sidecar::HttpTransport> real = sidecar::make_curl_transport());
+
+  Result<sidecar::HttpReply, std::string> post_json(const sidecar::HttpRequest& request) override;
+
+  // Breaks call number `n` (1-based) counted from now, among the calls to
+  // `method` ("job/status") or, when it is empty, among all calls.
+  void fail_nth_call(std::size_t n, CallFault fault, std::string method = {});
+  // The next call to `method` is not sent; `reply` answers it.
+  void answer_next_call(std::string method, sidecar::HttpReply reply);
+  // The next reply to a call of `method` for which `matches` holds is
+  // replaced by `reply`; the call itself went through.
+  void replace_next_reply(std::string method, std::function<bool(const sidecar::HttpReply&)> matches,
+                          sidecar::HttpReply reply);
+
+  // The method of every call so far ("operations/copyfile"), in order.
+  std::vector<std::string> calls() const;
+  // Whether every fault set so far has been used.
+  bool faults_used() const;
+  // Drops the faults not used yet.
+  void clear_faults();
+
+ private:
+  struct Fault {
+    std::string method;
+    std::size_t remaining = 0;  // matching calls to let through first
+    CallFault kind = CallFault::kRefused;
+  };
+  struct Answer {
+    std::string method;
+    sidecar::HttpReply reply;
+  };
+  struct Replacement {
+    std::string method;
+    std::function<bool(const sidecar::HttpReply&)> matches;
+    sidecar::HttpReply reply;
+  };
+
+  std::shared_ptr<sidecar::HttpTransport> real_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;         // guarded by mutex_
+  std::vector<Fault> faults_;              // guarded by mutex_
+  std::vector<Answer> answers_;            // guarded by mutex_
+  std::vector<Replacement> replacements_;  // guarded by mutex_
+};
+
+}  // namespace tolvaren::testing
