@@ -42,6 +42,16 @@ CommandResult sync_start_counts(const CommandEnv& env, std::shared_ptr<db::DbPoo
                                 const std::optional<std::string>& path,
                                 const std::optional<std::string>& trigger_source);
 
+// Applies a stored batch in a background task and answers null at once; the
+// task reports through "sync:start", "sync:progress", then "sync:complete" or
+// "sync:error" (3 s after the run, when the watcher sees the pair again) and
+// the notifications the settings allow. Fails before starting anything with
+// the rclone start error, the store's error, "Empty batch" for a batch without
+// operations, or "Batch {} has no planned operations left to apply".
+CommandResult sync_execute(const CommandEnv& env, std::shared_ptr<SharedOrchestrator> orchestrator,
+                           std::shared_ptr<sync_engine::FileWatcher> watcher, std::shared_ptr<db::DbPool> db,
+                           std::shared_ptr<SharedSidecar> sidecar, const std::string& batch_id);
+
 // Sets or clears the global pause and stores it as `syncGlobalPaused`. A
 // failed store is logged and answered with the store's error text; the flag
 // in memory is changed all the same.

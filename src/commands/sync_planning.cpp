@@ -6,6 +6,7 @@
 #include "commands/sync.h"
 #include "db/sync_pairs.h"
 #include "sync_engine/outcome.h"
+#include "sync_engine/preview_sync.h"
 #include "telemetry/actions.h"
 
 namespace tolvaren::commands {
@@ -97,7 +98,7 @@ CommandResult plan_pair(const CommandEnv& env, db::DbPool& db, SharedOrchestrato
   emit(env, AppEvent::SyncScanning, Json{{"syncPairId", pair_id}, {"path", path_value}});
 
   auto engine = orchestrator.read();
-  auto plan = engine->preview_sync(pair_id, path);
+  auto plan = sync_engine::preview_sync(*engine, pair_id, path);
   if (!plan) {
     const std::string text = plan.error().message();
     report_failed_scan(env, db, pair_id, label, text);

@@ -31,6 +31,13 @@ std::vector<CommandSpec> sync_commands() {
                                             in.state<SharedSidecar>(), in.text("pairId"), in.optional_text("path"),
                                             in.optional_text("triggerSource"));
        }},
+      {"sync_execute", Runs::Task,
+       {StateKind::Orchestrator, StateKind::Watcher, StateKind::Db, StateKind::Sidecar}, {text("batchId")},
+       [](const CommandInput& in) {
+         return commands::sync_execute(in.env(), in.state<SharedOrchestrator>(),
+                                       in.state<sync_engine::FileWatcher>(), in.state<db::DbPool>(),
+                                       in.state<SharedSidecar>(), in.text("batchId"));
+       }},
       {"sync_pause_all", Runs::Task, {StateKind::Db, StateKind::Orchestrator}, {},
        [](const CommandInput& in) {
          return commands::sync_pause_all(in.state<db::DbPool>(), in.state<SharedOrchestrator>());
