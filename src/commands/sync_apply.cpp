@@ -29,9 +29,7 @@ void emit(sync_engine::AppHandle* app, AppEvent event, const Json& payload) {
   if (app) (void)app->emit_event(event, payload);
 }
 
-bool is_planned(const db::SyncOperation& operation) {
-  return operation.status == db::operation_status::kPlanned;
-}
+bool is_planned(const db::SyncOperation& operation) { return operation.status == db::operation_status::kPlanned; }
 
 std::size_t files_changed(const std::vector<db::SyncOperation>& operations) {
   return static_cast<std::size_t>(std::count_if(operations.begin(), operations.end(), [](const auto& op) {
@@ -68,12 +66,12 @@ std::string pair_label(const PairNames& names, const std::string& pair_id) {
 std::size_t unresolved_conflicts(const db::DbPool& db, const std::string& pair_id) {
   auto conflicts = db::list_unresolved_conflicts(db);
   if (!conflicts) return 0;
-  return static_cast<std::size_t>(std::count_if(conflicts->begin(), conflicts->end(),
-                                                [&](const auto& c) { return c.sync_pair_id == pair_id; }));
+  return static_cast<std::size_t>(
+      std::count_if(conflicts->begin(), conflicts->end(), [&](const auto& c) { return c.sync_pair_id == pair_id; }));
 }
 
-std::shared_ptr<const sync_engine::BatchProgressCallback> progress_reporter(
-    std::shared_ptr<sync_engine::AppHandle> app, std::string batch_id) {
+std::shared_ptr<const sync_engine::BatchProgressCallback> progress_reporter(std::shared_ptr<sync_engine::AppHandle> app,
+                                                                            std::string batch_id) {
   return std::make_shared<const sync_engine::BatchProgressCallback>(
       [app = std::move(app), batch_id = std::move(batch_id)](const sync_engine::ProgressReport& report) {
         emit(app.get(), AppEvent::SyncProgress,
@@ -141,9 +139,9 @@ struct ApplyingTask {
               {"conflictCount", conflicts}});
     // With conflicts left the user has something to do; "done" would mislead.
     if (conflicts == 0) {
-      sync_engine::send_notification(
-          app.get(), *db, sync_engine::kNotifyOnSyncComplete, "inapp", sync_engine::provider_display_name(provider),
-          sync_engine::format_sync_summary(account_name, label, file_names, changed, verb));
+      sync_engine::send_notification(app.get(), *db, sync_engine::kNotifyOnSyncComplete, "inapp",
+                                     sync_engine::provider_display_name(provider),
+                                     sync_engine::format_sync_summary(account_name, label, file_names, changed, verb));
     }
   }
 };

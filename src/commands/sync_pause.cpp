@@ -9,8 +9,7 @@ namespace {
 
 constexpr std::string_view kGlobalPausedKey = "syncGlobalPaused";
 
-CommandResult set_global_pause(std::string_view action, bool paused, db::DbPool& db,
-                               SharedOrchestrator& orchestrator) {
+CommandResult set_global_pause(std::string_view action, bool paused, db::DbPool& db, SharedOrchestrator& orchestrator) {
   const Json context = Json::object();
   telemetry::log_action_start(action, context);
   auto engine = orchestrator.read();

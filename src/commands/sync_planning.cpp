@@ -49,9 +49,9 @@ std::string scan_title(const std::optional<std::string_view>& label, std::size_t
 }
 
 std::string scan_detail(const sync_engine::SyncPlan& plan) {
-  std::string detail = fmt::format("Detected changes: +{} ~{} -{}\nIgnored during scan: {} files, {} folders",
-                                   plan.total_creates, plan.total_updates, plan.total_deletes, plan.ignored_files,
-                                   plan.ignored_folders);
+  std::string detail =
+      fmt::format("Detected changes: +{} ~{} -{}\nIgnored during scan: {} files, {} folders", plan.total_creates,
+                  plan.total_updates, plan.total_deletes, plan.ignored_files, plan.ignored_folders);
   if (!plan.conflicts.empty()) {
     detail += fmt::format("\nUnresolved conflicts: {}", plan.conflicts.size());
     const auto names = sync_engine::conflict_file_names(plan, 3);
@@ -86,8 +86,8 @@ void report_scan(const CommandEnv& env, const db::DbPool& db, const std::string&
 }
 
 // The body both planning commands share: the plan, or the text to answer.
-CommandResult plan_pair(const CommandEnv& env, db::DbPool& db, SharedOrchestrator& orchestrator,
-                        SharedSidecar& sidecar, const std::string& pair_id, const std::optional<std::string>& path,
+CommandResult plan_pair(const CommandEnv& env, db::DbPool& db, SharedOrchestrator& orchestrator, SharedSidecar& sidecar,
+                        const std::string& pair_id, const std::optional<std::string>& path,
                         const std::optional<std::string>& trigger_source, bool counts_only) {
   constexpr std::string_view kAction = "sync_start";
   if (auto running = ensure_rclone_running(sidecar); !running) return fail(running.error());

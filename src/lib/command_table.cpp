@@ -19,41 +19,63 @@ const std::vector<ArgSpec> kPlanArgs{text("pairId"), optional_text("path"), opti
 
 std::vector<CommandSpec> sync_commands() {
   return {
-      {"sync_start", Runs::Task, {StateKind::Db, StateKind::Orchestrator, StateKind::Sidecar}, kPlanArgs,
+      {"sync_start",
+       Runs::Task,
+       {StateKind::Db, StateKind::Orchestrator, StateKind::Sidecar},
+       kPlanArgs,
        [](const CommandInput& in) {
          return commands::sync_start(in.env(), in.state<db::DbPool>(), in.state<SharedOrchestrator>(),
                                      in.state<SharedSidecar>(), in.text("pairId"), in.optional_text("path"),
                                      in.optional_text("triggerSource"));
        }},
-      {"sync_start_counts", Runs::Task, {StateKind::Db, StateKind::Orchestrator, StateKind::Sidecar}, kPlanArgs,
+      {"sync_start_counts",
+       Runs::Task,
+       {StateKind::Db, StateKind::Orchestrator, StateKind::Sidecar},
+       kPlanArgs,
        [](const CommandInput& in) {
          return commands::sync_start_counts(in.env(), in.state<db::DbPool>(), in.state<SharedOrchestrator>(),
                                             in.state<SharedSidecar>(), in.text("pairId"), in.optional_text("path"),
                                             in.optional_text("triggerSource"));
        }},
-      {"sync_execute", Runs::Task,
-       {StateKind::Orchestrator, StateKind::Watcher, StateKind::Db, StateKind::Sidecar}, {text("batchId")},
+      {"sync_execute",
+       Runs::Task,
+       {StateKind::Orchestrator, StateKind::Watcher, StateKind::Db, StateKind::Sidecar},
+       {text("batchId")},
        [](const CommandInput& in) {
-         return commands::sync_execute(in.env(), in.state<SharedOrchestrator>(),
-                                       in.state<sync_engine::FileWatcher>(), in.state<db::DbPool>(),
-                                       in.state<SharedSidecar>(), in.text("batchId"));
+         return commands::sync_execute(in.env(), in.state<SharedOrchestrator>(), in.state<sync_engine::FileWatcher>(),
+                                       in.state<db::DbPool>(), in.state<SharedSidecar>(), in.text("batchId"));
        }},
-      {"sync_pause_all", Runs::Task, {StateKind::Db, StateKind::Orchestrator}, {},
+      {"sync_pause_all",
+       Runs::Task,
+       {StateKind::Db, StateKind::Orchestrator},
+       {},
        [](const CommandInput& in) {
          return commands::sync_pause_all(in.state<db::DbPool>(), in.state<SharedOrchestrator>());
        }},
-      {"sync_resume_all", Runs::Task, {StateKind::Db, StateKind::Orchestrator}, {},
+      {"sync_resume_all",
+       Runs::Task,
+       {StateKind::Db, StateKind::Orchestrator},
+       {},
        [](const CommandInput& in) {
          return commands::sync_resume_all(in.state<db::DbPool>(), in.state<SharedOrchestrator>());
        }},
-      {"sync_get_active_pairs", Runs::Task, {StateKind::Orchestrator}, {},
+      {"sync_get_active_pairs",
+       Runs::Task,
+       {StateKind::Orchestrator},
+       {},
        [](const CommandInput& in) { return commands::sync_get_active_pairs(in.state<SharedOrchestrator>()); }},
-      {"sync_resolve_conflict", Runs::Task, {StateKind::Db}, {text("conflictId"), text("resolution")},
+      {"sync_resolve_conflict",
+       Runs::Task,
+       {StateKind::Db},
+       {text("conflictId"), text("resolution")},
        [](const CommandInput& in) {
          return commands::sync_resolve_conflict(in.env(), in.state<db::DbPool>(), in.text("conflictId"),
                                                 in.text("resolution"));
        }},
-      {"sync_list_conflicts", Runs::Task, {StateKind::Db}, {},
+      {"sync_list_conflicts",
+       Runs::Task,
+       {StateKind::Db},
+       {},
        [](const CommandInput& in) { return commands::sync_list_conflicts(in.state<db::DbPool>()); }},
   };
 }

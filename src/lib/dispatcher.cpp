@@ -171,10 +171,9 @@ void serve_command(const CommandTable& table, AppContext& context, CommandMessag
   // front-end's responder to answer it.
   auto original = std::make_shared<Responder>(std::move(message.responder));
   const std::string name = message.name;
-  CommandMessage forwarded{std::move(message.name), std::move(message.payload), std::move(message.app),
-                           Responder(name, [original](const commands::CommandResult& answer) {
-                             original->respond(answer);
-                           })};
+  CommandMessage forwarded{
+      std::move(message.name), std::move(message.payload), std::move(message.app),
+      Responder(name, [original](const commands::CommandResult& answer) { original->respond(answer); })};
   if (!dispatch_command(table, context, std::move(forwarded))) {
     original->respond(fail(fmt::format("Command {} not found", name)));
   }

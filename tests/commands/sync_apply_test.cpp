@@ -30,9 +30,7 @@ bool batch_done(CommandApp& app, const std::string& batch_id) {
   return true;
 }
 
-std::string label_of(CommandApp& app) {
-  return app.local_root().filename().string() + " (" + app.account().name + ")";
-}
+std::string label_of(CommandApp& app) { return app.local_root().filename().string() + " (" + app.account().name + ")"; }
 
 TEST(SyncExecute, AnswersAtOnceThenReportsTheRunAndUploads) {
   CommandApp app;
@@ -84,8 +82,8 @@ TEST(SyncExecute, AnswersAtOnceThenReportsTheRunAndUploads) {
   EXPECT_EQ(notes[0].title, sync_engine::provider_display_name(app.account().provider));
   EXPECT_EQ(notes[0].body, app.account().name + " · a.txt — uploaded");
   EXPECT_TRUE(logs.contains(R"(start action=sync_execute context={"batchId":")" + batch_id + R"("})"));
-  EXPECT_TRUE(logs.contains(R"(success action=sync_execute context={"batchId":")" + batch_id +
-                            R"(","state":"spawned"})"));
+  EXPECT_TRUE(
+      logs.contains(R"(success action=sync_execute context={"batchId":")" + batch_id + R"(","state":"spawned"})"));
   EXPECT_TRUE(logs.contains(R"(success action=sync_execute context={"batchId":")" + batch_id + R"("})"));
 }
 

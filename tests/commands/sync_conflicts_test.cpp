@@ -23,9 +23,9 @@ TEST(Conflicts, ARealConflictIsListedResolvedAndThenPlannedAsTheChosenSide) {
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   const OrderedJson item = (*listed)[0];
-  EXPECT_EQ(keys_of(item), (std::vector<std::string>{"id", "syncPairId", "relativePath", "localSize", "localModTime",
-                                                     "localHash", "remoteSize", "remoteModTime", "remoteHash",
-                                                     "detectedAt"}));
+  EXPECT_EQ(keys_of(item),
+            (std::vector<std::string>{"id", "syncPairId", "relativePath", "localSize", "localModTime", "localHash",
+                                      "remoteSize", "remoteModTime", "remoteHash", "detectedAt"}));
   EXPECT_EQ(item["syncPairId"], app.pair_id());
   EXPECT_EQ(item["relativePath"], "both.txt");
   EXPECT_EQ(item["localSize"], 10);
@@ -59,7 +59,8 @@ TEST(Conflicts, AnUnknownIdIsNotFoundAndEmitsNothing) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Not found: Conflict nope");
   EXPECT_TRUE(app.client().events().empty());
-  EXPECT_TRUE(logs.contains(R"(error action=sync_resolve_conflict error=Not found: Conflict nope context={"conflictId":"nope"})"));
+  EXPECT_TRUE(logs.contains(
+      R"(error action=sync_resolve_conflict error=Not found: Conflict nope context={"conflictId":"nope"})"));
   EXPECT_EQ(app.client().invoke("sync_list_conflicts"), OrderedJson::array());
 }
 

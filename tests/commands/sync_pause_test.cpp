@@ -10,7 +10,9 @@ namespace {
 
 using testing::CommandApp;
 
-std::optional<std::string> stored_pause(CommandApp& app) { return db::get_setting(app.db(), "syncGlobalPaused").value(); }
+std::optional<std::string> stored_pause(CommandApp& app) {
+  return db::get_setting(app.db(), "syncGlobalPaused").value();
+}
 
 TEST(GlobalPause, RefusesPlanningUntilResumedAndRecordsOnlyAutomaticRefusals) {
   CommandApp app;

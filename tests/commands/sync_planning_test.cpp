@@ -21,9 +21,9 @@ TEST(SyncStart, PlansANewLocalFileWithItsEventsAndScanEntry) {
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(keys_of(*plan),
             (std::vector<std::string>{"batchId", "syncPairId", "creates", "updates", "deletes", "conflicts",
-                                      "newConflicts", "totalCreates", "totalUpdates", "totalDeletes",
-                                      "totalSizeBytes", "deletionGuardTriggered", "ignoredFiles", "ignoredFolders",
-                                      "remoteFs", "resolvedRemotePath", "resolvedLocalPath"}));
+                                      "newConflicts", "totalCreates", "totalUpdates", "totalDeletes", "totalSizeBytes",
+                                      "deletionGuardTriggered", "ignoredFiles", "ignoredFolders", "remoteFs",
+                                      "resolvedRemotePath", "resolvedLocalPath"}));
   EXPECT_EQ((*plan)["syncPairId"], app.pair_id());
   EXPECT_EQ((*plan)["totalCreates"], 1);
   ASSERT_EQ((*plan)["creates"].size(), 1u);
@@ -62,9 +62,9 @@ TEST(SyncStart, CountsAnswerOnlyTheTotals) {
   app.write_local("b.txt", "hi");
   auto counts = app.client().invoke("sync_start_counts", {{"pairId", app.pair_id()}, {"path", nullptr}});
   ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(keys_of(*counts), (std::vector<std::string>{"batchId", "syncPairId", "totalCreates", "totalUpdates",
-                                                        "totalDeletes", "totalSizeBytes", "deletionGuardTriggered",
-                                                        "ignoredFiles", "ignoredFolders"}));
+  EXPECT_EQ(keys_of(*counts),
+            (std::vector<std::string>{"batchId", "syncPairId", "totalCreates", "totalUpdates", "totalDeletes",
+                                      "totalSizeBytes", "deletionGuardTriggered", "ignoredFiles", "ignoredFolders"}));
   EXPECT_EQ((*counts)["totalCreates"], 2);
   EXPECT_EQ((*counts)["totalSizeBytes"], 7);
 }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "test_support/command_client.h"
 #include "test_support/db_fixture.h"
 
@@ -56,8 +55,7 @@ TEST_F(DispatcherTest, AnswersEachRefusalWithItsText) {
       {"sync_resolve_conflict", Json::array(), "command sync_resolve_conflict missing required key conflictId"},
       {"sync_resolve_conflict", std::nullopt,
        "command sync_resolve_conflict expected a value for key conflictId but the IPC call used a bytes payload"},
-      {"sync_resolve_conflict", Json{{"conflictId", "nope"}, {"resolution", "keep_local"}},
-       "Not found: Conflict nope"},
+      {"sync_resolve_conflict", Json{{"conflictId", "nope"}, {"resolution", "keep_local"}}, "Not found: Conflict nope"},
   };
   CommandClient client(context_, app_);
   for (const auto& c : cases) {
@@ -98,12 +96,14 @@ commands::CommandResult echo(const CommandInput& in) {
 
 class OwnTableTest : public DispatcherTest {
  protected:
-  const std::vector<ArgSpec> args_{{"limit", ArgKind::OptionalInteger},
-                                   {"params", ArgKind::OptionalMap},
-                                   {"sample", ArgKind::Record, read_sample}};
+  const std::vector<ArgSpec> args_{
+      {"limit", ArgKind::OptionalInteger}, {"params", ArgKind::OptionalMap}, {"sample", ArgKind::Record, read_sample}};
   CommandTable table_{{
       {"test_echo", Runs::Task, {StateKind::Db}, args_, echo},
-      {"test_throw", Runs::AtOnce, {}, {},
+      {"test_throw",
+       Runs::AtOnce,
+       {},
+       {},
        [](const CommandInput&) -> commands::CommandResult { throw std::runtime_error("boom"); }},
   }};
 };
@@ -147,9 +147,15 @@ TEST_F(OwnTableTest, AtOnceCommandsRunOnTheLoopAndTasksOnTheRuntime) {
   static AppContext* context = nullptr;
   context = &context_;
   const CommandTable threads{{
-      {"on_loop", Runs::AtOnce, {}, {},
+      {"on_loop",
+       Runs::AtOnce,
+       {},
+       {},
        [](const CommandInput&) -> commands::CommandResult { return OrderedJson(context->loop.on_loop_thread()); }},
-      {"on_task", Runs::Task, {}, {},
+      {"on_task",
+       Runs::Task,
+       {},
+       {},
        [](const CommandInput&) -> commands::CommandResult { return OrderedJson(context->loop.on_loop_thread()); }},
   }};
   CommandClient client(context_, app_, &threads);

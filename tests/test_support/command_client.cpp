@@ -31,9 +31,8 @@ commands::CommandResult CommandClient::send(const std::string& name, lib::Comman
   });
   lib::CommandMessage message{name, std::move(payload), app_, std::move(responder)};
   auto shared = std::make_shared<lib::CommandMessage>(std::move(message));
-  context_.loop.post([this, shared] {
-    lib::serve_command(table_ ? *table_ : lib::command_table(), context_, std::move(*shared));
-  });
+  context_.loop.post(
+      [this, shared] { lib::serve_command(table_ ? *table_ : lib::command_table(), context_, std::move(*shared)); });
   if (future.wait_for(timeout) != std::future_status::ready) {
     return fail("no answer to " + name + " within " + std::to_string(timeout.count()) + " ms");
   }
@@ -50,8 +49,7 @@ std::vector<Json> CommandClient::events_named(std::string_view name) const {
   return out;
 }
 
-bool CommandClient::wait_for_event(std::string_view name, std::size_t count,
-                                   std::chrono::milliseconds timeout) const {
+bool CommandClient::wait_for_event(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (events_named(name).size() < count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

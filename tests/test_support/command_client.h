@@ -54,8 +54,7 @@ class CommandClient {
   FakeApp& app() const { return *app_; }
 
  private:
-  commands::CommandResult send(const std::string& name, lib::CommandPayload payload,
-                               std::chrono::milliseconds timeout);
+  commands::CommandResult send(const std::string& name, lib::CommandPayload payload, std::chrono::milliseconds timeout);
 
   lib::AppContext& context_;
   std::shared_ptr<FakeApp> app_;
