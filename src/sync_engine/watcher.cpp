@@ -4,12 +4,13 @@ namespace tolvaren::sync_engine {
 
 void FileWatcher::suppress_pair(const std::string& pair_id) {
   std::lock_guard lock(suppressed_mutex_);
-  suppressed_.insert(pair_id);
+  ++suppressed_[pair_id];
 }
 
 void FileWatcher::unsuppress_pair(const std::string& pair_id) {
   std::lock_guard lock(suppressed_mutex_);
-  suppressed_.erase(pair_id);
+  const auto it = suppressed_.find(pair_id);
+  if (it != suppressed_.end() && --it->second == 0) suppressed_.erase(it);
 }
 
 bool FileWatcher::is_suppressed(const std::string& pair_id) const {

@@ -106,11 +106,13 @@ TEST(SyncExecute, ASecondRunOfThePairDuringASlowTransferFailsAsAlreadySyncing) {
   ASSERT_EQ(client.invoke("sync_execute", {{"batchId", second}}), OrderedJson(nullptr));
   ASSERT_TRUE(client.wait_for_event("sync:error"));
   EXPECT_TRUE(client.events_named("sync:complete").empty()) << "the slow transfer is still running";
+  EXPECT_TRUE(app.watcher().is_suppressed(app.pair_id())) << "the failed run must not end the running one's quiet";
   EXPECT_EQ(client.events_named("sync:error")[0],
             (Json{{"batchId", second}, {"error", "Sync pair " + app.pair_id() + " is already syncing"}}));
   ASSERT_TRUE(client.wait_for_event("sync:complete"));
   EXPECT_EQ(client.events_named("sync:complete")[0]["batchId"], first);
   EXPECT_EQ(app.read_remote("big.bin").size(), 256u * 1024);
+  EXPECT_FALSE(app.watcher().is_suppressed(app.pair_id()));
 
   const auto notes = app.app().notifications();
   ASSERT_EQ(notes.size(), 1u);
