@@ -1,8 +1,10 @@
 // Applying a first sync (every file an upload) next to `rclone copy` of the
-// same tree with the same transfer count, in the same run: 1,000 small files
-// and 100 files of 10 MB. Prints the times and the ratio apply / rclone copy
-// (the target is at most 1.2); never fails. The bench and its rclone child run
-// at the background priority the application gives itself and its rclone.
+// same tree with the same transfer count, in the same run: 1,000 small files,
+// 100 files of 10 MB, and 50,000 small files, which shows that a batch of any
+// size completes with a bounded number of threads. Prints the times and the
+// ratio apply / rclone copy (the target is at most 1.2); never fails. The bench
+// and its rclone child run at the background priority the application gives
+// itself and its rclone.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -66,8 +68,12 @@ void run_case(const char* name, int files, std::size_t size) {
     std::printf("%s: rclone copy failed\n", name);
     return;
   }
-  std::printf("%s: %d files x %zu bytes, transfers %s: plan %.3fs, apply %.3fs, rclone copy %.3fs, ratio %.2fx\n", name,
-              files, size, transfers.c_str(), plan_s, apply_s, copy_s, apply_s / copy_s);
+  std::size_t completed = 0;
+  for (const auto& op : f.batch(plan->batch_id)) completed += op.status == "completed" ? 1 : 0;
+  std::printf(
+      "%s: %d files x %zu bytes, transfers %s: plan %.3fs, apply %.3fs (%zu completed), rclone copy %.3fs, ratio "
+      "%.2fx\n",
+      name, files, size, transfers.c_str(), plan_s, apply_s, completed, copy_s, apply_s / copy_s);
 }
 
 }  // namespace
@@ -79,5 +85,6 @@ int main() {
   tolvaren::platform::set_background_process_priority();
   run_case("small files", 1000, 1024);
   run_case("10 MB files", 100, 10u << 20);
+  run_case("50,000 files", 50000, 100);
   return 0;
 }

@@ -82,6 +82,23 @@ DbResult<std::vector<std::string>> list_pending_batch_ids(const DbPool& db) {
                     {}, [](const Statement& row) { return row.text(0); });
 }
 
+DbResult<std::vector<SyncOperation>> list_unfinished_uploads(const DbPool& db, const std::string& pair_id,
+                                                             const std::string& failed_like) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  return query_list(**conn,
+                    "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, target_path, "
+                    "file_size, file_hash, status, error_message, trash_path, created_at, executed_at "
+                    "FROM sync_operations o WHERE o.sync_pair_id = ?1 AND o.direction = 'to_remote' "
+                    "AND o.operation_type IN ('create', 'update') "
+                    "AND (o.status = 'in_progress' OR (o.status = 'failed' AND instr(o.error_message, ?2) > 0)) "
+                    "AND o.created_at = (SELECT MAX(p.created_at) FROM sync_operations p "
+                    "WHERE p.sync_pair_id = o.sync_pair_id AND p.target_path = o.target_path "
+                    "AND p.status <> 'planned') "
+                    "ORDER BY o.created_at",
+                    {pair_id, failed_like}, read_operation);
+}
+
 DbResult<void> update_operation_status(const DbPool& db, const std::string& operation_id, std::string_view status,
                                        const std::optional<std::string>& error_message) {
   return update_one(db, "UPDATE sync_operations SET status = ?1, error_message = ?2, executed_at = ?3 WHERE id = ?4",

@@ -68,6 +68,13 @@ DbResult<std::vector<SyncOperation>> list_batch_operations(const DbPool& db, con
 // ("rolled_back" counts as pending), each once, oldest first.
 DbResult<std::vector<std::string>> list_pending_batch_ids(const DbPool& db);
 
+// The pair's uploads ("create" or "update", "to_remote") that were taken up
+// but did not complete ("in_progress", or "failed" with `failed_like` in their
+// error text) and are the newest operation taken up for their target path,
+// oldest first.
+DbResult<std::vector<SyncOperation>> list_unfinished_uploads(const DbPool& db, const std::string& pair_id,
+                                                             const std::string& failed_like);
+
 // Sets the status, replaces the error text (none clears it) and stamps
 // `executed_at` with the current time. NotFound "SyncOperation {id}" when no
 // row has the id; nothing is written then.

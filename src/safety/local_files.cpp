@@ -90,6 +90,22 @@ Result<fs::path, std::string> path_inside_root(const fs::path& root, std::string
   return full;
 }
 
+Result<fs::path, std::string> stored_path_inside_trash(const fs::path& trash_root, const std::string& stored) {
+  const auto refuse = [&] { return fail(fmt::format("Refusing a stored path outside the trash: {}", stored)); };
+  const fs::path path(stored);
+  if (!path.is_absolute()) return refuse();
+  for (const auto& part : path) {
+    if (part == "." || part == "..") return refuse();
+  }
+  std::error_code code;
+  if (fs::is_symlink(fs::symlink_status(path, code))) return refuse();
+  const fs::path base = fs::weakly_canonical(fs::absolute(trash_root, code), code);
+  if (code) return refuse();
+  const fs::path resolved = fs::weakly_canonical(path, code);
+  if (code || resolved == base || !is_under(base, resolved)) return refuse();
+  return path;
+}
+
 bool is_missing(std::error_code code) {
   return code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
 }

@@ -35,6 +35,12 @@ std::string outside_root_message(std::string_view relative);
 Result<std::filesystem::path, std::string> path_inside_root(const std::filesystem::path& root,
                                                             std::string_view relative);
 
+// A stored path of the trash or the version history, or "Refusing a stored
+// path outside the trash: {}" when it is not an absolute path that lies, with
+// links that exist now resolved, below `trash_root`, or is itself a link.
+Result<std::filesystem::path, std::string> stored_path_inside_trash(const std::filesystem::path& trash_root,
+                                                                    const std::string& stored);
+
 // Whether the error means that nothing exists at the path (ENOENT, ENOTDIR),
 // as opposed to a path that could not be examined.
 bool is_missing(std::error_code code);

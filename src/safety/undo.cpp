@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "db/sync_operations.h"
 #include "safety/local_files.h"
 #include "safety/trash.h"
@@ -24,7 +26,9 @@ Result<void, std::string> reverse(const db::SyncOperation& op, const fs::path& r
 
   if (op.operation_type == op_type::kDelete) {
     if (!op.trash_path) return fail(std::string("No trash path recorded"));
-    if (auto r = restore_from_trash(*op.trash_path, *target); !r) return fail(r.error().message());
+    auto saved = stored_path_inside_trash(trash_root, *op.trash_path);
+    if (!saved) return fail(saved.error());
+    if (auto r = restore_from_trash(*saved, *target); !r) return fail(r.error().message());
     return {};
   }
   if (op.operation_type == op_type::kCreate) {
@@ -34,22 +38,35 @@ Result<void, std::string> reverse(const db::SyncOperation& op, const fs::path& r
   }
   if (op.operation_type == op_type::kUpdate) {
     if (!op.trash_path) return fail(std::string("No previous version available"));
+    auto saved = stored_path_inside_trash(trash_root, *op.trash_path);
+    if (!saved) return fail(saved.error());
     // The current file goes to the trash first; should that fail, the restore
     // below refuses to replace it, so nothing is lost either way.
     if (target_exists) (void)move_to_trash(trash_root, *target);
-    if (auto r = restore_from_trash(*op.trash_path, *target); !r) return fail(r.error().message());
+    if (auto r = restore_from_trash(*saved, *target); !r) return fail(r.error().message());
     return {};
   }
   if (op.operation_type == op_type::kRename) {
     auto source = path_inside_root(root, op.source_path);
     if (!source) return fail(source.error());
-    if (!target_exists) return {};
-    fs::create_directories(source->parent_path(), code);
-    code = rename_no_replace(*target, *source);
-    if (code == std::errc::file_exists) {
-      return fail(fmt::format("Cannot undo rename: {} already exists", source->string()));
+    std::optional<fs::path> version;
+    if (op.trash_path) {
+      auto saved = stored_path_inside_trash(trash_root, *op.trash_path);
+      if (!saved) return fail(saved.error());
+      version = std::move(*saved);
     }
-    if (code) return fail(code.message());
+    if (target_exists) {
+      fs::create_directories(source->parent_path(), code);
+      code = rename_no_replace(*target, *source);
+      if (code == std::errc::file_exists) {
+        return fail(fmt::format("Cannot undo rename: {} already exists", source->string()));
+      }
+      if (code) return fail(code.message());
+    }
+    // The file the rename put aside at its target comes back there.
+    if (version) {
+      if (auto r = restore_from_trash(*version, *target); !r) return fail(r.error().message());
+    }
     return {};
   }
   return {};
@@ -78,7 +95,12 @@ Result<UndoResult, std::string> undo_batch(const db::DbPool& db, const fs::path&
   auto pair = db::get_sync_pair(db, ops->front().sync_pair_id);
   if (!pair) return fail(pair.error().message());
   if (!*pair) return fail(std::string("Sync pair not found"));
-  const fs::path root = local_root ? local_root(**pair) : fs::path((*pair)->local_path);
+  fs::path root((*pair)->local_path);
+  if (local_root) {
+    auto resolved = local_root(**pair);
+    if (!resolved) return fail(std::move(resolved.error()));
+    root = std::move(*resolved);
+  }
 
   UndoResult result;
   result.batch_id = batch_id;

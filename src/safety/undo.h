@@ -26,17 +26,19 @@ struct UndoResult {
   bool operator==(const UndoResult&) const = default;
 };
 
-// The local folder that a pair's relative paths are below. Applying resolves
-// it with rclone (a single-file pair's folder is the file's parent), so undo
-// takes the same rule from its caller.
-using LocalRootResolver = std::function<std::filesystem::path(const db::SyncPair&)>;
+// The local folder that a pair's relative paths are below, or why it cannot be
+// told. Applying resolves it with rclone (a single-file pair's folder is the
+// file's parent), so undo takes the same rule from its caller.
+using LocalRootResolver = std::function<Result<std::filesystem::path, std::string>(const db::SyncPair&)>;
 
 // Reverses the batch's completed "to_local" operations from the last to the
-// first and marks each reversed one "rolled_back". Fails as a whole only with
-// the store's error text, "Empty batch" or "Sync pair not found"; a failed
-// reversal goes into `errors` and the undo goes on. Nothing outside the pair's
-// folder is touched, and no file is ever replaced: a restore onto an occupied
-// path fails instead. Blocking.
+// first and marks each reversed one "rolled_back"; a rename that put a file
+// aside into the version history gets that file back too. Fails as a whole
+// only with the store's error text, "Empty batch", "Sync pair not found" or
+// the resolver's error; a failed reversal goes into `errors` and the undo goes
+// on. Nothing outside the pair's folder is touched, a stored trash or version
+// path outside the trash root is refused, and no file is ever replaced: a
+// restore onto an occupied path fails instead. Blocking.
 Result<UndoResult, std::string> undo_batch(const db::DbPool& db, const std::filesystem::path& trash_root,
                                            const std::string& batch_id, const LocalRootResolver& local_root);
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include "db/accounts.h"
+#include "db/file_metadata.h"
 #include "db/settings.h"
 #include "db/sync_pairs.h"
 #include "sidecar/rc_client.h"
@@ -69,67 +69,71 @@ std::string summary_detail(const std::vector<db::SyncOperation>& operations, std
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-// One finished copy task, as its thread hands it back.
+// One finished copy task, as its worker hands it back.
 struct Finished {
-  FileTaskResult result{{}, {}, std::optional<std::string>()};
-  std::optional<std::string> panic;      // the task threw
-  std::optional<std::string> cancelled;  // the task could not run at all
+  FileTaskResult result{{}, {}, std::optional<std::string>(), std::nullopt};
+  std::optional<std::string> panic;  // the task threw
 };
 
-// The copy pass: every non-delete operation as its own task on a thread of
-// its own, at most `permits` doing file work at once. This thread hands out
-// the permits and takes the results in finishing order, so it never waits on
-// a pool that the tasks need.
+// Batches with more copies to the remote than this check their destinations
+// against one listing taken before the copy pass instead of a stat each.
+constexpr std::size_t kStatPerOperationLimit = 32;
+
+// The copy pass: every non-delete operation as its own task, run by at most
+// `transfers` worker threads, so a batch of any size needs no more threads
+// than the profile allows transfers. This thread takes the results in
+// finishing order and writes the statuses; the workers write nothing.
 void run_copy_pass(const db::DbPool& db, const std::vector<FileTask>& tasks, const FileTaskContext& context,
                    std::int64_t transfers, RunState& state) {
-  const std::ptrdiff_t permits = static_cast<std::ptrdiff_t>(std::clamp<std::int64_t>(transfers, 1, 1 << 20));
-  std::counting_semaphore<> semaphore(permits);
+  const std::size_t workers =
+      std::min<std::size_t>(tasks.size(), static_cast<std::size_t>(std::clamp<std::int64_t>(transfers, 1, 1024)));
   std::mutex mutex;
   std::condition_variable finished_cv;
-  std::deque<Finished> finished;      // guarded by mutex
+  std::deque<Finished> finished;  // guarded by mutex
+  std::size_t next = 0;           // guarded by mutex: the next task to hand out
   std::vector<std::jthread> threads;  // declared last: joined before the state above goes
-  threads.reserve(tasks.size());
 
-  const auto hand_back = [&](Finished done) {
-    {
-      std::lock_guard lock(mutex);
-      finished.push_back(std::move(done));
-    }
-    finished_cv.notify_one();
-  };
-
-  std::size_t next = 0;
-  std::size_t running = 0;
-  while (next < tasks.size() || running > 0) {
-    while (next < tasks.size() && semaphore.try_acquire()) {
-      const FileTask& task = tasks[next++];
-      ++running;
-      try {
-        threads.emplace_back([&, &task = task] {
-          Finished done;
-          try {
-            done.result = run_file_operation(task, context);
-          } catch (const std::exception& e) {
-            done.result.operation_id = task.operation_id;
-            done.panic = e.what();
-          } catch (...) {
-            done.result.operation_id = task.operation_id;
-            done.panic = "unknown panic payload";
-          }
-          // The permit goes back before the result is seen, so the hand-out
-          // loop always finds it free when it wakes.
-          semaphore.release();
-          hand_back(std::move(done));
-        });
-      } catch (const std::exception& e) {
-        semaphore.release();
-        Finished done;
-        done.result.operation_id = task.operation_id;
-        done.cancelled = e.what();
-        hand_back(std::move(done));
+  const auto work = [&] {
+    while (true) {
+      const FileTask* task = nullptr;
+      {
+        std::lock_guard lock(mutex);
+        if (next == tasks.size()) return;
+        task = &tasks[next++];
       }
+      Finished done;
+      try {
+        done.result = run_file_operation(*task, context);
+      } catch (const std::exception& e) {
+        done.result.operation_id = task->operation_id;
+        done.panic = e.what();
+      } catch (...) {
+        done.result.operation_id = task->operation_id;
+        done.panic = "unknown panic payload";
+      }
+      {
+        std::lock_guard lock(mutex);
+        finished.push_back(std::move(done));
+      }
+      finished_cv.notify_one();
     }
+  };
+  threads.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::exception& e) {
+      // Fewer workers still finish every task; with none, nothing runs.
+      if (!threads.empty()) break;
+      for (std::size_t task = 0; task < tasks.size(); ++task) {
+        telemetry::error(kOrchestratorTarget, "Task join error: {}", e.what());
+        state.add_failure(fmt::format("(task cancelled): {}", e.what()));
+      }
+      return;
+    }
+  }
 
+  for (std::size_t taken = 0; taken < tasks.size(); ++taken) {
     Finished done;
     {
       std::unique_lock lock(mutex);
@@ -137,23 +141,18 @@ void run_copy_pass(const db::DbPool& db, const std::vector<FileTask>& tasks, con
       done = std::move(finished.front());
       finished.pop_front();
     }
-    --running;
-
     if (done.panic) {
       telemetry::error(kOrchestratorTarget, "File operation task panicked: {}", *done.panic);
       state.add_failure(fmt::format("(task panic): {}", *done.panic));
       continue;
     }
-    if (done.cancelled) {
-      telemetry::error(kOrchestratorTarget, "Task join error: {}", *done.cancelled);
-      state.add_failure(fmt::format("(task cancelled): {}", *done.cancelled));
-      continue;
-    }
-    const FileTaskResult& result = done.result;
+    FileTaskResult& result = done.result;
     if (result.outcome) {
-      detail::mark_completed(db, result.operation_id);
+      // The version path goes in first: a completed row is what undo trusts.
       if (const auto& version = *result.outcome) detail::record_trash_path(db, result.operation_id, *version);
+      detail::mark_completed(db, result.operation_id);
       state.completed.insert(result.operation_id);
+      if (result.transferred) state.transferred.insert_or_assign(result.operation_id, std::move(*result.transferred));
     } else {
       const std::string text = result.outcome.error().message();
       telemetry::error(kOrchestratorTarget, "File operation failed for {}: {}", result.source_path, text);
@@ -161,6 +160,40 @@ void run_copy_pass(const db::DbPool& db, const std::vector<FileTask>& tasks, con
       detail::mark_failed(db, result.operation_id, text);
     }
   }
+}
+
+// The pair's baseline as one map by path; empty when it cannot be read (every
+// destination then has to be untouched since the plan).
+std::shared_ptr<const BaselineMap> load_baseline(const db::DbPool& db, const std::string& pair_id) {
+  auto map = std::make_shared<BaselineMap>();
+  if (auto rows = db::list_file_metadata(db, pair_id)) {
+    for (db::FileMetadata& row : *rows) {
+      std::string path = row.relative_path;
+      map->insert_or_assign(std::move(path), std::move(row));
+    }
+  } else {
+    telemetry::warn(kOrchestratorTarget, "Failed to read the baseline before applying: {}", rows.error().message());
+  }
+  return map;
+}
+
+// Pins the local root for the run: the folder must be a folder, not a link,
+// and the one the plan walked.
+SyncResult<platform::PinnedFolder> pin_local_root(const ResolvedPaths& where) {
+  auto pinned = platform::PinnedFolder::open(where.local_root);
+  if (!pinned) {
+    if (pinned.error() == std::errc::too_many_symbolic_link_levels) {
+      return fail(SyncError::config(
+          fmt::format("The local folder is now a symbolic link; nothing was applied: {}", where.local_root)));
+    }
+    return fail(SyncError::config(
+        fmt::format("The local folder cannot be opened: {}: {}", where.local_root, pinned.error().message())));
+  }
+  if (where.local_root_identity && pinned->identity() != *where.local_root_identity) {
+    return fail(SyncError::config(fmt::format(
+        "The local folder was replaced after the plan; nothing was applied: {}", where.local_root)));
+  }
+  return std::move(*pinned);
 }
 
 }  // namespace
@@ -228,6 +261,19 @@ SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::opti
     telemetry::info(kOrchestratorTarget, "Created local sync directory: {}", where.local_root);
   }
 
+  auto pinned = pin_local_root(where);
+  if (!pinned) {
+    record("error", "Sync Failed", pinned.error().detail());
+    run_timer.finish("execute_batch (failed)");
+    return fail(pinned.error());
+  }
+  const auto local = std::make_shared<const platform::PinnedFolder>(std::move(*pinned));
+  // rclone reaches the pinned folder itself, whatever its name points to later.
+  const std::string rclone_local_root = local->path_for_child();
+  FileTaskContext context{orchestrator.rc_client(), orchestrator.db_pool(), orchestrator.trash_root(), orchestrator.tray(),
+                          progress,                  orchestrator.apply_waits(), local,
+                          load_baseline(store, pair_id), nullptr};
+
   const std::chrono::milliseconds poll_interval(static_cast<std::int64_t>(
       std::min<std::uint64_t>(profile.job_poll_interval_ms, std::numeric_limits<std::int32_t>::max())));
   RunState state;
@@ -239,6 +285,7 @@ SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::opti
   deletes.rclone_options = profile.rclone_options;
   deletes.poll_interval = poll_interval;
   deletes.trash_enabled = trash_enabled(store);
+  deletes.context = context;
   for (const auto& op : operations) {
     if (op.operation_type == op_type::kDelete) deletes.deletes.push_back(&op);
   }
@@ -254,30 +301,39 @@ SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::opti
       return fail(SyncError::paused());
     }
     std::vector<FileTask> tasks;
+    std::size_t remote_destinations = 0;
     for (const auto& op : operations) {
       if (op.operation_type == op_type::kDelete) continue;
       detail::mark_in_progress(store, op.id);
-      tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path, where.local_root,
-                               where.remote_fs, where.remote_path, batch_id, pair_id, profile.rclone_options,
-                               poll_interval, pair.versioning_enabled,
+      if (op.direction == db::direction::kToRemote) ++remote_destinations;
+      tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path,
+                               rclone_local_root, where.remote_fs, where.remote_path, batch_id, pair_id,
+                               profile.rclone_options, poll_interval, pair.versioning_enabled,
                                static_cast<std::uint32_t>(std::clamp<std::int64_t>(
                                    pair.versioning_max_versions, 0, std::numeric_limits<std::uint32_t>::max())),
-                               batch_bytes});
+                               batch_bytes, op.created_at, op.file_size, op.file_hash});
     }
-    if (!tasks.empty()) {
-      const FileTaskContext context{
-          orchestrator.rc_client(),  orchestrator.db_pool(), orchestrator.trash_root(), orchestrator.tray(), progress,
-          orchestrator.apply_waits()};
-      run_copy_pass(store, tasks, context, profile.transfers, state);
+    if (remote_destinations > kStatPerOperationLimit) {
+      auto snapshot = RemoteSnapshot::take(
+          orchestrator.rc(), where.remote_fs, where.remote_path,
+          profile.rclone_options.is_null() ? sidecar::RcOptions{} : sidecar::RcOptions{profile.rclone_options});
+      if (snapshot) {
+        context.remote_snapshot = std::make_shared<const RemoteSnapshot>(std::move(*snapshot));
+      } else {
+        telemetry::warn(kOrchestratorTarget, "Remote listing before the copy pass failed ({}); checking each file",
+                        snapshot.error().message());
+      }
     }
+    if (!tasks.empty()) run_copy_pass(store, tasks, context, profile.transfers, state);
   }
 
   std::vector<db::SyncOperation> completed;
   for (const auto& op : operations) {
     if (state.completed.contains(op.id)) completed.push_back(op);
   }
-  if (!completed.empty() && !update_file_metadata(store, orchestrator.rc(), pair_id, where.local_root, where.remote_fs,
-                                                  where.remote_path, completed)) {
+  if (!completed.empty() &&
+      !update_file_metadata(store, orchestrator.rc(), pair_id, *local, where.remote_fs, where.remote_path, completed,
+                            state.transferred)) {
     record("warning", "Sync metadata not saved",
            "Files were synced, but their metadata baseline could not be saved. The next sync may re-check or "
            "re-transfer these files.");

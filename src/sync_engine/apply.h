@@ -14,12 +14,16 @@
 namespace tolvaren::sync_engine {
 
 // Applies one stored batch of `pair_id` (its rows in batch order): the
-// deletes one by one, then every copy and rename as its own task, at most
-// the profile's transfer count at once, then the baseline of the completed
-// operations and the outcome entry. Without `paths` the pair's paths are
-// resolved as planning does. The caller holds the pair's sync guard and the
-// keep-awake hold (sync_run.h takes both). Fails with NotFound (pair), Config
-// (deletion guard, bad remote path, local folder not creatable), Paused, or
+// deletes one by one, then every copy and rename as its own task on at most
+// the profile's transfer count of threads, then the baseline of what the
+// completed operations transferred and the outcome entry. The local folder is
+// pinned for the run (a link or another folder under its name, or one other
+// than the plan walked, is refused before anything is touched), and a
+// destination that is no longer what the plan saw is left alone and its
+// operation failed. Without `paths` the pair's paths are resolved as planning
+// does. The caller holds the pair's sync guard and the keep-awake hold
+// (sync_run.h takes both). Fails with NotFound (pair), Config (deletion guard,
+// bad remote path, local folder not creatable, swapped or a link), Paused, or
 // Rclone "{n} operation(s) failed: ..." after every other operation was still
 // applied. Blocks the calling thread for the whole batch; the copies run on
 // threads of their own, so the caller may be any thread. `progress` may be

@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of applying a batch shared by its passes; not for use outside the engine.
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,6 +10,9 @@
 #include "common/json.h"
 #include "db/pool.h"
 #include "db/sync_operations.h"
+#include "platform/pinned_folder.h"
+#include "sync_engine/destination_check.h"
+#include "sync_engine/file_ops.h"
 #include "sync_engine/sync_error.h"
 
 namespace tolvaren::sync_engine {
@@ -21,6 +25,7 @@ namespace tolvaren::sync_engine::detail {
 struct RunState {
   std::vector<std::string> failures;  // one entry per failed operation, in finishing order
   std::set<std::string> completed;    // ids of the operations that ended completed
+  std::map<std::string, TransferredFile> transferred;  // by operation id: what a completed copy moved
   bool failed = false;
 
   void add_failure(std::string entry) {
@@ -43,7 +48,26 @@ struct DeletePassInput {
   Json rclone_options;
   std::chrono::milliseconds poll_interval{8000};
   bool trash_enabled = true;
+  FileTaskContext context;  // the pinned root and the baseline the checks read
 };
+
+// --- Local entries and destination checks, shared by both passes.
+
+// The entry at `relative` below the pinned root, or the refusal "Refusing path
+// outside the sync folder: {}" for a malformed path or a link on the way.
+SyncResult<platform::BeneathPath> local_entry(const FileTaskContext& context, const std::string& relative,
+                                              bool create_parents = false);
+// What is at `relative` now: nothing (a missing parent included), or the file's
+// state. A link there is refused; a path that cannot be examined fails.
+SyncResult<FileState> local_state_at(const FileTaskContext& context, const std::string& relative);
+// The destination's state when it is still what the plan saw of it; otherwise
+// Config "The local file changed after the plan and was left alone: {}".
+SyncResult<FileState> check_local_destination(const FileTask& task, const FileTaskContext& context,
+                                              const platform::BeneathPath& entry);
+// The same for the remote destination at `remote`; also fails when the remote
+// cannot be looked at.
+SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskContext& context,
+                                          const std::string& remote);
 
 // Runs the deletes one after another. Fails only with Paused, when the pause
 // flag is found set before an operation; that and later ones stay "planned".

@@ -12,6 +12,7 @@
 #include "db/file_metadata.h"
 #include "safety/local_files.h"
 #include "sync_engine/data_parallel_pool.h"
+#include "sync_engine/destination_check.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/file_ops.h"
 #include "sync_engine/hasher.h"
@@ -43,25 +44,43 @@ std::optional<db::DbError> write_with_retry(const Write& write) {
   return result.error();
 }
 
-// The local half of each record; paths that are missing, folders or outside
-// the root get none. Files are hashed on the data-parallel pool.
-std::vector<std::optional<db::FileMetadata>> scan_local(const std::string& local_root, const std::string& pair_id,
-                                                        const std::string& synced_at,
-                                                        const std::vector<std::string>& paths) {
+// One synced path: the operation that settled it and, for a copy, what it moved.
+struct SyncedPath {
+  std::string path;
+  const TransferredFile* transferred = nullptr;
+  bool copy = false;
+};
+
+// The local half of each record; paths that are missing, folders, links or
+// outside the root get none, and so does a copy whose file is no longer what
+// it transferred. Renamed files are hashed on the data-parallel pool.
+std::vector<std::optional<db::FileMetadata>> scan_local(const platform::PinnedFolder& local_root,
+                                                        const std::string& pair_id, const std::string& synced_at,
+                                                        const std::vector<SyncedPath>& paths) {
   std::vector<std::optional<db::FileMetadata>> records(paths.size());
   DataParallelPool::shared().for_each_index(paths.size(), [&](std::size_t i) {
-    auto full = safety::path_inside_root(local_root, paths[i]);
-    if (!full) return;
-    struct stat st {};
-    if (::stat(full->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+    const SyncedPath& synced = paths[i];
+    auto entry = local_root.beneath(synced.path);
+    if (!entry) return;
+    auto st = entry->stat();
+    if (!st || !S_ISREG(st->st_mode)) return;
     db::FileMetadata row;
     row.id = new_uuid_v4();
     row.sync_pair_id = pair_id;
-    row.relative_path = paths[i];
-    if (auto digest = hash_file(*full)) row.local_hash = std::move(*digest);
-    row.local_size = static_cast<std::int64_t>(st.st_size);
-    row.local_mod_time = format_rfc3339(
-        TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    row.relative_path = synced.path;
+    row.local_size = static_cast<std::int64_t>(st->st_size);
+    row.local_mod_time = local_mod_time(*st);
+    if (synced.copy) {
+      if (synced.transferred == nullptr || synced.transferred->size != row.local_size ||
+          synced.transferred->mod_time != *row.local_mod_time) {
+        telemetry::info(kOrchestratorTarget, "Skipping metadata baseline for {}: the local file changed after the copy",
+                        synced.path);
+        return;
+      }
+      row.local_hash = synced.transferred->digest;
+    } else if (auto digest = hash_file(entry->path())) {
+      row.local_hash = std::move(*digest);
+    }
     row.synced_at = synced_at;
     row.status = "synced";
     records[i] = std::move(row);
@@ -69,26 +88,15 @@ std::vector<std::optional<db::FileMetadata>> scan_local(const std::string& local
   return records;
 }
 
-// operations/stat with the one hash type the baseline keeps, so that rclone
-// does not compute every hash its backend knows for every file.
-Result<std::optional<sidecar::ListItem>, sidecar::RcError> stat_remote(const sidecar::RcClient& rc,
-                                                                       const std::string& fs, const std::string& remote,
-                                                                       const std::optional<std::string>& hash_type) {
-  Json params{{"fs", fs}, {"remote", remote}};
-  if (hash_type) params["opt"] = Json{{"showHash", true}, {"hashTypes", Json::array({*hash_type})}};
-  auto reply = rc.call<sidecar::StatResp>("operations/stat", params);
-  if (!reply) return fail(reply.error());
-  return std::move(reply->item);
-}
-
 }  // namespace
 
 bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
-                          const std::string& local_root, const std::string& remote_fs, const std::string& remote_path,
-                          const std::vector<db::SyncOperation>& completed) {
+                          const platform::PinnedFolder& local_root, const std::string& remote_fs,
+                          const std::string& remote_path, const std::vector<db::SyncOperation>& completed,
+                          const std::map<std::string, TransferredFile>& transferred) {
   const std::string synced_at = now_rfc3339();
   std::optional<std::string> hash_type;
-  if (auto common = with_one_retry([&] { return sidecar::best_common_hash(rc, remote_fs, local_root); })) {
+  if (auto common = with_one_retry([&] { return sidecar::best_common_hash(rc, remote_fs, local_root.path().string()); })) {
     hash_type = *common;
   } else {
     telemetry::warn(kOrchestratorTarget, "Unable to negotiate common content hash type for metadata: {}",
@@ -97,20 +105,24 @@ bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, con
 
   std::vector<std::string> stale;
   std::vector<std::string> synced;
+  std::vector<SyncedPath> to_scan;
   for (const auto& op : completed) {
     if (op.operation_type == db::operation_type::kDelete) {
       stale.push_back(op.target_path);
     } else if (op.operation_type == db::operation_type::kRename) {
       stale.push_back(op.source_path);
       synced.push_back(op.target_path);
+      to_scan.push_back(SyncedPath{op.target_path, nullptr, false});
     } else {
       synced.push_back(op.target_path);
+      const auto it = transferred.find(op.id);
+      to_scan.push_back(SyncedPath{op.target_path, it == transferred.end() ? nullptr : &it->second, true});
     }
   }
 
   std::vector<std::optional<db::FileMetadata>> scanned;
   try {
-    scanned = scan_local(local_root, pair_id, synced_at, synced);
+    scanned = scan_local(local_root, pair_id, synced_at, to_scan);
   } catch (const std::exception& e) {
     telemetry::error(kOrchestratorTarget, "update_file_metadata fs pass failed: {}",
                      fmt::format("background task failed: {}", e.what()));

@@ -12,9 +12,10 @@
 namespace tolvaren::sync_engine {
 
 // See `safety::undo_batch`: the result record, or "Empty batch", "Sync pair
-// not found" or the store's error text. Asks rclone once whether the pair's
-// remote names a file (when it cannot tell, the pair counts as a folder pair).
-// Blocking.
+// not found" or the store's error text. Asks rclone whether the pair's remote
+// names a file; when rclone cannot answer, the undo is refused with "Cannot
+// undo: rclone could not tell whether the pair's remote is a file ({})" and
+// nothing is touched. Blocking.
 Result<safety::UndoResult, std::string> undo_batch(const Orchestrator& orchestrator, const std::string& batch_id);
 
 }  // namespace tolvaren::sync_engine

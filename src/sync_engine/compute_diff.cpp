@@ -297,6 +297,9 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   if (!listed) return fail(std::move(listed.error()));
   if (!local_result.side) return fail(std::move(local_result.side.error()));
   if (!local_result.baseline) return fail(std::move(local_result.baseline.error()));
+  // The trash and partial downloads are no part of either side.
+  std::erase_if(local_result.local, [&](const auto& entry) { return request.excluded.excluded(entry.first); });
+  std::erase_if(local_result.side->hashes, [&](const auto& entry) { return request.excluded.excluded(entry.first); });
   const LocalSide& local_side = *local_result.side;
   const LeftOut left_out(local_side.walk, *listed);
   erase_left_out(*local_result.baseline, left_out);
@@ -318,7 +321,7 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   RemoteMap remote;
   remote.reserve(listed->items.size());
   for (sidecar::ListItem& item : listed->items) {
-    if (item.is_dir || left_out.covers(item.path)) continue;
+    if (item.is_dir || left_out.covers(item.path) || request.excluded.excluded(item.path)) continue;
     remote.insert_or_assign(std::move(item.path), remote_file_of(item));
   }
   listed->items = {};

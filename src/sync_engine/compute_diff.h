@@ -11,6 +11,7 @@
 #include "db/pool.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/differ.h"
+#include "sync_engine/excluded_paths.h"
 
 namespace tolvaren::sync_engine {
 
@@ -29,6 +30,7 @@ struct DiffRequest {
   std::string ignore_patterns;
   bool hash_mode = false;             // change detection "safe"
   sidecar::RcOptions rclone_options;  // `_config` of the listing, stat and hash-type requests
+  ExcludedPaths excluded;             // left out of both sides
 };
 
 // Runs one diff. The local walk and its hashing run as one task on a thread of

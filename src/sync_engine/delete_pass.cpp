@@ -48,10 +48,31 @@ DeleteAttempt delete_once(const Orchestrator& orchestrator, const DeletePassInpu
   return {false, false, {}};
 }
 
+// The operation as the destination checks read it.
+FileTask check_task(const DeletePassInput& input, const db::SyncOperation& op) {
+  FileTask task;
+  task.operation_id = op.id;
+  task.operation_type = op.operation_type;
+  task.direction = op.direction;
+  task.source_path = op.source_path;
+  task.target_path = op.target_path;
+  task.remote_fs = input.remote_fs;
+  task.remote_path = input.remote_path;
+  task.rclone_options = input.rclone_options;
+  task.planned_at = op.created_at;
+  return task;
+}
+
 // Ok, or the error display for the status and the failure list.
 Result<void, std::string> delete_remote(const Orchestrator& orchestrator, const DeletePassInput& input,
                                         const db::SyncOperation& op) {
-  const std::string remote = join_remote_relative(input.remote_path, op.target_path);
+  auto inside = remote_path_inside(input.remote_path, op.target_path);
+  if (!inside) return fail(inside.error().detail());
+  const std::string& remote = *inside;
+  // The remote has no trash: a file edited after the plan stays.
+  if (auto seen = check_remote_destination(check_task(input, op), input.context, remote); !seen) {
+    return fail(seen.error().detail());
+  }
   std::string last_error;
   for (int attempt = 1; attempt <= kTransferAttempts; ++attempt) {
     DeleteAttempt outcome = delete_once(orchestrator, input, remote);
@@ -75,22 +96,21 @@ Result<void, std::string> delete_remote(const Orchestrator& orchestrator, const 
 // that follows the failure.
 Result<void, std::string> delete_local(const Orchestrator& orchestrator, const DeletePassInput& input,
                                        const db::SyncOperation& op, bool& out_of_space) {
-  auto file = safety::path_inside_root(input.local_root, op.target_path);
-  if (!file) return fail(file.error());
-  std::error_code code;
-  (void)fs::symlink_status(*file, code);
   // Only a file that is not there is already deleted; one that cannot be
   // examined stays and the operation fails.
-  if (code) {
-    if (safety::is_missing(code)) return {};
-    return fail(code.message());
+  auto state = local_state_at(input.context, op.target_path);
+  if (!state) return fail(state.error().detail());
+  if (!state->exists) return {};
+  auto file = local_entry(input.context, op.target_path);
+  if (!file) return fail(file.error().detail());
+  if (auto seen = check_local_destination(check_task(input, op), input.context, *file); !seen) {
+    return fail(seen.error().detail());
   }
   if (!input.trash_enabled) {
-    fs::remove(*file, code);
-    if (code) return fail(code.message());
+    if (const std::error_code code = platform::unlink_beneath(*file)) return fail(code.message());
     return {};
   }
-  auto trashed = safety::move_to_trash(orchestrator.trash_root(), *file);
+  auto trashed = safety::move_to_trash(orchestrator.trash_root(), file->path());
   if (trashed) {
     record_trash_path(orchestrator.db(), op.id, trashed->string());
     return {};

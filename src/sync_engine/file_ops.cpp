@@ -6,8 +6,13 @@
 #include <cmath>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include "common/time.h"
 #include "safety/local_files.h"
 #include "safety/trash.h"
+#include "sync_engine/hasher.h"
+#include "sync_engine/apply_internal.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/outcome.h"
 #include "sync_engine/text_internal.h"
@@ -66,38 +71,128 @@ SyncResult<std::string> version_before_overwrite(const FileTask& task, const Fil
   return fail(SyncError::config("Versioning failed: " + version.error().message()));
 }
 
-bool is_plain_file(const fs::path& path) {
-  std::error_code code;
-  return fs::is_regular_file(fs::symlink_status(path, code));
+}  // namespace
+
+namespace detail {
+
+// A local entry below the pinned root, or the refusal: a malformed path, a
+// link on the way or one that escapes counts as outside the pair's folder.
+SyncResult<platform::BeneathPath> local_entry(const FileTaskContext& context, const std::string& relative,
+                                              bool create_parents) {
+  auto entry = context.local->beneath(relative, create_parents);
+  if (entry) return std::move(*entry);
+  const std::error_code code = entry.error();
+  if (code == std::errc::invalid_argument || code == std::errc::too_many_symbolic_link_levels ||
+      code == std::errc::cross_device_link || code == std::errc::not_a_directory) {
+    return fail(SyncError::config(safety::outside_root_message(relative)));
+  }
+  return fail(SyncError::config(code.message()));
 }
 
-SyncResult<fs::path> local_path(const FileTask& task, const std::string& relative) {
-  auto path = safety::path_inside_root(task.local_root, relative);
-  if (!path) return fail(SyncError::config(path.error()));
-  return *path;
+// The entry's state; a link at the entry itself is refused like one on the way.
+SyncResult<FileState> local_state(const platform::BeneathPath& entry, const std::string& relative) {
+  auto st = entry.stat();
+  if (!st) {
+    if (safety::is_missing(st.error())) return FileState{};
+    return fail(SyncError::config(st.error().message()));
+  }
+  if (S_ISLNK(st->st_mode)) return fail(SyncError::config(safety::outside_root_message(relative)));
+  return local_file_state(*st);
 }
+
+// The state at a relative path; a missing parent folder means nothing is there.
+SyncResult<FileState> local_state_at(const FileTaskContext& context, const std::string& relative) {
+  auto entry = context.local->beneath(relative);
+  if (!entry && entry.error() == std::errc::no_such_file_or_directory) return FileState{};
+  if (!entry) {
+    auto refused = local_entry(context, relative);
+    return fail(refused ? SyncError::config(entry.error().message()) : refused.error());
+  }
+  return local_state(*entry, relative);
+}
+
+const db::FileMetadata* baseline_row(const FileTaskContext& context, const std::string& path) {
+  if (!context.baseline) return nullptr;
+  const auto it = context.baseline->find(path);
+  return it == context.baseline->end() ? nullptr : &it->second;
+}
+
+// Fails unless the local destination is still what the plan saw.
+SyncResult<FileState> check_local_destination(const FileTask& task, const FileTaskContext& context,
+                                              const platform::BeneathPath& entry) {
+  auto now = local_state(entry, task.target_path);
+  if (!now) return fail(now.error());
+  const auto digest = [&]() -> std::optional<std::string> {
+    auto hashed = hash_file(entry.path());
+    if (!hashed) return std::string();  // unreadable now: not the file the plan saw
+    return *hashed;
+  };
+  if (!destination_as_planned(task.operation_type, baseline_row(context, task.target_path), Side::Local, *now,
+                              task.planned_at, digest)) {
+    return fail(SyncError::config(changed_after_plan_message(Side::Local, task.target_path)));
+  }
+  return *now;
+}
+
+// Fails unless the remote destination is still what the plan saw, or when it
+// cannot be looked at (nothing is replaced unseen).
+SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskContext& context,
+                                          const std::string& remote) {
+  const db::FileMetadata* row = baseline_row(context, task.target_path);
+  FileState now;
+  std::optional<sidecar::ListItem> item;
+  if (context.remote_snapshot) {
+    now = context.remote_snapshot->at(task.target_path);
+  } else {
+    const std::optional<std::string> hash_type = row ? typed_hash_type(row->remote_hash) : std::nullopt;
+    auto stated = stat_remote(*context.rc, task.remote_fs, remote, hash_type, task.rclone_options);
+    if (!stated) {
+      return fail(SyncError::rclone(
+          fmt::format("Cannot check the remote file before changing it: {}", stated.error().message())));
+    }
+    item = std::move(*stated);
+    now = remote_file_state(item);
+  }
+  const auto digest = [&]() -> std::optional<std::string> {
+    if (!item || !row) return std::nullopt;
+    const auto type = typed_hash_type(row->remote_hash);
+    if (!type) return std::nullopt;
+    return find_case_insensitive(item->hashes, *type);
+  };
+  if (!destination_as_planned(task.operation_type, row, Side::Remote, now, task.planned_at, digest)) {
+    return fail(SyncError::config(changed_after_plan_message(Side::Remote, task.target_path)));
+  }
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
 
 SyncResult<std::optional<std::string>> local_rename(const FileTask& task, const FileTaskContext& context) {
-  auto from = local_path(task, task.source_path);
+  auto from = local_entry(context, task.source_path);
   if (!from) return fail(from.error());
-  auto to = local_path(task, task.target_path);
-  if (!to) return fail(to.error());
-  std::error_code code;
-  const bool to_exists = fs::exists(fs::symlink_status(*to, code));
-  const bool from_exists = fs::exists(fs::symlink_status(*from, code));
-  if (to_exists && !from_exists) return std::optional<std::string>();
-  if (!from_exists) return fail(SyncError::config(fmt::format("Rename source not found: {}", from->string())));
-  fs::create_directories(to->parent_path(), code);
-  if (code) return fail(SyncError::config(code.message()));
-  std::optional<std::string> version;
-  if (task.versioning && is_plain_file(*to)) {
-    auto moved = version_before_overwrite(task, context, *to);
-    if (!moved) return fail(moved.error());
-    version = std::move(*moved);
+  auto from_state = local_state(*from, task.source_path);
+  if (!from_state) return fail(from_state.error());
+  auto to_state = local_state_at(context, task.target_path);
+  if (!to_state) return fail(to_state.error());
+  if (to_state->exists && !from_state->exists) return std::optional<std::string>();
+  if (!from_state->exists) {
+    return fail(SyncError::config(
+        fmt::format("Rename source not found: {}", (context.local->path() / task.source_path).string())));
   }
-  fs::rename(*from, *to, code);
+  // The plan renames onto a name that was free; a file there now came later.
+  if (to_state->exists) return fail(SyncError::config(changed_after_plan_message(Side::Local, task.target_path)));
+  auto target = local_entry(context, task.target_path, true);
+  if (!target) return fail(target.error());
+  const std::error_code code = platform::rename_beneath(*from, *target, false);
+  if (code == std::errc::file_exists) {
+    return fail(SyncError::config(changed_after_plan_message(Side::Local, task.target_path)));
+  }
   if (code) return fail(SyncError::config(code.message()));
-  return version;
+  return std::optional<std::string>();
 }
 
 // Asks whether a move happened after all: its source gone, its destination there.
@@ -109,7 +204,148 @@ bool move_landed(const RcClient& rc, const std::string& src_fs, const std::strin
   return destination && destination->has_value() && !(*destination)->is_dir;
 }
 
+// A download lands under a partial name beside its target and is renamed into
+// place only when complete, after the target was found unchanged once more:
+// a download cut short never leaves a truncated file under the real name.
+void download(const FileTask& task, const FileTaskContext& context, FileTaskResult& result) {
+  auto source = remote_path_inside(task.remote_path, task.source_path);
+  if (!source) {
+    result.outcome = fail(source.error());
+    return;
+  }
+  auto destination = local_entry(context, task.target_path, true);
+  if (!destination) {
+    result.outcome = fail(destination.error());
+    return;
+  }
+  if (auto seen = check_local_destination(task, context, *destination); !seen) {
+    result.outcome = fail(seen.error());
+    return;
+  }
+  const std::string partial_relative = partial_download_path(task.target_path);
+  auto partial = local_entry(context, partial_relative);
+  if (!partial) {
+    result.outcome = fail(partial.error());
+    return;
+  }
+  const BatchProgressCallback* progress = context.progress ? context.progress.get() : nullptr;
+  auto copied = copy_file_with_retry(*context.rc, task.remote_fs, *source, task.local_root, partial_relative,
+                                     task.batch_id, task.source_path, task.direction, progress, task.batch_bytes,
+                                     task.rclone_options, task.poll_interval, context.waits);
+  const auto drop_partial = [&] { (void)platform::unlink_beneath(*partial); };
+  if (!copied) {
+    drop_partial();
+    result.outcome = fail(copied.error());
+    return;
+  }
+  // What landed, read while the file is still ours alone.
+  auto landed = partial->stat();
+  auto digest = hash_file(partial->path());
+  if (!landed || !digest) {
+    drop_partial();
+    result.outcome = fail(SyncError::config(
+        fmt::format("Downloaded file could not be read: {}", !landed ? landed.error().message() : digest.error().message())));
+    return;
+  }
+  auto seen = check_local_destination(task, context, *destination);
+  if (!seen) {
+    drop_partial();
+    result.outcome = fail(seen.error());
+    return;
+  }
+  std::optional<std::string> version;
+  bool replace = seen->exists;
+  if (task.versioning && seen->exists && seen->regular) {
+    auto moved = version_before_overwrite(task, context, destination->path());
+    if (!moved) {
+      drop_partial();
+      result.outcome = fail(moved.error());
+      return;
+    }
+    version = std::move(*moved);
+    replace = false;
+  }
+  // Without a file to replace the rename never replaces one that appeared
+  // meanwhile.
+  const std::error_code code = platform::rename_beneath(*partial, *destination, replace);
+  if (code) {
+    drop_partial();
+    result.outcome = fail(SyncError::config(code == std::errc::file_exists
+                                                ? changed_after_plan_message(Side::Local, task.target_path)
+                                                : code.message()));
+    return;
+  }
+  result.transferred = TransferredFile{static_cast<std::int64_t>(landed->st_size), local_mod_time(*landed),
+                                       std::move(*digest)};
+  result.outcome = std::move(version);
+}
+
+// The digest of what an upload sent: the plan's, when the file is still as
+// the plan saw it, else read now; none when the file changed while it was read.
+std::optional<TransferredFile> uploaded_content(const FileTask& task, const platform::BeneathPath& source,
+                                                const struct stat& before) {
+  TransferredFile sent{static_cast<std::int64_t>(before.st_size), local_mod_time(before), std::nullopt};
+  const auto planned = parse_rfc3339(task.planned_at);
+  const auto modified = parse_rfc3339(sent.mod_time);
+  if (task.planned_hash && sent.size == task.planned_size && planned && modified && *modified <= *planned) {
+    sent.digest = task.planned_hash;
+    return sent;
+  }
+  auto digest = hash_file(source.path());
+  auto after = source.stat();
+  if (!digest || !after || local_mod_time(*after) != sent.mod_time || after->st_size != before.st_size) {
+    return std::nullopt;
+  }
+  sent.digest = std::move(*digest);
+  return sent;
+}
+
+void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult& result) {
+  auto destination = remote_path_inside(task.remote_path, task.target_path);
+  if (!destination) {
+    result.outcome = fail(destination.error());
+    return;
+  }
+  auto source = local_entry(context, task.source_path);
+  if (!source) {
+    result.outcome = fail(source.error());
+    return;
+  }
+  auto before = source->stat();
+  if (!before || !S_ISREG(before->st_mode)) {
+    result.outcome = fail(SyncError::config(
+        before && S_ISLNK(before->st_mode)
+            ? safety::outside_root_message(task.source_path)
+            : fmt::format("Upload source not found: {}", (context.local->path() / task.source_path).string())));
+    return;
+  }
+  const BatchProgressCallback* progress = context.progress ? context.progress.get() : nullptr;
+  auto copied = copy_file_with_retry(*context.rc, task.local_root, task.source_path, task.remote_fs, *destination,
+                                     task.batch_id, task.source_path, task.direction, progress, task.batch_bytes,
+                                     task.rclone_options, task.poll_interval, context.waits,
+                                     [&] { return check_remote_destination(task, context, *destination); });
+  if (!copied) {
+    result.outcome = fail(copied.error());
+    return;
+  }
+  result.transferred = uploaded_content(task, *source, *before);
+}
+
 }  // namespace
+
+std::string partial_download_path(std::string_view target_path) {
+  const auto slash = target_path.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : target_path.substr(0, slash + 1);
+  const std::string_view name = slash == std::string_view::npos ? target_path : target_path.substr(slash + 1);
+  return fmt::format("{}.{}{}", folder, name, kPartialSuffix);
+}
+
+SyncResult<std::string> remote_path_inside(std::string_view base, std::string_view relative) {
+  if (!platform::PinnedFolder::is_clean_relative(relative)) {
+    return fail(SyncError::config(fmt::format("Refusing remote path outside the sync folder: {}", relative)));
+  }
+  return join_remote_relative(base, relative);
+}
 
 ApplyWaits ApplyWaits::real() {
   const auto sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
@@ -188,7 +424,8 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
                                       const std::string& group, const std::string& display_path,
                                       const std::string& direction, const BatchProgressCallback* progress,
                                       std::uint64_t batch_bytes, const Json& options,
-                                      std::chrono::milliseconds poll_interval, const ApplyWaits& waits) {
+                                      std::chrono::milliseconds poll_interval, const ApplyWaits& waits,
+                                      const AttemptCheck& before_attempt) {
   const auto report = [&] {
     if (progress == nullptr || !*progress) return;
     if (auto stats = rc.core_stats(group)) match_transfer_stat(display_path, *progress, direction, batch_bytes, *stats);
@@ -200,8 +437,12 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
   forced["IgnoreTimes"] = true;
   std::string last_error;
   for (int attempt = 1; attempt <= kTransferAttempts; ++attempt) {
-    auto job = rc.copy_file(src_fs, src_remote, dst_fs, dst_remote, group, forced);
-    if (job) {
+    SyncResult<void> checked;
+    if (before_attempt) checked = before_attempt();
+    if (!checked && checked.error().kind() == SyncError::Kind::Config) return checked;
+    if (!checked) {
+      last_error = checked.error().message();
+    } else if (auto job = rc.copy_file(src_fs, src_remote, dst_fs, dst_remote, group, forced)) {
       const JobEnd end = poll_job(rc, *job, kCopyJobDeadline, poll_interval, waits, report, report);
       if (end.kind == JobEnd::Kind::Succeeded) return {};
       last_error = attempt_failure_text(end, kCopyJobDeadline);
@@ -255,15 +496,23 @@ SyncResult<void> move_file_with_retry(const RcClient& rc, const std::string& src
 }
 
 FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& context) {
-  FileTaskResult result{task.operation_id, task.source_path, std::optional<std::string>()};
+  FileTaskResult result{task.operation_id, task.source_path, std::optional<std::string>(), std::nullopt};
   const RcClient& rc = *context.rc;
-  const BatchProgressCallback* progress = context.progress ? context.progress.get() : nullptr;
 
   if (task.operation_type == db::operation_type::kRename) {
     if (task.direction == db::direction::kToRemote) {
-      auto moved = move_file_with_retry(rc, task.remote_fs, join_remote_relative(task.remote_path, task.source_path),
-                                        task.remote_fs, join_remote_relative(task.remote_path, task.target_path),
-                                        task.batch_id, task.rclone_options, task.poll_interval, context.waits);
+      auto from = remote_path_inside(task.remote_path, task.source_path);
+      auto to = remote_path_inside(task.remote_path, task.target_path);
+      if (!from || !to) {
+        result.outcome = fail(!from ? from.error() : to.error());
+        return result;
+      }
+      if (auto free = check_remote_destination(task, context, *to); !free) {
+        result.outcome = fail(free.error());
+        return result;
+      }
+      auto moved = move_file_with_retry(rc, task.remote_fs, *from, task.remote_fs, *to, task.batch_id,
+                                        task.rclone_options, task.poll_interval, context.waits);
       if (!moved) result.outcome = fail(moved.error());
     } else if (task.direction == db::direction::kToLocal) {
       result.outcome = local_rename(task, context);
@@ -274,42 +523,11 @@ FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& c
   }
 
   if (task.direction == db::direction::kToLocal) {
-    auto destination = local_path(task, task.target_path);
-    if (!destination) {
-      result.outcome = fail(destination.error());
-      return result;
-    }
-    std::optional<std::string> version;
-    if (task.versioning && is_plain_file(*destination)) {
-      auto moved = version_before_overwrite(task, context, *destination);
-      if (!moved) {
-        result.outcome = fail(moved.error());
-        return result;
-      }
-      version = std::move(*moved);
-    }
-    auto copied =
-        copy_file_with_retry(rc, task.remote_fs, join_remote_relative(task.remote_path, task.source_path),
-                             task.local_root, task.target_path, task.batch_id, task.source_path, task.direction,
-                             progress, task.batch_bytes, task.rclone_options, task.poll_interval, context.waits);
-    if (!copied) {
-      result.outcome = fail(copied.error());
-    } else {
-      result.outcome = std::move(version);
-    }
+    download(task, context, result);
     return result;
   }
-
   if (task.direction == db::direction::kToRemote) {
-    if (auto source = local_path(task, task.source_path); !source) {
-      result.outcome = fail(source.error());
-      return result;
-    }
-    auto copied = copy_file_with_retry(rc, task.local_root, task.source_path, task.remote_fs,
-                                       join_remote_relative(task.remote_path, task.target_path), task.batch_id,
-                                       task.source_path, task.direction, progress, task.batch_bytes,
-                                       task.rclone_options, task.poll_interval, context.waits);
-    if (!copied) result.outcome = fail(copied.error());
+    upload(task, context, result);
     return result;
   }
 

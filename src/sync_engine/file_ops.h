@@ -15,7 +15,10 @@
 
 #include "common/json.h"
 #include "db/pool.h"
+#include "platform/pinned_folder.h"
 #include "sidecar/rc_client.h"
+#include "sync_engine/destination_check.h"
+#include "sync_engine/differ.h"
 #include "sync_engine/shell_hooks.h"
 #include "sync_engine/sync_error.h"
 
@@ -102,6 +105,27 @@ struct FileTaskContext {
   std::shared_ptr<TrayStatus> tray;                       // may be null: no notifications
   std::shared_ptr<const BatchProgressCallback> progress;  // may be null
   ApplyWaits waits;
+  // The pair's local folder, pinned for the run: every local path of a task
+  // is resolved beneath it, and rclone is handed the pinned folder itself.
+  std::shared_ptr<const platform::PinnedFolder> local;
+  // The pair's baseline as the run found it, which the plan was made against.
+  std::shared_ptr<const BaselineMap> baseline;
+  // One listing of the remote folder for a large batch; null: a stat per destination.
+  std::shared_ptr<const RemoteSnapshot> remote_snapshot;
+};
+
+// The name a download is written under, in its target's folder, until it is
+// complete and renamed into place: "<folder>/.<name>.tolvaren-partial". The
+// walk of a pair leaves such names out.
+std::string partial_download_path(std::string_view target_path);
+inline constexpr std::string_view kPartialSuffix = ".tolvaren-partial";
+
+// What a copy moved, as the baseline records it for the local side: the
+// size, time and digest of the content that was transferred.
+struct TransferredFile {
+  std::int64_t size = 0;
+  std::string mod_time;
+  std::optional<std::string> digest;  // bare BLAKE3 hex
 };
 
 // One copy or rename; each task owns its copy.
@@ -111,7 +135,7 @@ struct FileTask {
   std::string direction;
   std::string source_path;
   std::string target_path;
-  std::string local_root;
+  std::string local_root;  // as rclone reaches it (the pinned folder)
   std::string remote_fs;
   std::string remote_path;
   std::string batch_id;  // the rclone job group
@@ -121,6 +145,10 @@ struct FileTask {
   bool versioning = false;
   std::uint32_t max_versions = 0;
   std::uint64_t batch_bytes = 0;
+  // What the plan recorded: its time, and the source's size and digest.
+  std::string planned_at;
+  std::int64_t planned_size = 0;
+  std::optional<std::string> planned_hash;
 };
 
 struct FileTaskResult {
@@ -129,12 +157,24 @@ struct FileTaskResult {
   // On success, the version-history path of the local file this operation
   // moved aside before overwriting it, if it did.
   SyncResult<std::optional<std::string>> outcome;
+  // For a completed copy, what was transferred; none when the local file
+  // changed while it was read, so that no baseline is written for it.
+  std::optional<TransferredFile> transferred;
 };
+
+// The remote path of `relative` in the pair's folder `base`, or the refusal
+// for a relative path that is empty, absolute or has an empty, "." or ".."
+// component (it would leave the pair's folder, or name the folder itself).
+SyncResult<std::string> remote_path_inside(std::string_view base, std::string_view relative);
 
 // Runs one operation: a "rename" on the side named by its direction, anything
 // else a copy (download or upload). The caller holds the task's permit.
 // Blocks on rclone and the file system for as long as the copy takes.
 FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& context);
+
+// Checked before each attempt: a Config error (the destination changed) ends
+// the copy at once; any other error fails that attempt like a failed job.
+using AttemptCheck = std::function<SyncResult<void>()>;
 
 // Copies one file with up to three attempts; "Copy failed after 3 retries: {}".
 SyncResult<void> copy_file_with_retry(const sidecar::RcClient& rc, const std::string& src_fs,
@@ -143,7 +183,7 @@ SyncResult<void> copy_file_with_retry(const sidecar::RcClient& rc, const std::st
                                       const std::string& display_path, const std::string& direction,
                                       const BatchProgressCallback* progress, std::uint64_t batch_bytes,
                                       const Json& options, std::chrono::milliseconds poll_interval,
-                                      const ApplyWaits& waits);
+                                      const ApplyWaits& waits, const AttemptCheck& before_attempt = nullptr);
 
 // Moves one file with up to three attempts; a job that reports its source as
 // not found counts as moved already, and a job that vanished counts as moved

@@ -10,6 +10,7 @@
 #include "db/file_metadata.h"
 #include "db/sync_pairs.h"
 #include "sync_engine/compute_diff.h"
+#include "sync_engine/unfinished_uploads.h"
 #include "sync_engine/ignore_rules.h"
 #include "sync_engine/orchestrator.h"
 #include "sync_engine/outcome.h"
@@ -106,7 +107,9 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
                       ignore.enabled,
                       ignore.pattern_text,
                       hash_mode,
-                      profile.rclone_options};
+                      profile.rclone_options,
+                      ExcludedPaths::for_pair(resolved.local_path, orchestrator.trash_root())};
+  const auto local_root_identity = platform::folder_identity(resolved.local_path);
   telemetry::PerfTimer timer("preview_sync.compute_diff");
   auto diff = compute_diff(orchestrator.rc(), store, request);
   if (!diff) {
@@ -114,6 +117,7 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
     return fail(SyncError::diff(diff.error().message()));
   }
   timer.finish();
+  retry_unfinished_uploads(store, pair_id, resolved.local_path, *diff);
 
   const std::string detected_at = now_rfc3339();
   std::optional<std::string> conflict_scope;
@@ -160,7 +164,8 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
   plan.new_conflicts = std::move(new_conflicts);
   plan.ignored_files = diff->ignored_files;
   plan.ignored_folders = diff->ignored_folders;
-  plan.paths = ResolvedPaths{std::move(remote->fs), std::move(resolved.remote_path), std::move(resolved.local_path)};
+  plan.paths = ResolvedPaths{std::move(remote->fs), std::move(resolved.remote_path), std::move(resolved.local_path),
+                             local_root_identity};
   return plan;
 }
 

@@ -45,7 +45,8 @@ SyncResult<ResolvedPaths> resolve_pair_paths(const sidecar::RcClient& rc, std::s
   auto remote = split_remote_path(remote_path);
   if (!remote) return fail(std::move(remote.error()));
   ResolvedPair resolved = detect_single_file_pair(rc, *remote, local_path);
-  return ResolvedPaths{std::move(remote->fs), std::move(resolved.remote_path), std::move(resolved.local_path)};
+  return ResolvedPaths{std::move(remote->fs), std::move(resolved.remote_path), std::move(resolved.local_path),
+                       std::nullopt};
 }
 
 }  // namespace tolvaren::sync_engine

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/pinned_folder.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/sync_error.h"
 
@@ -41,6 +42,10 @@ struct ResolvedPaths {
   std::string remote_fs;
   std::string remote_path;
   std::string local_root;
+  // The local folder the plan walked; the apply refuses another folder (or a
+  // link) under that name. None: the folder did not exist when planned, or
+  // the paths were resolved for a stored batch without its plan.
+  std::optional<platform::FolderIdentity> local_root_identity;
   bool operator==(const ResolvedPaths&) const = default;
 };
 

@@ -16,6 +16,7 @@
 #include "db/pool.h"
 #include "db/sync_operations.h"
 #include "db/sync_pairs.h"
+#include "platform/pinned_folder.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/remote_paths.h"
 

@@ -204,9 +204,19 @@ std::unique_ptr<RcloneServer> RcloneServer::start(RcloneServerOptions options) {
   auto env = options.extra_env;
   env.emplace_back("RCLONE_RC_USER", s.user_);
   env.emplace_back("RCLONE_RC_PASS", s.password_);
-  start_child(s.rcd_, argv, child_environment(env), s.dir_ / "rcd.log");
+  s.rcd_argv_ = std::move(argv);
+  s.rcd_env_ = child_environment(env);
+  start_child(s.rcd_, s.rcd_argv_, s.rcd_env_, s.dir_ / "rcd.log");
   s.port_ = wait_for_port(s.rcd_, s.dir_ / "rcd.log", "Serving remote control on http://127.0.0.1:", "rclone rcd");
   return server;
+}
+
+void RcloneServer::restart_rcd() {
+  rcd_.reset();
+  // The old log names the old port; the new server's line is looked for afresh.
+  std::filesystem::rename(dir_ / "rcd.log", dir_ / "rcd.log.1");
+  start_child(rcd_, rcd_argv_, rcd_env_, dir_ / "rcd.log");
+  port_ = wait_for_port(rcd_, dir_ / "rcd.log", "Serving remote control on http://127.0.0.1:", "rclone rcd");
 }
 
 RcloneServer::~RcloneServer() { stop(); }

@@ -82,6 +82,9 @@ class RcloneServer {
   // Stops `rclone rcd` (and the sftp server) now; later calls do nothing.
   void stop();
   bool running() const { return rcd_.has_value(); }
+  // Reaps `rclone rcd` (stopping it first if it still runs) and starts a new
+  // one with the same configuration and folders, on a new port.
+  void restart_rcd();
   // Stops only the sftp server, so that the `sftp` remote fails while the
   // remote-control server goes on.
   void stop_sftp();
@@ -95,6 +98,8 @@ class RcloneServer {
   std::string password_;
   std::optional<ChildProcess> rcd_;
   std::optional<ChildProcess> sftp_;
+  std::vector<std::string> rcd_argv_;
+  std::vector<std::pair<std::string, std::string>> rcd_env_;
 };
 
 // The rclone program the test support runs: $TOLVAREN_TEST_RCLONE when set,

@@ -96,10 +96,20 @@ SyncFixture::SyncFixture(SyncFixtureOptions options)
   pair_ = sample_pair(account_.id, local_root().string(), remote_fs() + options_.remote_folder);
   pair_.change_detection = options_.change_detection;
   if (auto r = db::insert_sync_pair(db(), pair_); !r) throw std::runtime_error(r.error().message());
+  build_orchestrator();
+}
+
+void SyncFixture::build_orchestrator() {
   const bool on_battery = options_.on_battery;
-  orchestrator_ = std::make_unique<sync_engine::Orchestrator>(store_.pool(), rc_, store_.folder() / ".tolvaren-trash",
-                                                              tray_, [on_battery] { return on_battery; });
+  orchestrator_ = std::make_unique<sync_engine::Orchestrator>(store_.pool(), rc_, trash_root(), tray_,
+                                                              [on_battery] { return on_battery; });
   if (options_.waits) orchestrator_->set_apply_waits(*options_.waits);
+}
+
+void SyncFixture::restart_rclone() {
+  rclone_->restart_rcd();
+  rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), faults_);
+  build_orchestrator();
 }
 
 std::size_t SyncFixture::keep_awake_holds() const { return bus_->held(); }

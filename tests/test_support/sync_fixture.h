@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -56,6 +57,9 @@ struct SyncFixtureOptions {
   std::string change_detection = "safe";
   // What the orchestrator hears about the battery; on mains by default.
   bool on_battery = false;
+  // The trash root inside the pair's local folder (as for a pair on the home
+  // folder) instead of beside the state store.
+  bool trash_in_pair = false;
   // Appended to the `rclone rcd` command line.
   std::vector<std::string> rclone_args{};
   // The transport below the fixture's `FaultyTransport`; libcurl when null.
@@ -108,12 +112,20 @@ class SyncFixture {
   // "alias:" or "sftp:".
   std::string remote_fs() const;
   sync_engine::Orchestrator& orchestrator() { return *orchestrator_; }
+  // The orchestrator's trash root (with the version history below it).
+  std::filesystem::path trash_root() const {
+    return (options_.trash_in_pair ? local_root() : store_.folder()) / ".tolvaren-trash";
+  }
   // Under every rclone call of the fixture's client.
   FaultyTransport& faults() { return *faults_; }
   // How many keep-awake holds are taken now.
   std::size_t keep_awake_holds() const;
   FakeApp& app() { return *app_; }
   sync_engine::TrayStatus& tray() { return *tray_; }
+
+  // A new `rclone rcd` after the old one died or was killed: the same remotes
+  // and folders, a new client and orchestrator.
+  void restart_rclone();
 
   // Changes the pair in the store (and `pair()`).
   void update_pair(const db::SyncPairUpdate& update);
@@ -158,6 +170,7 @@ class SyncFixture {
   void seed_baseline(bool remote_hashes = true);
 
  protected:
+  void build_orchestrator();
   // `run_hooks()` with the fixture's progress recorder and keep-awake holds.
   sync_engine::SyncRunHooks hooks_with_recorders();
 

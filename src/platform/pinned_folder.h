@@ -1,0 +1,93 @@
+#pragma once
+// A folder held open for the length of a job, so that every path below it is
+// resolved inside the folder that was checked, not inside whatever its name
+// points to later: the folder's name swapped for a symbolic link or for
+// another folder changes nothing for paths taken from the pinned folder.
+//
+// Paths below the folder are resolved by the kernel beneath the pinned
+// descriptor without following any symbolic link and without ".." leaving it.
+// The answers are "/proc/self/fd/..." paths, good for the calling process
+// while the returned handle lives; `path_for_child` names the pinned folder
+// itself for a child process of the same user (rclone).
+//
+// Thread-safe: every call works on the kernel's descriptors only.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.h"
+#include "platform/unique_fd.h"
+
+namespace tolvaren::platform {
+
+// Which folder a path named when it was looked at.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// The identity of the folder at `path` without following a link in its last
+// component; none when it is missing, a link or not a folder.
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
+
+// One entry below a pinned folder: its parent folder held open, and its name.
+class BeneathPath {
+ public:
+  BeneathPath(UniqueFd parent, std::string leaf) : parent_(std::move(parent)), leaf_(std::move(leaf)) {}
+  int parent_fd() const { return parent_.get(); }
+  const std::string& leaf() const { return leaf_; }
+  // "/proc/self/fd/<parent>/<leaf>": the entry, for this process, while this object lives.
+  std::filesystem::path path() const;
+  // lstat of the entry (a link is reported, not followed); the system error,
+  // ENOENT when nothing is there.
+  Result<struct stat, std::error_code> stat() const;
+
+ private:
+  UniqueFd parent_;
+  std::string leaf_;
+};
+
+class PinnedFolder {
+ public:
+  // Opens the folder at `path`. ELOOP when its last component is a symbolic
+  // link, ENOTDIR when it is not a folder, the system error otherwise.
+  static Result<PinnedFolder, std::error_code> open(const std::filesystem::path& path);
+
+  const std::filesystem::path& path() const { return path_; }
+  FolderIdentity identity() const { return identity_; }
+  // The pinned folder for a child process of this user: "/proc/<pid>/fd/<fd>".
+  std::string path_for_child() const;
+
+  // The entry at `relative` ("/"-separated; no empty, ".", ".." component,
+  // not absolute, not empty) below the folder. Its parent folders must exist
+  // and be real folders (no links on the way); with `create_parents` missing
+  // ones are made. EINVAL for a malformed relative path, ELOOP or EXDEV for a
+  // link or an escape on the way, the system error otherwise.
+  Result<BeneathPath, std::error_code> beneath(std::string_view relative, bool create_parents = false) const;
+
+  // Whether `relative` is well formed as above (a pure text check).
+  static bool is_clean_relative(std::string_view relative);
+
+ private:
+  PinnedFolder(std::filesystem::path path, UniqueFd fd, FolderIdentity identity)
+      : path_(std::move(path)), fd_(std::make_shared<UniqueFd>(std::move(fd))), identity_(identity) {}
+  std::filesystem::path path_;
+  std::shared_ptr<UniqueFd> fd_;  // shared so the pinned folder can be copied into tasks
+  FolderIdentity identity_;
+};
+
+// Renames `from` to `to`, both below pinned folders. With `replace` false an
+// existing `to` is never replaced (EEXIST). The system error.
+std::error_code rename_beneath(const BeneathPath& from, const BeneathPath& to, bool replace);
+
+// Removes the entry (a file, never a folder). The system error.
+std::error_code unlink_beneath(const BeneathPath& entry);
+
+}  // namespace tolvaren::platform

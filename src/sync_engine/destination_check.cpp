@@ -1,0 +1,115 @@
+#include "sync_engine/destination_check.h"
+
+#include <fmt/format.h>
+
+#include "common/time.h"
+#include "db/sync_operations.h"
+#include "sync_engine/differ.h"
+#include "sync_engine/remote_listing.h"
+
+namespace tolvaren::sync_engine {
+
+namespace {
+
+// Modified after the plan: the destination's time is later than the plan's
+// own time (a side whose times are whole seconds rounds down, so this never
+// takes a later edit for an earlier one). A time that cannot be read counts
+// as later.
+bool modified_after(const FileState& now, std::string_view planned_at) {
+  const auto planned = parse_rfc3339(planned_at);
+  const auto modified = parse_rfc3339(now.mod_time);
+  return !planned || !modified || *modified > *planned;
+}
+
+}  // namespace
+
+std::string local_mod_time(const struct stat& st) {
+  return format_rfc3339(
+      TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+FileState local_file_state(const struct stat& st) {
+  return FileState{true, S_ISREG(st.st_mode), static_cast<std::int64_t>(st.st_size), local_mod_time(st)};
+}
+
+FileState remote_file_state(const std::optional<sidecar::ListItem>& item) {
+  if (!item) return FileState{false, true, 0, {}};
+  return FileState{true, !item->is_dir, item->size, item->mod_time};
+}
+
+bool destination_as_planned(std::string_view operation_type, const db::FileMetadata* row, Side side,
+                            const FileState& now, std::string_view planned_at,
+                            const std::function<std::optional<std::string>()>& current_hash) {
+  namespace op_type = db::operation_type;
+  if (operation_type == op_type::kCreate || operation_type == op_type::kRename) return !now.exists;
+  // Nothing to lose: what a delete was for has happened, an update writes a new file.
+  if (!now.exists) return true;
+  if (!now.regular) return false;
+  if (row == nullptr) return !modified_after(now, planned_at);
+
+  const std::int64_t size = side == Side::Local ? row->local_size : row->remote_size;
+  const std::optional<std::string>& time = side == Side::Local ? row->local_mod_time : row->remote_mod_time;
+  const std::optional<std::string>& digest = side == Side::Local ? row->local_hash : row->remote_hash;
+  const auto same_digest = [&]() -> std::optional<bool> {
+    if (!digest || !current_hash) return std::nullopt;
+    const std::optional<std::string> current = current_hash();
+    if (!current) return std::nullopt;
+    return *current == *digest;
+  };
+  const bool same_size = now.size == size;
+  if (same_size && time && mod_times_equal(*time, now.mod_time)) return same_digest().value_or(true);
+  if (modified_after(now, planned_at)) return false;
+  // A delete was planned for the content of the baseline (a file only touched
+  // before the plan still has it); an update the conflict policy settled saw
+  // a destination that differed from the baseline already.
+  if (operation_type == op_type::kDelete) return same_size && same_digest().value_or(false);
+  return true;
+}
+
+std::string changed_after_plan_message(Side side, std::string_view path) {
+  return fmt::format("The {} file changed after the plan and was left alone: {}",
+                     side == Side::Local ? "local" : "remote", path);
+}
+
+Result<RemoteSnapshot, sidecar::RcError> RemoteSnapshot::take(const sidecar::RcClient& rc, const std::string& fs,
+                                                              const std::string& folder,
+                                                              const sidecar::RcOptions& options) {
+  RemoteSnapshot snapshot;
+  auto listed = rc.list(fs, folder, options);
+  if (!listed) {
+    if (is_missing_folder_error(listed.error().message())) return snapshot;
+    return fail(std::move(listed.error()));
+  }
+  for (const sidecar::ListItem& item : *listed) {
+    snapshot.files_.insert_or_assign(remote_item_relative_path(item.path, folder, ""),
+                                     FileState{true, !item.is_dir, item.size, item.mod_time});
+  }
+  return snapshot;
+}
+
+FileState RemoteSnapshot::at(const std::string& relative) const {
+  const auto it = files_.find(relative);
+  return it == files_.end() ? FileState{false, true, 0, {}} : it->second;
+}
+
+Result<std::optional<sidecar::ListItem>, sidecar::RcError> stat_remote(const sidecar::RcClient& rc,
+                                                                       const std::string& fs,
+                                                                       const std::string& remote,
+                                                                       const std::optional<std::string>& hash_type,
+                                                                       const Json& options) {
+  Json params{{"fs", fs}, {"remote", remote}};
+  if (hash_type) params["opt"] = Json{{"showHash", true}, {"hashTypes", Json::array({*hash_type})}};
+  if (!options.is_null()) params["_config"] = options;
+  auto reply = rc.call<sidecar::StatResp>("operations/stat", params);
+  if (!reply) return fail(reply.error());
+  return std::move(reply->item);
+}
+
+std::optional<std::string> typed_hash_type(const std::optional<std::string>& typed) {
+  if (!typed) return std::nullopt;
+  const auto colon = typed->find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  return typed->substr(0, colon);
+}
+
+}  // namespace tolvaren::sync_engine

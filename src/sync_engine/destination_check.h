@@ -1,0 +1,85 @@
+#pragma once
+// Whether the file an operation is about to replace or delete is still the
+// one its plan saw. Between planning and applying either side can change (a
+// preview confirmed later, a long batch); the apply then leaves that file
+// alone and lets the next plan decide.
+//
+// What the plan saw of a destination follows from the operation and the
+// baseline it was planned against: a create's target or a rename's was
+// absent; a delete's file had its baseline content; an update's destination
+// matched its baseline side or, for an update the conflict policy settled,
+// was not modified after the plan was made. A destination modified after the
+// plan (its time later than the plan's) has changed unless it still matches
+// its baseline exactly. A destination that is gone now is never a reason to
+// stop: nothing is lost by writing or by not deleting it.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "db/file_metadata.h"
+#include "sidecar/rc_client.h"
+
+namespace tolvaren::sync_engine {
+
+enum class Side { Local, Remote };
+
+// What one side holds at a path now.
+struct FileState {
+  bool exists = false;
+  bool regular = true;  // false for a folder, a link or anything else
+  std::int64_t size = 0;
+  std::string mod_time;  // RFC 3339 as the side reports it
+};
+
+// The local file's state from its lstat.
+FileState local_file_state(const struct stat& st);
+// The local modification time as UTC RFC 3339 text, to the nanosecond.
+std::string local_mod_time(const struct stat& st);
+// The remote item's state; none means nothing is there.
+FileState remote_file_state(const std::optional<sidecar::ListItem>& item);
+
+// True when `now` is still what the plan saw of the destination of an
+// operation of `operation_type` planned at `planned_at` against `row` (null:
+// no baseline row). `current_hash` is asked only when sizes and times match
+// and the row keeps a digest of that side; it answers the destination's
+// digest in the row's form (bare BLAKE3 locally, "type:digest" remotely), or
+// none when it cannot tell, which counts as a match.
+bool destination_as_planned(std::string_view operation_type, const db::FileMetadata* row, Side side,
+                            const FileState& now, std::string_view planned_at,
+                            const std::function<std::optional<std::string>()>& current_hash);
+
+// "The local file changed after the plan and was left alone: {path}" (or remote).
+std::string changed_after_plan_message(Side side, std::string_view path);
+
+// One listing of the pair's remote folder, taken before the copy pass of a
+// large batch so that its destinations are checked without a stat each.
+class RemoteSnapshot {
+ public:
+  // Lists the whole tree below `folder`; a folder that does not exist yet
+  // gives an empty snapshot. The listing's error otherwise.
+  static Result<RemoteSnapshot, sidecar::RcError> take(const sidecar::RcClient& rc, const std::string& fs,
+                                                       const std::string& folder, const sidecar::RcOptions& options);
+  // The state at a path relative to the folder.
+  FileState at(const std::string& relative) const;
+
+ private:
+  std::unordered_map<std::string, FileState> files_;
+};
+
+// operations/stat asking for `hash_type` only (none: no hashes), so that
+// rclone does not compute every hash its backend knows.
+Result<std::optional<sidecar::ListItem>, sidecar::RcError> stat_remote(const sidecar::RcClient& rc,
+                                                                       const std::string& fs,
+                                                                       const std::string& remote,
+                                                                       const std::optional<std::string>& hash_type,
+                                                                       const Json& options = Json());
+
+// The hash type of a stored typed hash ("md5:..." gives "md5"); none without one.
+std::optional<std::string> typed_hash_type(const std::optional<std::string>& typed);
+
+}  // namespace tolvaren::sync_engine

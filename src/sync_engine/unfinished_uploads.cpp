@@ -1,0 +1,79 @@
+#include "sync_engine/unfinished_uploads.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "common/time.h"
+#include "db/sync_operations.h"
+#include "safety/local_files.h"
+#include "sync_engine/destination_check.h"
+#include "sync_engine/hasher.h"
+#include "telemetry/logger.h"
+
+namespace tolvaren::sync_engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The failure of a copy whose jobs ran: its destination may hold part of it.
+constexpr const char* kCopyFailed = "Copy failed after";
+
+// The local file as an upload entry when it is still what `op` was sending.
+std::optional<DiffEntry> unchanged_source(const fs::path& local_root, const db::SyncOperation& op) {
+  auto file = safety::path_inside_root(local_root, op.source_path);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != op.file_size) return std::nullopt;
+  DiffEntry entry{op.target_path, std::nullopt, static_cast<std::uint64_t>(st.st_size), local_mod_time(st),
+                  std::nullopt, Direction::ToRemote};
+  if (op.file_hash) {
+    auto digest = hash_file(*file);
+    if (!digest || *digest != *op.file_hash) return std::nullopt;
+    entry.hash = std::move(*digest);
+    return entry;
+  }
+  const auto planned = parse_rfc3339(op.created_at);
+  const auto modified = parse_rfc3339(entry.mod_time);
+  if (!planned || !modified || *modified > *planned) return std::nullopt;
+  return entry;
+}
+
+}  // namespace
+
+void retry_unfinished_uploads(const db::DbPool& db, const std::string& pair_id, const fs::path& local_root,
+                              DiffResult& diff) {
+  auto unfinished = db::list_unfinished_uploads(db, pair_id, kCopyFailed);
+  if (!unfinished || unfinished->empty()) return;
+  for (const db::SyncOperation& op : *unfinished) {
+    const auto is_download = [&](const DiffEntry& e) {
+      return e.relative_path == op.target_path && !e.source_path && e.direction == Direction::ToLocal;
+    };
+    const auto update = std::find_if(diff.updates.begin(), diff.updates.end(), is_download);
+    const auto create = std::find_if(diff.creates.begin(), diff.creates.end(), is_download);
+    const auto conflict = std::find_if(diff.conflicts.begin(), diff.conflicts.end(),
+                                       [&](const DiffEntry& e) { return e.relative_path == op.target_path; });
+    if (update == diff.updates.end() && create == diff.creates.end() && conflict == diff.conflicts.end()) continue;
+    auto upload = unchanged_source(local_root, op);
+    if (!upload) continue;
+    telemetry::warn(kDifferTarget, "Remote {} is left from an unfinished upload; uploading the local file again",
+                    op.target_path);
+    if (update != diff.updates.end()) {
+      saturating_sub(diff.total_size, update->size);
+      diff.updates.erase(update);
+    } else if (create != diff.creates.end()) {
+      saturating_sub(diff.total_size, create->size);
+      diff.creates.erase(create);
+    } else {
+      const auto index = static_cast<std::size_t>(conflict - diff.conflicts.begin());
+      diff.conflicts.erase(conflict);
+      if (index < diff.conflict_details.size()) {
+        diff.conflict_details.erase(diff.conflict_details.begin() + static_cast<std::ptrdiff_t>(index));
+      }
+    }
+    saturating_add(diff.total_size, upload->size);
+    diff.updates.push_back(std::move(*upload));
+  }
+}
+
+}  // namespace tolvaren::sync_engine
