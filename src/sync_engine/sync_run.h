@@ -42,7 +42,10 @@ struct SyncRunHooks {
 // belong to, resolving the pair's paths first. Fails with Paused while the
 // global pause is set, Journal when the batch cannot be read, NotFound
 // "Empty batch" when it has no operations, AlreadySyncing while the pair is
-// being applied by another run, or as `execute_batch` fails.
+// being applied by another run, NotFound "Batch {} has no planned operations
+// left to apply" when none is "planned" any more, or as `execute_batch`
+// fails. Only the operations still "planned" once the guard is held are
+// applied: none runs a second time.
 SyncResult<void> apply_batch(const Orchestrator& orchestrator, const std::string& batch_id,
                              const SyncRunHooks& hooks = {});
 
