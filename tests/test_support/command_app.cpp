@@ -35,7 +35,7 @@ CommandApp::CommandApp(CommandAppOptions options)
   orchestrator_shared_ = std::make_shared<commands::SharedOrchestrator>(
       store().pool(), app_rc_, store().folder() / ".tolvaren-trash", tray_, [] { return false; });
 
-  context_ = std::make_unique<lib::AppContext>();
+  context_ = std::make_unique<lib::CommandHost>();
   auto& states = context_->states;
   states.manage(store().pool());
   states.manage(app_rc_);
