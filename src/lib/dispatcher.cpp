@@ -95,7 +95,7 @@ std::optional<std::string> read_argument(const CommandSpec& spec, const ArgSpec&
 }
 
 // Fetches, reads and calls in the row's order; the answer of the whole call.
-commands::CommandResult run_command(const CommandSpec& spec, AppContext& context, CommandMessage& message) {
+commands::CommandResult run_command(const CommandSpec& spec, CommandHost& context, CommandMessage& message) {
   for (const StateKind state : spec.states) {
     if (!is_managed(context.states, state)) {
       return fail(fmt::format(
@@ -145,7 +145,7 @@ const CommandSpec* CommandTable::find(std::string_view name) const {
   return nullptr;
 }
 
-bool dispatch_command(const CommandTable& table, AppContext& context, CommandMessage message) {
+bool dispatch_command(const CommandTable& table, CommandHost& context, CommandMessage message) {
   const CommandSpec* spec = table.find(message.name);
   if (!spec) {
     message.responder.release();
@@ -162,11 +162,11 @@ bool dispatch_command(const CommandTable& table, AppContext& context, CommandMes
   return true;
 }
 
-bool dispatch_command(AppContext& context, CommandMessage message) {
+bool dispatch_command(CommandHost& context, CommandMessage message) {
   return dispatch_command(command_table(), context, std::move(message));
 }
 
-void serve_command(const CommandTable& table, AppContext& context, CommandMessage message) {
+void serve_command(const CommandTable& table, CommandHost& context, CommandMessage message) {
   // The dispatcher releases an unknown message unanswered; the shell keeps the
   // front-end's responder to answer it.
   auto original = std::make_shared<Responder>(std::move(message.responder));
@@ -179,7 +179,7 @@ void serve_command(const CommandTable& table, AppContext& context, CommandMessag
   }
 }
 
-void serve_command(AppContext& context, CommandMessage message) {
+void serve_command(CommandHost& context, CommandMessage message) {
   serve_command(command_table(), context, std::move(message));
 }
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "commands/command_env.h"
-#include "lib/app_context.h"
+#include "lib/command_host.h"
 #include "lib/command_message.h"
 
 namespace tolvaren::lib {
@@ -132,12 +132,12 @@ const CommandTable& command_table();
 // (the shell then answers "Command {} not found"); true when the command path
 // took the message and will answer it, at once or from its task. Call it on
 // the event-loop thread: at-once commands run inside it.
-bool dispatch_command(const CommandTable& table, AppContext& context, CommandMessage message);
-bool dispatch_command(AppContext& context, CommandMessage message);
+bool dispatch_command(const CommandTable& table, CommandHost& context, CommandMessage message);
+bool dispatch_command(CommandHost& context, CommandMessage message);
 
 // What the shell does with each message: `dispatch_command`, and for an
 // unknown name the answer "Command {} not found" with the name as sent.
-void serve_command(const CommandTable& table, AppContext& context, CommandMessage message);
-void serve_command(AppContext& context, CommandMessage message);
+void serve_command(const CommandTable& table, CommandHost& context, CommandMessage message);
+void serve_command(CommandHost& context, CommandMessage message);
 
 }  // namespace tolvaren::lib

@@ -18,7 +18,7 @@ class DispatcherTest : public ::testing::Test {
   void SetUp() override { context_.states.manage(db_.pool()); }
 
   testing::TestDb db_;
-  AppContext context_;
+  CommandHost context_;
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
 };
 
@@ -144,7 +144,7 @@ TEST_F(OwnTableTest, ReadsEachArgumentKindAndRefusesWhatItsReaderRefuses) {
 
 TEST_F(OwnTableTest, AtOnceCommandsRunOnTheLoopAndTasksOnTheRuntime) {
   // Handlers are plain functions: they reach the context through this.
-  static AppContext* context = nullptr;
+  static CommandHost* context = nullptr;
   context = &context_;
   const CommandTable threads{{
       {"on_loop",

@@ -38,7 +38,7 @@ CommandApp::CommandApp(CommandAppOptions options)
       store().pool(), app_rc_, store().folder() / ".tolvaren-trash", tray_, [] { return false; },
       platform::free_space_for_path, std::make_shared<sync_engine::IgnoreRuleCache>(), orchestrator().keep_awake());
 
-  context_ = std::make_unique<lib::AppContext>();
+  context_ = std::make_unique<lib::CommandHost>();
   auto& states = context_->states;
   states.manage(store().pool());
   states.manage(app_rc_);

@@ -1,6 +1,6 @@
 #pragma once
 // The desktop application as the command tests need it: a `SyncFixture`'s
-// store, pair and two trees, and over them the application context that
+// store, pair and two trees, and over them the command host that
 // set-up builds — an rclone supervisor that runs its own `rclone rcd` (with
 // the fixture's remotes in its config), the remote-control client of that
 // server, the shared orchestrator, the file watcher and the trash root, all
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "commands/command_env.h"
-#include "lib/app_context.h"
+#include "lib/command_host.h"
 #include "secrets/app_secrets.h"
 #include "sidecar/config_security.h"
 #include "sync_engine/watcher.h"
@@ -34,7 +34,7 @@ class CommandApp : public SyncFixture {
   ~CommandApp() override;
 
   CommandClient& client() { return *client_; }
-  lib::AppContext& context() { return *context_; }
+  lib::CommandHost& context() { return *context_; }
   commands::SharedSidecar& sidecar() { return *sidecar_; }
   commands::SharedOrchestrator& shared_orchestrator() { return *orchestrator_shared_; }
   sync_engine::FileWatcher& watcher() { return *watcher_; }
@@ -57,7 +57,7 @@ class CommandApp : public SyncFixture {
   std::shared_ptr<commands::SharedOrchestrator> orchestrator_shared_;
   std::shared_ptr<sync_engine::FileWatcher> watcher_ = std::make_shared<sync_engine::FileWatcher>();
   // Last: stopped (tasks waited for) before anything above goes.
-  std::unique_ptr<lib::AppContext> context_;
+  std::unique_ptr<lib::CommandHost> context_;
   std::unique_ptr<CommandClient> client_;
 };
 

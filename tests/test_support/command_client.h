@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "commands/command_env.h"
-#include "lib/app_context.h"
+#include "lib/command_host.h"
 #include "lib/command_message.h"
 #include "lib/dispatcher.h"
 #include "test_support/fake_app.h"
@@ -29,7 +29,7 @@ namespace tolvaren::testing {
 class CommandClient {
  public:
   // `table` is the application's unless a test brings its own.
-  CommandClient(lib::AppContext& context, std::shared_ptr<FakeApp> app, const lib::CommandTable* table = nullptr)
+  CommandClient(lib::CommandHost& context, std::shared_ptr<FakeApp> app, const lib::CommandTable* table = nullptr)
       : context_(context), app_(std::move(app)), table_(table) {}
 
   // The answer of `name` with a JSON object of arguments; a failure naming the
@@ -56,7 +56,7 @@ class CommandClient {
  private:
   commands::CommandResult send(const std::string& name, lib::CommandPayload payload, std::chrono::milliseconds timeout);
 
-  lib::AppContext& context_;
+  lib::CommandHost& context_;
   std::shared_ptr<FakeApp> app_;
   const lib::CommandTable* table_;
   std::shared_ptr<std::atomic<std::size_t>> delivered_ = std::make_shared<std::atomic<std::size_t>>(0);

@@ -1,8 +1,8 @@
 #pragma once
-// The application context: what the desktop application builds once and hands
-// down instead of process-wide singletons — the registry of managed state, the
-// event-loop thread, the asynchronous runtime and the timers. Tests build
-// their own.
+// The command host: what the desktop application builds once to serve the
+// front-end's commands: the registry of managed state the handlers are given,
+// the event-loop thread for commands answered at once, the asynchronous
+// runtime for command tasks, and the timers. Tests build their own.
 //
 // Destruction order matters and follows the members from the bottom up: the
 // event loop stops first (no new command is dispatched), then the runtime
@@ -15,7 +15,7 @@
 
 namespace tolvaren::lib {
 
-struct AppContext {
+struct CommandHost {
   ManagedStates states;
   runtime::Timers timers;
   runtime::TaskRuntime tasks{runtime::kWorkerThreads};
