@@ -23,11 +23,6 @@ bool modified_after(const FileState& now, std::string_view planned_at) {
 
 }  // namespace
 
-std::string local_mod_time(const struct stat& st) {
-  return format_rfc3339(
-      TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 FileState local_file_state(const struct stat& st) {
   return FileState{true, S_ISREG(st.st_mode), static_cast<std::int64_t>(st.st_size), local_mod_time(st)};
 }

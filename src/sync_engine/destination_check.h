@@ -23,6 +23,7 @@
 
 #include "db/file_metadata.h"
 #include "sidecar/rc_client.h"
+#include "sync_engine/local_walk.h"
 
 namespace tolvaren::sync_engine {
 
@@ -38,8 +39,6 @@ struct FileState {
 
 // The local file's state from its lstat.
 FileState local_file_state(const struct stat& st);
-// The local modification time as UTC RFC 3339 text, to the nanosecond.
-std::string local_mod_time(const struct stat& st);
 // The remote item's state; none means nothing is there.
 FileState remote_file_state(const std::optional<sidecar::ListItem>& item);
 

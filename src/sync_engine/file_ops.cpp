@@ -347,11 +347,6 @@ SyncResult<std::string> remote_path_inside(std::string_view base, std::string_vi
   return join_remote_relative(base, relative);
 }
 
-ApplyWaits ApplyWaits::real() {
-  const auto sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
-  return ApplyWaits{sleep, sleep};
-}
-
 std::chrono::milliseconds retry_wait(int failed_attempt) {
   return std::chrono::milliseconds(2000) * (1 << (failed_attempt - 1));
 }

@@ -17,12 +17,8 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-TimePoint mod_time_of(const struct stat& st) {
-  return TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-}
-
 LocalFileEntry entry_of(std::string relative_path, const struct stat& st) {
-  return {std::move(relative_path), format_rfc3339(mod_time_of(st)), static_cast<std::uint64_t>(st.st_size)};
+  return {std::move(relative_path), local_mod_time(st), static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::string join(const std::string& prefix, const char* name) {
@@ -162,6 +158,11 @@ struct Walker {
 };
 
 }  // namespace
+
+std::string local_mod_time(const struct stat& st) {
+  return format_rfc3339(
+      TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
 
 std::string local_entry_path(const std::filesystem::path& local_root, const std::filesystem::path& path) {
   if (auto relative = local_relative_path(local_root, path)) return std::move(*relative);

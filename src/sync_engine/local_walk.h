@@ -20,6 +20,8 @@
 //     vanishes while the walk runs is simply not there;
 //   - only folders and regular files take part; sockets, pipes and devices are
 //     skipped.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -31,6 +33,11 @@
 #include "sync_engine/ignore_rules.h"
 
 namespace tolvaren::sync_engine {
+
+// A local file's modification time as the walk lists it: UTC RFC 3339
+// text, to the nanosecond. Every check of a local file against what the walk
+// saw uses this form.
+std::string local_mod_time(const struct stat& st);
 
 // One listed local file.
 struct LocalFileEntry {

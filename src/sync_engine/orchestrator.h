@@ -16,7 +16,7 @@
 
 #include "db/pool.h"
 #include "db/sync_pairs.h"
-#include "sync_engine/file_ops.h"
+#include "sync_engine/apply_waits.h"
 #include "sync_engine/pair_sync_guard.h"
 #include "sync_engine/shell_hooks.h"
 #include "sync_engine/transfer_profile.h"

@@ -7,7 +7,7 @@
 #include "common/time.h"
 #include "db/sync_operations.h"
 #include "safety/local_files.h"
-#include "sync_engine/destination_check.h"
+#include "sync_engine/local_walk.h"
 #include "sync_engine/hasher.h"
 #include "telemetry/logger.h"
 
