@@ -23,8 +23,9 @@ bool modified_after(const FileState& now, std::string_view planned_at) {
 
 }  // namespace
 
-FileState local_file_state(const struct stat& st) {
-  return FileState{true, S_ISREG(st.st_mode), static_cast<std::int64_t>(st.st_size), local_mod_time(st)};
+FileState local_file_state(const platform::FileStatus& status) {
+  return FileState{true, status.kind == platform::FileKind::Regular, static_cast<std::int64_t>(status.size),
+                   local_mod_time(status)};
 }
 
 FileState remote_file_state(const std::optional<sidecar::ListItem>& item) {

@@ -20,8 +20,6 @@
 //     vanishes while the walk runs is simply not there;
 //   - only folders and regular files take part; sockets, pipes and devices are
 //     skipped.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/file_system.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/ignore_rules.h"
 
@@ -37,7 +36,7 @@ namespace tolvaren::sync_engine {
 // A local file's modification time as the walk lists it: UTC RFC 3339
 // text, to the nanosecond. Every check of a local file against what the walk
 // saw uses this form.
-std::string local_mod_time(const struct stat& st);
+std::string local_mod_time(const platform::FileStatus& status);
 
 // One listed local file.
 struct LocalFileEntry {
