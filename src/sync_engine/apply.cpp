@@ -270,9 +270,16 @@ SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::opti
   const auto local = std::make_shared<const platform::PinnedFolder>(std::move(*pinned));
   // rclone reaches the pinned folder itself, whatever its name points to later.
   const std::string rclone_local_root = local->path_for_child();
-  FileTaskContext context{orchestrator.rc_client(), orchestrator.db_pool(), orchestrator.trash_root(), orchestrator.tray(),
-                          progress,                  orchestrator.apply_waits(), local,
-                          load_baseline(store, pair_id), nullptr};
+  FileTaskContext context{.rc = orchestrator.rc_client(),
+                          .db = orchestrator.db_pool(),
+                          .trash_root = orchestrator.trash_root(),
+                          .tray = orchestrator.tray(),
+                          .progress = progress,
+                          .waits = orchestrator.apply_waits(),
+                          .free_space = orchestrator.free_space(),
+                          .local = local,
+                          .baseline = load_baseline(store, pair_id),
+                          .remote_snapshot = nullptr};
 
   const std::chrono::milliseconds poll_interval(static_cast<std::int64_t>(
       std::min<std::uint64_t>(profile.job_poll_interval_ms, std::numeric_limits<std::int32_t>::max())));
