@@ -78,12 +78,13 @@ Result<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesys
 // A folder held open while it is read: its entries are looked at and its
 // subfolders opened relative to the open folder, not by name from the top,
 // so a walk down from one never follows a symbolic link into another tree
-// and never reads a folder that took another's name meanwhile.
+// and never reads a folder that took another's name meanwhile. One thread
+// at a time: the listing has a position.
 class OpenFolder {
  public:
   struct Entry {
-    std::string name;               // never "." or ".."
-    std::optional<FileKind> kind;   // of the entry itself; none when the listing does not say
+    std::string name;              // never "." or ".."
+    std::optional<FileKind> kind;  // of the entry itself; none when the listing does not say
   };
 
   // Opens the folder at `path` (links on the way are followed).
@@ -119,8 +120,7 @@ enum class ReadOrder {
 
 // Opens an existing file read-only; the descriptor is not inherited by
 // children.
-Result<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path,
-                                                   ReadOrder order = ReadOrder::Any);
+Result<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path, ReadOrder order = ReadOrder::Any);
 // Reads what is there, up to `buffer.size()` bytes, waiting for some when
 // none is; 0 at the end of the file or stream.
 Result<std::size_t, std::error_code> read_some(const UniqueFd& fd, std::span<char> buffer);

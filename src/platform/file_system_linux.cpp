@@ -9,8 +9,8 @@
 #include <array>
 #include <cerrno>
 
-#include "platform/file_system.h"
 #include "platform/file_status_linux.h"
+#include "platform/file_system.h"
 
 namespace tolvaren::platform {
 namespace {

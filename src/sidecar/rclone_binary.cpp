@@ -33,9 +33,7 @@ bool runs_version(const std::string& program) {
 
 namespace detail {
 
-bool is_executable_file(const std::filesystem::path& path) {
-  return platform::is_executable_file(path);
-}
+bool is_executable_file(const std::filesystem::path& path) { return platform::is_executable_file(path); }
 
 std::string format_candidate_list(const std::vector<std::filesystem::path>& candidates) {
   std::string out = "[";

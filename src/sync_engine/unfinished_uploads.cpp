@@ -6,8 +6,8 @@
 #include "db/sync_operations.h"
 #include "platform/file_system.h"
 #include "safety/local_files.h"
-#include "sync_engine/local_walk.h"
 #include "sync_engine/hasher.h"
+#include "sync_engine/local_walk.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::sync_engine {
@@ -26,8 +26,7 @@ std::optional<DiffEntry> unchanged_source(const fs::path& local_root, const db::
   if (!status || !*status) return std::nullopt;
   const platform::FileStatus& st = **status;
   if (st.kind != platform::FileKind::Regular || static_cast<std::int64_t>(st.size) != op.file_size) return std::nullopt;
-  DiffEntry entry{op.target_path, std::nullopt, st.size, local_mod_time(st),
-                  std::nullopt, Direction::ToRemote};
+  DiffEntry entry{op.target_path, std::nullopt, st.size, local_mod_time(st), std::nullopt, Direction::ToRemote};
   if (op.file_hash) {
     auto digest = hash_file(*file);
     if (!digest || *digest != *op.file_hash) return std::nullopt;
