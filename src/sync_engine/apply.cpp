@@ -29,13 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-namespace op_type = db::operation_type;
 using detail::RunState;
 
 bool trash_enabled(const db::DbPool& db) {
-  auto stored = db::get_setting(db, "safetyTrashEnabled");
-  if (!stored || !*stored) return true;
-  return detail::iequals_ascii(**stored, "true");
+  return db::get_bool_setting(db, "safetyTrashEnabled", true, db::BoolSettingMatch::IgnoreCase);
 }
 
 // The summary detail of a successful run.
@@ -46,17 +43,17 @@ std::string summary_detail(const std::vector<db::SyncOperation>& operations, std
   };
   Side local, remote;
   for (const auto& op : operations) {
-    Side* side = op.direction == db::direction::kToLocal    ? &local
-                 : op.direction == db::direction::kToRemote ? &remote
-                                                            : nullptr;
+    Side* side = op.direction == db::OperationDirection::ToLocal    ? &local
+                 : op.direction == db::OperationDirection::ToRemote ? &remote
+                                                                    : nullptr;
     if (side == nullptr) continue;
-    if (op.operation_type == op_type::kCreate) ++side->created;
-    if (op.operation_type == op_type::kUpdate) ++side->updated;
-    if (op.operation_type == op_type::kDelete) ++side->deleted;
-    if (op.operation_type == op_type::kRename) ++side->renamed;
+    if (op.operation_type == db::OperationType::Create) ++side->created;
+    if (op.operation_type == db::OperationType::Update) ++side->updated;
+    if (op.operation_type == db::OperationType::Delete) ++side->deleted;
+    if (op.operation_type == db::OperationType::Rename) ++side->renamed;
     if (side->examples.size() < 3) {
-      side->examples.push_back(fmt::format(
-          "{} {} {}", side == &local ? "Local <- Remote:" : "Remote <- Local:", op.operation_type, op.target_path));
+      side->examples.push_back(fmt::format("{} {} {}", side == &local ? "Local <- Remote:" : "Remote <- Local:",
+                                           op.operation_type.text(), op.target_path));
     }
   }
   std::vector<std::string> lines{fmt::format("Local side: +{} created, ~{} updated, -{} deleted, r{} renamed",
@@ -218,7 +215,7 @@ SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::opti
   std::size_t delete_count = 0;
   std::uint64_t batch_bytes = 0;
   for (const auto& op : operations) {
-    if (op.operation_type == op_type::kDelete) {
+    if (op.operation_type == db::OperationType::Delete) {
       ++delete_count;
     } else {
       saturating_add(batch_bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(op.file_size, 0)));
@@ -294,7 +291,7 @@ SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::opti
   deletes.trash_enabled = trash_enabled(store);
   deletes.context = context;
   for (const auto& op : operations) {
-    if (op.operation_type == op_type::kDelete) deletes.deletes.push_back(&op);
+    if (op.operation_type == db::OperationType::Delete) deletes.deletes.push_back(&op);
   }
   {
     telemetry::PerfTimer delete_timer("execute_batch.delete_pass");
@@ -310,9 +307,9 @@ SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::opti
     std::vector<FileTask> tasks;
     std::size_t remote_destinations = 0;
     for (const auto& op : operations) {
-      if (op.operation_type == op_type::kDelete) continue;
+      if (op.operation_type == db::OperationType::Delete) continue;
       detail::mark_in_progress(store, op.id);
-      if (op.direction == db::direction::kToRemote) ++remote_destinations;
+      if (op.direction == db::OperationDirection::ToRemote) ++remote_destinations;
       tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path,
                                rclone_local_root, where.remote_fs, where.remote_path, batch_id, pair_id,
                                profile.rclone_options, poll_interval, pair.versioning_enabled,
