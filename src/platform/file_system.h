@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,13 @@ std::timespec to_timespec(TimePoint time);
 Result<std::optional<FileStatus>, std::error_code> file_status(const std::filesystem::path& path,
                                                                Links links = Links::Follow);
 
+// Whether something that can be looked at is at `path`, links followed:
+// false both when nothing is there and when the answer is unknown.
+bool can_look_at(const std::filesystem::path& path);
+
+// Whether `path` (links followed) is a regular file this process may run.
+bool is_executable_file(const std::filesystem::path& path);
+
 struct FolderEntry {
   std::string name;                 // the name within the folder, never "." or ".."
   FileKind kind = FileKind::Other;  // of the entry itself; links are not followed
@@ -67,14 +75,64 @@ struct FolderEntry {
 // the folder cannot be opened or read.
 Result<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder);
 
+// A folder held open while it is read: its entries are looked at and its
+// subfolders opened relative to the open folder, not by name from the top,
+// so a walk down from one never follows a symbolic link into another tree
+// and never reads a folder that took another's name meanwhile. One thread
+// at a time: the listing has a position.
+class OpenFolder {
+ public:
+  struct Entry {
+    std::string name;              // never "." or ".."
+    std::optional<FileKind> kind;  // of the entry itself; none when the listing does not say
+  };
+
+  // Opens the folder at `path` (links on the way are followed).
+  static Result<OpenFolder, std::error_code> open(const std::filesystem::path& path);
+  // Opens the subfolder `name` of this folder. A symbolic link there is not
+  // followed: like a file, it answers ENOTDIR.
+  Result<OpenFolder, std::error_code> open_subfolder(const std::string& name) const;
+
+  // Fails when the folder can be listed but its entries cannot be looked at
+  // (it may not be searched).
+  Result<void, std::error_code> check_searchable() const;
+  // The next entry, in the order the system gives them; none at the end.
+  Result<std::optional<Entry>, std::error_code> next_entry();
+  // What the entry `name` of this folder is.
+  Result<FileStatus, std::error_code> entry_status(const std::string& name, Links links) const;
+
+  OpenFolder(OpenFolder&&) noexcept;
+  OpenFolder& operator=(OpenFolder&&) noexcept;
+  ~OpenFolder();
+
+ private:
+  struct Stream;
+  explicit OpenFolder(std::unique_ptr<Stream> stream);
+  // Takes over the folder descriptor `fd` (-1: the call that made it failed).
+  static Result<OpenFolder, std::error_code> adopt(int fd);
+  std::unique_ptr<Stream> stream_;
+};
+
+enum class ReadOrder {
+  Any,
+  FrontToBack,  // the whole file once, in order: the system reads ahead harder
+};
+
 // Opens an existing file read-only; the descriptor is not inherited by
 // children.
-Result<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path);
+Result<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path, ReadOrder order = ReadOrder::Any);
 // Reads what is there, up to `buffer.size()` bytes, waiting for some when
 // none is; 0 at the end of the file or stream.
 Result<std::size_t, std::error_code> read_some(const UniqueFd& fd, std::span<char> buffer);
 // The whole content of a file, as raw bytes.
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// The process's standard error stream, for writers that must not buffer.
+inline constexpr int kStandardErrorFd = 2;
+
+// Writes all of `content` to the open descriptor `fd`, resuming after
+// interruptions and short writes.
+Result<void, std::error_code> write_all(int fd, std::string_view content);
 
 // Opens `path` for appending, created owner-only (0600) when missing and
 // emptied first with `truncate`; the descriptor is not inherited by children.

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/file_status_linux.h"
 #include "platform/file_system.h"
 
 namespace tolvaren::platform {
@@ -17,12 +18,14 @@ namespace {
 std::error_code error_of(int error) { return {error, std::generic_category()}; }
 std::error_code last_error() { return error_of(errno); }
 
-FileKind kind_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return FileKind::Regular;
-  if (S_ISDIR(mode)) return FileKind::Directory;
-  if (S_ISLNK(mode)) return FileKind::Symlink;
-  return FileKind::Other;
+// A rename is durable only once the folder that holds the new name is on
+// disk too; a folder that cannot be opened leaves the rename as it is.
+void sync_folder(const std::filesystem::path& folder) {
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
 }
+
+}  // namespace
 
 Result<void, std::error_code> write_all(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -34,28 +37,17 @@ Result<void, std::error_code> write_all(int fd, std::string_view content) {
   return {};
 }
 
-// A rename is durable only once the folder that holds the new name is on
-// disk too; a folder that cannot be opened leaves the rename as it is.
-void sync_folder(const std::filesystem::path& folder) {
-  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+FileKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISLNK(mode)) return FileKind::Symlink;
+  return FileKind::Other;
 }
 
-class FolderStream {
- public:
-  explicit FolderStream(DIR* dir) : dir_(dir) {}
-  ~FolderStream() {
-    if (dir_) ::closedir(dir_);
-  }
-  FolderStream(const FolderStream&) = delete;
-  FolderStream& operator=(const FolderStream&) = delete;
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
-};
-
-}  // namespace
+FileStatus file_status_of(const struct stat& st) {
+  return FileStatus{kind_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size), to_time_point(st.st_mtim),
+                    static_cast<std::uint32_t>(st.st_mode & 07777)};
+}
 
 TimePoint to_time_point(const std::timespec& time) {
   return TimePoint(std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec));
@@ -77,24 +69,59 @@ Result<std::optional<FileStatus>, std::error_code> file_status(const std::filesy
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStatus>();
     return fail(last_error());
   }
-  return std::optional(FileStatus{kind_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                                  to_time_point(st.st_mtim), static_cast<std::uint32_t>(st.st_mode & 07777)});
+  return std::optional(file_status_of(st));
 }
 
-Result<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder) {
-  FolderStream dir(::opendir(folder.c_str()));
-  if (!dir.get()) return fail(last_error());
-  std::vector<FolderEntry> entries;
+struct OpenFolder::Stream {
+  explicit Stream(DIR* opened) : dir(opened) {}
+  ~Stream() { ::closedir(dir); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  int fd() const { return ::dirfd(dir); }
+  DIR* dir;
+};
+
+OpenFolder::OpenFolder(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+OpenFolder::OpenFolder(OpenFolder&&) noexcept = default;
+OpenFolder& OpenFolder::operator=(OpenFolder&&) noexcept = default;
+OpenFolder::~OpenFolder() = default;
+
+Result<OpenFolder, std::error_code> OpenFolder::adopt(int fd) {
+  if (fd < 0) return fail(last_error());
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const std::error_code error = last_error();
+    ::close(fd);
+    return fail(error);
+  }
+  return OpenFolder(std::make_unique<Stream>(dir));
+}
+
+Result<OpenFolder, std::error_code> OpenFolder::open(const std::filesystem::path& path) {
+  return adopt(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Result<OpenFolder, std::error_code> OpenFolder::open_subfolder(const std::string& name) const {
+  return adopt(::openat(stream_->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+Result<void, std::error_code> OpenFolder::check_searchable() const {
+  struct stat st {};
+  if (::fstatat(stream_->fd(), ".", &st, 0) != 0) return fail(last_error());
+  return {};
+}
+
+Result<std::optional<OpenFolder::Entry>, std::error_code> OpenFolder::next_entry() {
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir.get());
+    const dirent* entry = ::readdir(stream_->dir);
     if (!entry) {
       if (errno != 0) return fail(last_error());
-      break;
+      return std::optional<Entry>();
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    FileKind kind = FileKind::Other;
+    std::optional<FileKind> kind;
     switch (entry->d_type) {
       case DT_REG:
         kind = FileKind::Regular;
@@ -105,24 +132,56 @@ Result<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesys
       case DT_LNK:
         kind = FileKind::Symlink;
         break;
-      case DT_UNKNOWN: {
-        // Some file systems leave the type to a stat of its own.
-        struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-          kind = kind_of_mode(st.st_mode);
+      case DT_UNKNOWN:  // some file systems leave the type to a stat of its own
         break;
-      }
       default:
+        kind = FileKind::Other;
         break;
     }
-    entries.push_back({std::string(name), kind});
+    return std::optional(Entry{std::string(name), kind});
   }
-  return entries;
 }
 
-Result<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path) {
+Result<FileStatus, std::error_code> OpenFolder::entry_status(const std::string& name, Links links) const {
+  struct stat st {};
+  if (::fstatat(stream_->fd(), name.c_str(), &st, links == Links::Own ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+    return fail(last_error());
+  return file_status_of(st);
+}
+
+bool can_look_at(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+Result<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder) {
+  auto dir = OpenFolder::open(folder);
+  if (!dir) return fail(dir.error());
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    auto entry = dir->next_entry();
+    if (!entry) return fail(entry.error());
+    if (!*entry) return entries;
+    FileKind kind = FileKind::Other;
+    if ((*entry)->kind) {
+      kind = *(*entry)->kind;
+    } else if (auto status = dir->entry_status((*entry)->name, Links::Own)) {
+      kind = status->kind;
+    }
+    entries.push_back({std::move((*entry)->name), kind});
+  }
+}
+
+Result<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path, ReadOrder order) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(last_error());
+  if (order == ReadOrder::FrontToBack) (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
 

@@ -11,9 +11,7 @@
 // itself for a child process of the same user (rclone).
 //
 // Thread-safe: every call works on the kernel's descriptors only.
-#include <sys/stat.h>
-#include <sys/types.h>
-
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,14 +20,15 @@
 #include <system_error>
 
 #include "common/result.h"
+#include "platform/file_system.h"
 #include "platform/unique_fd.h"
 
 namespace tolvaren::platform {
 
 // Which folder a path named when it was looked at.
 struct FolderIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const FolderIdentity&) const = default;
 };
 
@@ -45,9 +44,9 @@ class BeneathPath {
   const std::string& leaf() const { return leaf_; }
   // "/proc/self/fd/<parent>/<leaf>": the entry, for this process, while this object lives.
   std::filesystem::path path() const;
-  // lstat of the entry (a link is reported, not followed); the system error,
+  // What the entry is (a link is reported, not followed); the system error,
   // ENOENT when nothing is there.
-  Result<struct stat, std::error_code> stat() const;
+  Result<FileStatus, std::error_code> status() const;
 
  private:
   UniqueFd parent_;

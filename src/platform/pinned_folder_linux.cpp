@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+
+#include "platform/file_status_linux.h"
 
 namespace tolvaren::platform {
 namespace fs = std::filesystem;
@@ -55,10 +58,10 @@ std::optional<FolderIdentity> folder_identity(const fs::path& path) {
 
 fs::path BeneathPath::path() const { return fs::path("/proc/self/fd/" + std::to_string(parent_.get())) / leaf_; }
 
-Result<struct stat, std::error_code> BeneathPath::stat() const {
+Result<FileStatus, std::error_code> BeneathPath::status() const {
   struct stat st {};
   if (::fstatat(parent_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
-  return st;
+  return file_status_of(st);
 }
 
 Result<PinnedFolder, std::error_code> PinnedFolder::open(const fs::path& path) {

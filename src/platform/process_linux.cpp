@@ -117,11 +117,6 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   return env;
 }
 
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The path to exec: `program` itself when it holds a slash, else the first
 // executable file of that name on `search_path`.
 Result<std::string, std::string> resolve_program(const std::string& program, std::string_view search_path) {
@@ -223,7 +218,7 @@ Result<std::optional<ExitStatus>, std::string> reap(pid_t pid, int options) {
 
 // write(2) of everything, with SIGPIPE held back for this thread: a child that
 // closed its end must show as an error here, not end the application.
-Result<void, std::string> write_all(int fd, std::string_view data) {
+Result<void, std::string> write_to_pipe(int fd, std::string_view data) {
   sigset_t pipe_signal;
   ::sigemptyset(&pipe_signal);
   ::sigaddset(&pipe_signal, SIGPIPE);
@@ -343,7 +338,7 @@ std::uint32_t Process::pid() const { return static_cast<std::uint32_t>(impl_->pi
 
 Result<void, std::string> Process::write_stdin(std::string_view data) {
   if (!impl_->in.valid()) return fail(error_text(EBADF));
-  return write_all(impl_->in.get(), data);
+  return write_to_pipe(impl_->in.get(), data);
 }
 
 void Process::close_stdin() { impl_->in.reset(); }

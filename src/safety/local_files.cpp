@@ -1,18 +1,13 @@
 #include "safety/local_files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include "platform/file_system.h"
 
 namespace tolvaren::safety {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool is_under(const fs::path& base, const fs::path& path) {
   auto b = base.begin();
@@ -27,17 +22,9 @@ bool is_under(const fs::path& base, const fs::path& path) {
 }  // namespace
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return {err, std::generic_category()};
-  // No-replace renames are not offered by every file system; a hard link
-  // refuses an existing target just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-  if (::unlink(from.c_str()) != 0) {
-    const std::error_code code = last_error();
-    ::unlink(to.c_str());
-    return code;
-  }
+  auto moved = platform::rename_without_replacing(from, to);
+  if (!moved) return moved.error();
+  if (!*moved) return std::make_error_code(std::errc::file_exists);
   return {};
 }
 

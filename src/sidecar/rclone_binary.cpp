@@ -1,10 +1,8 @@
 #include "sidecar/rclone_binary.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "sidecar/rclone_binary_internal.h"
 #include "telemetry/logger.h"
@@ -35,11 +33,7 @@ bool runs_version(const std::string& program) {
 
 namespace detail {
 
-bool is_executable_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::access(path.c_str(), X_OK) == 0;
-}
+bool is_executable_file(const std::filesystem::path& path) { return platform::is_executable_file(path); }
 
 std::string format_candidate_list(const std::vector<std::filesystem::path>& candidates) {
   std::string out = "[";

@@ -1,7 +1,5 @@
 #include "sync_engine/baseline.h"
 
-#include <sys/stat.h>
-
 #include <map>
 #include <optional>
 #include <thread>
@@ -62,13 +60,13 @@ std::vector<std::optional<db::FileMetadata>> scan_local(const platform::PinnedFo
     const SyncedPath& synced = paths[i];
     auto entry = local_root.beneath(synced.path);
     if (!entry) return;
-    auto st = entry->stat();
-    if (!st || !S_ISREG(st->st_mode)) return;
+    auto st = entry->status();
+    if (!st || st->kind != platform::FileKind::Regular) return;
     db::FileMetadata row;
     row.id = new_uuid_v4();
     row.sync_pair_id = pair_id;
     row.relative_path = synced.path;
-    row.local_size = static_cast<std::int64_t>(st->st_size);
+    row.local_size = static_cast<std::int64_t>(st->size);
     row.local_mod_time = local_mod_time(*st);
     if (synced.copy) {
       if (synced.transferred == nullptr || synced.transferred->size != row.local_size ||

@@ -1,7 +1,6 @@
 #include "sync_engine/compute_diff.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <future>
 
 #include "db/file_metadata.h"
+#include "platform/file_system.h"
 #include "sync_engine/decisions.h"
 #include "sync_engine/local_paths.h"
 #include "sync_engine/local_walk.h"
@@ -82,11 +82,6 @@ LocalTaskResult join_local_task(std::future<LocalTaskResult>& task) {
   }
 }
 
-bool readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Why an empty local side must not be trusted, or none when it may be: a
 // pair that has synced before reads as "every file deleted" when its folder is
 // unmounted, renamed away or a link, and that must not become remote deletes.
@@ -100,13 +95,13 @@ std::optional<std::string> untrusted_local_side(const WalkResult& walk, const fs
   if (walk.scan_root == ScanRoot::Link) return refuse(scan_root, "is a symbolic link");
   if (walk.scan_root != ScanRoot::Missing) return std::nullopt;
   if (scan_root == local_root) return refuse(local_root, "is missing or cannot be read");
-  struct stat st {};
-  if (::stat(local_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  const auto root = platform::file_status(local_root);
+  if (!root || !*root || (*root)->kind != platform::FileKind::Directory) {
     return refuse(local_root, "is missing or cannot be read");
   }
   // Below a readable root a scope that is simply gone was deleted locally; one
   // that cannot be looked at is another matter.
-  if (::stat(scan_root.c_str(), &st) != 0 && errno != ENOENT && errno != ENOTDIR) {
+  if (!platform::file_status(scan_root)) {
     return refuse(scan_root, "cannot be read");
   }
   return std::nullopt;
@@ -287,7 +282,7 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   const fs::path scan_root = stripped_check.empty() ? request.local_root : request.local_root / stripped_check;
 
   // The local side is walked while rclone lists the remote one; both only read.
-  const bool hashing = request.hash_mode && readable(scan_root);
+  const bool hashing = request.hash_mode && platform::can_look_at(scan_root);
   auto local_task = start_local_task(db, request.pair_id, request.local_root, scan_root, matcher, hashing);
 
   auto listed =

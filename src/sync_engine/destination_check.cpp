@@ -23,13 +23,9 @@ bool modified_after(const FileState& now, std::string_view planned_at) {
 
 }  // namespace
 
-std::string local_mod_time(const struct stat& st) {
-  return format_rfc3339(
-      TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-FileState local_file_state(const struct stat& st) {
-  return FileState{true, S_ISREG(st.st_mode), static_cast<std::int64_t>(st.st_size), local_mod_time(st)};
+FileState local_file_state(const platform::FileStatus& status) {
+  return FileState{true, status.kind == platform::FileKind::Regular, static_cast<std::int64_t>(status.size),
+                   local_mod_time(status)};
 }
 
 FileState remote_file_state(const std::optional<sidecar::ListItem>& item) {

@@ -12,8 +12,6 @@
 // plan (its time later than the plan's) has changed unless it still matches
 // its baseline exactly. A destination that is gone now is never a reason to
 // stop: nothing is lost by writing or by not deleting it.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +22,7 @@
 #include "db/file_metadata.h"
 #include "db/sync_operations.h"
 #include "sidecar/rc_client.h"
+#include "sync_engine/local_walk.h"
 
 namespace tolvaren::sync_engine {
 
@@ -37,10 +36,8 @@ struct FileState {
   std::string mod_time;  // RFC 3339 as the side reports it
 };
 
-// The local file's state from its lstat.
-FileState local_file_state(const struct stat& st);
-// The local modification time as UTC RFC 3339 text, to the nanosecond.
-std::string local_mod_time(const struct stat& st);
+// The local file's state from a look at it that did not follow a link.
+FileState local_file_state(const platform::FileStatus& status);
 // The remote item's state; none means nothing is there.
 FileState remote_file_state(const std::optional<sidecar::ListItem>& item);
 

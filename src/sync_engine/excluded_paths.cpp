@@ -1,6 +1,5 @@
 #include "sync_engine/excluded_paths.h"
 
-#include "sync_engine/file_ops.h"
 #include "sync_engine/local_paths.h"
 
 namespace tolvaren::sync_engine {

@@ -11,6 +11,10 @@
 
 namespace tolvaren::sync_engine {
 
+// A download is written beside its target under ".<name>" plus this suffix
+// until it is complete and renamed into place.
+inline constexpr std::string_view kPartialSuffix = ".tolvaren-partial";
+
 class ExcludedPaths {
  public:
   ExcludedPaths() = default;

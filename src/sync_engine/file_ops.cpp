@@ -6,8 +6,6 @@
 #include <cmath>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include "common/time.h"
 #include "safety/local_files.h"
 #include "safety/trash.h"
@@ -92,12 +90,12 @@ SyncResult<platform::BeneathPath> local_entry(const FileTaskContext& context, co
 
 // The entry's state; a link at the entry itself is refused like one on the way.
 SyncResult<FileState> local_state(const platform::BeneathPath& entry, const std::string& relative) {
-  auto st = entry.stat();
+  auto st = entry.status();
   if (!st) {
     if (safety::is_missing(st.error())) return FileState{};
     return fail(SyncError::config(st.error().message()));
   }
-  if (S_ISLNK(st->st_mode)) return fail(SyncError::config(safety::outside_root_message(relative)));
+  if (st->kind == platform::FileKind::Symlink) return fail(SyncError::config(safety::outside_root_message(relative)));
   return local_file_state(*st);
 }
 
@@ -240,7 +238,7 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
     return;
   }
   // What landed, read while the file is still ours alone.
-  auto landed = partial->stat();
+  auto landed = partial->status();
   auto digest = hash_file(partial->path());
   if (!landed || !digest) {
     drop_partial();
@@ -276,7 +274,7 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
                                                 : code.message()));
     return;
   }
-  result.transferred = TransferredFile{static_cast<std::int64_t>(landed->st_size), local_mod_time(*landed),
+  result.transferred = TransferredFile{static_cast<std::int64_t>(landed->size), local_mod_time(*landed),
                                        std::move(*digest)};
   result.outcome = std::move(version);
 }
@@ -284,8 +282,8 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
 // The digest of what an upload sent: the plan's, when the file is still as
 // the plan saw it, else read now; none when the file changed while it was read.
 std::optional<TransferredFile> uploaded_content(const FileTask& task, const platform::BeneathPath& source,
-                                                const struct stat& before) {
-  TransferredFile sent{static_cast<std::int64_t>(before.st_size), local_mod_time(before), std::nullopt};
+                                                const platform::FileStatus& before) {
+  TransferredFile sent{static_cast<std::int64_t>(before.size), local_mod_time(before), std::nullopt};
   const auto planned = parse_rfc3339(task.planned_at);
   const auto modified = parse_rfc3339(sent.mod_time);
   if (task.planned_hash && sent.size == task.planned_size && planned && modified && *modified <= *planned) {
@@ -293,8 +291,8 @@ std::optional<TransferredFile> uploaded_content(const FileTask& task, const plat
     return sent;
   }
   auto digest = hash_file(source.path());
-  auto after = source.stat();
-  if (!digest || !after || local_mod_time(*after) != sent.mod_time || after->st_size != before.st_size) {
+  auto after = source.status();
+  if (!digest || !after || local_mod_time(*after) != sent.mod_time || after->size != before.size) {
     return std::nullopt;
   }
   sent.digest = std::move(*digest);
@@ -312,10 +310,10 @@ void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult
     result.outcome = fail(source.error());
     return;
   }
-  auto before = source->stat();
-  if (!before || !S_ISREG(before->st_mode)) {
+  auto before = source->status();
+  if (!before || before->kind != platform::FileKind::Regular) {
     result.outcome = fail(SyncError::config(
-        before && S_ISLNK(before->st_mode)
+        before && before->kind == platform::FileKind::Symlink
             ? safety::outside_root_message(task.source_path)
             : fmt::format("Upload source not found: {}", (context.local->path() / task.source_path).string())));
     return;
@@ -346,11 +344,6 @@ SyncResult<std::string> remote_path_inside(std::string_view base, std::string_vi
     return fail(SyncError::config(fmt::format("Refusing remote path outside the sync folder: {}", relative)));
   }
   return join_remote_relative(base, relative);
-}
-
-ApplyWaits ApplyWaits::real() {
-  const auto sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
-  return ApplyWaits{sleep, sleep};
 }
 
 std::chrono::milliseconds retry_wait(int failed_attempt) {

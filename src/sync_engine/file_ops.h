@@ -20,8 +20,10 @@
 #include "platform/free_space.h"
 #include "platform/pinned_folder.h"
 #include "sidecar/rc_client.h"
+#include "sync_engine/apply_waits.h"
 #include "sync_engine/destination_check.h"
 #include "sync_engine/differ.h"
+#include "sync_engine/excluded_paths.h"
 #include "sync_engine/sync_error.h"
 
 namespace tolvaren::sync_engine {
@@ -40,14 +42,6 @@ struct ProgressReport {
 // Called by every copy task, from any thread at once: implementations must be
 // thread-safe. Shared by the caller and the tasks.
 using BatchProgressCallback = std::function<void(const ProgressReport&)>;
-
-// How the apply waits: between two polls of one job and before a retry. Tests
-// shorten them; production uses real sleeps.
-struct ApplyWaits {
-  std::function<void(std::chrono::milliseconds)> poll_sleep;
-  std::function<void(std::chrono::milliseconds)> retry_sleep;
-  static ApplyWaits real();
-};
 
 inline constexpr int kTransferAttempts = 3;
 inline constexpr std::chrono::seconds kCopyJobDeadline{86'400};
@@ -121,7 +115,6 @@ struct FileTaskContext {
 // complete and renamed into place: "<folder>/.<name>.tolvaren-partial". The
 // walk of a pair leaves such names out.
 std::string partial_download_path(std::string_view target_path);
-inline constexpr std::string_view kPartialSuffix = ".tolvaren-partial";
 
 // What a copy moved, as the baseline records it for the local side: the
 // size, time and digest of the content that was transferred.

@@ -1,13 +1,11 @@
 #include "sync_engine/hasher.h"
 
 #include <blake3.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 
+#include "platform/file_system.h"
 #include "sync_engine/data_parallel_pool.h"
 #include "sync_engine/local_paths.h"
 
@@ -30,22 +28,6 @@ std::string finish(blake3_hasher& hasher) {
   return to_hex(digest, BLAKE3_OUT_LEN);
 }
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 }  // namespace
 
 std::string HashError::message() const {
@@ -61,21 +43,16 @@ std::string blake3_hex(std::string_view data) {
 }
 
 Result<std::string, HashError> hash_file(const std::filesystem::path& path) {
-  const FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(HashError::io(path.string(), last_error()));
-  // Read ahead harder; the whole file is read once, front to back.
-  (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const auto file = platform::open_for_reading(path, platform::ReadOrder::FrontToBack);
+  if (!file) return fail(HashError::io(path.string(), file.error()));
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  alignas(64) std::uint8_t buffer[kHashBufferSize];
+  alignas(64) char buffer[kHashBufferSize];
   while (true) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(HashError::io(path.string(), last_error()));
-    }
-    blake3_hasher_update(&hasher, buffer, static_cast<std::size_t>(got));
+    const auto got = platform::read_some(*file, buffer);
+    if (!got) return fail(HashError::io(path.string(), got.error()));
+    if (*got == 0) break;
+    blake3_hasher_update(&hasher, buffer, *got);
   }
   return finish(hasher);
 }

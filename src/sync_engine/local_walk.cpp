@@ -1,13 +1,10 @@
 #include "sync_engine/local_walk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <exception>
 
 #include "common/time.h"
+#include "platform/file_system.h"
 #include "sync_engine/hasher.h"
 #include "sync_engine/local_paths.h"
 #include "telemetry/logger.h"
@@ -15,67 +12,36 @@
 namespace tolvaren::sync_engine {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-TimePoint mod_time_of(const struct stat& st) {
-  return TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+LocalFileEntry entry_of(std::string relative_path, const platform::FileStatus& status) {
+  return {std::move(relative_path), local_mod_time(status), status.size};
 }
 
-LocalFileEntry entry_of(std::string relative_path, const struct stat& st) {
-  return {std::move(relative_path), format_rfc3339(mod_time_of(st)), static_cast<std::uint64_t>(st.st_size)};
-}
-
-std::string join(const std::string& prefix, const char* name) {
+std::string join(const std::string& prefix, const std::string& name) {
   if (prefix.empty()) return name;
   std::string out;
-  out.reserve(prefix.size() + 1 + std::char_traits<char>::length(name));
+  out.reserve(prefix.size() + 1 + name.size());
   out.append(prefix).append("/").append(name);
   return out;
 }
-
-class Directory {
- public:
-  explicit Directory(DIR* dir) : dir_(dir) {}
-  ~Directory() {
-    if (dir_) ::closedir(dir_);
-  }
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
-};
 
 // One walk: the entry list and counters it appends to, and the matcher.
 struct Walker {
   const IgnoreMatcher& matcher;
   WalkResult& result;
 
-  // `fd` is an open directory (ownership passes to the listing); `path` its
-  // file-system path for messages; `relative` its path relative to the root.
-  // Fails only when this folder itself cannot be listed; what fails below it
-  // is left out and noted.
-  Result<void, DiffError> walk_directory(int fd, const std::string& path, const std::string& relative) {
-    Directory dir(::fdopendir(fd));
-    if (!dir.get()) {
-      const auto error = last_error();
-      ::close(fd);
-      return fail(io_failure(path, error));
-    }
+  // `dir` is the open folder; `path` its file-system path for messages;
+  // `relative` its path relative to the root. Fails only when this folder
+  // itself cannot be listed; what fails below it is left out and noted.
+  Result<void, DiffError> walk_directory(platform::OpenFolder& dir, const std::string& path,
+                                         const std::string& relative) {
     // A folder that can be listed but not searched would list names whose
     // files cannot be looked at: the folder is what cannot be read.
-    struct stat self {};
-    if (::fstatat(dirfd(dir.get()), ".", &self, 0) != 0) return fail(io_failure(path, last_error()));
+    if (auto searchable = dir.check_searchable(); !searchable) return fail(io_failure(path, searchable.error()));
     while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir.get());
-      if (!entry) {
-        if (errno != 0) return fail(io_failure(path, last_error()));
-        return {};
-      }
-      const char* name = entry->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      auto entry = dir.next_entry();
+      if (!entry) return fail(io_failure(path, entry.error()));
+      if (!*entry) return {};
+      const std::string& name = (*entry)->name;
       if (!is_valid_utf8(name)) {
         telemetry::warn(kDifferTarget, "Skipped local entry whose name is not valid UTF-8: {}",
                         lossy_utf8(path + "/" + name));
@@ -83,7 +49,7 @@ struct Walker {
         continue;
       }
       std::string child_relative = join(relative, name);
-      auto kind = entry_kind(dirfd(dir.get()), entry);
+      auto kind = entry_kind(dir, **entry);
       if (!kind) {
         leave_out(std::move(child_relative), kind.error());
         continue;
@@ -99,13 +65,13 @@ struct Walker {
         continue;
       }
       if (*kind == Kind::Directory) {
-        const int child = ::openat(dirfd(dir.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) {
-          leave_out(std::move(child_relative), last_error());
+        auto child = dir.open_subfolder(name);
+        if (!child) {
+          leave_out(std::move(child_relative), child.error());
           continue;
         }
         const std::size_t listed_before = result.entries.size();
-        auto walked = walk_directory(child, path + "/" + name, child_relative);
+        auto walked = walk_directory(*child, path + "/" + name, child_relative);
         if (!walked) {
           // What was listed of it before the failure goes too: the folder
           // counts as one entry that could not be read.
@@ -113,12 +79,12 @@ struct Walker {
           leave_out(std::move(child_relative), walked.error().code());
         }
       } else {
-        struct stat st {};
-        if (::fstatat(dirfd(dir.get()), name, &st, 0) != 0) {
-          leave_out(std::move(child_relative), last_error());
+        auto status = dir.entry_status(name, platform::Links::Follow);
+        if (!status) {
+          leave_out(std::move(child_relative), status.error());
           continue;
         }
-        result.entries.push_back(entry_of(std::move(child_relative), st));
+        result.entries.push_back(entry_of(std::move(child_relative), *status));
       }
     }
   }
@@ -140,28 +106,34 @@ struct Walker {
  private:
   enum class Kind { Directory, File, Link, Other };
 
-  static Result<Kind, std::error_code> entry_kind(int dir_fd, const dirent* entry) {
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
+  static Result<Kind, std::error_code> entry_kind(const platform::OpenFolder& dir,
+                                                  const platform::OpenFolder::Entry& entry) {
+    platform::FileKind kind = platform::FileKind::Other;
+    if (entry.kind) {
+      kind = *entry.kind;
+    } else {
       // Some file systems do not report types in the listing.
-      struct stat st {};
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      auto status = dir.entry_status(entry.name, platform::Links::Own);
+      if (!status) return fail(status.error());
+      kind = status->kind;
     }
-    switch (type) {
-      case DT_LNK:
+    switch (kind) {
+      case platform::FileKind::Symlink:
         return Kind::Link;
-      case DT_DIR:
+      case platform::FileKind::Directory:
         return Kind::Directory;
-      case DT_REG:
+      case platform::FileKind::Regular:
         return Kind::File;
-      default:
+      case platform::FileKind::Other:
         return Kind::Other;
     }
+    return Kind::Other;
   }
 };
 
 }  // namespace
+
+std::string local_mod_time(const platform::FileStatus& status) { return format_rfc3339(status.modified); }
 
 std::string local_entry_path(const std::filesystem::path& local_root, const std::filesystem::path& path) {
   if (auto relative = local_relative_path(local_root, path)) return std::move(*relative);
@@ -176,29 +148,29 @@ bool is_local_path_ignored(const std::filesystem::path& local_root, const std::f
 Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local_root,
                                               const std::filesystem::path& scan_root, const IgnoreMatcher& matcher) {
   WalkResult result;
-  struct stat followed {};
-  if (::stat(scan_root.c_str(), &followed) != 0) return result;  // Missing
-  struct stat own {};
-  if (::lstat(scan_root.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+  const auto followed = platform::file_status(scan_root);
+  if (!followed || !*followed) return result;  // Missing
+  const auto own = platform::file_status(scan_root, platform::Links::Own);
+  if (own && *own && (*own)->kind == platform::FileKind::Symlink) {
     telemetry::warn(kDifferTarget, "Ignored symlink target: {}", lossy_utf8(scan_root.string()));
     result.scan_root = ScanRoot::Link;
     return result;
   }
   const std::string relative = local_entry_path(local_root, scan_root);
-  if (S_ISREG(followed.st_mode)) {
+  if ((*followed)->kind == platform::FileKind::Regular) {
     result.scan_root = ScanRoot::File;
     if (is_ignored(matcher, relative)) {
       result.ignored_files = 1;
     } else {
-      result.entries.push_back(entry_of(relative, followed));
+      result.entries.push_back(entry_of(relative, **followed));
     }
     return result;
   }
   result.scan_root = ScanRoot::Directory;
-  const int fd = ::open(scan_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto dir = platform::OpenFolder::open(scan_root);
   Walker walker{matcher, result};
-  if (fd < 0) return fail(Walker::io_failure(scan_root.string(), last_error()));
-  auto walked = walker.walk_directory(fd, scan_root.string(), relative);
+  if (!dir) return fail(Walker::io_failure(scan_root.string(), dir.error()));
+  auto walked = walker.walk_directory(*dir, scan_root.string(), relative);
   if (!walked) return fail(std::move(walked.error()));
   return result;
 }

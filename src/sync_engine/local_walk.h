@@ -27,10 +27,16 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/file_system.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/ignore_rules.h"
 
 namespace tolvaren::sync_engine {
+
+// A local file's modification time as the walk lists it: UTC RFC 3339
+// text, to the nanosecond. Every check of a local file against what the walk
+// saw uses this form.
+std::string local_mod_time(const platform::FileStatus& status);
 
 // One listed local file.
 struct LocalFileEntry {

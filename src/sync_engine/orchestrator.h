@@ -20,8 +20,7 @@
 #include "db/sync_pairs.h"
 #include "platform/free_space.h"
 #include "platform/sleep_guard.h"
-#include "sync_engine/file_ops.h"
-#include "sync_engine/ignore_rules.h"
+#include "sync_engine/apply_waits.h"
 #include "sync_engine/pair_sync_guard.h"
 #include "sync_engine/transfer_profile.h"
 
@@ -30,6 +29,8 @@ class RcClient;
 }
 
 namespace tolvaren::sync_engine {
+
+class IgnoreRuleCache;  // planning's; the orchestrator only hands it on
 
 // Makes the keep-awake hold of one run.
 using KeepAwake = std::function<platform::SleepGuard()>;

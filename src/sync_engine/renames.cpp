@@ -1,9 +1,8 @@
 #include "sync_engine/renames.h"
 
-#include <sys/stat.h>
-
 #include <vector>
 
+#include "platform/file_system.h"
 #include "sync_engine/text_internal.h"
 
 namespace tolvaren::sync_engine {
@@ -12,11 +11,6 @@ namespace {
 bool local_times_match(const db::FileMetadata& row, const LocalFileEntry& entry) {
   return row.local_size >= 0 && static_cast<std::uint64_t>(row.local_size) == entry.size && row.local_mod_time &&
          mod_times_equal(*row.local_mod_time, entry.mod_time);
-}
-
-bool exists_on_disk(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 DiffEntry rename_entry(const DiffEntry& create, const std::string& old_path) {
@@ -50,7 +44,7 @@ std::optional<std::string> scoped_rename_source(const std::string& scope, const 
     } else {
       matches = local != in.local.end() && local_times_match(row, local->second);
     }
-    if (!matches || exists_on_disk(in.local_root / path)) continue;
+    if (!matches || platform::can_look_at(in.local_root / path)) continue;
     if (++candidates > 1) return std::nullopt;
     found = path;
   }

@@ -1,14 +1,13 @@
 #include "sync_engine/unfinished_uploads.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "common/time.h"
 #include "db/sync_operations.h"
+#include "platform/file_system.h"
 #include "safety/local_files.h"
-#include "sync_engine/destination_check.h"
 #include "sync_engine/hasher.h"
+#include "sync_engine/local_walk.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::sync_engine {
@@ -23,10 +22,11 @@ constexpr const char* kCopyFailed = "Copy failed after";
 std::optional<DiffEntry> unchanged_source(const fs::path& local_root, const db::SyncOperation& op) {
   auto file = safety::path_inside_root(local_root, op.source_path);
   if (!file) return std::nullopt;
-  struct stat st {};
-  if (::lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != op.file_size) return std::nullopt;
-  DiffEntry entry{op.target_path, std::nullopt, static_cast<std::uint64_t>(st.st_size), local_mod_time(st),
-                  std::nullopt, Direction::ToRemote};
+  const auto status = platform::file_status(*file, platform::Links::Own);
+  if (!status || !*status) return std::nullopt;
+  const platform::FileStatus& st = **status;
+  if (st.kind != platform::FileKind::Regular || static_cast<std::int64_t>(st.size) != op.file_size) return std::nullopt;
+  DiffEntry entry{op.target_path, std::nullopt, st.size, local_mod_time(st), std::nullopt, Direction::ToRemote};
   if (op.file_hash) {
     auto digest = hash_file(*file);
     if (!digest || *digest != *op.file_hash) return std::nullopt;

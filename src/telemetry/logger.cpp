@@ -1,8 +1,5 @@
 #include "telemetry/logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -16,6 +13,7 @@
 
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/file_system.h"
 #include "telemetry/logger_internal.h"
 
 namespace tolvaren::telemetry {
@@ -155,18 +153,6 @@ std::string format_record(Level level, std::string_view target, std::string_view
   return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void recompute_max_level(LoggerState& s) {
   int max = s.filter.default_level;
   for (const auto& d : s.filter.directives) max = std::max(max, d.level);
@@ -181,19 +167,14 @@ LogFileSlot* file_slot() { return g_installed.load() ? &state().slot : nullptr; 
 
 const std::optional<std::filesystem::path>& installed_path() { return state().path; }
 
-int open_append(const std::filesystem::path& path, bool truncate) {
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-  if (truncate) flags |= O_TRUNC;
-  return ::open(path.c_str(), flags, 0600);
-}
-
 }  // namespace detail
 
 void init_logger(const std::filesystem::path& app_data_folder) {
   std::call_once(g_once, [&] {
     LoggerState& s = state();
     s.path = app_data_folder / "debug.log";
-    s.slot.fd = detail::open_append(*s.path, false);
+    auto file = platform::open_for_append(*s.path, false);
+    s.slot.fd = file ? file->release() : -1;
     const char* filter_text = std::getenv("TOLVAREN_LOG");
     {
       std::unique_lock lock(s.filter_mutex);
@@ -232,10 +213,10 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (!g_installed.load(std::memory_order_acquire)) return;
   LoggerState& s = state();
   const std::string record = format_record(level, target, message, s.colour);
-  if (!write_all(STDERR_FILENO, record)) return;
+  if (!platform::write_all(platform::kStandardErrorFd, record)) return;
   if (g_debug_log.load()) {
     std::lock_guard lock(s.slot.mutex);
-    if (s.slot.fd >= 0) write_all(s.slot.fd, record);
+    if (s.slot.fd >= 0) (void)platform::write_all(s.slot.fd, record);
   }
   std::lock_guard lock(s.observers_mutex);
   for (auto& [id, observer] : s.observers) observer(level, target, record);

@@ -18,7 +18,4 @@ struct LogFileSlot {
 LogFileSlot* file_slot();
 const std::optional<std::filesystem::path>& installed_path();
 
-// Opens `path` for appending (creating it with mode 0600); -1 on failure.
-int open_append(const std::filesystem::path& path, bool truncate);
-
 }  // namespace tolvaren::telemetry::detail

@@ -116,6 +116,103 @@ TEST(ListFolder, NamesEachEntryWithItsOwnKind) {
   EXPECT_EQ(list_folder(dir / "f").error().message(), "Not a directory");
 }
 
+// Everything the walk needs from one open folder: its entries, what each is,
+// and subfolders opened relative to it without following a link.
+TEST(OpenFolder, ReadsTheFolderItOpenedAndFollowsNoLinkDownward) {
+  TempDir dir;
+  fs::create_directories(dir / "top" / "sub");
+  write_file(dir / "top" / "f", "abc");
+  write_file(dir / "top" / "sub" / "inner", "x");
+  fs::create_directory(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "secret", "x");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "top" / "link");
+
+  auto top = OpenFolder::open(dir / "top");
+  ASSERT_TRUE(top) << top.error().message();
+  // The name swapped for another folder after opening changes nothing.
+  fs::rename(dir / "top", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "top");
+
+  std::vector<std::string> names;
+  for (;;) {
+    auto entry = top->next_entry();
+    ASSERT_TRUE(entry) << entry.error().message();
+    if (!*entry) break;
+    names.push_back((*entry)->name);
+    auto own = top->entry_status((*entry)->name, Links::Own);
+    ASSERT_TRUE(own) << own.error().message();
+    if ((*entry)->kind) {
+      EXPECT_EQ(*(*entry)->kind, own->kind) << (*entry)->name << ": the listing and a look at the entry agree";
+    }
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f", "link", "sub"}));
+
+  EXPECT_TRUE(top->check_searchable());
+  auto file = top->entry_status("f", Links::Follow);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->kind, FileKind::Regular);
+  EXPECT_EQ(file->size, 3u);
+  EXPECT_EQ(top->entry_status("link", Links::Own)->kind, FileKind::Symlink);
+  EXPECT_EQ(top->entry_status("link", Links::Follow)->kind, FileKind::Directory);
+  EXPECT_EQ(top->entry_status("gone", Links::Own).error(), std::errc::no_such_file_or_directory);
+
+  auto sub = top->open_subfolder("sub");
+  ASSERT_TRUE(sub) << sub.error().message();
+  auto inner = sub->next_entry();
+  ASSERT_TRUE(inner && *inner);
+  EXPECT_EQ((*inner)->name, "inner");
+  EXPECT_EQ(top->open_subfolder("link").error(), std::errc::not_a_directory) << "a link is not followed";
+  EXPECT_EQ(top->open_subfolder("f").error(), std::errc::not_a_directory);
+  EXPECT_EQ(OpenFolder::open(dir / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(OpenFolder, AFolderThatCannotBeSearchedSaysSo) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root searches any folder";
+  TempDir dir;
+  fs::create_directory(dir / "listed");
+  write_file(dir / "listed" / "f", "x");
+  fs::permissions(dir / "listed", fs::perms::owner_read);
+  auto folder = OpenFolder::open(dir / "listed");
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(folder->check_searchable().error(), std::errc::permission_denied);
+  fs::permissions(dir / "listed", fs::perms::owner_all);
+}
+
+TEST(FileChecks, TellWhatIsThereAndWhatMayRun) {
+  TempDir dir;
+  write_file(dir / "plain", "x");
+  write_file(dir / "tool", "#!/bin/sh\n");
+  fs::permissions(dir / "tool", fs::perms::owner_all);
+  fs::create_directory(dir / "folder");
+  fs::permissions(dir / "folder", fs::perms::owner_all);
+  fs::create_symlink(dir / "tool", dir / "tool-link");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  struct Case {
+    const char* name;
+    bool present;
+    bool runs;
+  };
+  for (const Case& c : {Case{"plain", true, false}, Case{"tool", true, true}, Case{"folder", true, false},
+                        Case{"tool-link", true, true}, Case{"dangling", false, false}, Case{"missing", false, false}}) {
+    EXPECT_EQ(can_look_at(dir / c.name), c.present) << c.name;
+    EXPECT_EQ(is_executable_file(dir / c.name), c.runs) << c.name;
+  }
+}
+
+TEST(WriteAll, WritesEveryByteOrTheSystemsError) {
+  TempDir dir;
+  auto file = open_for_append(dir / "out", false);
+  ASSERT_TRUE(file);
+  const std::string big(1 << 20, 'z');
+  ASSERT_TRUE(write_all(file->get(), "head "));
+  ASSERT_TRUE(write_all(file->get(), big));
+  EXPECT_EQ(read_file(dir / "out"), "head " + big);
+  auto reading = open_for_reading(dir / "out", ReadOrder::FrontToBack);
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(write_all(reading->get(), "x").error(), std::errc::bad_file_descriptor);
+}
+
 TEST(ReadWholeFile, ReturnsRawBytesOrTheSystemsError) {
   TempDir dir;
   const std::string bytes("a\0b\xff\n", 5);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db/settings.h"
+#include "sync_engine/ignore_rules.h"
 #include "test_support/db_fixture.h"
 #include "test_support/fake_app.h"
 
