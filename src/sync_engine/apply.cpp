@@ -126,8 +126,8 @@ void run_copy_tasks(const db::DbPool& db, const std::vector<FileTask>& tasks, co
       std::min<std::size_t>(tasks.size(), static_cast<std::size_t>(std::clamp<std::int64_t>(transfers, 1, 1024)));
   std::mutex mutex;
   std::condition_variable finished_cv;
-  std::deque<Finished> finished;  // guarded by mutex
-  std::size_t next = 0;           // guarded by mutex: the next task to hand out
+  std::deque<Finished> finished;      // guarded by mutex
+  std::size_t next = 0;               // guarded by mutex: the next task to hand out
   std::vector<std::jthread> threads;  // declared last: joined before the state above goes
 
   const auto work = [&] {
@@ -201,8 +201,8 @@ SyncResult<platform::PinnedFolder> pin_local_root(const ResolvedPaths& where) {
         fmt::format("The local folder cannot be opened: {}: {}", where.local_root, pinned.error().message())));
   }
   if (where.local_root_identity && pinned->identity() != *where.local_root_identity) {
-    return fail(SyncError::config(fmt::format(
-        "The local folder was replaced after the plan; nothing was applied: {}", where.local_root)));
+    return fail(SyncError::config(
+        fmt::format("The local folder was replaced after the plan; nothing was applied: {}", where.local_root)));
   }
   return std::move(*pinned);
 }
@@ -211,7 +211,11 @@ SyncResult<platform::PinnedFolder> pin_local_root(const ResolvedPaths& where) {
 struct BatchRun {
   BatchRun(const Orchestrator& owner, const std::string& batch, const std::vector<db::SyncOperation>& batch_operations,
            const std::string& pair_key, db::SyncPair loaded_pair)
-      : orchestrator(owner), store(owner.db()), batch_id(batch), operations(batch_operations), pair_id(pair_key),
+      : orchestrator(owner),
+        store(owner.db()),
+        batch_id(batch),
+        operations(batch_operations),
+        pair_id(pair_key),
         pair(std::move(loaded_pair)) {}
 
   const Orchestrator& orchestrator;
@@ -304,8 +308,15 @@ SyncResult<void> prepare_local_root(BatchRun& run) {
 // the plan was made against, and the orchestrator's services.
 void build_context(BatchRun& run, std::shared_ptr<const BatchProgressCallback> progress) {
   const Orchestrator& o = run.orchestrator;
-  run.context = FileTaskContext{o.rc_client(), o.db_pool(),  o.trash_root(), o.tray(), std::move(progress),
-                                o.apply_waits(), run.local, load_baseline(run.store, run.pair_id), nullptr};
+  run.context = FileTaskContext{o.rc_client(),
+                                o.db_pool(),
+                                o.trash_root(),
+                                o.tray(),
+                                std::move(progress),
+                                o.apply_waits(),
+                                run.local,
+                                load_baseline(run.store, run.pair_id),
+                                nullptr};
   run.poll_interval = std::chrono::milliseconds(static_cast<std::int64_t>(
       std::min<std::uint64_t>(run.profile.job_poll_interval_ms, std::numeric_limits<std::int32_t>::max())));
 }
@@ -336,8 +347,8 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
   for (const auto& op : run.operations) {
     if (op.operation_type == op_type::kDelete) continue;
     detail::mark_in_progress(run.store, op.id);
-    tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path,
-                             rclone_local_root, run.where.remote_fs, run.where.remote_path, run.batch_id, run.pair_id,
+    tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path, rclone_local_root,
+                             run.where.remote_fs, run.where.remote_path, run.batch_id, run.pair_id,
                              run.profile.rclone_options, run.poll_interval, run.pair.versioning_enabled, max_versions,
                              run.batch_bytes, op.created_at, op.file_size, op.file_hash});
   }

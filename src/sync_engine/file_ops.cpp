@@ -11,9 +11,9 @@
 #include "common/time.h"
 #include "safety/local_files.h"
 #include "safety/trash.h"
-#include "sync_engine/hasher.h"
 #include "sync_engine/apply_internal.h"
 #include "sync_engine/differ.h"
+#include "sync_engine/hasher.h"
 #include "sync_engine/outcome.h"
 #include "sync_engine/text_internal.h"
 #include "telemetry/logger.h"
@@ -235,8 +235,8 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
   auto digest = hash_file(partial->path());
   if (!landed || !digest) {
     drop_partial();
-    result.outcome = fail(SyncError::config(
-        fmt::format("Downloaded file could not be read: {}", !landed ? landed.error().message() : digest.error().message())));
+    result.outcome = fail(SyncError::config(fmt::format(
+        "Downloaded file could not be read: {}", !landed ? landed.error().message() : digest.error().message())));
     return;
   }
   auto seen = check_local_destination(task, context, *destination);
@@ -262,13 +262,12 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
   const std::error_code code = platform::rename_beneath(*partial, *destination, replace);
   if (code) {
     drop_partial();
-    result.outcome = fail(SyncError::config(code == std::errc::file_exists
-                                                ? changed_after_plan_message(Side::Local, task.target_path)
-                                                : code.message()));
+    result.outcome = fail(SyncError::config(
+        code == std::errc::file_exists ? changed_after_plan_message(Side::Local, task.target_path) : code.message()));
     return;
   }
-  result.transferred = TransferredFile{static_cast<std::int64_t>(landed->st_size), local_mod_time(*landed),
-                                       std::move(*digest)};
+  result.transferred =
+      TransferredFile{static_cast<std::int64_t>(landed->st_size), local_mod_time(*landed), std::move(*digest)};
   result.outcome = std::move(version);
 }
 
@@ -327,7 +326,8 @@ void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult
 
 std::string partial_download_path(std::string_view target_path) {
   const auto slash = target_path.rfind('/');
-  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : target_path.substr(0, slash + 1);
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : target_path.substr(0, slash + 1);
   const std::string_view name = slash == std::string_view::npos ? target_path : target_path.substr(slash + 1);
   return fmt::format("{}.{}{}", folder, name, kPartialSuffix);
 }

@@ -68,7 +68,7 @@ TEST_F(JobWaitTest, TheCallersScheduleAndSleepDecideEveryWait) {
   ASSERT_TRUE(job) << job.error().message();
 
   std::mutex mutex;
-  std::vector<std::uint32_t> asked;                // guarded by mutex
+  std::vector<std::uint32_t> asked;              // guarded by mutex
   std::vector<std::chrono::milliseconds> slept;  // guarded by mutex
   int polled = 0;
   JobPolling polling{1s, [&](std::uint32_t polls_done) {
