@@ -50,9 +50,4 @@ bool MeteredPauseRule::check(const db::DbPool& db, const std::function<platform:
   return false;
 }
 
-bool check_metered_pause(const db::DbPool& db) {
-  static MeteredPauseRule rule;
-  return rule.check(db, [] { return platform::is_metered_connection(); });
-}
-
 }  // namespace tolvaren::automation

@@ -14,7 +14,9 @@ namespace tolvaren::automation {
 // equals "true" in any letter case; missing or unreadable means off.
 bool metered_pause_setting_on(const db::DbPool& db);
 
-// The metered-pause rule with its flag. Thread-safe: the flag is swapped
+// The metered-pause rule with its flag. One per application, shared by the
+// watcher's and the scheduler's automatic syncs, so that a pause is announced
+// once however many of them check. Thread-safe: the flag is swapped
 // atomically, so each pause and resume is logged (and the pause recorded in
 // the activity log) once, even when several callers check at once.
 class MeteredPauseRule {
@@ -30,9 +32,5 @@ class MeteredPauseRule {
  private:
   std::atomic<bool> paused_{false};
 };
-
-// The process-wide rule over the process-wide monitor. Called by the watcher's
-// and the scheduler's automatic syncs.
-bool check_metered_pause(const db::DbPool& db);
 
 }  // namespace tolvaren::automation

@@ -1,12 +1,14 @@
 // The `tolvaren` executable. The desktop shell and the command line are later
 // modules; for now the program sets up what every later mode starts from (the
-// app data folder, the logger and the state store, migrated to the current
-// schema) and reports where it lives.
+// app data folder, the logger, the state store migrated to the current schema,
+// and the application context with the shared services) and reports where it
+// lives.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "app/app_context.h"
 #include "db/accounts.h"
 #include "db/pool.h"
 #include "db/settings.h"
@@ -49,6 +51,10 @@ int main() {
   if (auto flag = db::get_setting(**db, "debugLogEnabled"); flag && *flag && is_true(**flag)) {
     telemetry::set_debug_log_enabled(true);
   }
+
+  // Built once, after the logger, and handed to every mode; nothing below it
+  // keeps a process-wide service of its own.
+  const app::AppContext context;
 
   const auto accounts = db::list_accounts(**db);
   const auto pairs = db::list_sync_pairs(**db);

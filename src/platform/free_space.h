@@ -14,10 +14,8 @@ namespace tolvaren::platform {
 // folder tried); thread-safe.
 std::optional<std::uint64_t> free_space_for_path(const std::filesystem::path& path);
 
-// Replaces the system's answer for the whole process (tests use it to fake a
-// full disk); an empty function restores the real one. Not meant to be called
-// while other threads ask.
+// How the trash asks for free space: `free_space_for_path` in the
+// application, a fake full disk in tests.
 using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
-void set_free_space_probe(FreeSpaceProbe probe);
 
 }  // namespace tolvaren::platform

@@ -1,21 +1,9 @@
 #include <sys/statvfs.h>
 
-#include <mutex>
-
 #include "platform/free_space.h"
 
 namespace tolvaren::platform {
 namespace {
-
-std::mutex& probe_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-FreeSpaceProbe& probe() {
-  static FreeSpaceProbe instance;  // guarded by probe_mutex()
-  return instance;
-}
 
 std::optional<std::uint64_t> statvfs_available(const std::filesystem::path& path) {
   // statvfs answers for the volume that holds the folder, so the longest
@@ -39,19 +27,6 @@ std::optional<std::uint64_t> statvfs_available(const std::filesystem::path& path
 
 }  // namespace
 
-std::optional<std::uint64_t> free_space_for_path(const std::filesystem::path& path) {
-  FreeSpaceProbe faked;
-  {
-    std::lock_guard lock(probe_mutex());
-    faked = probe();
-  }
-  if (faked) return faked(path);
-  return statvfs_available(path);
-}
-
-void set_free_space_probe(FreeSpaceProbe replacement) {
-  std::lock_guard lock(probe_mutex());
-  probe() = std::move(replacement);
-}
+std::optional<std::uint64_t> free_space_for_path(const std::filesystem::path& path) { return statvfs_available(path); }
 
 }  // namespace tolvaren::platform

@@ -37,13 +37,4 @@ MeteredState MeteredConnectionMonitor::is_metered_connection() {
   });
 }
 
-namespace {
-MeteredConnectionMonitor& process_monitor() {
-  static MeteredConnectionMonitor monitor(system_bus());
-  return monitor;
-}
-}  // namespace
-
-MeteredState is_metered_connection() { return process_monitor().is_metered_connection(); }
-
 }  // namespace tolvaren::platform

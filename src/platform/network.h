@@ -27,7 +27,4 @@ class MeteredConnectionMonitor {
   CachedAnswer<MeteredState> cache_;
 };
 
-// The process-wide monitor on the system bus.
-MeteredState is_metered_connection();
-
 }  // namespace tolvaren::platform

@@ -42,7 +42,4 @@ class BatteryMonitor {
   CachedAnswer<bool> cache_;
 };
 
-// The process-wide monitor over /sys.
-bool is_on_battery();
-
 }  // namespace tolvaren::platform

@@ -64,9 +64,4 @@ bool BatteryMonitor::is_on_battery() {
   return cache_.get([&] { return counts_as_on_battery(read_power_supply_state(sys_root_)); });
 }
 
-bool is_on_battery() {
-  static BatteryMonitor monitor;
-  return monitor.is_on_battery();
-}
-
 }  // namespace tolvaren::platform

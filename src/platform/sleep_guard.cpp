@@ -7,8 +7,6 @@ namespace {
 constexpr std::string_view kTarget = "tolvaren_lib::platform::performance";
 }  // namespace
 
-SleepGuard::SleepGuard() : SleepGuard(system_bus()) {}
-
 SleepGuard::SleepGuard(SystemBus& bus) {
   auto lock = bus.inhibit("sleep:idle", "Tolvaren", "Applying a sync batch", "block");
   if (lock) {

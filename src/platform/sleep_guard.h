@@ -14,8 +14,6 @@ namespace tolvaren::platform {
 
 class SleepGuard {
  public:
-  // Over the process-wide system bus.
-  SleepGuard();
   // Over `bus`, which is only used while constructing.
   explicit SleepGuard(SystemBus& bus);
   ~SleepGuard();

@@ -34,7 +34,4 @@ class SystemBus {
 // connection, so a daemon that starts or stops later is seen.
 std::shared_ptr<SystemBus> make_system_bus(std::optional<std::string> address = std::nullopt);
 
-// The process-wide instance on the system bus.
-SystemBus& system_bus();
-
 }  // namespace tolvaren::platform

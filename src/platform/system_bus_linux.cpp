@@ -91,9 +91,4 @@ std::shared_ptr<SystemBus> make_system_bus(std::optional<std::string> address) {
   return std::make_shared<SdSystemBus>(std::move(address));
 }
 
-SystemBus& system_bus() {
-  static const std::shared_ptr<SystemBus> instance = make_system_bus();
-  return *instance;
-}
-
 }  // namespace tolvaren::platform

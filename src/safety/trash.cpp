@@ -35,14 +35,15 @@ std::string format_now(const char* format, bool utc) {
   return std::string(buffer, length);
 }
 
-TrashResult<void> check_free_space(const fs::path& trash_root, const fs::path& file) {
+TrashResult<void> check_free_space(const fs::path& trash_root, const platform::FreeSpaceProbe& free_space,
+                                   const fs::path& file) {
   std::error_code code;
   const std::uintmax_t size = fs::file_size(file, code);
   if (code) return fail(io_error(code));
   const fs::path volume_probe =
       fs::exists(trash_root, code) || !trash_root.has_parent_path() ? trash_root : trash_root.parent_path();
   const std::uint64_t needed = static_cast<std::uint64_t>(size) + kSpaceMargin;
-  if (auto available = platform::free_space_for_path(volume_probe); available && *available < needed) {
+  if (auto available = free_space(volume_probe); available && *available < needed) {
     return fail(TrashError::insufficient_space(needed, *available));
   }
   return {};
@@ -114,8 +115,9 @@ OrderedJson TrashItem::to_json() const {
   return out;
 }
 
-TrashResult<fs::path> move_to_trash(const fs::path& trash_root, const fs::path& file) {
-  if (auto space = check_free_space(trash_root, file); !space) return fail(space.error());
+TrashResult<fs::path> move_to_trash(const fs::path& trash_root, const platform::FreeSpaceProbe& free_space,
+                                    const fs::path& file) {
+  if (auto space = check_free_space(trash_root, free_space, file); !space) return fail(space.error());
   const std::string date = format_now("%Y-%m-%d", false);
   const fs::path name = file.filename();
   if (name.empty()) return fail(TrashError::not_found(file.string()));
@@ -134,9 +136,10 @@ TrashResult<fs::path> move_to_trash(const fs::path& trash_root, const fs::path& 
   return fail(io_error(code));
 }
 
-TrashResult<fs::path> version_file(const fs::path& trash_root, const fs::path& file, const std::string& pair_id,
-                                   const std::string& relative_path, std::uint32_t max_versions) {
-  if (auto space = check_free_space(trash_root, file); !space) return fail(space.error());
+TrashResult<fs::path> version_file(const fs::path& trash_root, const platform::FreeSpaceProbe& free_space,
+                                   const fs::path& file, const std::string& pair_id, const std::string& relative_path,
+                                   std::uint32_t max_versions) {
+  if (auto space = check_free_space(trash_root, free_space, file); !space) return fail(space.error());
   const fs::path relative(relative_path);
   fs::path folder = trash_root / kVersionsFolder / pair_id;
   if (relative.has_parent_path()) folder /= relative.parent_path();

@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/free_space.h"
 
 namespace tolvaren::safety {
 
@@ -67,15 +68,18 @@ struct TrashItem {
 };
 
 // Moves `file` into today's (local date) trash folder under `trash_root` and
-// answers its new path. InsufficientSpace when the volume lacks the file's
-// size plus the margin; NotFound for a path without a file name; Io otherwise.
+// answers its new path. InsufficientSpace when `free_space` says the volume
+// lacks the file's size plus the margin; NotFound for a path without a file
+// name; Io otherwise.
 TrashResult<std::filesystem::path> move_to_trash(const std::filesystem::path& trash_root,
+                                                 const platform::FreeSpaceProbe& free_space,
                                                  const std::filesystem::path& file);
 
 // Moves `file` (at `relative_path` in pair `pair_id`) into the version history
 // and, when `max_versions` is above 0, removes the oldest versions of that file
 // beyond that many (failed removals are ignored). Answers the version's path.
 TrashResult<std::filesystem::path> version_file(const std::filesystem::path& trash_root,
+                                                const platform::FreeSpaceProbe& free_space,
                                                 const std::filesystem::path& file, const std::string& pair_id,
                                                 const std::string& relative_path, std::uint32_t max_versions);
 

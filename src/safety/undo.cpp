@@ -16,7 +16,8 @@ namespace {
 namespace op_type = db::operation_type;
 
 // Reverses one operation; an error text when it could not be.
-Result<void, std::string> reverse(const db::SyncOperation& op, const fs::path& root, const fs::path& trash_root) {
+Result<void, std::string> reverse(const db::SyncOperation& op, const fs::path& root, const fs::path& trash_root,
+                                  const platform::FreeSpaceProbe& free_space) {
   auto target = path_inside_root(root, op.target_path);
   if (!target) return fail(target.error());
   std::error_code code;
@@ -33,7 +34,7 @@ Result<void, std::string> reverse(const db::SyncOperation& op, const fs::path& r
   }
   if (op.operation_type == op_type::kCreate) {
     if (!target_exists) return {};
-    if (auto r = move_to_trash(trash_root, *target); !r) return fail(r.error().message());
+    if (auto r = move_to_trash(trash_root, free_space, *target); !r) return fail(r.error().message());
     return {};
   }
   if (op.operation_type == op_type::kUpdate) {
@@ -42,7 +43,7 @@ Result<void, std::string> reverse(const db::SyncOperation& op, const fs::path& r
     if (!saved) return fail(saved.error());
     // The current file goes to the trash first; should that fail, the restore
     // below refuses to replace it, so nothing is lost either way.
-    if (target_exists) (void)move_to_trash(trash_root, *target);
+    if (target_exists) (void)move_to_trash(trash_root, free_space, *target);
     if (auto r = restore_from_trash(*saved, *target); !r) return fail(r.error().message());
     return {};
   }
@@ -88,7 +89,8 @@ OrderedJson UndoResult::to_json() const {
 }
 
 Result<UndoResult, std::string> undo_batch(const db::DbPool& db, const fs::path& trash_root,
-                                           const std::string& batch_id, const LocalRootResolver& local_root) {
+                                           const platform::FreeSpaceProbe& free_space, const std::string& batch_id,
+                                           const LocalRootResolver& local_root) {
   auto ops = db::list_batch_operations(db, batch_id);
   if (!ops) return fail(ops.error().message());
   if (ops->empty()) return fail(std::string("Empty batch"));
@@ -106,7 +108,7 @@ Result<UndoResult, std::string> undo_batch(const db::DbPool& db, const fs::path&
   result.batch_id = batch_id;
   for (auto it = ops->rbegin(); it != ops->rend(); ++it) {
     if (!is_undo_candidate(*it)) continue;
-    if (auto r = reverse(*it, root, trash_root); !r) {
+    if (auto r = reverse(*it, root, trash_root, free_space); !r) {
       result.errors.push_back(fmt::format("{}: {}", it->target_path, r.error()));
       ++result.operations_failed;
       continue;

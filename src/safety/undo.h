@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "db/pool.h"
 #include "db/sync_pairs.h"
+#include "platform/free_space.h"
 
 namespace tolvaren::safety {
 
@@ -40,7 +41,8 @@ using LocalRootResolver = std::function<Result<std::filesystem::path, std::strin
 // path outside the trash root is refused, and no file is ever replaced: a
 // restore onto an occupied path fails instead. Blocking.
 Result<UndoResult, std::string> undo_batch(const db::DbPool& db, const std::filesystem::path& trash_root,
-                                           const std::string& batch_id, const LocalRootResolver& local_root);
+                                           const platform::FreeSpaceProbe& free_space, const std::string& batch_id,
+                                           const LocalRootResolver& local_root);
 
 // True when the batch has a completed download, local delete, update or
 // rename, and every such delete and update still has its saved file. Never

@@ -130,9 +130,4 @@ SecretsResult<void> AppSecrets::delete_secret() {
   return save_secrets(held, **record);
 }
 
-AppSecrets& app_secrets() {
-  static AppSecrets instance(make_platform_credential_store());
-  return instance;
-}
-
 }  // namespace tolvaren::secrets

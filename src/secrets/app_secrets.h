@@ -14,10 +14,13 @@
 // not re-entrant: `get_secret`, `set_secret` and `delete_secret` take it
 // themselves and must not be called while holding a `Lock`.
 //
+// One per application, over the platform's credential store; the
+// application context owns it and hands it to what needs it.
+//
 // Typical use:
-//   auto password = secrets::app_secrets().get_secret();   // none when unset
+//   auto password = secrets.get_secret();   // none when unset
 //   if (!password) log(password.error().message());
-//   secrets::app_secrets().set_secret(new_password);
+//   secrets.set_secret(new_password);
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,8 +120,5 @@ class AppSecrets {
   std::mutex mutex_;              // the secrets lock
   std::optional<Secrets> cache_;  // guarded by mutex_
 };
-
-// The process-wide instance over the platform's credential store.
-AppSecrets& app_secrets();
 
 }  // namespace tolvaren::secrets

@@ -289,23 +289,4 @@ Result<void, std::string> ConfigSecurity::enforce_encryption() {
   return {};
 }
 
-ConfigSecurity& config_security() {
-  static ConfigSecurity instance(secrets::app_secrets());
-  return instance;
-}
-
-Result<void, std::string> init_rclone_security(const std::filesystem::path& app_data_folder) {
-  return config_security().init(app_data_folder);
-}
-
-Result<std::string, std::string> get_rclone_config_password() { return config_security().password(); }
-
-Result<void, std::string> apply_config_security(platform::ProcessCommand& command) {
-  return config_security().apply(command);
-}
-
-Result<bool, std::string> check_config_encryption(const std::filesystem::path& config_path) {
-  return config_security().check_encryption(config_path);
-}
-
 }  // namespace tolvaren::sidecar

@@ -2,7 +2,7 @@
 // The password with which rclone's configuration file (the cloud accounts'
 // tokens and keys) is encrypted, and the enforcement of that encryption.
 //
-// The password belongs to the application: it is obtained once per process —
+// The password belongs to the application: it is obtained once per run —
 // from the app secrets in the credential store, else from the fallback file
 // `security/rclone_config_password` in the app data folder, else newly
 // generated ("tolvaren-{uuid}-{uuid}") — and is then handed to every rclone
@@ -83,14 +83,5 @@ class ConfigSecurity {
   mutable std::mutex mutex_;
   std::optional<std::string> password_;  // guarded by mutex_; set once, never changed
 };
-
-// The process-wide instance over the process-wide app secrets.
-ConfigSecurity& config_security();
-
-// The process-wide operations, as set-up and the account commands use them.
-Result<void, std::string> init_rclone_security(const std::filesystem::path& app_data_folder);
-Result<std::string, std::string> get_rclone_config_password();
-Result<void, std::string> apply_config_security(platform::ProcessCommand& command);
-Result<bool, std::string> check_config_encryption(const std::filesystem::path& config_path);
 
 }  // namespace tolvaren::sidecar

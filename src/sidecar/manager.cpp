@@ -64,13 +64,14 @@ std::string SidecarError::message() const {
 
 SidecarManager::SidecarManager(std::string user, std::string pass, std::optional<std::filesystem::path> config_path,
                                std::shared_ptr<db::DbPool> db, std::uint16_t port, const ConfigSecurity& security,
-                               SidecarTimings timings)
+                               RcChannel channel, SidecarTimings timings)
     : user_(std::move(user)),
       pass_(std::move(pass)),
       config_path_(std::move(config_path)),
       db_(std::move(db)),
       port_(port),
       security_(security),
+      channel_(std::move(channel)),
       timings_(timings) {}
 
 SidecarManager::~SidecarManager() {
@@ -146,7 +147,7 @@ SidecarResult<void> SidecarManager::start() {
     child_ = std::move(*spawned);
   }
 
-  RcClient client(port_, user_, pass_);
+  RcClient client(port_, user_, pass_, channel_);
   for (int attempt = 0; attempt < timings_.readiness_attempts; ++attempt) {
     std::this_thread::sleep_for(timings_.readiness_interval);
     if (client.noop()) {

@@ -31,6 +31,7 @@
 #include "db/pool.h"
 #include "platform/process.h"
 #include "sidecar/config_security.h"
+#include "sidecar/rc_channel.h"
 
 namespace tolvaren::sidecar {
 
@@ -74,9 +75,10 @@ class SidecarManager {
   // `user` and `pass` authenticate the remote-control server; `config_path`,
   // when given, is named with "--config" (else rclone uses its default file);
   // `db` is read for the bandwidth settings after each start. The password
-  // for rclone's configuration comes from `security`.
+  // for rclone's configuration comes from `security`; the readiness checks
+  // and the bandwidth call go over `channel`, the application's.
   SidecarManager(std::string user, std::string pass, std::optional<std::filesystem::path> config_path,
-                 std::shared_ptr<db::DbPool> db, std::uint16_t port, const ConfigSecurity& security = config_security(),
+                 std::shared_ptr<db::DbPool> db, std::uint16_t port, const ConfigSecurity& security, RcChannel channel,
                  SidecarTimings timings = {});
   ~SidecarManager();
   SidecarManager(const SidecarManager&) = delete;
@@ -121,6 +123,7 @@ class SidecarManager {
   const std::shared_ptr<db::DbPool> db_;
   const std::uint16_t port_;
   const ConfigSecurity& security_;
+  const RcChannel channel_;
   const SidecarTimings timings_;
 
   std::mutex slot_mutex_;

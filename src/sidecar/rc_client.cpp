@@ -129,19 +129,9 @@ Json redacted_value(std::string_view method, const Json& params) {
   return copy;
 }
 
-std::shared_ptr<HttpTransport> shared_curl_transport() {
-  static const std::shared_ptr<HttpTransport> transport = make_curl_transport();
-  return transport;
-}
-
 }  // namespace
 
 namespace detail {
-
-std::atomic<std::uint64_t>& request_counter() {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter;
-}
 
 std::string status_text(int status) {
   for (const auto& entry : kStatusPhrases) {
@@ -242,20 +232,17 @@ std::string redact_params(std::string_view method, const Json& params) {
   return detail::compact_json(value);
 }
 
-RcClient::RcClient(std::uint16_t port, std::string user, std::string password)
-    : RcClient(port, std::move(user), std::move(password), nullptr) {}
-
-RcClient::RcClient(std::uint16_t port, std::string user, std::string password, std::shared_ptr<HttpTransport> transport,
-                   SleepFn sleep)
+RcClient::RcClient(std::uint16_t port, std::string user, std::string password, RcChannel channel, SleepFn sleep)
     : port_(port),
       base_url_(fmt::format("http://127.0.0.1:{}", port)),
       user_(std::move(user)),
       password_(std::move(password)),
-      transport_(transport ? std::move(transport) : shared_curl_transport()),
+      transport_(channel.transport ? std::move(channel.transport) : make_curl_transport()),
+      requests_(channel.requests ? std::move(channel.requests) : std::make_shared<RequestCounter>()),
       sleep_(sleep ? std::move(sleep) : SleepFn([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })) {}
 
 RcClient::Request RcClient::begin_request(std::string_view method, const Json& params, std::string_view kind) const {
-  Request r{base_url_ + "/" + std::string(method), detail::request_counter().fetch_add(1) + 1,
+  Request r{base_url_ + "/" + std::string(method), requests_->next(),
             telemetry::enabled(telemetry::Level::Debug, kTarget),
             telemetry::debug_log_enabled() && telemetry::enabled(telemetry::Level::Info, kTarget)};
   const std::string logged_params = redact_params(method, params);

@@ -9,8 +9,9 @@
 // connections. Every call blocks the calling thread until the reply has been
 // read or the 30-second total time-out has run out.
 //
-// Logging (target "rclone_rc"): each request takes the next number of one
-// process-wide counter (the first request of the process is #1). With the
+// Logging (target "rclone_rc"): each request takes the next number of its
+// channel's counter, which all clients of one application share (the first
+// request of the application is #1). With the
 // logger at debug, "POST #{n} {method} params: {params}" and
 // "RESP #{n} {method} status: {status}"; while the debug-log flag is on, at
 // info, "POST #{n} {url} params: {params}" and
@@ -31,6 +32,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "sidecar/http_transport.h"
+#include "sidecar/rc_channel.h"
 #include "sidecar/rc_records.h"
 
 namespace tolvaren::sidecar {
@@ -66,14 +68,11 @@ class RcClient {
  public:
   using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
-  // Talks to http://127.0.0.1:{port} with the given credentials over the shared
-  // libcurl transport. Ends the process with a message when libcurl cannot be
-  // initialised.
-  RcClient(std::uint16_t port, std::string user, std::string password);
-  // The same over another transport, and with another way to wait between job
-  // polls (both may be null for the defaults).
-  RcClient(std::uint16_t port, std::string user, std::string password, std::shared_ptr<HttpTransport> transport,
-           SleepFn sleep = nullptr);
+  // Talks to http://127.0.0.1:{port} with the given credentials over the
+  // channel's transport, numbering its requests with the channel's counter (a
+  // part left null is made for this client alone). `sleep` waits between job
+  // polls; a real sleep when null.
+  RcClient(std::uint16_t port, std::string user, std::string password, RcChannel channel, SleepFn sleep = nullptr);
 
   // "http://127.0.0.1:{port}", without a trailing slash.
   const std::string& base_url() const { return base_url_; }
@@ -185,6 +184,7 @@ class RcClient {
   std::string user_;
   std::string password_;
   std::shared_ptr<HttpTransport> transport_;
+  std::shared_ptr<RequestCounter> requests_;
   SleepFn sleep_;
 };
 

@@ -1,6 +1,5 @@
 #pragma once
 // Pieces of the remote-control client that only the module and its tests use.
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,9 +9,6 @@
 #include "common/json.h"
 
 namespace tolvaren::sidecar::detail {
-
-// The process-wide request counter; the next request takes its value + 1.
-std::atomic<std::uint64_t>& request_counter();
 
 // "404 Not Found"; a code without a standard phrase gets "<unknown status code>".
 std::string status_text(int status);

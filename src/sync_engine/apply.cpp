@@ -308,15 +308,16 @@ SyncResult<void> prepare_local_root(BatchRun& run) {
 // the plan was made against, and the orchestrator's services.
 void build_context(BatchRun& run, std::shared_ptr<const BatchProgressCallback> progress) {
   const Orchestrator& o = run.orchestrator;
-  run.context = FileTaskContext{o.rc_client(),
-                                o.db_pool(),
-                                o.trash_root(),
-                                o.tray(),
-                                std::move(progress),
-                                o.apply_waits(),
-                                run.local,
-                                load_baseline(run.store, run.pair_id),
-                                nullptr};
+  run.context = FileTaskContext{.rc = o.rc_client(),
+                                .db = o.db_pool(),
+                                .trash_root = o.trash_root(),
+                                .tray = o.tray(),
+                                .progress = std::move(progress),
+                                .waits = o.apply_waits(),
+                                .free_space = o.free_space(),
+                                .local = run.local,
+                                .baseline = load_baseline(run.store, run.pair_id),
+                                .remote_snapshot = nullptr};
   run.poll_interval = std::chrono::milliseconds(static_cast<std::int64_t>(
       std::min<std::uint64_t>(run.profile.job_poll_interval_ms, std::numeric_limits<std::int32_t>::max())));
 }

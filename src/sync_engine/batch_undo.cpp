@@ -19,7 +19,8 @@ Result<safety::UndoResult, std::string> undo_batch(const Orchestrator& orchestra
     }
     return std::filesystem::path(detect_single_file_pair(orchestrator.rc(), *remote, pair.local_path).local_path);
   };
-  return safety::undo_batch(orchestrator.db(), orchestrator.trash_root(), batch_id, local_root);
+  return safety::undo_batch(orchestrator.db(), orchestrator.trash_root(), orchestrator.free_space(), batch_id,
+                            local_root);
 }
 
 }  // namespace tolvaren::sync_engine

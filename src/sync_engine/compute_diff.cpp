@@ -281,7 +281,7 @@ void erase_left_out(Map& map, const LeftOut& left_out) {
 Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db::DbPool& db,
                                            const DiffRequest& request) {
   const SyncMode mode = parse_sync_mode(request.sync_mode);
-  const IgnoreMatcher matcher = build_ignore_matcher(request.ignore_enabled, request.ignore_patterns);
+  const IgnoreMatcher& matcher = request.ignore;
 
   std::string stripped_check;
   if (request.check_path) stripped_check = std::string(detail::trim_leading(*request.check_path, '/'));

@@ -12,6 +12,7 @@
 #include "sidecar/rc_client.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/excluded_paths.h"
+#include "sync_engine/ignore_rules.h"
 
 namespace tolvaren::sync_engine {
 
@@ -26,8 +27,7 @@ struct DiffRequest {
   std::string sync_mode;            // "push"/"push-only", "pull"/"pull-only", else both ways
   std::string conflict_resolution;  // the pair's policy
   ResolutionMap stored_resolutions;
-  bool ignore_enabled = true;
-  std::string ignore_patterns;
+  IgnoreMatcher ignore;               // of the ignore settings; without a set nothing is ignored
   bool hash_mode = false;             // change detection "safe"
   sidecar::RcOptions rclone_options;  // `_config` of the listing, stat and hash-type requests
   ExcludedPaths excluded;             // left out of both sides

@@ -83,7 +83,7 @@ Result<void, std::string> delete_local(const Orchestrator& orchestrator, const D
     if (const std::error_code code = platform::unlink_beneath(*file)) return fail(code.message());
     return {};
   }
-  auto trashed = safety::move_to_trash(orchestrator.trash_root(), file->path());
+  auto trashed = safety::move_to_trash(orchestrator.trash_root(), orchestrator.free_space(), file->path());
   if (trashed) {
     record_trash_path(orchestrator.db(), op.id, trashed->string());
     return {};

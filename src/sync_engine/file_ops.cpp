@@ -50,7 +50,8 @@ std::string attempt_failure_text(const JobEnd& end, std::chrono::seconds deadlin
 // Moves the local file about to be overwritten into the version history.
 SyncResult<std::string> version_before_overwrite(const FileTask& task, const FileTaskContext& context,
                                                  const fs::path& file) {
-  auto version = safety::version_file(context.trash_root, file, task.pair_id, task.target_path, task.max_versions);
+  auto version = safety::version_file(context.trash_root, context.free_space, file, task.pair_id, task.target_path,
+                                      task.max_versions);
   if (version) return version->string();
   if (version.error().kind() == safety::TrashError::Kind::InsufficientSpace) {
     if (context.tray && context.tray->app && context.db) {

@@ -13,14 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "app_events/tray_status.h"
 #include "common/json.h"
 #include "db/pool.h"
+#include "platform/free_space.h"
 #include "platform/pinned_folder.h"
 #include "sidecar/job_wait.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/destination_check.h"
 #include "sync_engine/differ.h"
-#include "sync_engine/shell_hooks.h"
 #include "sync_engine/sync_error.h"
 #include "sync_engine/transfer_retry.h"
 
@@ -81,9 +82,10 @@ struct FileTaskContext {
   std::shared_ptr<sidecar::RcClient> rc;
   std::shared_ptr<db::DbPool> db;  // read by the notification sender
   std::filesystem::path trash_root;
-  std::shared_ptr<TrayStatus> tray;                       // may be null: no notifications
+  std::shared_ptr<app_events::TrayStatus> tray;           // may be null: no notifications
   std::shared_ptr<const BatchProgressCallback> progress;  // may be null
   ApplyWaits waits;
+  platform::FreeSpaceProbe free_space;  // of the trash's volume
   // The pair's local folder, pinned for the run: every local path of a task
   // is resolved beneath it, and rclone is handed the pinned folder itself.
   std::shared_ptr<const platform::PinnedFolder> local;

@@ -124,19 +124,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Compiled sets for the whole run, keyed by the normalised patterns joined
-// with line feeds. Never evicted: there are only as many entries as distinct
-// pattern texts the user ever saved.
-struct SetCache {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const GlobSet>> sets;  // guarded by `mutex`
-};
-
-SetCache& set_cache() {
-  static SetCache cache;
-  return cache;
-}
-
 std::shared_ptr<const GlobSet> compile_set(const std::vector<std::string>& patterns) {
   std::vector<Glob> globs;
   for (const std::string& pattern : patterns) {
@@ -191,14 +178,14 @@ std::vector<std::string> expand_ignore_pattern(const std::string& pattern) {
   return globs;
 }
 
-IgnoreMatcher build_ignore_matcher(bool enabled, std::string_view pattern_text) {
+IgnoreMatcher IgnoreRuleCache::matcher(bool enabled, std::string_view pattern_text) {
   if (!enabled) return IgnoreMatcher();
   const std::vector<std::string> patterns = ignore_pattern_lines(pattern_text);
   if (patterns.empty()) return IgnoreMatcher();
+  // The normalised patterns joined with line feeds.
   const std::string key = join_lines(patterns);
-  SetCache& cache = set_cache();
-  std::lock_guard lock(cache.mutex);
-  auto& slot = cache.sets[key];
+  std::lock_guard lock(mutex_);
+  auto& slot = sets_[key];
   if (!slot) slot = compile_set(patterns);
   return IgnoreMatcher(slot);
 }
@@ -223,9 +210,9 @@ IgnoreSettings read_ignore_settings(const db::DbPool& db) {
   return ignore_settings_from(read("syncIgnoreEnabled"), read("syncIgnorePatterns"));
 }
 
-IgnoreMatcher load_ignore_rules(const db::DbPool& db) {
+IgnoreMatcher load_ignore_rules(IgnoreRuleCache& cache, const db::DbPool& db) {
   const IgnoreSettings settings = read_ignore_settings(db);
-  return build_ignore_matcher(settings.enabled, settings.pattern_text);
+  return cache.matcher(settings.enabled, settings.pattern_text);
 }
 
 bool is_ignored(const IgnoreMatcher& matcher, std::string_view relative_path) {

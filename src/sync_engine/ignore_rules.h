@@ -10,9 +10,11 @@
 // folder of that name. A path is ignored when the set matches the normalised
 // path or its last component.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/pool.h"
@@ -47,13 +49,22 @@ std::vector<std::string> ignore_pattern_lines(std::string_view pattern_text);
 // The globs one pattern expands to, in order, without duplicates.
 std::vector<std::string> expand_ignore_pattern(const std::string& pattern);
 
-// No set when `enabled` is false or the text yields no pattern; otherwise the
-// compiled set of the text's patterns (globs that do not compile are dropped).
-// Sets are cached for the whole run, keyed by the normalised patterns, so texts
-// that differ only in comments, white space, commas versus line ends or end
-// slashes share one set. Thread-safe; compiling happens under the cache lock,
-// so equal texts always answer the same set.
-IgnoreMatcher build_ignore_matcher(bool enabled, std::string_view pattern_text);
+// The compiled sets of one application, keyed by the normalised patterns, so
+// texts that differ only in comments, white space, commas versus line ends or
+// end slashes share one set. Never evicted: there are only as many entries as
+// distinct pattern texts the user ever saved. Thread-safe.
+class IgnoreRuleCache {
+ public:
+  // No set when `enabled` is false or the text yields no pattern; otherwise the
+  // compiled set of the text's patterns (globs that do not compile are
+  // dropped). Compiling happens under the cache lock, so equal texts always
+  // answer the same set.
+  IgnoreMatcher matcher(bool enabled, std::string_view pattern_text);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const GlobSet>> sets_;  // guarded by mutex_
+};
 
 // The two ignore settings as they are applied.
 struct IgnoreSettings {
@@ -74,9 +85,9 @@ IgnoreSettings ignore_settings_from(const std::optional<std::string>& enabled_va
 // missing. Blocks on the database; never fails.
 IgnoreSettings read_ignore_settings(const db::DbPool& db);
 
-// `build_ignore_matcher` of the stored settings. The file watcher calls it at
-// start and on every settings change. Blocks on the database; never fails.
-IgnoreMatcher load_ignore_rules(const db::DbPool& db);
+// The matcher of the stored settings from `cache`. The file watcher calls it
+// at start and on every settings change. Blocks on the database; never fails.
+IgnoreMatcher load_ignore_rules(IgnoreRuleCache& cache, const db::DbPool& db);
 
 // True when the matcher has a set and the normalised path (either separator)
 // or its last component matches. An empty normalised path is never ignored.

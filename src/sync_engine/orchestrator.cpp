@@ -2,18 +2,23 @@
 
 #include <mutex>
 
-#include "platform/power.h"
+#include "platform/free_space.h"
 
 namespace tolvaren::sync_engine {
 
 Orchestrator::Orchestrator(std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc,
-                           std::filesystem::path trash_root, std::shared_ptr<TrayStatus> tray, BatteryProbe on_battery)
+                           std::filesystem::path trash_root, std::shared_ptr<app_events::TrayStatus> tray,
+                           BatteryProbe on_battery, platform::FreeSpaceProbe free_space,
+                           std::shared_ptr<IgnoreRuleCache> ignore_rules, KeepAwake keep_awake)
     : db_(std::move(db)),
       rc_(std::move(rc)),
       trash_root_(std::move(trash_root)),
+      free_space_(std::move(free_space)),
+      ignore_rules_(std::move(ignore_rules)),
       active_pairs_(std::make_shared<ActivePairs>()),
       tray_(std::move(tray)),
-      on_battery_(on_battery ? std::move(on_battery) : BatteryProbe([] { return platform::is_on_battery(); })) {}
+      on_battery_(std::move(on_battery)),
+      keep_awake_(std::move(keep_awake)) {}
 
 std::vector<std::string> Orchestrator::active_pair_ids() const {
   std::shared_lock lock(active_pairs_->mutex);

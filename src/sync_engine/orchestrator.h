@@ -8,17 +8,21 @@
 // Thread-safe. Built once by the shell (or once per command on the command
 // line) and shared for the whole run.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "app_events/tray_status.h"
 #include "db/pool.h"
 #include "db/sync_pairs.h"
+#include "platform/free_space.h"
+#include "platform/sleep_guard.h"
 #include "sync_engine/file_ops.h"
+#include "sync_engine/ignore_rules.h"
 #include "sync_engine/pair_sync_guard.h"
-#include "sync_engine/shell_hooks.h"
 #include "sync_engine/transfer_profile.h"
 
 namespace tolvaren::sidecar {
@@ -27,20 +31,33 @@ class RcClient;
 
 namespace tolvaren::sync_engine {
 
+// Makes the keep-awake hold of one run.
+using KeepAwake = std::function<platform::SleepGuard()>;
+
 class Orchestrator {
  public:
   // Cannot fail. `tray` may be null (the command line shows no tray and no
   // notifications). `on_battery` answers the power state for the transfer
-  // profile; by default the platform's battery monitor.
+  // profile and `free_space` the trash's volume: the application's battery
+  // monitor and the platform's probe, or a test's fakes. Plans compile their
+  // ignore patterns through `ignore_rules`, the application's cache. A run
+  // keeps the machine awake with `keep_awake` (over the application's system
+  // bus) unless its caller hands in a hold of its own; when both are empty
+  // the run holds nothing.
   Orchestrator(std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc, std::filesystem::path trash_root,
-               std::shared_ptr<TrayStatus> tray, BatteryProbe on_battery = nullptr);
+               std::shared_ptr<app_events::TrayStatus> tray, BatteryProbe on_battery,
+               platform::FreeSpaceProbe free_space, std::shared_ptr<IgnoreRuleCache> ignore_rules,
+               KeepAwake keep_awake);
 
   db::DbPool& db() const { return *db_; }
   const std::shared_ptr<db::DbPool>& db_pool() const { return db_; }
   sidecar::RcClient& rc() const { return *rc_; }
   const std::shared_ptr<sidecar::RcClient>& rc_client() const { return rc_; }
   const std::filesystem::path& trash_root() const { return trash_root_; }
-  const std::shared_ptr<TrayStatus>& tray() const { return tray_; }
+  const platform::FreeSpaceProbe& free_space() const { return free_space_; }
+  IgnoreRuleCache& ignore_rules() const { return *ignore_rules_; }
+  const KeepAwake& keep_awake() const { return keep_awake_; }
+  const std::shared_ptr<app_events::TrayStatus>& tray() const { return tray_; }
   const std::shared_ptr<ActivePairs>& active_pairs() const { return active_pairs_; }
 
   // The ids of the pairs syncing now, in no meaningful order.
@@ -66,12 +83,15 @@ class Orchestrator {
   std::shared_ptr<db::DbPool> db_;
   std::shared_ptr<sidecar::RcClient> rc_;
   std::filesystem::path trash_root_;
+  platform::FreeSpaceProbe free_space_;
+  std::shared_ptr<IgnoreRuleCache> ignore_rules_;
   ApplyWaits apply_waits_ = ApplyWaits::real();
   mutable std::shared_mutex paused_mutex_;
   bool paused_ = false;  // guarded by paused_mutex_
   std::shared_ptr<ActivePairs> active_pairs_;
-  std::shared_ptr<TrayStatus> tray_;
+  std::shared_ptr<app_events::TrayStatus> tray_;
   BatteryProbe on_battery_;
+  KeepAwake keep_awake_;
 };
 
 }  // namespace tolvaren::sync_engine

@@ -65,8 +65,8 @@ bool is_transfer(const db::SyncOperation& op) {
 
 bool notification_mode_shows(std::string_view mode) { return mode == "both" || mode == "system"; }
 
-void send_notification(AppHandle* app, const db::DbPool& db, std::string_view key, std::string_view default_mode,
-                       const std::string& title, const std::string& body) {
+void send_notification(app_events::AppHandle* app, const db::DbPool& db, std::string_view key,
+                       std::string_view default_mode, const std::string& title, const std::string& body) {
   if (app == nullptr) return;
   std::string mode(default_mode);
   if (auto stored = db::get_setting(db, key); stored && *stored) mode = **stored;
@@ -146,8 +146,8 @@ std::vector<std::string> conflict_file_names(const SyncPlan& plan, std::size_t l
   return names;
 }
 
-void notify_unresolved_conflicts(AppHandle* app, const db::DbPool& db, const std::string& pair_id, const SyncPlan& plan,
-                                 const std::string& title, const std::string& source) {
+void notify_unresolved_conflicts(app_events::AppHandle* app, const db::DbPool& db, const std::string& pair_id,
+                                 const SyncPlan& plan, const std::string& title, const std::string& source) {
   std::optional<std::string> account_id;
   std::string display_name = pair_id;
   if (auto pair = db::get_sync_pair(db, pair_id); pair && *pair) {
@@ -159,7 +159,7 @@ void notify_unresolved_conflicts(AppHandle* app, const db::DbPool& db, const std
     detail += fmt::format("\nConflicting files: {}", fmt::join(names, ", "));
   }
   record_sync_activity(db, "warning", "sync", account_id, pair_id, title, std::move(detail));
-  if (app != nullptr) (void)app->emit_event(AppEvent::ActivityChanged, Json{{"source", source}});
+  if (app != nullptr) (void)app->emit_event(app_events::AppEvent::ActivityChanged, Json{{"source", source}});
   send_notification(
       app, db, kNotifyOnConflict, "both", "Sync conflict needs resolution",
       fmt::format("{} \u2014 {} file(s) changed on both sides. Open Activity \u25b8 Conflicts to resolve.",

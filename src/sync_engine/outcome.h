@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app_events/app_handle.h"
 #include "db/pool.h"
 #include "db/sync_operations.h"
 #include "sync_engine/differ.h"
-#include "sync_engine/shell_hooks.h"
 #include "sync_engine/sync_plan.h"
 
 namespace tolvaren::sync_engine {
@@ -33,8 +33,8 @@ bool notification_mode_shows(std::string_view mode);
 // Reads the mode stored under `key` (`default_mode` when missing or unreadable)
 // and, when it shows notifications, shows one through `app`. A null `app`
 // (the command line) shows nothing; a failure to show is ignored.
-void send_notification(AppHandle* app, const db::DbPool& db, std::string_view key, std::string_view default_mode,
-                       const std::string& title, const std::string& body);
+void send_notification(app_events::AppHandle* app, const db::DbPool& db, std::string_view key,
+                       std::string_view default_mode, const std::string& title, const std::string& body);
 
 // The engine's recorder: one activity entry with a fresh id and the current
 // time. A failed insert is logged as "Failed to insert activity log: {}".
@@ -75,7 +75,7 @@ std::vector<std::string> conflict_file_names(const SyncPlan& plan, std::size_t l
 // Records the warning entry for a plan's unresolved conflicts, emits
 // "activity:changed" with {"source": source} and sends the conflict
 // notification. Never fails.
-void notify_unresolved_conflicts(AppHandle* app, const db::DbPool& db, const std::string& pair_id, const SyncPlan& plan,
-                                 const std::string& title, const std::string& source);
+void notify_unresolved_conflicts(app_events::AppHandle* app, const db::DbPool& db, const std::string& pair_id,
+                                 const SyncPlan& plan, const std::string& title, const std::string& source);
 
 }  // namespace tolvaren::sync_engine

@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "sync_engine/shell_hooks.h"
+#include "app_events/tray_status.h"
 
 namespace tolvaren::sync_engine {
 
@@ -33,16 +33,16 @@ class PairSyncGuard {
 
  private:
   friend std::optional<PairSyncGuard> try_begin_pair_sync(std::string, std::shared_ptr<ActivePairs>,
-                                                          std::shared_ptr<TrayStatus>);
-  PairSyncGuard(std::string pair_id, std::shared_ptr<ActivePairs> active, std::shared_ptr<TrayStatus> tray);
+                                                          std::shared_ptr<app_events::TrayStatus>);
+  PairSyncGuard(std::string pair_id, std::shared_ptr<ActivePairs> active, std::shared_ptr<app_events::TrayStatus> tray);
   std::string pair_id_;
   std::shared_ptr<ActivePairs> active_pairs_;  // null once moved from
-  std::shared_ptr<TrayStatus> tray_;
+  std::shared_ptr<app_events::TrayStatus> tray_;
 };
 
 // Reserves `pair_id`; none when the pair is already syncing (the caller then
 // reports SyncError::already_syncing). Two racing callers get exactly one guard.
 std::optional<PairSyncGuard> try_begin_pair_sync(std::string pair_id, std::shared_ptr<ActivePairs> active_pairs,
-                                                 std::shared_ptr<TrayStatus> tray);
+                                                 std::shared_ptr<app_events::TrayStatus> tray);
 
 }  // namespace tolvaren::sync_engine

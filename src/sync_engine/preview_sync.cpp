@@ -104,8 +104,7 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
                       pair.sync_mode,
                       pair.conflict_resolution,
                       std::move(resolutions),
-                      ignore.enabled,
-                      ignore.pattern_text,
+                      orchestrator.ignore_rules().matcher(ignore.enabled, ignore.pattern_text),
                       hash_mode,
                       profile.rclone_options,
                       ExcludedPaths::for_pair(resolved.local_path, orchestrator.trash_root())};

@@ -1,11 +1,29 @@
 #include "sync_engine/sync_run.h"
 
+#include <fmt/format.h>
+
 #include "db/sync_operations.h"
 #include "sync_engine/apply.h"
 #include "sync_engine/preview_sync.h"
 
 namespace tolvaren::sync_engine {
 namespace {
+
+// The batch's operations that are still "planned", read while the caller
+// holds the pair's guard: a run that held it until a moment ago may have
+// applied them since they were first read, and an applied, failed or undone
+// operation must never run again (it would copy or delete what the user may
+// have changed since). None left fails the run.
+SyncResult<std::vector<db::SyncOperation>> still_planned(const Orchestrator& orchestrator,
+                                                         const std::string& batch_id) {
+  auto current = db::list_batch_operations(orchestrator.db(), batch_id);
+  if (!current) return fail(SyncError::journal(current.error().message()));
+  std::erase_if(*current, [](const db::SyncOperation& op) { return op.status != db::operation_status::kPlanned; });
+  if (current->empty()) {
+    return fail(SyncError::not_found(fmt::format("Batch {} has no planned operations left to apply", batch_id)));
+  }
+  return std::move(*current);
+}
 
 SyncResult<void> run_batch(const Orchestrator& orchestrator, const std::string& batch_id,
                            const std::optional<ResolvedPaths>& paths, const SyncRunHooks& hooks) {
@@ -20,10 +38,15 @@ SyncResult<void> run_batch(const Orchestrator& orchestrator, const std::string& 
   {
     std::optional<PairSyncGuard> guard = orchestrator.try_begin_pair_sync(pair_id);
     if (!guard) return fail(SyncError::already_syncing(pair_id));
+    auto pending = still_planned(orchestrator, batch_id);
+    if (!pending) return fail(pending.error());
     // Declared after the guard, so it is released first.
-    const platform::SleepGuard awake = hooks.keep_awake ? hooks.keep_awake() : platform::SleepGuard();
-    if (hooks.before_apply) hooks.before_apply(operations);
-    applied = execute_batch(orchestrator, paths, batch_id, operations, pair_id, hooks.progress);
+    std::optional<platform::SleepGuard> awake;
+    if (const KeepAwake& hold = hooks.keep_awake ? hooks.keep_awake : orchestrator.keep_awake(); hold) {
+      awake.emplace(hold());
+    }
+    if (hooks.before_apply) hooks.before_apply(*pending);
+    applied = execute_batch(orchestrator, paths, batch_id, *pending, pair_id, hooks.progress);
   }
   if (hooks.after_apply) hooks.after_apply(applied);
   return applied;

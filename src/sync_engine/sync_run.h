@@ -20,9 +20,6 @@
 
 namespace tolvaren::sync_engine {
 
-// Makes the keep-awake hold of one run.
-using KeepAwake = std::function<platform::SleepGuard()>;
-
 // Every hook may be left empty.
 struct SyncRunHooks {
   // Progress of the copy pass; called from several threads at once.
@@ -37,7 +34,7 @@ struct SyncRunHooks {
   // Both holds are released again; called with the apply's outcome. Not
   // called when the run ended before taking them.
   std::function<void(const SyncResult<void>&)> after_apply{};
-  // The keep-awake hold; by default over the process-wide system bus.
+  // The keep-awake hold; by default the orchestrator's.
   KeepAwake keep_awake{};
 };
 
@@ -45,7 +42,10 @@ struct SyncRunHooks {
 // belong to, resolving the pair's paths first. Fails with Paused while the
 // global pause is set, Journal when the batch cannot be read, NotFound
 // "Empty batch" when it has no operations, AlreadySyncing while the pair is
-// being applied by another run, or as `execute_batch` fails.
+// being applied by another run, NotFound "Batch {} has no planned operations
+// left to apply" when none is "planned" any more, or as `execute_batch`
+// fails. Only the operations still "planned" once the guard is held are
+// applied: none runs a second time.
 SyncResult<void> apply_batch(const Orchestrator& orchestrator, const std::string& batch_id,
                              const SyncRunHooks& hooks = {});
 

@@ -101,7 +101,7 @@ TEST_F(SystemBusCalls, WithoutLogindTheGuardLogsAndHoldsNothing) {
 
 TEST(SleepGuardDefault, NeverFailsOnThisMachinesSystemBus) {
   LogCapture logs;
-  { SleepGuard guard; }
+  { SleepGuard guard(*make_system_bus()); }
   EXPECT_EQ(logs.count(kAcquired), 1u);
   EXPECT_EQ(logs.count(kDropped), 1u);
 }

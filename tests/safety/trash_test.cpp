@@ -30,9 +30,9 @@ std::string date_after_utc_hours(int hours) {
 
 class TrashTest : public ::testing::Test {
  protected:
-  void TearDown() override { platform::set_free_space_probe(nullptr); }
   TempDir dir_;
   fs::path root_ = dir_ / "trash";
+  platform::FreeSpaceProbe free_space_ = platform::free_space_for_path;
 };
 
 TEST_F(TrashTest, SameNameTwiceGetsAUniqueSuffixInTheLocalDateFolder) {
@@ -45,10 +45,10 @@ TEST_F(TrashTest, SameNameTwiceGetsAUniqueSuffixInTheLocalDateFolder) {
   write_file(dir_ / "a" / "README", "r1");
   write_file(dir_ / "b" / "README", "r2");
 
-  auto first = move_to_trash(root_, dir_ / "a" / "report.pdf");
-  auto second = move_to_trash(root_, dir_ / "b" / "report.pdf");
-  auto plain1 = move_to_trash(root_, dir_ / "a" / "README");
-  auto plain2 = move_to_trash(root_, dir_ / "b" / "README");
+  auto first = move_to_trash(root_, free_space_, dir_ / "a" / "report.pdf");
+  auto second = move_to_trash(root_, free_space_, dir_ / "b" / "report.pdf");
+  auto plain1 = move_to_trash(root_, free_space_, dir_ / "a" / "README");
+  auto plain2 = move_to_trash(root_, free_space_, dir_ / "b" / "README");
   ASSERT_TRUE(first && second && plain1 && plain2);
   const std::string date = date_after_utc_hours(14);
   EXPECT_EQ(*first, root_ / date / "report.pdf");
@@ -65,11 +65,11 @@ TEST_F(TrashTest, NeedsTheFileSizePlusTheMarginFree) {
   write_file(dir_ / "f.bin", std::string(1000, 'x'));
   fs::path asked;
   std::uint64_t free_bytes = 1000 + kSpaceMargin - 1;
-  platform::set_free_space_probe([&](const fs::path& p) -> std::optional<std::uint64_t> {
+  free_space_ = [&](const fs::path& p) -> std::optional<std::uint64_t> {
     asked = p;
     return free_bytes;
-  });
-  auto refused = move_to_trash(root_, dir_ / "f.bin");
+  };
+  auto refused = move_to_trash(root_, free_space_, dir_ / "f.bin");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), TrashError::Kind::InsufficientSpace);
   EXPECT_EQ(refused.error().message(),
@@ -80,23 +80,23 @@ TEST_F(TrashTest, NeedsTheFileSizePlusTheMarginFree) {
   EXPECT_TRUE(fs::exists(dir_ / "f.bin"));
 
   free_bytes += 1;
-  auto moved = move_to_trash(root_, dir_ / "f.bin");
+  auto moved = move_to_trash(root_, free_space_, dir_ / "f.bin");
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_TRUE(fs::exists(*moved));
 
   write_file(dir_ / "g.bin", "g");
-  ASSERT_TRUE(move_to_trash(root_, dir_ / "g.bin"));
+  ASSERT_TRUE(move_to_trash(root_, free_space_, dir_ / "g.bin"));
   EXPECT_EQ(asked, root_);  // now that it exists
 }
 
 TEST_F(TrashTest, UnknownFreeSpaceDoesNotBlock) {
-  platform::set_free_space_probe([](const fs::path&) { return std::optional<std::uint64_t>(); });
+  free_space_ = [](const fs::path&) { return std::optional<std::uint64_t>(); };
   write_file(dir_ / "f", "x");
-  EXPECT_TRUE(move_to_trash(root_, dir_ / "f"));
+  EXPECT_TRUE(move_to_trash(root_, free_space_, dir_ / "f"));
 }
 
 TEST_F(TrashTest, MissingFileIsAnIoError) {
-  auto r = move_to_trash(root_, dir_ / "nope");
+  auto r = move_to_trash(root_, free_space_, dir_ / "nope");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TrashError::Kind::Io);
   EXPECT_EQ(r.error().message().rfind("IO error: ", 0), 0u);
@@ -113,7 +113,8 @@ TEST_F(TrashTest, VersionsAreNamedByUtcTimeAndPrunedToTheLimit) {
   write_file(folder / "report.pdf.notes", "other");
   write_file(dir_ / "local" / "docs" / "report.pdf", "v4");
 
-  auto version = version_file(root_, dir_ / "local" / "docs" / "report.pdf", "pair-1", "docs/report.pdf", 3);
+  auto version =
+      version_file(root_, free_space_, dir_ / "local" / "docs" / "report.pdf", "pair-1", "docs/report.pdf", 3);
   ASSERT_TRUE(version) << version.error().message();
   EXPECT_EQ(version->parent_path(), folder);
   EXPECT_TRUE(std::regex_match(version->filename().string(), std::regex("report\\.pdf\\.[0-9]{14}")));
@@ -128,7 +129,7 @@ TEST_F(TrashTest, VersionsAreNamedByUtcTimeAndPrunedToTheLimit) {
 TEST_F(TrashTest, TwoVersionsInOneSecondAreBothKeptAndALimitOfZeroKeepsAll) {
   for (int i = 0; i < 3; ++i) {
     write_file(dir_ / "a.txt", "v" + std::to_string(i));
-    ASSERT_TRUE(version_file(root_, dir_ / "a.txt", "p", "a.txt", 0));
+    ASSERT_TRUE(version_file(root_, free_space_, dir_ / "a.txt", "p", "a.txt", 0));
   }
   std::vector<std::string> contents;
   for (const auto& entry : fs::directory_iterator(root_ / kVersionsFolder / "p")) {

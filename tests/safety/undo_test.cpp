@@ -44,7 +44,7 @@ class UndoTest : public ::testing::Test {
   }
 
   UndoResult undo(const LocalRootResolver& resolver = nullptr) {
-    auto r = undo_batch(db_.db(), trash_, batch_, resolver);
+    auto r = undo_batch(db_.db(), trash_, platform::free_space_for_path, batch_, resolver);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     return r ? *r : UndoResult{};
   }
@@ -59,7 +59,7 @@ class UndoTest : public ::testing::Test {
 
 TEST_F(UndoTest, RestoresALocalDelete) {
   write_file(local_ / "docs" / "a.txt", "kept");
-  auto trashed = move_to_trash(trash_, local_ / "docs" / "a.txt");
+  auto trashed = move_to_trash(trash_, platform::free_space_for_path, local_ / "docs" / "a.txt");
   ASSERT_TRUE(trashed);
   auto op = add("delete", "to_local", "docs/a.txt", "docs/a.txt", "completed", trashed->string());
   ASSERT_TRUE(can_undo_batch(db_.db(), batch_));
@@ -85,7 +85,7 @@ TEST_F(UndoTest, AnUpdateWithoutASavedVersionFails) {
 
 TEST_F(UndoTest, AnUpdateBringsBackTheVersionAndTrashesTheNewFile) {
   write_file(local_ / "a.txt", "old");
-  auto version = version_file(trash_, local_ / "a.txt", pair_.id, "a.txt", 5);
+  auto version = version_file(trash_, platform::free_space_for_path, local_ / "a.txt", pair_.id, "a.txt", 5);
   ASSERT_TRUE(version);
   write_file(local_ / "a.txt", "new");
   add("update", "to_local", "a.txt", "a.txt", "completed", version->string());
@@ -153,7 +153,7 @@ TEST_F(UndoTest, TheResolverGivesTheFolderOfASingleFilePair) {
 }
 
 TEST_F(UndoTest, AnEmptyBatchFails) {
-  auto r = undo_batch(db_.db(), trash_, new_uuid_v4(), nullptr);
+  auto r = undo_batch(db_.db(), trash_, platform::free_space_for_path, new_uuid_v4(), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Empty batch");
   EXPECT_FALSE(can_undo_batch(db_.db(), new_uuid_v4()));

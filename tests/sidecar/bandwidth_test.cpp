@@ -77,7 +77,7 @@ TEST_F(BandwidthTest, UnreachableServerIsOnlyAWarning) {
   ASSERT_TRUE(db::set_setting(store_.db(), "uploadLimitKBps", "5"));
   const std::uint16_t port = rclone_->port();
   rclone_->stop();
-  RcClient gone(port, "u", "p");
+  RcClient gone(port, "u", "p", make_rc_channel());
   apply_bandwidth_limit(store_.db(), gone);
   const auto lines = manager_lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -85,15 +85,16 @@ TEST_F(ConfigPasswordStore, LockedKeyringFailsRatherThanReplacingThePassword) {
   EXPECT_EQ(run().value(), kept);
 }
 
-TEST_F(ConfigPasswordStore, ProcessWideInstanceUsesThePlatformStore) {
-  EXPECT_EQ(get_rclone_config_password().error(), "rclone security is not initialized");
-  ASSERT_TRUE(init_rclone_security(app_folder()));
-  const std::string password = get_rclone_config_password().value();
+TEST_F(ConfigPasswordStore, InstanceOverThePlatformStoreInitialisesAndAppliesThePassword) {
+  SecurityRun r(secrets::make_platform_credential_store());
+  EXPECT_EQ(r.security.password().error(), "rclone security is not initialized");
+  ASSERT_TRUE(r.security.init(app_folder()));
+  const std::string password = r.security.password().value();
   EXPECT_EQ(secret_tool_lookup(), R"({"rclone_config_password":")" + password + "\"}");
   platform::ProcessCommand command{.program = rclone_command_path()};
-  ASSERT_TRUE(apply_config_security(command));
+  ASSERT_TRUE(r.security.apply(command));
   EXPECT_EQ(command.env, (std::vector<std::pair<std::string, std::string>>{{"RCLONE_CONFIG_PASS", password}}));
-  EXPECT_EQ(check_config_encryption(config_file()), false) << "the fake finds no encrypted configuration there";
+  EXPECT_EQ(r.security.check_encryption(config_file()), false) << "the fake finds no encrypted configuration there";
 }
 
 #else

@@ -64,7 +64,7 @@ constexpr const char* kCutShortError = "HTTP/1.1 500 Internal Server Error\r\nCo
 
 TEST(HttpTransport, BodyCutShortIsAConnectionErrorOfTheBodyRead) {
   RawPeer peer(kCutShort);
-  RcClient client(peer.port(), "u", "p");
+  RcClient client(peer.port(), "u", "p", make_rc_channel());
   auto reply = client.call<Json>("rc/noop", Json::object());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind(), RcError::Kind::Connection);
@@ -73,41 +73,42 @@ TEST(HttpTransport, BodyCutShortIsAConnectionErrorOfTheBodyRead) {
 
 TEST(HttpTransport, VoidCallLooksOnlyAtTheStatus) {
   RawPeer ok(kCutShort);
-  EXPECT_TRUE(RcClient(ok.port(), "u", "p").noop());
+  EXPECT_TRUE(RcClient(ok.port(), "u", "p", make_rc_channel()).noop());
 
   RawPeer failed(kCutShortError);
-  auto reply = RcClient(failed.port(), "u", "p").noop();
+  auto reply = RcClient(failed.port(), "u", "p", make_rc_channel()).noop();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "API error: HTTP 500 Internal Server Error: ");
 }
 
 TEST(HttpTransport, TrailingTextAndEmptyErrorBodies) {
   RawPeer trailing("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n{} extra\n");
-  auto parsed = RcClient(trailing.port(), "u", "p").call<Json>("rc/noop", Json::object());
+  auto parsed = RcClient(trailing.port(), "u", "p", make_rc_channel()).call<Json>("rc/noop", Json::object());
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().kind(), RcError::Kind::Parse);
   EXPECT_THAT(parsed.error().message(), HasSubstr("\u2014 body: {} extra\n"));
 
   RawPeer empty("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
-  auto api = RcClient(empty.port(), "u", "p").call<Json>("rc/noop", Json::object());
+  auto api = RcClient(empty.port(), "u", "p", make_rc_channel()).call<Json>("rc/noop", Json::object());
   ASSERT_FALSE(api);
   EXPECT_EQ(api.error().message(), "API error: HTTP 503 Service Unavailable: ");
 
   RawPeer repeated("HTTP/1.1 200 OK\r\nContent-Length: 21\r\n\r\n{\"jobid\":1,\"jobid\":2}");
-  auto job = RcClient(repeated.port(), "u", "p").call<JobIdResp>("operations/copyfile", Json::object());
+  auto job =
+      RcClient(repeated.port(), "u", "p", make_rc_channel()).call<JobIdResp>("operations/copyfile", Json::object());
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().message(),
             "Parse error: Failed to parse response: duplicate field `jobid` \u2014 body: {\"jobid\":1,\"jobid\":2}");
 
   RawPeer odd("HTTP/1.1 299 Whatever\r\nContent-Length: 2\r\n\r\n{}");
-  EXPECT_TRUE(RcClient(odd.port(), "u", "p").call<Json>("rc/noop", Json::object()));
+  EXPECT_TRUE(RcClient(odd.port(), "u", "p", make_rc_channel()).call<Json>("rc/noop", Json::object()));
 }
 
 TEST(HttpTransport, SilentPeerRunsIntoTheTotalTimeOut) {
   RawPeer silent("");
   CurlTransportSettings settings;
   settings.total_timeout = 150ms;
-  RcClient client(silent.port(), "u", "p", make_curl_transport(settings));
+  RcClient client(silent.port(), "u", "p", make_rc_channel(make_curl_transport(settings)));
   auto reply = client.call<Json>("rc/noop", Json::object());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind(), RcError::Kind::Connection);

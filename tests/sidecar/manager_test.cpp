@@ -125,7 +125,7 @@ class SidecarTest : public ::testing::Test {
 
   std::unique_ptr<SidecarManager> make_manager(SidecarTimings timings = quick()) {
     return std::make_unique<SidecarManager>(user_, pass_, config_, db_.pool(), testing::free_loopback_port(),
-                                            security_run_.security, timings);
+                                            security_run_.security, make_rc_channel(), timings);
   }
 
   std::vector<std::string> manager_lines() const { return logs_.messages(std::string(kManagerTarget)); }
@@ -197,8 +197,8 @@ TEST_F(SidecarTest, StartsTheServerWithItsArgumentsAndEnvironmentAndStopsIt) {
   for (int i = 3; i <= 19; ++i) fields >> field;
   EXPECT_GE(std::stoi(field), 5) << "below normal priority";
 
-  EXPECT_TRUE(RcClient(manager->port(), user_, pass_).noop());
-  EXPECT_FALSE(RcClient(manager->port(), user_, "wrong").noop()) << "the credentials are enforced";
+  EXPECT_TRUE(RcClient(manager->port(), user_, pass_, make_rc_channel()).noop());
+  EXPECT_FALSE(RcClient(manager->port(), user_, "wrong", make_rc_channel()).noop()) << "the credentials are enforced";
 
   const auto lines = manager_lines();
   ASSERT_GE(lines.size(), 3u);
@@ -258,7 +258,7 @@ TEST_F(SidecarTest, RcloneKilledFromOutsideIsSeenAsStoppedAndStartedAgain) {
   ASSERT_TRUE(manager->ensure_running());
   const std::uint32_t second = manager->pid().value();
   EXPECT_NE(second, first);
-  EXPECT_TRUE(RcClient(manager->port(), user_, pass_).noop());
+  EXPECT_TRUE(RcClient(manager->port(), user_, pass_, make_rc_channel()).noop());
   ASSERT_TRUE(manager->stop());
 }
 
@@ -271,13 +271,13 @@ TEST_F(SidecarTest, RestartStartsWhenStoppedAndReplacesARunningServer) {
   const std::uint32_t second = manager->pid().value();
   EXPECT_NE(first, second);
   EXPECT_FALSE(alive(first));
-  EXPECT_TRUE(RcClient(manager->port(), user_, pass_).noop());
+  EXPECT_TRUE(RcClient(manager->port(), user_, pass_, make_rc_channel()).noop());
 }
 
 TEST_F(SidecarTest, ErrorOutputReachesTheLogOnlyWhileTheDebugLogIsOn) {
   auto manager = make_manager();
   ASSERT_TRUE(manager->start());
-  const RcClient client(manager->port(), user_, pass_);
+  const RcClient client(manager->port(), user_, pass_, make_rc_channel());
   ASSERT_TRUE(client.set_bwlimit("off"));  // rclone logs "Bandwidth limit reset to unlimited"
   // rclone writes that line around its reply; give the reader a moment to
   // take it in while the flag is still off.
@@ -375,7 +375,7 @@ TEST_F(SidecarTest, StartWithoutTheConfigurationPasswordSpawnsNothing) {
   ScopedEnv log_env("FAKE_RCLONE_LOG", fake_log.path().string());
   SecurityRun uninitialised(std::make_shared<testing::MemoryCredentialStore>());
   SidecarManager manager(user_, pass_, config_, db_.pool(), testing::free_loopback_port(), uninitialised.security,
-                         quick());
+                         make_rc_channel(), quick());
   auto started = manager.start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "Failed to start rclone: rclone security is not initialized");

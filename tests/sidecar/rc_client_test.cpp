@@ -141,7 +141,7 @@ TEST_F(RcloneTest, LoggedBodiesAreCutAtThousandBytes) {
 }
 
 TEST_F(RcloneTest, WrongPasswordIsAnApiError) {
-  RcClient wrong(rclone_->port(), rclone_->user(), "not-the-password");
+  RcClient wrong(rclone_->port(), rclone_->user(), "not-the-password", make_rc_channel());
   auto typed = wrong.call<Json>("rc/noop", Json::object());
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().kind(), RcError::Kind::Api);
@@ -203,7 +203,7 @@ TEST_F(RcloneTest, UnreadableReplyIsAParseError) {
 TEST_F(RcloneTest, NoServerIsAConnectionErrorWithoutReplyLine) {
   const std::uint16_t port = rclone_->port();
   rclone_->stop();
-  RcClient gone(port, "u", "p");
+  RcClient gone(port, "u", "p", make_rc_channel());
   auto reply = gone.call<Json>("rc/noop", Json::object());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind(), RcError::Kind::Connection);

@@ -169,11 +169,12 @@ TEST_F(RcMethodsTest, RunningJobIsPolledWithItsSpreadAndStoppedAtTheDeadline) {
   ASSERT_TRUE(client().set_bwlimit("256Ki"));
   std::mutex mutex;
   std::vector<std::chrono::milliseconds> waits;  // guarded by mutex
-  RcClient recording(rclone_->port(), rclone_->user(), rclone_->password(), nullptr, [&](std::chrono::milliseconds d) {
-    std::lock_guard lock(mutex);
-    waits.push_back(d);
-    std::this_thread::sleep_for(100ms);
-  });
+  RcClient recording(rclone_->port(), rclone_->user(), rclone_->password(), make_rc_channel(),
+                     [&](std::chrono::milliseconds d) {
+                       std::lock_guard lock(mutex);
+                       waits.push_back(d);
+                       std::this_thread::sleep_for(100ms);
+                     });
   auto job = recording.copy_file(local_fs(), "big.bin", alias_fs(), "big.bin", "slow");
   ASSERT_TRUE(job) << job.error().message();
 

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "sidecar/rc_client.h"
-#include "sidecar/rc_client_internal.h"
 #include "telemetry/logger.h"
 #include "test_support/log_capture.h"
 #include "test_support/rclone_server.h"
@@ -19,8 +18,8 @@ class RcloneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rclone_ = testing::RcloneServer::start(server_options());
-    client_ = std::make_shared<RcClient>(rclone_->port(), rclone_->user(), rclone_->password());
-    detail::request_counter().store(0);
+    // A channel of its own, so the test's requests are numbered from #1.
+    client_ = std::make_shared<RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), make_rc_channel());
     log_ = std::make_unique<testing::LogCapture>();
   }
 

@@ -19,7 +19,7 @@ TEST(RcloneServer, ServesItsRemotesAndStopsCleanly) {
   auto server = testing::RcloneServer::start(options);
   const pid_t pid = server->pid();
   ASSERT_TRUE(process_exists(pid));
-  RcClient client(server->port(), server->user(), server->password());
+  RcClient client(server->port(), server->user(), server->password(), make_rc_channel());
   ASSERT_TRUE(client.noop());
   EXPECT_THAT(*client.list_remotes(), ::testing::UnorderedElementsAre("alias", "local", "sftp"));
 
@@ -30,7 +30,7 @@ TEST(RcloneServer, ServesItsRemotesAndStopsCleanly) {
   EXPECT_TRUE(client.stat("local:" + server->alias_root().string(), "x.txt")->has_value());
 
   // Credentials are required.
-  EXPECT_FALSE(RcClient(server->port(), server->user(), "wrong").noop());
+  EXPECT_FALSE(RcClient(server->port(), server->user(), "wrong", make_rc_channel()).noop());
 
   const auto folder = server->work_dir();
   server.reset();
@@ -43,7 +43,7 @@ TEST(RcloneServer, PassesExtraArgumentsAndEnvironment) {
   options.extra_args = {"--bwlimit", "3Ki"};
   options.extra_config = "[second]\ntype = alias\nremote = /tmp";
   auto server = testing::RcloneServer::start(options);
-  RcClient client(server->port(), server->user(), server->password());
+  RcClient client(server->port(), server->user(), server->password(), make_rc_channel());
   auto rate = client.call<Json>("core/bwlimit", Json::object());
   ASSERT_TRUE(rate);
   EXPECT_EQ((*rate)["rate"], "3Ki");

@@ -28,6 +28,7 @@ namespace tolvaren::sync_engine {
 namespace {
 
 namespace fs = std::filesystem;
+using app_events::TrayStatus;
 using std::chrono::milliseconds;
 using testing::read_file;
 using testing::write_file;
@@ -46,10 +47,10 @@ bool finished(const sidecar::HttpReply& reply) {
 class ApplyBatch : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
-  void TearDown() override { platform::set_free_space_probe(nullptr); }
 
   void start(testing::SyncFixtureOptions options) {
     options.remote_folder = "cloud";
+    options.free_space = [this](const fs::path& path) { return free_space_(path); };
     // Retries are counted, not waited for; a test that shows the real schedule
     // puts the real waits back.
     options.waits = ApplyWaits{[](milliseconds) {},
@@ -110,6 +111,8 @@ class ApplyBatch : public ::testing::Test {
   std::unique_ptr<testing::SyncFixture> f_;
   fs::path local_;
   fs::path trash_;
+  // What the trash hears about its volume; a test may fake a full disk.
+  platform::FreeSpaceProbe free_space_ = platform::free_space_for_path;
   std::string batch_ = new_uuid_v4();
   std::mutex waits_mutex_;
   std::vector<milliseconds> retry_waits_;  // guarded by waits_mutex_
@@ -228,7 +231,7 @@ TEST_F(ApplyBatch, ADownloadOverALocalFileKeepsVersionsUpToTheLimit) {
   EXPECT_TRUE(fs::exists(versions / "r.txt.20200102000000"));
 
   // Undo brings the version back and trashes the download.
-  auto undone = safety::undo_batch(f_->db(), trash_, batch_, nullptr);
+  auto undone = safety::undo_batch(f_->db(), trash_, platform::free_space_for_path, batch_, nullptr);
   ASSERT_TRUE(undone);
   EXPECT_EQ(*undone, (safety::UndoResult{batch_, 1, 0, {}}));
   EXPECT_EQ(read_file(local_ / "docs" / "r.txt"), "before");
@@ -236,7 +239,7 @@ TEST_F(ApplyBatch, ADownloadOverALocalFileKeepsVersionsUpToTheLimit) {
 
 TEST_F(ApplyBatch, NoSpaceForAVersionFailsTheDownloadAndNotifies) {
   update_pair([](db::SyncPairUpdate& u) { u.versioning_enabled = true; });
-  platform::set_free_space_probe([](const fs::path&) { return std::optional<std::uint64_t>(1024); });
+  free_space_ = [](const fs::path&) { return std::optional<std::uint64_t>(1024); };
   write_file(local_ / "r.txt", "before");
   write_file(remote_root() / "r.txt", "after");
   const auto update = op("update", "to_local", "r.txt", "r.txt", 5);
@@ -256,7 +259,7 @@ TEST_F(ApplyBatch, NoSpaceForAVersionFailsTheDownloadAndNotifies) {
 }
 
 TEST_F(ApplyBatch, NoSpaceForTheTrashFailsTheDeleteAndKeepsTheFile) {
-  platform::set_free_space_probe([](const fs::path&) { return std::optional<std::uint64_t>(100); });
+  free_space_ = [](const fs::path&) { return std::optional<std::uint64_t>(100); };
   write_file(local_ / "keep.txt", "x");
   const auto d = op("delete", "to_local", "keep.txt", "keep.txt");
   auto result = run({d});

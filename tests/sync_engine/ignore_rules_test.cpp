@@ -13,6 +13,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 TEST(IgnoreRules, ExamplesTable) {
+  IgnoreRuleCache cache;
   const std::string defaults = default_ignore_patterns();
   struct Case {
     const std::string* patterns;  // null: the rules are off
@@ -58,12 +59,13 @@ TEST(IgnoreRules, ExamplesTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.patterns == &defaults ? "defaults" : c.patterns ? *c.patterns : "off") + " ~ " + c.path);
-    const IgnoreMatcher matcher = build_ignore_matcher(c.patterns != nullptr, c.patterns ? *c.patterns : "");
+    const IgnoreMatcher matcher = cache.matcher(c.patterns != nullptr, c.patterns ? *c.patterns : "");
     EXPECT_EQ(is_ignored(matcher, c.path), c.ignored);
   }
 }
 
 TEST(IgnoreRules, DefaultListHas96PatternsInOrder) {
+  IgnoreRuleCache cache;
   const Lines lines = ignore_pattern_lines(default_ignore_patterns());
   ASSERT_EQ(lines.size(), 96u);
   EXPECT_EQ(lines.front(), ".DS_Store");
@@ -80,7 +82,7 @@ TEST(IgnoreRules, DefaultListHas96PatternsInOrder) {
       ++globs;
     }
   }
-  const IgnoreMatcher matcher = build_ignore_matcher(true, default_ignore_patterns());
+  const IgnoreMatcher matcher = cache.matcher(true, default_ignore_patterns());
   ASSERT_TRUE(matcher.has_set());
   EXPECT_EQ(matcher.set()->size(), globs);
 }
@@ -128,6 +130,7 @@ TEST(IgnoreRules, NormalizeTable) {
 }
 
 TEST(IgnoreRules, SettingsTable) {
+  IgnoreRuleCache cache;
   using Opt = std::optional<std::string>;
   struct Case {
     Opt enabled;
@@ -156,48 +159,51 @@ TEST(IgnoreRules, SettingsTable) {
   }
   // The user's comment-only text replaces the defaults and ignores nothing.
   const IgnoreSettings comment = ignore_settings_from(std::nullopt, "# a comment");
-  EXPECT_FALSE(build_ignore_matcher(comment.enabled, comment.pattern_text).has_set());
+  EXPECT_FALSE(cache.matcher(comment.enabled, comment.pattern_text).has_set());
 }
 
 TEST(IgnoreRules, LoadsTheStoredSettings) {
+  IgnoreRuleCache cache;
   testing::TestDb store;
-  EXPECT_TRUE(is_ignored(load_ignore_rules(store.db()), "node_modules/x/y.js"));  // nothing stored: defaults
+  EXPECT_TRUE(is_ignored(load_ignore_rules(cache, store.db()), "node_modules/x/y.js"));  // nothing stored: defaults
 
   ASSERT_TRUE(db::set_setting(store.db(), "syncIgnorePatterns", "*.bak, scratch"));
-  const IgnoreMatcher user = load_ignore_rules(store.db());
+  const IgnoreMatcher user = load_ignore_rules(cache, store.db());
   EXPECT_TRUE(is_ignored(user, "a/b.bak"));
   EXPECT_TRUE(is_ignored(user, "scratch/x"));
   EXPECT_FALSE(is_ignored(user, "node_modules/x/y.js"));  // replaced, not merged
   EXPECT_EQ(read_ignore_settings(store.db()).pattern_text, "*.bak, scratch");
 
   ASSERT_TRUE(db::set_setting(store.db(), "syncIgnoreEnabled", " FALSE "));
-  EXPECT_FALSE(load_ignore_rules(store.db()).has_set());
+  EXPECT_FALSE(load_ignore_rules(cache, store.db()).has_set());
   ASSERT_TRUE(db::set_setting(store.db(), "syncIgnoreEnabled", "True"));
-  EXPECT_TRUE(load_ignore_rules(store.db()).has_set());
+  EXPECT_TRUE(load_ignore_rules(cache, store.db()).has_set());
 }
 
 TEST(IgnoreRules, NoSetWhenOffOrWithoutPatterns) {
-  EXPECT_FALSE(build_ignore_matcher(false, default_ignore_patterns()).has_set());
-  EXPECT_FALSE(build_ignore_matcher(true, "").has_set());
-  EXPECT_FALSE(build_ignore_matcher(true, " , # x\n").has_set());
+  IgnoreRuleCache cache;
+  EXPECT_FALSE(cache.matcher(false, default_ignore_patterns()).has_set());
+  EXPECT_FALSE(cache.matcher(true, "").has_set());
+  EXPECT_FALSE(cache.matcher(true, " , # x\n").has_set());
   EXPECT_FALSE(is_ignored(IgnoreMatcher(), "a.log"));
 }
 
 TEST(IgnoreRules, EqualTextsShareOneSet) {
-  const IgnoreMatcher a = build_ignore_matcher(true, "alpha-cache\nbeta-cache");
-  const IgnoreMatcher b = build_ignore_matcher(true, "# same rules\r\n /alpha-cache/ , beta-cache\\\n");
-  const IgnoreMatcher c = build_ignore_matcher(true, "alpha-cache");
+  IgnoreRuleCache cache;
+  const IgnoreMatcher a = cache.matcher(true, "alpha-cache\nbeta-cache");
+  const IgnoreMatcher b = cache.matcher(true, "# same rules\r\n /alpha-cache/ , beta-cache\\\n");
+  const IgnoreMatcher c = cache.matcher(true, "alpha-cache");
   ASSERT_TRUE(a.has_set());
   EXPECT_EQ(a.set().get(), b.set().get());
   EXPECT_NE(a.set().get(), c.set().get());
-  EXPECT_EQ(build_ignore_matcher(true, default_ignore_patterns()).set().get(),
-            build_ignore_matcher(true, default_ignore_patterns()).set().get());
+  EXPECT_EQ(cache.matcher(true, default_ignore_patterns()).set().get(),
+            cache.matcher(true, default_ignore_patterns()).set().get());
 
   // Also when many threads build the same new text at once.
   std::vector<const GlobSet*> seen(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&seen, i] { seen[i] = build_ignore_matcher(true, "gamma-*.part").set().get(); });
+    threads.emplace_back([&cache, &seen, i] { seen[i] = cache.matcher(true, "gamma-*.part").set().get(); });
   }
   for (auto& t : threads) t.join();
   for (const GlobSet* s : seen) EXPECT_EQ(s, seen.front());

@@ -63,7 +63,7 @@ class LocalWalkTest : public ::testing::Test {
 
   TempDir dir;
   fs::path root = dir / "root";
-  IgnoreMatcher matcher = build_ignore_matcher(true, "cache\n*.tmp");
+  IgnoreMatcher matcher = IgnoreRuleCache().matcher(true, "cache\n*.tmp");
 };
 
 TEST_F(LocalWalkTest, ListsFilesSkipsLinksCountsIgnoredFoldersOnce) {

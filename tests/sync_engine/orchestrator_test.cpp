@@ -9,18 +9,26 @@
 #include "db/settings.h"
 #include "test_support/db_fixture.h"
 #include "test_support/fake_app.h"
-#include "test_support/log_capture.h"
 
 namespace tolvaren::sync_engine {
 namespace {
 
+using app_events::TrayImage;
+using app_events::TrayStatus;
 using tolvaren::testing::FakeApp;
 
 struct OrchestratorTest : ::testing::Test {
   tolvaren::testing::TestDb t;
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   std::shared_ptr<TrayStatus> tray = std::make_shared<TrayStatus>(app);
-  Orchestrator orchestrator{t.pool(), nullptr, t.folder() / ".tolvaren-trash", tray};
+  Orchestrator orchestrator{t.pool(),
+                            nullptr,
+                            t.folder() / ".tolvaren-trash",
+                            tray,
+                            [] { return false; },
+                            platform::free_space_for_path,
+                            std::make_shared<IgnoreRuleCache>(),
+                            nullptr};
 };
 
 TEST_F(OrchestratorTest, OneGuardPerPairAndTheTrayFollows) {
@@ -86,20 +94,6 @@ TEST(PairSyncGuardWithoutTray, WorksTheSame) {
   auto guard = try_begin_pair_sync("p", active, nullptr);
   ASSERT_TRUE(guard);
   EXPECT_FALSE(try_begin_pair_sync("p", active, nullptr));
-}
-
-TEST(UpdateTrayIcon, MissingIconAndFailuresAreOnlyLogged) {
-  tolvaren::testing::LogCapture logs;
-  auto app = std::make_shared<FakeApp>();
-  TrayStatus tray(app);
-  app->tray_present = false;
-  update_tray_icon(tray, true);
-  EXPECT_TRUE(logs.contains("Tray icon 'main' not found when updating icon"));
-  app->tray_present = true;
-  app->fail_tray_image = true;
-  update_tray_icon(tray, false);
-  EXPECT_TRUE(logs.contains("Failed to update tray icon: image rejected"));
-  EXPECT_EQ(app->tooltips().size(), 1u) << "the tooltip is still set";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 namespace tolvaren::sync_engine {
 namespace {
 
+using app_events::TrayImage;
 using tolvaren::testing::LogCapture;
 using tolvaren::testing::SyncFixture;
 using tolvaren::testing::SyncFixtureOptions;

@@ -36,7 +36,7 @@ TEST(SplitRemotePath, CutsAtTheFirstColon) {
 class SingleFilePair : public ::testing::Test {
  protected:
   std::unique_ptr<RcloneServer> rclone = RcloneServer::start();
-  sidecar::RcClient rc{rclone->port(), rclone->user(), rclone->password()};
+  sidecar::RcClient rc{rclone->port(), rclone->user(), rclone->password(), sidecar::make_rc_channel()};
 };
 
 TEST_F(SingleFilePair, FileResolvesToItsFolderOnBothSides) {

@@ -8,15 +8,15 @@ Result<void, std::string> FakeApp::show_notification(const std::string& title, c
   return {};
 }
 
-Result<void, std::string> FakeApp::emit_event(sync_engine::AppEvent event, const Json& payload) {
+Result<void, std::string> FakeApp::emit_event(app_events::AppEvent event, const Json& payload) {
   std::lock_guard lock(mutex_);
-  events_.push_back({std::string(sync_engine::to_string(event)), payload});
+  events_.push_back({std::string(app_events::to_string(event)), payload});
   return {};
 }
 
-bool FakeApp::has_tray_icon(std::string_view id) { return tray_present && id == sync_engine::kMainTrayIconId; }
+bool FakeApp::has_tray_icon(std::string_view id) { return tray_present && id == app_events::kMainTrayIconId; }
 
-Result<void, std::string> FakeApp::set_tray_image(std::string_view, sync_engine::TrayImage image) {
+Result<void, std::string> FakeApp::set_tray_image(std::string_view, app_events::TrayImage image) {
   if (fail_tray_image) return fail(std::string("image rejected"));
   std::lock_guard lock(mutex_);
   images_.push_back(image);
@@ -39,7 +39,7 @@ std::vector<FakeApp::Event> FakeApp::events() const {
   return events_;
 }
 
-std::vector<sync_engine::TrayImage> FakeApp::tray_images() const {
+std::vector<app_events::TrayImage> FakeApp::tray_images() const {
   std::lock_guard lock(mutex_);
   return images_;
 }

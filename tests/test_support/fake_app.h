@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "sync_engine/shell_hooks.h"
+#include "app_events/app_handle.h"
 
 namespace tolvaren::testing {
 
-class FakeApp : public sync_engine::AppHandle {
+class FakeApp : public app_events::AppHandle {
  public:
   struct Notification {
     std::string title;
@@ -20,14 +20,14 @@ class FakeApp : public sync_engine::AppHandle {
   };
 
   Result<void, std::string> show_notification(const std::string& title, const std::string& body) override;
-  Result<void, std::string> emit_event(sync_engine::AppEvent event, const Json& payload) override;
+  Result<void, std::string> emit_event(app_events::AppEvent event, const Json& payload) override;
   bool has_tray_icon(std::string_view id) override;
-  Result<void, std::string> set_tray_image(std::string_view id, sync_engine::TrayImage image) override;
+  Result<void, std::string> set_tray_image(std::string_view id, app_events::TrayImage image) override;
   Result<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
 
   std::vector<Notification> notifications() const;
   std::vector<Event> events() const;
-  std::vector<sync_engine::TrayImage> tray_images() const;
+  std::vector<app_events::TrayImage> tray_images() const;
   std::vector<std::string> tooltips() const;
 
   // Knobs for failure paths.
@@ -36,10 +36,10 @@ class FakeApp : public sync_engine::AppHandle {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<Notification> notifications_;     // guarded by mutex_
-  std::vector<Event> events_;                   // guarded by mutex_
-  std::vector<sync_engine::TrayImage> images_;  // guarded by mutex_
-  std::vector<std::string> tooltips_;           // guarded by mutex_
+  std::vector<Notification> notifications_;    // guarded by mutex_
+  std::vector<Event> events_;                  // guarded by mutex_
+  std::vector<app_events::TrayImage> images_;  // guarded by mutex_
+  std::vector<std::string> tooltips_;          // guarded by mutex_
 };
 
 }  // namespace tolvaren::testing

@@ -16,7 +16,7 @@
 //
 // Typical use:
 //   auto rclone = RcloneServer::start();
-//   RcClient client(rclone->port(), rclone->user(), rclone->password());
+//   RcClient client(rclone->port(), rclone->user(), rclone->password(), make_rc_channel());
 //   write_file(rclone->alias_root() / "a.txt", "x");   // visible as alias:a.txt
 //
 // Not thread-safe; use one object from one test.

@@ -88,8 +88,9 @@ SyncFixture::SyncFixture(SyncFixtureOptions options)
       rclone_(RcloneServer::start(RcloneServerOptions{options_.sftp, options_.rclone_args, {}, {}})),
       faults_(
           std::make_shared<FaultyTransport>(options_.transport ? options_.transport : sidecar::make_curl_transport())),
+      channel_(sidecar::make_rc_channel(faults_)),
       bus_(std::make_shared<InhibitorBus>()) {
-  rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), faults_);
+  rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), channel_);
   fs::create_directories(local_root_);
   fs::create_directories(remote_root());
   account_ = store_.add_account(options_.sftp ? kSftpRemote : kAliasRemote);
@@ -101,14 +102,17 @@ SyncFixture::SyncFixture(SyncFixtureOptions options)
 
 void SyncFixture::build_orchestrator() {
   const bool on_battery = options_.on_battery;
-  orchestrator_ = std::make_unique<sync_engine::Orchestrator>(store_.pool(), rc_, trash_root(), tray_,
-                                                              [on_battery] { return on_battery; });
+  platform::FreeSpaceProbe free_space =
+      options_.free_space ? options_.free_space : platform::FreeSpaceProbe(platform::free_space_for_path);
+  orchestrator_ = std::make_unique<sync_engine::Orchestrator>(
+      store_.pool(), rc_, trash_root(), tray_, [on_battery] { return on_battery; }, std::move(free_space),
+      std::make_shared<sync_engine::IgnoreRuleCache>(), [bus = bus_] { return platform::SleepGuard(*bus); });
   if (options_.waits) orchestrator_->set_apply_waits(*options_.waits);
 }
 
 void SyncFixture::restart_rclone() {
   rclone_->restart_rcd();
-  rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), faults_);
+  rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), channel_);
   build_orchestrator();
 }
 
@@ -174,7 +178,6 @@ sync_engine::SyncRunHooks SyncFixture::hooks_with_recorders() {
         std::lock_guard lock(progress_mutex_);
         progress_.push_back(report);
       });
-  hooks.keep_awake = [bus = bus_] { return platform::SleepGuard(*bus); };
   return hooks;
 }
 

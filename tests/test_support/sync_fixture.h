@@ -33,7 +33,9 @@
 #include "db/file_metadata.h"
 #include "db/sync_operations.h"
 #include "db/sync_pairs.h"
+#include "platform/free_space.h"
 #include "sidecar/http_transport.h"
+#include "sidecar/rc_channel.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/orchestrator.h"
 #include "sync_engine/sync_run.h"
@@ -66,6 +68,8 @@ struct SyncFixtureOptions {
   std::shared_ptr<sidecar::HttpTransport> transport{};
   // The waits between job polls and before retries; real sleeps when none.
   std::optional<sync_engine::ApplyWaits> waits{};
+  // What the trash hears about its volume; the real probe when empty.
+  platform::FreeSpaceProbe free_space{};
 };
 
 class SyncFixture {
@@ -121,7 +125,7 @@ class SyncFixture {
   // How many keep-awake holds are taken now.
   std::size_t keep_awake_holds() const;
   FakeApp& app() { return *app_; }
-  sync_engine::TrayStatus& tray() { return *tray_; }
+  app_events::TrayStatus& tray() { return *tray_; }
 
   // A new `rclone rcd` after the old one died or was killed: the same remotes
   // and folders, a new client and orchestrator.
@@ -142,8 +146,9 @@ class SyncFixture {
   // `sync_pair` of the whole pair; the plan, or the first error. A plan that
   // stored nothing is not applied.
   sync_engine::SyncResult<sync_engine::SyncPlan> sync();
-  // Added to the hooks of every `apply()` and `sync()`; progress and the
-  // keep-awake hold are the fixture's.
+  // Added to the hooks of every `apply()` and `sync()`; progress is the
+  // fixture's. The keep-awake hold is the orchestrator's, over the fixture's
+  // stand-in for logind, unless a test sets one here.
   sync_engine::SyncRunHooks& run_hooks() { return hooks_; }
   // The progress reports of every apply so far, in the order they came.
   std::vector<sync_engine::ProgressReport> progress_reports() const;
@@ -171,7 +176,7 @@ class SyncFixture {
 
  protected:
   void build_orchestrator();
-  // `run_hooks()` with the fixture's progress recorder and keep-awake holds.
+  // `run_hooks()` with the fixture's progress recorder.
   sync_engine::SyncRunHooks hooks_with_recorders();
 
   SyncFixtureOptions options_;
@@ -183,8 +188,10 @@ class SyncFixture {
   db::Account account_;
   db::SyncPair pair_;
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
-  std::shared_ptr<sync_engine::TrayStatus> tray_ = std::make_shared<sync_engine::TrayStatus>(app_);
+  std::shared_ptr<app_events::TrayStatus> tray_ = std::make_shared<app_events::TrayStatus>(app_);
   std::shared_ptr<FaultyTransport> faults_;
+  // One channel for every client of the fixture, as the application has.
+  sidecar::RcChannel channel_;
   std::shared_ptr<InhibitorBus> bus_;  // hands out the keep-awake holds
   std::unique_ptr<sync_engine::Orchestrator> orchestrator_;
   sync_engine::SyncRunHooks hooks_;

@@ -1,30 +1,10 @@
-#include "sync_engine/shell_hooks.h"
+#include "app_events/tray_status.h"
 
 #include "telemetry/logger.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::app_events {
 namespace {
 constexpr std::string_view kTrayTarget = "tolvaren_lib::tray";
-}
-
-std::string_view to_string(AppEvent event) {
-  switch (event) {
-    case AppEvent::SyncScanning:
-      return "sync:scanning";
-    case AppEvent::SyncStart:
-      return "sync:start";
-    case AppEvent::SyncProgress:
-      return "sync:progress";
-    case AppEvent::SyncComplete:
-      return "sync:complete";
-    case AppEvent::SyncError:
-      return "sync:error";
-    case AppEvent::ActivityChanged:
-      return "activity:changed";
-    case AppEvent::SettingsChanged:
-      return "settings:changed";
-  }
-  return "";
 }
 
 void update_tray_icon(TrayStatus& tray, bool busy) {
@@ -41,4 +21,4 @@ void update_tray_icon(TrayStatus& tray, bool busy) {
   }
 }
 
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::app_events

@@ -1,16 +1,16 @@
 #pragma once
-// What the sync engine needs of the desktop shell: the tray icon's busy state,
-// desktop notifications and app events to the front-end. The shell fills in
-// `AppHandle`; the command line has none, and tests use a recording fake.
-#include <atomic>
-#include <memory>
+// What the core asks of the desktop shell: desktop notifications, app events
+// to the front-end and the tray icon. The shell fills in `AppHandle`; the
+// command line has none, and tests use a recording fake. It sits below the
+// engine and the commands, so that either can emit events without including
+// the other.
 #include <string>
 #include <string_view>
 
 #include "common/json.h"
 #include "common/result.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::app_events {
 
 // The app events the core emits to the front-end; `to_string` gives the wire name.
 enum class AppEvent {
@@ -30,7 +30,7 @@ inline constexpr std::string_view kMainTrayIconId = "main";
 inline constexpr std::string_view kTrayTooltip = "Tolvaren v5.7.0";
 
 // The desktop application's handle. Implementations must be thread-safe: the
-// engine calls them from any task. Failures come back as texts.
+// core calls them from any task. Failures come back as texts.
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -44,16 +44,4 @@ class AppHandle {
   virtual Result<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) = 0;
 };
 
-// The tray icon's shared state, built once by the shell and shared for the
-// whole run. The engine switches it through the per-pair sync guard.
-struct TrayStatus {
-  explicit TrayStatus(std::shared_ptr<AppHandle> handle) : app(std::move(handle)) {}
-  std::shared_ptr<AppHandle> app;
-  std::atomic<bool> busy{false};
-};
-
-// Swaps the busy flag for `busy`; when it changed, sets the main tray icon's
-// image and tooltip. Never fails: problems are logged under the tray target.
-void update_tray_icon(TrayStatus& tray, bool busy);
-
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::app_events

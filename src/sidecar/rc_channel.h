@@ -1,0 +1,35 @@
+#pragma once
+// What every remote-control client of one application shares: the HTTP
+// transport with its pooled connections, and the counter that numbers the
+// requests in the log, so that "#n" runs through the whole application
+// whichever client sends. The application context holds one channel; a test
+// makes its own and so numbers its requests from #1.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "sidecar/http_transport.h"
+
+namespace tolvaren::sidecar {
+
+// Thread-safe.
+class RequestCounter {
+ public:
+  // The number of the next request: 1 for the first.
+  std::uint64_t next() { return count_.fetch_add(1) + 1; }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+struct RcChannel {
+  std::shared_ptr<HttpTransport> transport;
+  std::shared_ptr<RequestCounter> requests;
+};
+
+// A channel with a counter of its own over `transport`, or over a new libcurl
+// transport when none is given (which ends the process with a message when
+// libcurl cannot be initialised).
+RcChannel make_rc_channel(std::shared_ptr<HttpTransport> transport = nullptr);
+
+}  // namespace tolvaren::sidecar

@@ -1,0 +1,64 @@
+#pragma once
+// The desktop application as the command tests need it: a `SyncFixture`'s
+// store, pair and two trees, and over them the command host that
+// set-up builds — an rclone supervisor that runs its own `rclone rcd` (with
+// the fixture's remotes in its config), the remote-control client of that
+// server, the shared orchestrator, the file watcher and the trash root, all
+// registered as managed state — and a command client over the recording app.
+//
+// rclone is not started here; the first sync command starts it, as in the
+// application. Not thread-safe itself; the client may be used from any thread.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "commands/command_env.h"
+#include "lib/command_host.h"
+#include "secrets/app_secrets.h"
+#include "sidecar/config_security.h"
+#include "sync_engine/watcher.h"
+#include "test_support/command_client.h"
+#include "test_support/sync_fixture.h"
+
+namespace tolvaren::testing {
+
+struct CommandAppOptions {
+  SyncFixtureOptions sync{};
+  // Leave these states unregistered.
+  bool register_orchestrator = true;
+};
+
+class CommandApp : public SyncFixture {
+ public:
+  explicit CommandApp(CommandAppOptions options = {});
+  ~CommandApp() override;
+
+  CommandClient& client() { return *client_; }
+  lib::CommandHost& context() { return *context_; }
+  commands::SharedSidecar& sidecar() { return *sidecar_; }
+  commands::SharedOrchestrator& shared_orchestrator() { return *orchestrator_shared_; }
+  sync_engine::FileWatcher& watcher() { return *watcher_; }
+  // The client of the supervised rclone (not the fixture's own server).
+  sidecar::RcClient& app_rc() { return *app_rc_; }
+
+  // Kills the supervised rclone (SIGKILL) and waits until the supervisor
+  // notices.
+  void kill_rclone();
+
+ private:
+  TempDir app_dir_{"tolvaren-app"};
+  TempDir rclone_cache_{"tolvaren-rclone-cache"};
+  ScopedEnv cache_env_{"RCLONE_CACHE_DIR", rclone_cache_.path().string()};
+  ScopedEnv rclone_env_;
+  std::unique_ptr<secrets::AppSecrets> secrets_;
+  std::unique_ptr<sidecar::ConfigSecurity> security_;
+  std::shared_ptr<commands::SharedSidecar> sidecar_;
+  std::shared_ptr<sidecar::RcClient> app_rc_;
+  std::shared_ptr<commands::SharedOrchestrator> orchestrator_shared_;
+  std::shared_ptr<sync_engine::FileWatcher> watcher_ = std::make_shared<sync_engine::FileWatcher>();
+  // Last: stopped (tasks waited for) before anything above goes.
+  std::unique_ptr<lib::CommandHost> context_;
+  std::unique_ptr<CommandClient> client_;
+};
+
+}  // namespace tolvaren::testing
