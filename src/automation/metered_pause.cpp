@@ -1,7 +1,5 @@
 #include "automation/metered_pause.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "common/time.h"
@@ -16,20 +14,10 @@ namespace {
 // The target log filters already name for these lines.
 constexpr std::string_view kTarget = "tolvaren_lib::platform::network";
 
-bool is_true_text(std::string_view text) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text.size() == 4 && std::equal(text.begin(), text.end(), "true", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
 }  // namespace
 
 bool metered_pause_setting_on(const db::DbPool& db) {
-  auto value = db::get_setting(db, "pauseOnMeteredConnection");
-  return value && *value && is_true_text(**value);
+  return db::get_bool_setting(db, "pauseOnMeteredConnection", false, db::BoolSettingMatch::TrimmedIgnoreCase);
 }
 
 bool MeteredPauseRule::check(const db::DbPool& db, const std::function<platform::MeteredState()>& is_metered) {

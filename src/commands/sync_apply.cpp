@@ -29,12 +29,12 @@ void emit(app_events::AppHandle* app, AppEvent event, const Json& payload) {
   if (app) (void)app->emit_event(event, payload);
 }
 
-bool is_planned(const db::SyncOperation& operation) { return operation.status == db::operation_status::kPlanned; }
+bool is_planned(const db::SyncOperation& operation) { return operation.status == db::OperationStatus::Planned; }
 
 std::size_t files_changed(const std::vector<db::SyncOperation>& operations) {
   return static_cast<std::size_t>(std::count_if(operations.begin(), operations.end(), [](const auto& op) {
-    return op.operation_type == db::operation_type::kCreate || op.operation_type == db::operation_type::kUpdate ||
-           op.operation_type == db::operation_type::kDelete;
+    return op.operation_type == db::OperationType::Create || op.operation_type == db::OperationType::Update ||
+           op.operation_type == db::OperationType::Delete;
   }));
 }
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "common/text.h"
+
 namespace tolvaren::db {
 
 std::optional<std::int64_t> parse_numeric_setting(std::string_view text) {
@@ -23,6 +25,18 @@ std::optional<std::int64_t> parse_numeric_setting(std::string_view text) {
   if (negative) return value;
   if (value == kMin) return std::nullopt;
   return -value;
+}
+
+bool parse_bool_setting(std::string_view text, BoolSettingMatch match) {
+  switch (match) {
+    case BoolSettingMatch::Exact:
+      return text == "true";
+    case BoolSettingMatch::IgnoreCase:
+      return iequals_ascii(text, "true");
+    case BoolSettingMatch::TrimmedIgnoreCase:
+      return iequals_ascii(trim_ascii_space(text), "true");
+  }
+  return false;
 }
 
 DbResult<std::optional<std::string>> get_setting(const DbPool& db, std::string_view key) {
@@ -49,6 +63,12 @@ DbResult<std::optional<std::int64_t>> get_numeric_setting(const DbPool& db, std:
   if (!value) return fail(value.error());
   if (!*value) return std::optional<std::int64_t>{};
   return parse_numeric_setting(**value);
+}
+
+bool get_bool_setting(const DbPool& db, std::string_view key, bool when_missing, BoolSettingMatch match) {
+  auto value = get_setting(db, key);
+  if (!value || !*value) return when_missing;
+  return parse_bool_setting(**value, match);
 }
 
 DbResult<SettingsMap> get_all_settings(const DbPool& db) {

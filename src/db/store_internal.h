@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
+#include "db/stored_choice.h"
 
 namespace tolvaren::db::detail {
 
@@ -25,6 +26,14 @@ class RowReader {
   RowReader& integer(std::int64_t& out);
   RowReader& optional_text(std::optional<std::string>& out);
   RowReader& optional_integer(std::optional<std::int64_t>& out);
+  // A choice column: the text, read into its meaning.
+  template <class Enum>
+  RowReader& text(StoredChoice<Enum>& out) {
+    std::string read;
+    text(read);
+    if (ok_) out = std::move(read);
+    return *this;
+  }
 
   bool ok() const { return ok_; }
 

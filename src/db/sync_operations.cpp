@@ -50,8 +50,8 @@ DbResult<void> insert_sync_operations(const DbPool& db, const std::vector<SyncOp
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     if (!stmt) return fail(stmt.error());
     for (const SyncOperation& op : operations) {
-      if (auto r = stmt->bind_values(op.id, op.batch_id, op.sync_pair_id, op.operation_type, op.direction,
-                                     op.source_path, op.target_path, op.file_size, op.file_hash, op.status,
+      if (auto r = stmt->bind_values(op.id, op.batch_id, op.sync_pair_id, op.operation_type.text(), op.direction.text(),
+                                     op.source_path, op.target_path, op.file_size, op.file_hash, op.status.text(),
                                      op.error_message, op.trash_path, op.created_at, op.executed_at);
           !r) {
         return r;
@@ -99,10 +99,11 @@ DbResult<std::vector<SyncOperation>> list_unfinished_uploads(const DbPool& db, c
                     {pair_id, failed_like}, read_operation);
 }
 
-DbResult<void> update_operation_status(const DbPool& db, const std::string& operation_id, std::string_view status,
+DbResult<void> update_operation_status(const DbPool& db, const std::string& operation_id, OperationStatus status,
                                        const std::optional<std::string>& error_message) {
   return update_one(db, "UPDATE sync_operations SET status = ?1, error_message = ?2, executed_at = ?3 WHERE id = ?4",
-                    {sql_value(status), sql_value(error_message), now_rfc3339(), operation_id}, operation_id);
+                    {sql_value(choice_text(status)), sql_value(error_message), now_rfc3339(), operation_id},
+                    operation_id);
 }
 
 DbResult<void> set_operation_trash_path(const DbPool& db, const std::string& operation_id,

@@ -7,6 +7,7 @@
 // Every function checks out one sync-state connection for its whole run
 // (Pool error after the connection time-out), blocks the calling thread and may
 // be called from any thread.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,40 +15,65 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "db/stored_choice.h"
 
 namespace tolvaren::db {
 
-// The only texts written to the three classifying columns; readers compare
-// them byte for byte.
-namespace operation_type {
-inline constexpr std::string_view kCreate = "create";
-inline constexpr std::string_view kUpdate = "update";
-inline constexpr std::string_view kDelete = "delete";
-inline constexpr std::string_view kRename = "rename";
-}  // namespace operation_type
-namespace direction {
-inline constexpr std::string_view kToRemote = "to_remote";
-inline constexpr std::string_view kToLocal = "to_local";
-}  // namespace direction
-namespace operation_status {
-inline constexpr std::string_view kPlanned = "planned";
-inline constexpr std::string_view kInProgress = "in_progress";
-inline constexpr std::string_view kCompleted = "completed";
-inline constexpr std::string_view kFailed = "failed";
-inline constexpr std::string_view kRolledBack = "rolled_back";
-}  // namespace operation_status
+// The three classifying columns. Their texts are matched byte for byte; a
+// stored text outside a table is Unknown, matches nothing and is kept as it
+// was.
+
+// What an operation does. Planning writes the first four; "move" is only
+// read, and outcome reporting counts it as a rename.
+enum class OperationType { Create, Update, Delete, Rename, Move, Unknown };
+template <>
+struct ChoiceTable<OperationType> {
+  static constexpr std::array<ChoiceText<OperationType>, 5> texts{{
+      {OperationType::Create, "create"},
+      {OperationType::Update, "update"},
+      {OperationType::Delete, "delete"},
+      {OperationType::Rename, "rename"},
+      {OperationType::Move, "move"},
+  }};
+  static constexpr OperationType fallback = OperationType::Unknown;
+};
+
+// The side an operation writes: ToRemote changes the cloud from the local
+// side, ToLocal the local side from the cloud.
+enum class OperationDirection { ToRemote, ToLocal, Unknown };
+template <>
+struct ChoiceTable<OperationDirection> {
+  static constexpr std::array<ChoiceText<OperationDirection>, 2> texts{{
+      {OperationDirection::ToRemote, "to_remote"},
+      {OperationDirection::ToLocal, "to_local"},
+  }};
+  static constexpr OperationDirection fallback = OperationDirection::Unknown;
+};
+
+enum class OperationStatus { Planned, InProgress, Completed, Failed, RolledBack, Unknown };
+template <>
+struct ChoiceTable<OperationStatus> {
+  static constexpr std::array<ChoiceText<OperationStatus>, 5> texts{{
+      {OperationStatus::Planned, "planned"},
+      {OperationStatus::InProgress, "in_progress"},
+      {OperationStatus::Completed, "completed"},
+      {OperationStatus::Failed, "failed"},
+      {OperationStatus::RolledBack, "rolled_back"},
+  }};
+  static constexpr OperationStatus fallback = OperationStatus::Unknown;
+};
 
 struct SyncOperation {
   std::string id;
   std::string batch_id;
   std::string sync_pair_id;
-  std::string operation_type;  // see `operation_type`
-  std::string direction;       // see `direction`
-  std::string source_path;     // a rename's old path; otherwise the same as `target_path`
+  StoredChoice<OperationType> operation_type;
+  StoredChoice<OperationDirection> direction;
+  std::string source_path;  // a rename's old path; otherwise the same as `target_path`
   std::string target_path;
   std::int64_t file_size = 0;
   std::optional<std::string> file_hash;
-  std::string status;  // see `operation_status`
+  StoredChoice<OperationStatus> status;
   std::optional<std::string> error_message;
   std::optional<std::string> trash_path;   // where a local delete put the file
   std::string created_at;                  // planning time, one clock reading per row in plan order
@@ -78,7 +104,7 @@ DbResult<std::vector<SyncOperation>> list_unfinished_uploads(const DbPool& db, c
 // Sets the status, replaces the error text (none clears it) and stamps
 // `executed_at` with the current time. NotFound "SyncOperation {id}" when no
 // row has the id; nothing is written then.
-DbResult<void> update_operation_status(const DbPool& db, const std::string& operation_id, std::string_view status,
+DbResult<void> update_operation_status(const DbPool& db, const std::string& operation_id, OperationStatus status,
                                        const std::optional<std::string>& error_message = std::nullopt);
 
 // Records where a local delete put the file; status and `executed_at` stay.

@@ -32,7 +32,7 @@ bool read_optional(const Statement& row, int col, std::optional<T>& out) {
 
 std::optional<SyncPair> read_pair(const Statement& row) {
   SyncPair p;
-  auto text = [&](int col, std::string& out) {
+  auto text = [&](int col, auto& out) {
     auto v = row.text(col);
     if (v) out = std::move(*v);
     return v.has_value();
@@ -109,12 +109,12 @@ OrderedJson to_json(const SyncPair& p) {
   j["accountId"] = p.account_id;
   j["localPath"] = p.local_path;
   j["remotePath"] = p.remote_path;
-  j["syncMode"] = p.sync_mode;
+  j["syncMode"] = p.sync_mode.text();
   j["deletionPolicy"] = p.deletion_policy;
-  j["changeDetection"] = p.change_detection;
+  j["changeDetection"] = p.change_detection.text();
   j["isActive"] = p.is_active;
   j["maxDeletionGuard"] = p.max_deletion_guard;
-  j["conflictResolution"] = p.conflict_resolution;
+  j["conflictResolution"] = p.conflict_resolution.text();
   j["syncIntervalSeconds"] = p.sync_interval_seconds;
   j["performanceProfile"] = optional_json(p.performance_profile);
   j["customTransfers"] = optional_json(p.custom_transfers);
@@ -256,12 +256,12 @@ DbResult<void> insert_sync_pair(const DbPool& db, const SyncPair& p) {
        p.account_id,
        p.local_path,
        p.remote_path,
-       p.sync_mode,
+       p.sync_mode.text(),
        p.deletion_policy,
-       p.change_detection,
+       p.change_detection.text(),
        sql_value(p.is_active),
        p.max_deletion_guard,
-       p.conflict_resolution,
+       p.conflict_resolution.text(),
        p.sync_interval_seconds,
        sql_value(p.performance_profile),
        sql_value(p.custom_transfers),

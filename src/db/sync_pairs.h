@@ -3,6 +3,7 @@
 // the options that govern how the two are kept in step. The store keeps any
 // text in the text fields; it checks no values. Every function checks out one
 // sync-state connection for the call and blocks.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,20 +12,68 @@
 
 #include "common/json.h"
 #include "db/pool.h"
+#include "db/stored_choice.h"
 
 namespace tolvaren::db {
+
+// Which way a pair syncs. The front-end also writes "one_way"; like every
+// text outside the table it syncs both ways.
+enum class SyncMode { TwoWay, Push, Pull };
+template <>
+struct ChoiceTable<SyncMode> {
+  static constexpr std::array<ChoiceText<SyncMode>, 5> texts{{
+      {SyncMode::TwoWay, "bidirectional"},
+      {SyncMode::Push, "push"},
+      {SyncMode::Push, "push-only"},
+      {SyncMode::Pull, "pull"},
+      {SyncMode::Pull, "pull-only"},
+  }};
+  static constexpr SyncMode fallback = SyncMode::TwoWay;
+};
+
+// How local changes are found: Safe compares content digests, anything else
+// sizes and times.
+enum class ChangeDetection { Safe, Fast };
+template <>
+struct ChoiceTable<ChangeDetection> {
+  static constexpr std::array<ChoiceText<ChangeDetection>, 2> texts{{
+      {ChangeDetection::Safe, "safe"},
+      {ChangeDetection::Fast, "fast"},
+  }};
+  static constexpr ChangeDetection fallback = ChangeDetection::Fast;
+};
+
+// How a path changed on both sides is settled: the local or the remote side
+// wins, the newer one does, or the path stays a conflict for the user (every
+// text outside the table, the empty one included). The same texts are the
+// resolutions a user stores for one conflict.
+enum class ConflictResolution { KeepLocal, KeepRemote, Newest, Manual };
+template <>
+struct ChoiceTable<ConflictResolution> {
+  static constexpr std::array<ChoiceText<ConflictResolution>, 8> texts{{
+      {ConflictResolution::Newest, "newest"},
+      {ConflictResolution::KeepLocal, "local"},
+      {ConflictResolution::KeepLocal, "keep_local"},
+      {ConflictResolution::KeepLocal, "local-priority"},
+      {ConflictResolution::KeepRemote, "remote"},
+      {ConflictResolution::KeepRemote, "keep_remote"},
+      {ConflictResolution::KeepRemote, "remote-priority"},
+      {ConflictResolution::Manual, "manual"},
+  }};
+  static constexpr ConflictResolution fallback = ConflictResolution::Manual;
+};
 
 struct SyncPair {
   std::string id;
   std::string account_id;
   std::string local_path;
   std::string remote_path;
-  std::string sync_mode;
+  StoredChoice<SyncMode> sync_mode;
   std::string deletion_policy;
-  std::string change_detection;
+  StoredChoice<ChangeDetection> change_detection;
   bool is_active = true;
   std::int64_t max_deletion_guard = 50;
-  std::string conflict_resolution = "newest";
+  StoredChoice<ConflictResolution> conflict_resolution = ConflictResolution::Newest;
   std::int64_t sync_interval_seconds = 0;
   std::optional<std::string> performance_profile;
   std::optional<std::int64_t> custom_transfers;

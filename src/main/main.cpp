@@ -5,7 +5,6 @@
 // lives.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "app/app_context.h"
@@ -17,15 +16,6 @@
 #include "platform/file_system.h"
 #include "platform/performance.h"
 #include "telemetry/logger.h"
-
-namespace {
-
-bool is_true(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text == "true";
-}
-
-}  // namespace
 
 int main() {
   using namespace tolvaren;
@@ -48,7 +38,7 @@ int main() {
     std::fputs(fmt::format("Failed to initialize database: {}\n", db.error().diagnostic()).c_str(), stderr);
     return 1;
   }
-  if (auto flag = db::get_setting(**db, "debugLogEnabled"); flag && *flag && is_true(**flag)) {
+  if (db::get_bool_setting(**db, "debugLogEnabled", false, db::BoolSettingMatch::IgnoreCase)) {
     telemetry::set_debug_log_enabled(true);
   }
 

@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-namespace op_type = db::operation_type;
-
 // Reverses one operation; an error text when it could not be.
 Result<void, std::string> reverse(const db::SyncOperation& op, const fs::path& root, const fs::path& trash_root,
                                   const platform::FreeSpaceProbe& free_space) {
@@ -25,19 +23,19 @@ Result<void, std::string> reverse(const db::SyncOperation& op, const fs::path& r
   if (code && !is_missing(code)) return fail(code.message());
   const bool target_exists = fs::exists(target_status);
 
-  if (op.operation_type == op_type::kDelete) {
+  if (op.operation_type == db::OperationType::Delete) {
     if (!op.trash_path) return fail(std::string("No trash path recorded"));
     auto saved = stored_path_inside_trash(trash_root, *op.trash_path);
     if (!saved) return fail(saved.error());
     if (auto r = restore_from_trash(*saved, *target); !r) return fail(r.error().message());
     return {};
   }
-  if (op.operation_type == op_type::kCreate) {
+  if (op.operation_type == db::OperationType::Create) {
     if (!target_exists) return {};
     if (auto r = move_to_trash(trash_root, free_space, *target); !r) return fail(r.error().message());
     return {};
   }
-  if (op.operation_type == op_type::kUpdate) {
+  if (op.operation_type == db::OperationType::Update) {
     if (!op.trash_path) return fail(std::string("No previous version available"));
     auto saved = stored_path_inside_trash(trash_root, *op.trash_path);
     if (!saved) return fail(saved.error());
@@ -47,7 +45,7 @@ Result<void, std::string> reverse(const db::SyncOperation& op, const fs::path& r
     if (auto r = restore_from_trash(*saved, *target); !r) return fail(r.error().message());
     return {};
   }
-  if (op.operation_type == op_type::kRename) {
+  if (op.operation_type == db::OperationType::Rename) {
     auto source = path_inside_root(root, op.source_path);
     if (!source) return fail(source.error());
     std::optional<fs::path> version;
@@ -74,7 +72,7 @@ Result<void, std::string> reverse(const db::SyncOperation& op, const fs::path& r
 }
 
 bool is_undo_candidate(const db::SyncOperation& op) {
-  return op.status == db::operation_status::kCompleted && op.direction == db::direction::kToLocal;
+  return op.status == db::OperationStatus::Completed && op.direction == db::OperationDirection::ToLocal;
 }
 
 }  // namespace
@@ -113,7 +111,7 @@ Result<UndoResult, std::string> undo_batch(const db::DbPool& db, const fs::path&
       ++result.operations_failed;
       continue;
     }
-    (void)db::update_operation_status(db, it->id, db::operation_status::kRolledBack);
+    (void)db::update_operation_status(db, it->id, db::OperationStatus::RolledBack);
     ++result.operations_reversed;
   }
   return result;
@@ -126,7 +124,7 @@ bool can_undo_batch(const db::DbPool& db, const std::string& batch_id) {
   for (const auto& op : *ops) {
     if (!is_undo_candidate(op)) continue;
     any = true;
-    if (op.operation_type == op_type::kDelete || op.operation_type == op_type::kUpdate) {
+    if (op.operation_type == db::OperationType::Delete || op.operation_type == db::OperationType::Update) {
       std::error_code code;
       if (!op.trash_path || !fs::exists(fs::symlink_status(*op.trash_path, code))) return false;
     }

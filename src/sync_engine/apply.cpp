@@ -29,13 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-namespace op_type = db::operation_type;
 using detail::RunState;
 
 bool trash_enabled(const db::DbPool& db) {
-  auto stored = db::get_setting(db, "safetyTrashEnabled");
-  if (!stored || !*stored) return true;
-  return detail::iequals_ascii(**stored, "true");
+  return db::get_bool_setting(db, "safetyTrashEnabled", true, db::BoolSettingMatch::IgnoreCase);
 }
 
 // The summary detail of a successful run.
@@ -46,17 +43,17 @@ std::string summary_detail(const std::vector<db::SyncOperation>& operations, std
   };
   Side local, remote;
   for (const auto& op : operations) {
-    Side* side = op.direction == db::direction::kToLocal    ? &local
-                 : op.direction == db::direction::kToRemote ? &remote
-                                                            : nullptr;
+    Side* side = op.direction == db::OperationDirection::ToLocal    ? &local
+                 : op.direction == db::OperationDirection::ToRemote ? &remote
+                                                                    : nullptr;
     if (side == nullptr) continue;
-    if (op.operation_type == op_type::kCreate) ++side->created;
-    if (op.operation_type == op_type::kUpdate) ++side->updated;
-    if (op.operation_type == op_type::kDelete) ++side->deleted;
-    if (op.operation_type == op_type::kRename) ++side->renamed;
+    if (op.operation_type == db::OperationType::Create) ++side->created;
+    if (op.operation_type == db::OperationType::Update) ++side->updated;
+    if (op.operation_type == db::OperationType::Delete) ++side->deleted;
+    if (op.operation_type == db::OperationType::Rename) ++side->renamed;
     if (side->examples.size() < 3) {
-      side->examples.push_back(fmt::format(
-          "{} {} {}", side == &local ? "Local <- Remote:" : "Remote <- Local:", op.operation_type, op.target_path));
+      side->examples.push_back(fmt::format("{} {} {}", side == &local ? "Local <- Remote:" : "Remote <- Local:",
+                                           op.operation_type.text(), op.target_path));
     }
   }
   std::vector<std::string> lines{fmt::format("Local side: +{} created, ~{} updated, -{} deleted, r{} renamed",
@@ -257,7 +254,7 @@ SyncResult<db::SyncPair> load_pair(const db::DbPool& store, const std::string& p
 
 void count_operations(BatchRun& run) {
   for (const auto& op : run.operations) {
-    if (op.operation_type == op_type::kDelete) {
+    if (op.operation_type == db::OperationType::Delete) {
       ++run.delete_count;
     } else {
       saturating_add(run.batch_bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(op.file_size, 0)));
@@ -333,7 +330,7 @@ SyncResult<void> delete_pass(BatchRun& run) {
   deletes.trash_enabled = trash_enabled(run.store);
   deletes.context = run.context;
   for (const auto& op : run.operations) {
-    if (op.operation_type == op_type::kDelete) deletes.deletes.push_back(&op);
+    if (op.operation_type == db::OperationType::Delete) deletes.deletes.push_back(&op);
   }
   return detail::run_delete_pass(run.orchestrator, deletes, run.state);
 }
@@ -346,7 +343,7 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
       std::clamp<std::int64_t>(run.pair.versioning_max_versions, 0, std::numeric_limits<std::uint32_t>::max()));
   std::vector<FileTask> tasks;
   for (const auto& op : run.operations) {
-    if (op.operation_type == op_type::kDelete) continue;
+    if (op.operation_type == db::OperationType::Delete) continue;
     detail::mark_in_progress(run.store, op.id);
     tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path, rclone_local_root,
                              run.where.remote_fs, run.where.remote_path, run.batch_id, run.pair_id,
@@ -360,7 +357,7 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
 // destination; without it each destination is stat'ed.
 void take_remote_snapshot(BatchRun& run, const std::vector<FileTask>& tasks) {
   const auto uploads = std::count_if(tasks.begin(), tasks.end(),
-                                     [](const FileTask& task) { return task.direction == db::direction::kToRemote; });
+                                     [](const FileTask& task) { return task.direction == db::OperationDirection::ToRemote; });
   if (static_cast<std::size_t>(uploads) <= kStatPerOperationLimit) return;
   const Json& options = run.profile.rclone_options;
   auto snapshot = RemoteSnapshot::take(run.orchestrator.rc(), run.where.remote_fs, run.where.remote_path,

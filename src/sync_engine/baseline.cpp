@@ -107,9 +107,9 @@ bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, con
   std::vector<std::string> synced;
   std::vector<SyncedPath> to_scan;
   for (const auto& op : completed) {
-    if (op.operation_type == db::operation_type::kDelete) {
+    if (op.operation_type == db::OperationType::Delete) {
       stale.push_back(op.target_path);
-    } else if (op.operation_type == db::operation_type::kRename) {
+    } else if (op.operation_type == db::OperationType::Rename) {
       stale.push_back(op.source_path);
       synced.push_back(op.target_path);
       to_scan.push_back(SyncedPath{op.target_path, nullptr, false});

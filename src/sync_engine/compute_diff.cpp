@@ -280,7 +280,6 @@ void erase_left_out(Map& map, const LeftOut& left_out) {
 
 Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db::DbPool& db,
                                            const DiffRequest& request) {
-  const SyncMode mode = parse_sync_mode(request.sync_mode);
   const IgnoreMatcher& matcher = request.ignore;
 
   std::string stripped_check;
@@ -359,7 +358,7 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
                           local_typed,
                           hash_type,
                           request.hash_mode,
-                          mode,
+                          request.sync_mode,
                           request.check_path,
                           request.conflict_resolution,
                           request.stored_resolutions};

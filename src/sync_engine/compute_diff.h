@@ -24,8 +24,8 @@ struct DiffRequest {
   // The scope as passed in: its mere presence counts in the deletion rules,
   // even when it is empty or "/".
   std::optional<std::string> check_path;
-  std::string sync_mode;            // "push"/"push-only", "pull"/"pull-only", else both ways
-  std::string conflict_resolution;  // the pair's policy
+  db::SyncMode sync_mode = db::SyncMode::TwoWay;
+  db::ConflictResolution conflict_resolution = db::ConflictResolution::Newest;  // the pair's policy
   ResolutionMap stored_resolutions;
   IgnoreMatcher ignore;               // of the ignore settings; without a set nothing is ignored
   bool hash_mode = false;             // change detection "safe"

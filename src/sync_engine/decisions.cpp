@@ -85,12 +85,6 @@ db::FileMetadata equal_row(const std::string& path, const RemoteFile& item, cons
 
 }  // namespace
 
-SyncMode parse_sync_mode(std::string_view text) {
-  if (text == "push" || text == "push-only") return SyncMode::Push;
-  if (text == "pull" || text == "pull-only") return SyncMode::Pull;
-  return SyncMode::TwoWay;
-}
-
 bool remote_changed_since_baseline(const db::FileMetadata& row, const RemoteFile& item, const std::string& path,
                                    const std::optional<std::string>& hash_type, const TypedHashMap& remote_typed_hashes,
                                    const TypedHashMap& local_typed_hashes) {
@@ -152,19 +146,21 @@ bool trusted_for_local_delete(const db::FileMetadata& row, const LocalFileEntry&
          !local_changed_since_baseline(row, entry, path, in.hash_mode, in.local_hashes);
 }
 
-PolicyOutcome resolve_conflict(std::string_view resolution, std::string_view remote_mod_time,
+PolicyOutcome resolve_conflict(ConflictResolution resolution, std::string_view remote_mod_time,
                                std::string_view local_mod_time) {
-  if (resolution == "local" || resolution == "keep_local" || resolution == "local-priority") {
-    return PolicyOutcome::Upload;
-  }
-  if (resolution == "remote" || resolution == "keep_remote" || resolution == "remote-priority") {
-    return PolicyOutcome::Download;
-  }
-  if (resolution == "newest") {
-    const auto remote = parse_rfc3339(remote_mod_time);
-    const auto local = parse_rfc3339(local_mod_time);
-    if (!remote || !local) return PolicyOutcome::Conflict;
-    return *local > *remote ? PolicyOutcome::Upload : PolicyOutcome::Download;
+  switch (resolution) {
+    case ConflictResolution::KeepLocal:
+      return PolicyOutcome::Upload;
+    case ConflictResolution::KeepRemote:
+      return PolicyOutcome::Download;
+    case ConflictResolution::Newest: {
+      const auto remote = parse_rfc3339(remote_mod_time);
+      const auto local = parse_rfc3339(local_mod_time);
+      if (!remote || !local) return PolicyOutcome::Conflict;
+      return *local > *remote ? PolicyOutcome::Upload : PolicyOutcome::Download;
+    }
+    case ConflictResolution::Manual:
+      break;
   }
   return PolicyOutcome::Conflict;
 }
@@ -172,7 +168,7 @@ PolicyOutcome resolve_conflict(std::string_view resolution, std::string_view rem
 void apply_conflict_policy(const std::string& path, const RemoteFile& item, const LocalFileEntry& entry,
                            const DecisionInputs& in, DiffResult& result) {
   const auto stored = in.stored_resolutions.find(path);
-  const std::string& resolution = stored != in.stored_resolutions.end() ? stored->second : in.conflict_resolution;
+  const ConflictResolution resolution = stored != in.stored_resolutions.end() ? stored->second : in.conflict_resolution;
   switch (resolve_conflict(resolution, item.mod_time, entry.mod_time)) {
     case PolicyOutcome::Upload:
       emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in, result);

@@ -16,11 +16,8 @@
 
 namespace tolvaren::sync_engine {
 
-enum class SyncMode { TwoWay, Push, Pull };
-
-// "push"/"push-only" give Push, "pull"/"pull-only" Pull, any other text
-// (the column default "bidirectional" included) TwoWay; exact, case-sensitive.
-SyncMode parse_sync_mode(std::string_view text);
+using db::ConflictResolution;
+using db::SyncMode;
 
 // Everything the passes read. The references must outlive the calls.
 struct DecisionInputs {
@@ -34,7 +31,8 @@ struct DecisionInputs {
   bool hash_mode = false;                   // change detection "safe"
   SyncMode sync_mode = SyncMode::TwoWay;
   std::optional<std::string> check_path;  // as passed in: its mere presence counts
-  std::string conflict_resolution;        // the pair's setting
+  // The pair's setting, read once per plan.
+  ConflictResolution conflict_resolution = ConflictResolution::Newest;
   const ResolutionMap& stored_resolutions;
 };
 
@@ -83,12 +81,10 @@ bool trusted_for_local_delete(const db::FileMetadata& row, const LocalFileEntry&
 
 enum class PolicyOutcome { Upload, Download, Conflict };
 
-// The outcome of one resolution text, matched exactly: "local", "keep_local",
-// "local-priority" upload; "remote", "keep_remote", "remote-priority"
-// download; "newest" compares the two instants at full precision (later side
-// wins, equal downloads, an unparsable time is a conflict); anything else is
-// a conflict.
-PolicyOutcome resolve_conflict(std::string_view resolution, std::string_view remote_mod_time,
+// The outcome of one resolution: KeepLocal uploads, KeepRemote downloads,
+// Newest compares the two instants at full precision (later side wins, equal
+// downloads, an unparsable time is a conflict), Manual is a conflict.
+PolicyOutcome resolve_conflict(ConflictResolution resolution, std::string_view remote_mod_time,
                                std::string_view local_mod_time);
 
 // Settles a path changed on both sides (or present on both without a baseline

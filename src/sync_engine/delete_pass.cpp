@@ -107,21 +107,21 @@ void notify_trash_full(const Orchestrator& orchestrator, const db::SyncOperation
 }  // namespace
 
 void mark_in_progress(const db::DbPool& db, const std::string& operation_id) {
-  if (auto r = db::update_operation_status(db, operation_id, db::operation_status::kInProgress); !r) {
+  if (auto r = db::update_operation_status(db, operation_id, db::OperationStatus::InProgress); !r) {
     telemetry::warn(kOrchestratorTarget, "Failed to mark operation {} as in_progress: {}", operation_id,
                     r.error().message());
   }
 }
 
 void mark_completed(const db::DbPool& db, const std::string& operation_id) {
-  if (auto r = db::update_operation_status(db, operation_id, db::operation_status::kCompleted); !r) {
+  if (auto r = db::update_operation_status(db, operation_id, db::OperationStatus::Completed); !r) {
     telemetry::warn(kOrchestratorTarget, "Failed to mark operation {} completed: {}", operation_id,
                     r.error().message());
   }
 }
 
 void mark_failed(const db::DbPool& db, const std::string& operation_id, const std::string& error) {
-  if (auto r = db::update_operation_status(db, operation_id, db::operation_status::kFailed, error); !r) {
+  if (auto r = db::update_operation_status(db, operation_id, db::OperationStatus::Failed, error); !r) {
     telemetry::warn(kOrchestratorTarget, "Failed to mark operation {} failed: {}", operation_id, r.error().message());
   }
 }
@@ -142,14 +142,14 @@ SyncResult<void> run_delete_pass(const Orchestrator& orchestrator, const DeleteP
     mark_in_progress(db, op->id);
     Result<void, std::string> outcome;
     bool out_of_space = false;
-    if (op->direction == db::direction::kToRemote) {
+    if (op->direction == db::OperationDirection::ToRemote) {
       outcome = delete_remote(orchestrator, input, *op);
       if (!outcome) state.add_failure(fmt::format("{} (delete to_remote): {}", op->target_path, outcome.error()));
-    } else if (op->direction == db::direction::kToLocal) {
+    } else if (op->direction == db::OperationDirection::ToLocal) {
       outcome = delete_local(orchestrator, input, *op, out_of_space);
       if (!outcome) state.add_failure(fmt::format("{} (delete to_local): {}", op->target_path, outcome.error()));
     } else {
-      outcome = fail(fmt::format("Unknown delete direction: {}", op->direction));
+      outcome = fail(fmt::format("Unknown delete direction: {}", op->direction.text()));
       state.add_failure(fmt::format("{}: {}", op->target_path, outcome.error()));
     }
     if (outcome) {

@@ -37,11 +37,10 @@ FileState remote_file_state(const std::optional<sidecar::ListItem>& item) {
   return FileState{true, !item->is_dir, item->size, item->mod_time};
 }
 
-bool destination_as_planned(std::string_view operation_type, const db::FileMetadata* row, Side side,
+bool destination_as_planned(db::OperationType operation_type, const db::FileMetadata* row, Side side,
                             const FileState& now, std::string_view planned_at,
                             const std::function<std::optional<std::string>()>& current_hash) {
-  namespace op_type = db::operation_type;
-  if (operation_type == op_type::kCreate || operation_type == op_type::kRename) return !now.exists;
+  if (operation_type == db::OperationType::Create || operation_type == db::OperationType::Rename) return !now.exists;
   // Nothing to lose: what a delete was for has happened, an update writes a new file.
   if (!now.exists) return true;
   if (!now.regular) return false;
@@ -62,7 +61,7 @@ bool destination_as_planned(std::string_view operation_type, const db::FileMetad
   // A delete was planned for the content of the baseline (a file only touched
   // before the plan still has it); an update the conflict policy settled saw
   // a destination that differed from the baseline already.
-  if (operation_type == op_type::kDelete) return same_size && same_digest().value_or(false);
+  if (operation_type == db::OperationType::Delete) return same_size && same_digest().value_or(false);
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "db/file_metadata.h"
+#include "db/sync_operations.h"
 #include "sidecar/rc_client.h"
 
 namespace tolvaren::sync_engine {
@@ -49,7 +50,7 @@ FileState remote_file_state(const std::optional<sidecar::ListItem>& item);
 // and the row keeps a digest of that side; it answers the destination's
 // digest in the row's form (bare BLAKE3 locally, "type:digest" remotely), or
 // none when it cannot tell, which counts as a match.
-bool destination_as_planned(std::string_view operation_type, const db::FileMetadata* row, Side side,
+bool destination_as_planned(db::OperationType operation_type, const db::FileMetadata* row, Side side,
                             const FileState& now, std::string_view planned_at,
                             const std::function<std::optional<std::string>()>& current_hash);
 

@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "db/file_metadata.h"
+#include "db/sync_pairs.h"
 
 namespace tolvaren::sync_engine {
 
@@ -157,9 +158,9 @@ struct RemoteFile {
 // Maps of one diff, all keyed by the relative path as exact, case-sensitive text.
 using BaselineMap = std::unordered_map<std::string, db::FileMetadata>;
 using RemoteMap = std::unordered_map<std::string, RemoteFile>;
-using LocalHashMap = std::unordered_map<std::string, std::string>;  // path to bare BLAKE3 hex
-using TypedHashMap = std::unordered_map<std::string, std::string>;  // path to "type:digest"
-using ResolutionMap = std::unordered_map<std::string, std::string>;
+using LocalHashMap = std::unordered_map<std::string, std::string>;              // path to bare BLAKE3 hex
+using TypedHashMap = std::unordered_map<std::string, std::string>;              // path to "type:digest"
+using ResolutionMap = std::unordered_map<std::string, db::ConflictResolution>;  // a user's choice per path
 
 // True when the texts are identical, or both parse as RFC 3339 date-times
 // whose whole UTC seconds (fractions dropped first) differ by less than 3.

@@ -120,7 +120,7 @@ SyncResult<FileState> check_local_destination(const FileTask& task, const FileTa
     if (!hashed) return std::string();  // unreadable now: not the file the plan saw
     return *hashed;
   };
-  if (!destination_as_planned(task.operation_type, baseline_row(context, task.target_path), Side::Local, *now,
+  if (!destination_as_planned(task.operation_type.value(), baseline_row(context, task.target_path), Side::Local, *now,
                               task.planned_at, digest)) {
     return fail(SyncError::config(changed_after_plan_message(Side::Local, task.target_path)));
   }
@@ -152,7 +152,7 @@ SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskCo
     if (!type) return std::nullopt;
     return find_case_insensitive(item->hashes, *type);
   };
-  if (!destination_as_planned(task.operation_type, row, Side::Remote, now, task.planned_at, digest)) {
+  if (!destination_as_planned(task.operation_type.value(), row, Side::Remote, now, task.planned_at, digest)) {
     return fail(SyncError::config(changed_after_plan_message(Side::Remote, task.target_path)));
   }
   return {};
@@ -223,7 +223,7 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
   }
   const BatchProgressCallback* progress = context.progress ? context.progress.get() : nullptr;
   auto copied = copy_file_with_retry(*context.rc, task.remote_fs, *source, task.local_root, partial_relative,
-                                     task.batch_id, task.source_path, task.direction, progress, task.batch_bytes,
+                                     task.batch_id, task.source_path, task.direction.text(), progress, task.batch_bytes,
                                      task.rclone_options, task.poll_interval, context.waits);
   const auto drop_partial = [&] { (void)platform::unlink_beneath(*partial); };
   if (!copied) {
@@ -313,7 +313,7 @@ void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult
   }
   const BatchProgressCallback* progress = context.progress ? context.progress.get() : nullptr;
   auto copied = copy_file_with_retry(*context.rc, task.local_root, task.source_path, task.remote_fs, *destination,
-                                     task.batch_id, task.source_path, task.direction, progress, task.batch_bytes,
+                                     task.batch_id, task.source_path, task.direction.text(), progress, task.batch_bytes,
                                      task.rclone_options, task.poll_interval, context.waits,
                                      [&] { return check_remote_destination(task, context, *destination); });
   if (!copied) {
@@ -458,8 +458,8 @@ FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& c
   FileTaskResult result{task.operation_id, task.source_path, std::optional<std::string>(), std::nullopt};
   const RcClient& rc = *context.rc;
 
-  if (task.operation_type == db::operation_type::kRename) {
-    if (task.direction == db::direction::kToRemote) {
+  if (task.operation_type == db::OperationType::Rename) {
+    if (task.direction == db::OperationDirection::ToRemote) {
       auto from = remote_path_inside(task.remote_path, task.source_path);
       auto to = remote_path_inside(task.remote_path, task.target_path);
       if (!from || !to) {
@@ -473,24 +473,24 @@ FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& c
       auto moved = move_file_with_retry(rc, task.remote_fs, *from, task.remote_fs, *to, task.batch_id,
                                         task.rclone_options, task.poll_interval, context.waits);
       if (!moved) result.outcome = fail(moved.error());
-    } else if (task.direction == db::direction::kToLocal) {
+    } else if (task.direction == db::OperationDirection::ToLocal) {
       result.outcome = local_rename(task, context);
     } else {
-      result.outcome = fail(SyncError::config(fmt::format("Unknown rename direction: {}", task.direction)));
+      result.outcome = fail(SyncError::config(fmt::format("Unknown rename direction: {}", task.direction.text())));
     }
     return result;
   }
 
-  if (task.direction == db::direction::kToLocal) {
+  if (task.direction == db::OperationDirection::ToLocal) {
     download(task, context, result);
     return result;
   }
-  if (task.direction == db::direction::kToRemote) {
+  if (task.direction == db::OperationDirection::ToRemote) {
     upload(task, context, result);
     return result;
   }
 
-  result.outcome = fail(SyncError::config(fmt::format("Unknown copy direction: {}", task.direction)));
+  result.outcome = fail(SyncError::config(fmt::format("Unknown copy direction: {}", task.direction.text())));
   return result;
 }
 

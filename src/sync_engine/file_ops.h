@@ -16,6 +16,7 @@
 #include "app_events/tray_status.h"
 #include "common/json.h"
 #include "db/pool.h"
+#include "db/sync_operations.h"
 #include "platform/free_space.h"
 #include "platform/pinned_folder.h"
 #include "sidecar/job_wait.h"
@@ -112,8 +113,8 @@ struct TransferredFile {
 // One copy or rename; each task owns its copy.
 struct FileTask {
   std::string operation_id;
-  std::string operation_type;
-  std::string direction;
+  db::StoredChoice<db::OperationType> operation_type;
+  db::StoredChoice<db::OperationDirection> direction;
   std::string source_path;
   std::string target_path;
   std::string local_root;  // as rclone reaches it (the pinned folder)

@@ -193,7 +193,7 @@ IgnoreMatcher IgnoreRuleCache::matcher(bool enabled, std::string_view pattern_te
 IgnoreSettings ignore_settings_from(const std::optional<std::string>& enabled_value,
                                     const std::optional<std::string>& patterns_value) {
   IgnoreSettings settings;
-  settings.enabled = !enabled_value || detail::iequals_ascii(detail::trim_space(*enabled_value), "true");
+  settings.enabled = !enabled_value || db::parse_bool_setting(*enabled_value, db::BoolSettingMatch::TrimmedIgnoreCase);
   if (patterns_value && !detail::is_blank(*patterns_value)) {
     settings.pattern_text = *patterns_value;
   } else {

@@ -15,8 +15,6 @@
 namespace tolvaren::sync_engine {
 namespace {
 
-namespace op_type = db::operation_type;
-
 constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kProviderNames = {{
     {"s3", "Amazon S3"},
     {"b2", "Backblaze B2"},
@@ -58,7 +56,7 @@ namespace {
 std::string last_component(const std::string& path) { return path_file_name(path).value_or(path); }
 
 bool is_transfer(const db::SyncOperation& op) {
-  return op.operation_type == op_type::kCreate || op.operation_type == op_type::kUpdate;
+  return op.operation_type == db::OperationType::Create || op.operation_type == db::OperationType::Update;
 }
 
 }  // namespace
@@ -92,10 +90,10 @@ void record_sync_activity(const db::DbPool& db, std::string_view level, std::str
 std::string_view batch_activity_verb(const std::vector<db::SyncOperation>& operations) {
   bool uploaded = false, downloaded = false, deleted = false, renamed = false;
   for (const auto& op : operations) {
-    if (is_transfer(op) && op.direction == db::direction::kToRemote) uploaded = true;
-    if (is_transfer(op) && op.direction == db::direction::kToLocal) downloaded = true;
-    if (op.operation_type == op_type::kDelete) deleted = true;
-    if (op.operation_type == op_type::kRename || op.operation_type == "move") renamed = true;
+    if (is_transfer(op) && op.direction == db::OperationDirection::ToRemote) uploaded = true;
+    if (is_transfer(op) && op.direction == db::OperationDirection::ToLocal) downloaded = true;
+    if (op.operation_type == db::OperationType::Delete) deleted = true;
+    if (op.operation_type == db::OperationType::Rename || op.operation_type == db::OperationType::Move) renamed = true;
   }
   if (uploaded + downloaded + deleted + renamed != 1) return "synced";
   if (uploaded) return "uploaded";
@@ -108,7 +106,7 @@ std::vector<std::string> collect_example_paths(const std::vector<db::SyncOperati
   std::vector<std::string> names;
   for (const auto& op : operations) {
     if (names.size() >= limit) break;
-    if (!is_transfer(op) && op.operation_type != op_type::kDelete) continue;
+    if (!is_transfer(op) && op.operation_type != db::OperationType::Delete) continue;
     names.push_back(last_component(op.source_path));
   }
   return names;

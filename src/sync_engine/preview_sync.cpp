@@ -82,7 +82,7 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
   if (!*loaded) return fail(SyncError::not_found("Sync pair " + pair_id));
   const db::SyncPair& pair = **loaded;
 
-  const bool hash_mode = pair.change_detection == "safe";
+  const bool hash_mode = pair.change_detection == db::ChangeDetection::Safe;
   const IgnoreSettings ignore = read_ignore_settings(store);
   const TransferProfile profile = orchestrator.transfer_profile(pair);
 
@@ -93,7 +93,9 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
 
   ResolutionMap resolutions;
   if (auto stored = db::list_conflict_resolutions(store, pair_id)) {
-    resolutions.insert(stored->begin(), stored->end());
+    for (const auto& [stored_path, text] : *stored) {
+      resolutions.emplace(stored_path, db::choice_from_text<db::ConflictResolution>(text));
+    }
   }
 
   DiffRequest request{pair_id,
@@ -101,8 +103,8 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
                       resolved.remote_path,
                       resolved.local_path,
                       scope,
-                      pair.sync_mode,
-                      pair.conflict_resolution,
+                      pair.sync_mode.value(),
+                      pair.conflict_resolution.value(),
                       std::move(resolutions),
                       orchestrator.ignore_rules().matcher(ignore.enabled, ignore.pattern_text),
                       hash_mode,

@@ -11,17 +11,17 @@ namespace {
 
 constexpr std::uint64_t kDefaultDeletionGuard = 50;
 
-db::SyncOperation planned_row(const std::string& pair_id, std::string_view type, const DiffEntry& entry,
+db::SyncOperation planned_row(const std::string& pair_id, db::OperationType type, const DiffEntry& entry,
                               const std::string& source) {
   db::SyncOperation op;
   op.sync_pair_id = pair_id;
-  op.operation_type = std::string(type);
+  op.operation_type = type;
   op.direction = std::string(to_string(entry.direction));
   op.source_path = source;
   op.target_path = entry.relative_path;
   op.file_size = static_cast<std::int64_t>(entry.size);
   op.file_hash = entry.hash;
-  op.status = std::string(db::operation_status::kPlanned);
+  op.status = db::OperationStatus::Planned;
   return op;
 }
 
@@ -73,14 +73,12 @@ std::vector<db::SyncOperation> planned_operations(const std::string& pair_id, co
                                                   const std::vector<DiffEntry>& deletes) {
   std::vector<db::SyncOperation> ops;
   ops.reserve(creates.size() + updates.size() + deletes.size());
-  for (const DiffEntry& e : creates)
-    ops.push_back(planned_row(pair_id, db::operation_type::kCreate, e, e.relative_path));
+  for (const DiffEntry& e : creates) ops.push_back(planned_row(pair_id, db::OperationType::Create, e, e.relative_path));
   for (const DiffEntry& e : updates) {
-    ops.push_back(e.source_path ? planned_row(pair_id, db::operation_type::kRename, e, *e.source_path)
-                                : planned_row(pair_id, db::operation_type::kUpdate, e, e.relative_path));
+    ops.push_back(e.source_path ? planned_row(pair_id, db::OperationType::Rename, e, *e.source_path)
+                                : planned_row(pair_id, db::OperationType::Update, e, e.relative_path));
   }
-  for (const DiffEntry& e : deletes)
-    ops.push_back(planned_row(pair_id, db::operation_type::kDelete, e, e.relative_path));
+  for (const DiffEntry& e : deletes) ops.push_back(planned_row(pair_id, db::OperationType::Delete, e, e.relative_path));
   return ops;
 }
 

@@ -18,7 +18,7 @@ SyncResult<std::vector<db::SyncOperation>> still_planned(const Orchestrator& orc
                                                          const std::string& batch_id) {
   auto current = db::list_batch_operations(orchestrator.db(), batch_id);
   if (!current) return fail(SyncError::journal(current.error().message()));
-  std::erase_if(*current, [](const db::SyncOperation& op) { return op.status != db::operation_status::kPlanned; });
+  std::erase_if(*current, [](const db::SyncOperation& op) { return op.status != db::OperationStatus::Planned; });
   if (current->empty()) {
     return fail(SyncError::not_found(fmt::format("Batch {} has no planned operations left to apply", batch_id)));
   }

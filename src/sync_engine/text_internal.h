@@ -26,20 +26,13 @@ inline std::string_view trim_trailing(std::string_view text, char c) {
 
 inline std::string_view trim_both(std::string_view text, char c) { return trim_trailing(trim_leading(text, c), c); }
 
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using tolvaren::ascii_lower;
+using tolvaren::iequals_ascii;
 
 inline std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
   return out;
-}
-
-inline bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 using tolvaren::utf8_sequence_length;

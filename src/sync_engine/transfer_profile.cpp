@@ -4,7 +4,6 @@
 #include <string>
 
 #include "db/settings.h"
-#include "sync_engine/text_internal.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::sync_engine {
@@ -52,8 +51,7 @@ std::int64_t pair_count(const std::optional<std::int64_t>& value, std::int64_t f
 }
 
 bool battery_saver_enabled(const db::DbPool& db) {
-  auto stored = text_setting(db, "batterySaverEnabled");
-  return !stored || detail::iequals_ascii(detail::trim_space(*stored), "true");
+  return db::get_bool_setting(db, "batterySaverEnabled", true, db::BoolSettingMatch::TrimmedIgnoreCase);
 }
 
 }  // namespace

@@ -37,6 +37,46 @@ TEST(NumericSetting, AcceptsOnlySignedDecimalWithinSixtyFourBits) {
   }
 }
 
+TEST(BoolSetting, EachMatchAcceptsItsOwnFormOfTrue) {
+  constexpr auto kExact = BoolSettingMatch::Exact;
+  constexpr auto kCase = BoolSettingMatch::IgnoreCase;
+  constexpr auto kTrimmed = BoolSettingMatch::TrimmedIgnoreCase;
+  struct Case {
+    const char* text;
+    bool exact, ignore_case, trimmed;
+  } cases[] = {
+      {"true", true, true, true},
+      {"TRUE", false, true, true},
+      {"True", false, true, true},
+      {" true", false, false, true},
+      {"true\n", false, false, true},
+      {"\t TrUe \r\n", false, false, true},
+      {"false", false, false, false},
+      {"1", false, false, false},
+      {"yes", false, false, false},
+      {"", false, false, false},
+      {"truee", false, false, false},
+      {"tru", false, false, false},
+      {"t r u e", false, false, false},
+      {"\xc2\xa0true", false, false, false},  // no-break space is not ASCII white space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(parse_bool_setting(c.text, kExact), c.exact);
+    EXPECT_EQ(parse_bool_setting(c.text, kCase), c.ignore_case);
+    EXPECT_EQ(parse_bool_setting(c.text, kTrimmed), c.trimmed);
+  }
+}
+
+TEST(BoolSetting, MissingKeyGivesTheCallersDefault) {
+  tolvaren::testing::TestDb t;
+  EXPECT_TRUE(get_bool_setting(t.db(), "someSwitch", true, BoolSettingMatch::Exact));
+  EXPECT_FALSE(get_bool_setting(t.db(), "someSwitch", false, BoolSettingMatch::Exact));
+  ASSERT_TRUE(set_setting(t.db(), "someSwitch", " TRUE "));
+  EXPECT_FALSE(get_bool_setting(t.db(), "someSwitch", true, BoolSettingMatch::IgnoreCase)) << "stored, so no default";
+  EXPECT_TRUE(get_bool_setting(t.db(), "someSwitch", false, BoolSettingMatch::TrimmedIgnoreCase));
+}
+
 TEST(Settings, StoredReadReplacedAndReset) {
   tolvaren::testing::TestDb t;
   EXPECT_EQ(get_setting(t.db(), "neverWritten").value(), std::nullopt);

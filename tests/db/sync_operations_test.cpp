@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/time.h"
 #include "common/uuid.h"
 #include "db/statement_trace.h"
@@ -24,8 +26,8 @@ class SyncOperationsStore : public ::testing::Test {
     o.id = new_uuid_v4();
     o.batch_id = batch;
     o.sync_pair_id = pair_id;
-    o.operation_type = std::string(operation_type::kCreate);
-    o.direction = std::string(direction::kToRemote);
+    o.operation_type = OperationType::Create;
+    o.direction = OperationDirection::ToRemote;
     o.source_path = "a/" + created_at;
     o.target_path = o.source_path;
     o.file_size = 42;
@@ -93,7 +95,7 @@ TEST_F(SyncOperationsStore, StatusUpdatesReplaceTheErrorAndStampTheTime) {
   ASSERT_TRUE(insert_sync_operations(t.db(), {o}));
   const std::string before = now_rfc3339();
 
-  ASSERT_TRUE(update_operation_status(t.db(), o.id, operation_status::kFailed, "disk full"));
+  ASSERT_TRUE(update_operation_status(t.db(), o.id, OperationStatus::Failed, "disk full"));
   SyncOperation stored = list_batch_operations(t.db(), "b").value().at(0);
   EXPECT_EQ(stored.status, "failed");
   EXPECT_EQ(stored.error_message, "disk full");
@@ -101,11 +103,52 @@ TEST_F(SyncOperationsStore, StatusUpdatesReplaceTheErrorAndStampTheTime) {
   EXPECT_GE(*stored.executed_at, before);
 
   ASSERT_TRUE(set_operation_trash_path(t.db(), o.id, "/trash/2026-01-01/a"));
-  ASSERT_TRUE(update_operation_status(t.db(), o.id, operation_status::kCompleted));
+  ASSERT_TRUE(update_operation_status(t.db(), o.id, OperationStatus::Completed));
   stored = list_batch_operations(t.db(), "b").value().at(0);
   EXPECT_EQ(stored.status, "completed");
   EXPECT_EQ(stored.error_message, std::nullopt);
   EXPECT_EQ(stored.trash_path, "/trash/2026-01-01/a");
+}
+
+TEST_F(SyncOperationsStore, EachStatusIsWrittenWithItsTextAndCountsAsPendingByIt) {
+  const struct {
+    OperationStatus status;
+    const char* text;
+    bool pending;
+  } cases[] = {
+      {OperationStatus::Planned, "planned", true},        {OperationStatus::InProgress, "in_progress", true},
+      {OperationStatus::Completed, "completed", false},   {OperationStatus::Failed, "failed", false},
+      {OperationStatus::RolledBack, "rolled_back", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string batch = new_uuid_v4();
+    const SyncOperation o = op(batch, now_rfc3339());
+    ASSERT_TRUE(insert_sync_operations(t.db(), {o}));
+    ASSERT_TRUE(update_operation_status(t.db(), o.id, c.status));
+    const SyncOperation stored = list_batch_operations(t.db(), batch).value().at(0);
+    EXPECT_EQ(stored.status.text(), c.text);
+    EXPECT_EQ(stored.status.value(), c.status);
+    const auto pending = list_pending_batch_ids(t.db()).value();
+    EXPECT_EQ(std::find(pending.begin(), pending.end(), batch) != pending.end(), c.pending);
+  }
+}
+
+TEST_F(SyncOperationsStore, TextsOutsideTheTablesReadAsUnknownAndComeBackAsStored) {
+  SyncOperation odd = op("b", "2026-01-01T00:00:01+00:00", "Planned");
+  odd.operation_type = "copy";
+  odd.direction = "sideways";
+  SyncOperation move = op("b", "2026-01-01T00:00:02+00:00");
+  move.operation_type = "move";
+  ASSERT_TRUE(insert_sync_operations(t.db(), {odd, move}));
+  const auto rows = list_batch_operations(t.db(), "b").value();
+  ASSERT_EQ(rows, (std::vector<SyncOperation>{odd, move}));
+  EXPECT_EQ(rows[0].operation_type.value(), OperationType::Unknown);
+  EXPECT_EQ(rows[0].direction.value(), OperationDirection::Unknown);
+  EXPECT_EQ(rows[0].status.value(), OperationStatus::Unknown) << "letter case counts";
+  EXPECT_EQ(rows[0].operation_type.text(), "copy");
+  EXPECT_EQ(rows[1].operation_type.value(), OperationType::Move);
+  EXPECT_EQ(rows[1].direction.value(), OperationDirection::ToRemote);
 }
 
 TEST_F(SyncOperationsStore, TrashPathLeavesStatusAndTimeAlone) {
@@ -118,7 +161,7 @@ TEST_F(SyncOperationsStore, TrashPathLeavesStatusAndTimeAlone) {
 }
 
 TEST_F(SyncOperationsStore, UnknownOperationIsNotFound) {
-  auto status = update_operation_status(t.db(), "ghost-1", operation_status::kCompleted);
+  auto status = update_operation_status(t.db(), "ghost-1", OperationStatus::Completed);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().kind(), DbError::Kind::NotFound);
   EXPECT_EQ(status.error().message(), "Not found: SyncOperation ghost-1");

@@ -181,6 +181,70 @@ TEST(SyncPairJson, WrittenWithTwentyOneKeysInOrder) {
   EXPECT_EQ(sync_pair_from_json(to_json(p)).value(), p);
 }
 
+TEST(SyncPairChoices, EachTextTableReadsExactTextsAndFallsBack) {
+  struct Case {
+    const char* text;
+    SyncMode mode;
+    ChangeDetection detection;
+    ConflictResolution resolution;
+  } cases[] = {
+      {"push", SyncMode::Push, ChangeDetection::Fast, ConflictResolution::Manual},
+      {"push-only", SyncMode::Push, ChangeDetection::Fast, ConflictResolution::Manual},
+      {"pull", SyncMode::Pull, ChangeDetection::Fast, ConflictResolution::Manual},
+      {"pull-only", SyncMode::Pull, ChangeDetection::Fast, ConflictResolution::Manual},
+      {"bidirectional", SyncMode::TwoWay, ChangeDetection::Fast, ConflictResolution::Manual},
+      {"Push", SyncMode::TwoWay, ChangeDetection::Fast, ConflictResolution::Manual},
+      {"", SyncMode::TwoWay, ChangeDetection::Fast, ConflictResolution::Manual},
+      {"safe", SyncMode::TwoWay, ChangeDetection::Safe, ConflictResolution::Manual},
+      {"Safe", SyncMode::TwoWay, ChangeDetection::Fast, ConflictResolution::Manual},
+      {"safe ", SyncMode::TwoWay, ChangeDetection::Fast, ConflictResolution::Manual},
+      {"local", SyncMode::TwoWay, ChangeDetection::Fast, ConflictResolution::KeepLocal},
+      {"keep_local", SyncMode::TwoWay, ChangeDetection::Fast, ConflictResolution::KeepLocal},
+      {"local-priority", SyncMode::TwoWay, ChangeDetection::Fast, ConflictResolution::KeepLocal},
+      {"remote", SyncMode::TwoWay, ChangeDetection::Fast, ConflictResolution::KeepRemote},
+      {"keep_remote", SyncMode::TwoWay, ChangeDetection::Fast, ConflictResolution::KeepRemote},
+      {"remote-priority", SyncMode::TwoWay, ChangeDetection::Fast, ConflictResolution::KeepRemote},
+      {"newest", SyncMode::TwoWay, ChangeDetection::Fast, ConflictResolution::Newest},
+      {"Newest", SyncMode::TwoWay, ChangeDetection::Fast, ConflictResolution::Manual},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(choice_from_text<SyncMode>(c.text), c.mode);
+    EXPECT_EQ(choice_from_text<ChangeDetection>(c.text), c.detection);
+    EXPECT_EQ(choice_from_text<ConflictResolution>(c.text), c.resolution);
+  }
+}
+
+TEST(SyncPairChoices, AliasesAndUnknownTextsComeBackByteForByte) {
+  TestDb t;
+  const Account a = t.add_account();
+  SyncPair p = sample_pair(a.id, "/l", "r:x");
+  p.sync_mode = "push-only";
+  p.change_detection = "mtime";
+  p.conflict_resolution = "";
+  ASSERT_TRUE(insert_sync_pair(t.db(), p));
+  const SyncPair stored = get_sync_pair(t.db(), p.id).value().value();
+  EXPECT_EQ(stored.sync_mode.value(), SyncMode::Push);
+  EXPECT_EQ(stored.change_detection.value(), ChangeDetection::Fast);
+  EXPECT_EQ(stored.conflict_resolution.value(), ConflictResolution::Manual);
+  const std::string json = to_json(stored).dump();
+  EXPECT_NE(json.find(R"("syncMode":"push-only")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("changeDetection":"mtime")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("conflictResolution":"")"), std::string::npos) << json;
+  EXPECT_EQ(sync_pair_from_json(to_json(stored)).value(), stored);
+
+  // Built from a meaning, a field takes that meaning's first text.
+  SyncPair fresh;
+  fresh.sync_mode = SyncMode::Pull;
+  fresh.change_detection = ChangeDetection::Safe;
+  EXPECT_EQ(fresh.sync_mode.text(), "pull");
+  EXPECT_EQ(fresh.change_detection.text(), "safe");
+  EXPECT_EQ(fresh.conflict_resolution.text(), "newest");
+  EXPECT_EQ(fresh.sync_mode, "pull");
+  EXPECT_FALSE(StoredChoice<SyncMode>("pull-only") == StoredChoice<SyncMode>("pull")) << "texts differ";
+  EXPECT_TRUE(StoredChoice<SyncMode>("pull-only") == SyncMode::Pull) << "meanings agree";
+}
+
 TEST(SyncPairJson, CreationDefaultsAndErrors) {
   Json j = Json::parse(R"({"id":"i","accountId":"a","localPath":"/l","remotePath":"r:x","syncMode":"m",
       "deletionPolicy":"d","changeDetection":"c","isActive":true,"maxDeletionGuard":3,"createdAt":"C",

@@ -38,7 +38,7 @@ class UndoTest : public ::testing::Test {
   std::string status_of(const std::string& id) {
     auto ops = db::list_batch_operations(db_.db(), batch_);
     for (const auto& op : *ops) {
-      if (op.id == id) return op.status;
+      if (op.id == id) return op.status.text();
     }
     return "";
   }

@@ -33,7 +33,7 @@ TEST(ApplyOnce, OnlyTheOperationsStillPlannedAreApplied) {
   ASSERT_TRUE(plan) << plan.error().message();
   for (const auto& op : f.batch(plan->batch_id)) {
     if (op.target_path == "done.txt") {
-      ASSERT_TRUE(db::update_operation_status(f.db(), op.id, "failed", "earlier run"));
+      ASSERT_TRUE(db::update_operation_status(f.db(), op.id, db::OperationStatus::Failed, "earlier run"));
     }
   }
   std::vector<std::string> applied;

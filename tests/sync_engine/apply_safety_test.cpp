@@ -123,7 +123,7 @@ TEST_P(ChangedAfterPlan, TheDestinationIsLeftAloneAndTheNextPlanConverges) {
   ASSERT_TRUE(plan) << plan.error().message();
   const auto ops = f.batch(plan->batch_id);
   ASSERT_EQ(ops.size(), 1u);
-  ASSERT_EQ(ops[0].operation_type + " " + ops[0].direction, row.planned);
+  ASSERT_EQ(ops[0].operation_type.text() + " " + ops[0].direction.text(), row.planned);
 
   // A time after the plan's, on a whole second so that sftp keeps it as it is.
   const auto planned = parse_rfc3339(ops[0].created_at);

@@ -441,9 +441,19 @@ TEST(Decisions, PassesTable) {
     if (c.local && c.blake3) hashes[kPath] = *c.blake3;
     if (c.remote_typed) remote_typed[kPath] = *c.remote_typed;
     if (c.local_typed) local_typed[kPath] = *c.local_typed;
-    if (c.stored_resolution) resolutions[kPath] = *c.stored_resolution;
-    const DecisionInputs in{baseline,    remote_map,  local_map, hashes,       remote_typed, local_typed,
-                            c.hash_type, c.hash_mode, c.mode,    c.check_path, c.resolution, resolutions};
+    if (c.stored_resolution) resolutions[kPath] = db::choice_from_text<ConflictResolution>(*c.stored_resolution);
+    const DecisionInputs in{baseline,
+                            remote_map,
+                            local_map,
+                            hashes,
+                            remote_typed,
+                            local_typed,
+                            c.hash_type,
+                            c.hash_mode,
+                            c.mode,
+                            c.check_path,
+                            db::choice_from_text<ConflictResolution>(c.resolution),
+                            resolutions};
     DiffResult result;
     decide_remote_only_paths(in, result);
     decide_local_only_paths(in, result);
@@ -489,7 +499,8 @@ TEST(Decisions, ResolveConflictTable) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.resolution) + " " + r.remote_time + " " + r.local_time);
-    EXPECT_EQ(resolve_conflict(r.resolution, r.remote_time, r.local_time), r.outcome);
+    EXPECT_EQ(resolve_conflict(db::choice_from_text<ConflictResolution>(r.resolution), r.remote_time, r.local_time),
+              r.outcome);
   }
 }
 
@@ -510,16 +521,6 @@ TEST(Decisions, CheckPathTable) {
   }
 }
 
-TEST(Decisions, SyncModeTable) {
-  EXPECT_EQ(parse_sync_mode("push"), SyncMode::Push);
-  EXPECT_EQ(parse_sync_mode("push-only"), SyncMode::Push);
-  EXPECT_EQ(parse_sync_mode("pull"), SyncMode::Pull);
-  EXPECT_EQ(parse_sync_mode("pull-only"), SyncMode::Pull);
-  EXPECT_EQ(parse_sync_mode("bidirectional"), SyncMode::TwoWay);
-  EXPECT_EQ(parse_sync_mode("Push"), SyncMode::TwoWay);
-  EXPECT_EQ(parse_sync_mode(""), SyncMode::TwoWay);
-}
-
 TEST(Decisions, TotalSizeSaturatesAcrossManyPaths) {
   BaselineMap baseline;
   RemoteMap remote_map;
@@ -530,8 +531,18 @@ TEST(Decisions, TotalSizeSaturatesAcrossManyPaths) {
   remote_map["a"] = {INT64_MAX, T0, {}};
   remote_map["b"] = {INT64_MAX, T0, {}};
   remote_map["c"] = {INT64_MAX, T0, {}};
-  const DecisionInputs in{baseline,     remote_map, local_map,        hashes,       typed,    typed,
-                          std::nullopt, false,      SyncMode::TwoWay, std::nullopt, "newest", resolutions};
+  const DecisionInputs in{baseline,
+                          remote_map,
+                          local_map,
+                          hashes,
+                          typed,
+                          typed,
+                          std::nullopt,
+                          false,
+                          SyncMode::TwoWay,
+                          std::nullopt,
+                          ConflictResolution::Newest,
+                          resolutions};
   DiffResult result;
   decide_remote_only_paths(in, result);
   EXPECT_EQ(result.creates.size(), 3u);

@@ -5,9 +5,11 @@
 // out and the reply is lost, over an alias remote and over sftp.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "db/file_metadata.h"
 #include "test_support/sync_fixture.h"
@@ -49,6 +51,24 @@ SyncFixtureOptions options(bool sftp) {
   // Real poll waits; retries at once, so that a retried call costs no time.
   o.waits = ApplyWaits{ApplyWaits::real().poll_sleep, [](std::chrono::milliseconds) {}};
   return o;
+}
+
+// A copy whose reply was lost goes on inside rclone while the engine tries
+// again; when the lost one was a download, it can finish writing its partial
+// file after the retry has renamed its own into place. Such a leftover keeps
+// the partial name, which no walk or listing syncs, so it changes nothing the
+// next sync sees; it is removed here so the trees can be compared exactly.
+// Answers the leftovers' paths.
+std::vector<std::string> remove_partial_leftovers(const SyncFixture& f) {
+  std::vector<std::string> removed;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(f.local_root())) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.starts_with('.') && name.ends_with(".tolvaren-partial")) {
+      removed.push_back(std::filesystem::relative(entry.path(), f.local_root()).generic_string());
+    }
+  }
+  for (const std::string& rel : removed) std::filesystem::remove(f.local_root() / rel);
+  return removed;
 }
 
 // What a sync leaves that the next one builds on.
@@ -148,6 +168,10 @@ TEST_P(FailedCall, AnyFailedCallIsMadeGoodByTheNextSync) {
 
     auto again = f.sync();
     ASSERT_TRUE(again) << "call " << n << " (" << broken << "): " << again.error().message();
+    const std::vector<std::string> leftovers = remove_partial_leftovers(f);
+    if (!leftovers.empty()) {
+      EXPECT_EQ(fault, CallFault::kReplyLost) << "call " << n << " (" << broken << ")";
+    }
     const End end = end_of(f);
     EXPECT_TRUE(end == ref.end) << "call " << n << " (" << broken << ")\n"
                                 << describe(end) << "\nexpected\n"

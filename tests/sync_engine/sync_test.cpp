@@ -39,7 +39,7 @@ std::vector<db::ActivityEvent> entries_oldest_first(SyncFixture& f) {
 
 std::set<std::string> types_of(const std::vector<db::SyncOperation>& ops) {
   std::set<std::string> out;
-  for (const auto& op : ops) out.insert(op.operation_type + " " + op.direction + " " + op.target_path);
+  for (const auto& op : ops) out.insert(op.operation_type.text() + " " + op.direction.text() + " " + op.target_path);
   return out;
 }
 
