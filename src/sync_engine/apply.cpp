@@ -356,8 +356,9 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
 // For many uploads, one listing of the remote folder in place of a stat per
 // destination; without it each destination is stat'ed.
 void take_remote_snapshot(BatchRun& run, const std::vector<FileTask>& tasks) {
-  const auto uploads = std::count_if(tasks.begin(), tasks.end(),
-                                     [](const FileTask& task) { return task.direction == db::OperationDirection::ToRemote; });
+  const auto uploads = std::count_if(tasks.begin(), tasks.end(), [](const FileTask& task) {
+    return task.direction == db::OperationDirection::ToRemote;
+  });
   if (static_cast<std::size_t>(uploads) <= kStatPerOperationLimit) return;
   const Json& options = run.profile.rclone_options;
   auto snapshot = RemoteSnapshot::take(run.orchestrator.rc(), run.where.remote_fs, run.where.remote_path,
