@@ -146,8 +146,8 @@ class RcClient {
   Result<void, RcError> delete_file(std::string_view fs, std::string_view remote, const RcOptions& options,
                                     std::chrono::milliseconds poll_interval) const;
 
-  // Polls job/status until the job ends: at once, then after
-  // `job_poll_delay(job_id, poll_interval)` each time. Success stops the job
+  // Polls job/status until the job ends (`await_job`, job_wait.h): at once,
+  // then after `job_poll_delay(job_id, poll_interval)` each time. Success stops the job
   // (job/stop, outcome ignored); a failed job fails with Api and rclone's
   // error text; at the deadline the job is stopped and the wait fails with Api
   // "Job {id} timed out after {s}s"; a failed status query is returned at once.
@@ -161,6 +161,9 @@ class RcClient {
   Result<void, RcError> delete_remote(std::string_view name) const;  // config/delete
   Result<void, RcError> clear_fs_cache() const;                      // fscache/clear
   Result<void, RcError> set_bwlimit(std::string_view rate) const;    // core/bwlimit
+
+  // Waits `wait` the way this client waits between job polls.
+  void sleep(std::chrono::milliseconds wait) const { sleep_(wait); }
 
  private:
   using ReplyReader = std::function<Result<void, std::string>(const Json&)>;

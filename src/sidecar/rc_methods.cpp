@@ -5,14 +5,13 @@
 #include <set>
 
 #include "common/text.h"
+#include "sidecar/job_wait.h"
 #include "sidecar/rc_client.h"
 #include "sidecar/rc_client_internal.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::sidecar {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kDeleteJobTimeout{120};
 
@@ -171,21 +170,8 @@ Result<void, RcError> RcClient::delete_file(std::string_view fs, std::string_vie
 
 Result<void, RcError> RcClient::wait_for_job(std::uint64_t job_id, std::chrono::seconds timeout,
                                              std::chrono::milliseconds poll_interval) const {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto status = job_status(job_id);
-    if (!status) return fail(status.error());
-    if (status->finished) {
-      if (!status->success) return fail(RcError::api(status->error));
-      (void)job_stop(job_id);
-      return {};
-    }
-    if (Clock::now() >= deadline) {
-      (void)job_stop(job_id);
-      return fail(RcError::api(fmt::format("Job {} timed out after {}s", job_id, timeout.count())));
-    }
-    sleep_(job_poll_delay(job_id, poll_interval));
-  }
+  return job_outcome(await_job(*this, job_id, JobPolling{timeout, steady_polls(job_id, poll_interval)}), job_id,
+                     timeout);
 }
 
 Result<std::vector<std::string>, RcError> RcClient::list_remotes() const {

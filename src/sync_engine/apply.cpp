@@ -76,18 +76,55 @@ struct Finished {
 // against one listing taken before the copy pass instead of a stat each.
 constexpr std::size_t kStatPerOperationLimit = 32;
 
+// Runs one task on a worker; nothing it throws leaves the worker.
+Finished run_task(const FileTask& task, const FileTaskContext& context) {
+  Finished done;
+  try {
+    done.result = run_file_operation(task, context);
+  } catch (const std::exception& e) {
+    done.result.operation_id = task.operation_id;
+    done.panic = e.what();
+  } catch (...) {
+    done.result.operation_id = task.operation_id;
+    done.panic = "unknown panic payload";
+  }
+  return done;
+}
+
+// Writes one task's outcome: its status, and what the run collects of it.
+void take_result(const db::DbPool& db, Finished done, RunState& state) {
+  if (done.panic) {
+    telemetry::error(kOrchestratorTarget, "File operation task panicked: {}", *done.panic);
+    state.add_failure(fmt::format("(task panic): {}", *done.panic));
+    return;
+  }
+  FileTaskResult& result = done.result;
+  if (result.outcome) {
+    // The version path goes in first: a completed row is what undo trusts.
+    if (const auto& version = *result.outcome) detail::record_trash_path(db, result.operation_id, *version);
+    detail::mark_completed(db, result.operation_id);
+    state.completed.insert(result.operation_id);
+    if (result.transferred) state.transferred.insert_or_assign(result.operation_id, std::move(*result.transferred));
+    return;
+  }
+  const std::string text = result.outcome.error().message();
+  telemetry::error(kOrchestratorTarget, "File operation failed for {}: {}", result.source_path, text);
+  state.add_failure(fmt::format("{}: {}", result.source_path, text));
+  detail::mark_failed(db, result.operation_id, text);
+}
+
 // The copy pass: every non-delete operation as its own task, run by at most
 // `transfers` worker threads, so a batch of any size needs no more threads
 // than the profile allows transfers. This thread takes the results in
 // finishing order and writes the statuses; the workers write nothing.
-void run_copy_pass(const db::DbPool& db, const std::vector<FileTask>& tasks, const FileTaskContext& context,
-                   std::int64_t transfers, RunState& state) {
+void run_copy_tasks(const db::DbPool& db, const std::vector<FileTask>& tasks, const FileTaskContext& context,
+                    std::int64_t transfers, RunState& state) {
   const std::size_t workers =
       std::min<std::size_t>(tasks.size(), static_cast<std::size_t>(std::clamp<std::int64_t>(transfers, 1, 1024)));
   std::mutex mutex;
   std::condition_variable finished_cv;
-  std::deque<Finished> finished;  // guarded by mutex
-  std::size_t next = 0;           // guarded by mutex: the next task to hand out
+  std::deque<Finished> finished;      // guarded by mutex
+  std::size_t next = 0;               // guarded by mutex: the next task to hand out
   std::vector<std::jthread> threads;  // declared last: joined before the state above goes
 
   const auto work = [&] {
@@ -98,16 +135,7 @@ void run_copy_pass(const db::DbPool& db, const std::vector<FileTask>& tasks, con
         if (next == tasks.size()) return;
         task = &tasks[next++];
       }
-      Finished done;
-      try {
-        done.result = run_file_operation(*task, context);
-      } catch (const std::exception& e) {
-        done.result.operation_id = task->operation_id;
-        done.panic = e.what();
-      } catch (...) {
-        done.result.operation_id = task->operation_id;
-        done.panic = "unknown panic payload";
-      }
+      Finished done = run_task(*task, context);
       {
         std::lock_guard lock(mutex);
         finished.push_back(std::move(done));
@@ -138,24 +166,7 @@ void run_copy_pass(const db::DbPool& db, const std::vector<FileTask>& tasks, con
       done = std::move(finished.front());
       finished.pop_front();
     }
-    if (done.panic) {
-      telemetry::error(kOrchestratorTarget, "File operation task panicked: {}", *done.panic);
-      state.add_failure(fmt::format("(task panic): {}", *done.panic));
-      continue;
-    }
-    FileTaskResult& result = done.result;
-    if (result.outcome) {
-      // The version path goes in first: a completed row is what undo trusts.
-      if (const auto& version = *result.outcome) detail::record_trash_path(db, result.operation_id, *version);
-      detail::mark_completed(db, result.operation_id);
-      state.completed.insert(result.operation_id);
-      if (result.transferred) state.transferred.insert_or_assign(result.operation_id, std::move(*result.transferred));
-    } else {
-      const std::string text = result.outcome.error().message();
-      telemetry::error(kOrchestratorTarget, "File operation failed for {}: {}", result.source_path, text);
-      state.add_failure(fmt::format("{}: {}", result.source_path, text));
-      detail::mark_failed(db, result.operation_id, text);
-    }
+    take_result(db, std::move(done), state);
   }
 }
 
@@ -187,10 +198,221 @@ SyncResult<platform::PinnedFolder> pin_local_root(const ResolvedPaths& where) {
         fmt::format("The local folder cannot be opened: {}: {}", where.local_root, pinned.error().message())));
   }
   if (where.local_root_identity && pinned->identity() != *where.local_root_identity) {
-    return fail(SyncError::config(fmt::format(
-        "The local folder was replaced after the plan; nothing was applied: {}", where.local_root)));
+    return fail(SyncError::config(
+        fmt::format("The local folder was replaced after the plan; nothing was applied: {}", where.local_root)));
   }
   return std::move(*pinned);
+}
+
+// One run of a batch: what its steps share. Owned by the run's own thread.
+struct BatchRun {
+  BatchRun(const Orchestrator& owner, const std::string& batch, const std::vector<db::SyncOperation>& batch_operations,
+           const std::string& pair_key, db::SyncPair loaded_pair)
+      : orchestrator(owner),
+        store(owner.db()),
+        batch_id(batch),
+        operations(batch_operations),
+        pair_id(pair_key),
+        pair(std::move(loaded_pair)) {}
+
+  const Orchestrator& orchestrator;
+  const db::DbPool& store;
+  const std::string& batch_id;
+  const std::vector<db::SyncOperation>& operations;  // in batch order
+  const std::string& pair_id;
+  const db::SyncPair pair;
+  telemetry::PerfTimer timer{"execute_batch"};
+
+  std::size_t delete_count = 0;
+  std::uint64_t batch_bytes = 0;  // of every operation that is not a delete
+  TransferProfile profile;
+  ResolvedPaths where;
+  std::shared_ptr<const platform::PinnedFolder> local;
+  std::chrono::milliseconds poll_interval{0};
+  FileTaskContext context;
+  RunState state;
+
+  void record(std::string_view level, std::string title, std::optional<std::string> detail) const {
+    record_activity_event(store, level, "sync", pair.account_id, pair_id, std::move(title), std::move(detail),
+                          batch_id);
+  }
+
+  // Records "Sync Failed" with the error's text and ends the run with it.
+  SyncResult<void> failed(SyncError error) {
+    record("error", "Sync Failed", error.detail());
+    timer.finish("execute_batch (failed)");
+    return fail(std::move(error));
+  }
+};
+
+SyncResult<db::SyncPair> load_pair(const db::DbPool& store, const std::string& pair_id) {
+  auto loaded = db::get_sync_pair(store, pair_id);
+  if (!loaded) return fail(SyncError::not_found(loaded.error().message()));
+  if (!*loaded) return fail(SyncError::not_found(fmt::format("Sync pair {}", pair_id)));
+  return std::move(**loaded);
+}
+
+void count_operations(BatchRun& run) {
+  for (const auto& op : run.operations) {
+    if (op.operation_type == db::OperationType::Delete) {
+      ++run.delete_count;
+    } else {
+      saturating_add(run.batch_bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(op.file_size, 0)));
+    }
+  }
+}
+
+// Refuses a batch that deletes more than the pair allows; nothing is touched.
+SyncResult<void> check_deletion_guard(BatchRun& run) {
+  if (run.delete_count == 0) return {};
+  const std::uint64_t threshold = deletion_guard_threshold(run.store, run.pair);
+  if (run.delete_count <= threshold) return {};
+  std::string message =
+      fmt::format("Deletion guard: {} deletions exceeds threshold of {}", run.delete_count, threshold);
+  run.record("error", "Sync Blocked", message);
+  run.timer.finish("execute_batch (blocked)");
+  return fail(SyncError::config(std::move(message)));
+}
+
+// The plan's paths, or the pair's worked out as planning does.
+SyncResult<void> resolve_paths(BatchRun& run, const std::optional<ResolvedPaths>& paths) {
+  if (paths) {
+    run.where = *paths;
+    return {};
+  }
+  auto resolved = resolve_pair_paths(run.orchestrator.rc(), run.pair.remote_path, run.pair.local_path);
+  if (!resolved) return fail(resolved.error());
+  run.where = std::move(*resolved);
+  return {};
+}
+
+// Creates a missing local root, then pins it for the run.
+SyncResult<void> prepare_local_root(BatchRun& run) {
+  std::error_code code;
+  (void)fs::status(run.where.local_root, code);
+  if (code) {
+    fs::create_directories(run.where.local_root, code);
+    if (code) return run.failed(SyncError::config(fmt::format("Failed to create local dir: {}", code.message())));
+    telemetry::info(kOrchestratorTarget, "Created local sync directory: {}", run.where.local_root);
+  }
+  auto pinned = pin_local_root(run.where);
+  if (!pinned) return run.failed(pinned.error());
+  run.local = std::make_shared<const platform::PinnedFolder>(std::move(*pinned));
+  return {};
+}
+
+// What every task and check of the run reads: the pinned root, the baseline
+// the plan was made against, and the orchestrator's services.
+void build_context(BatchRun& run, std::shared_ptr<const BatchProgressCallback> progress) {
+  const Orchestrator& o = run.orchestrator;
+  run.context = FileTaskContext{.rc = o.rc_client(),
+                                .db = o.db_pool(),
+                                .trash_root = o.trash_root(),
+                                .tray = o.tray(),
+                                .progress = std::move(progress),
+                                .waits = o.apply_waits(),
+                                .free_space = o.free_space(),
+                                .local = run.local,
+                                .baseline = load_baseline(run.store, run.pair_id),
+                                .remote_snapshot = nullptr};
+  run.poll_interval = std::chrono::milliseconds(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(run.profile.job_poll_interval_ms, std::numeric_limits<std::int32_t>::max())));
+}
+
+SyncResult<void> delete_pass(BatchRun& run) {
+  telemetry::PerfTimer delete_timer("execute_batch.delete_pass");
+  detail::DeletePassInput deletes;
+  deletes.remote_fs = run.where.remote_fs;
+  deletes.remote_path = run.where.remote_path;
+  deletes.local_root = run.where.local_root;
+  deletes.rclone_options = run.profile.rclone_options;
+  deletes.poll_interval = run.poll_interval;
+  deletes.trash_enabled = trash_enabled(run.store);
+  deletes.context = run.context;
+  for (const auto& op : run.operations) {
+    if (op.operation_type == db::OperationType::Delete) deletes.deletes.push_back(&op);
+  }
+  return detail::run_delete_pass(run.orchestrator, deletes, run.state);
+}
+
+// Marks every copy operation in progress and gives each its task.
+std::vector<FileTask> copy_tasks(const BatchRun& run) {
+  // rclone reaches the pinned folder itself, whatever its name points to later.
+  const std::string rclone_local_root = run.local->path_for_child();
+  const auto max_versions = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(run.pair.versioning_max_versions, 0, std::numeric_limits<std::uint32_t>::max()));
+  std::vector<FileTask> tasks;
+  for (const auto& op : run.operations) {
+    if (op.operation_type == db::OperationType::Delete) continue;
+    detail::mark_in_progress(run.store, op.id);
+    tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path, rclone_local_root,
+                             run.where.remote_fs, run.where.remote_path, run.batch_id, run.pair_id,
+                             run.profile.rclone_options, run.poll_interval, run.pair.versioning_enabled, max_versions,
+                             run.batch_bytes, op.created_at, op.file_size, op.file_hash});
+  }
+  return tasks;
+}
+
+// For many uploads, one listing of the remote folder in place of a stat per
+// destination; without it each destination is stat'ed.
+void take_remote_snapshot(BatchRun& run, const std::vector<FileTask>& tasks) {
+  const auto uploads = std::count_if(tasks.begin(), tasks.end(), [](const FileTask& task) {
+    return task.direction == db::OperationDirection::ToRemote;
+  });
+  if (static_cast<std::size_t>(uploads) <= kStatPerOperationLimit) return;
+  const Json& options = run.profile.rclone_options;
+  auto snapshot = RemoteSnapshot::take(run.orchestrator.rc(), run.where.remote_fs, run.where.remote_path,
+                                       options.is_null() ? sidecar::RcOptions{} : sidecar::RcOptions{options});
+  if (snapshot) {
+    run.context.remote_snapshot = std::make_shared<const RemoteSnapshot>(std::move(*snapshot));
+  } else {
+    telemetry::warn(kOrchestratorTarget, "Remote listing before the copy pass failed ({}); checking each file",
+                    snapshot.error().message());
+  }
+}
+
+SyncResult<void> copy_pass(BatchRun& run) {
+  telemetry::PerfTimer copy_timer("execute_batch.copy_pass");
+  if (run.orchestrator.is_paused()) {
+    telemetry::warn(kOrchestratorTarget, "Sync paused during copy pass");
+    return fail(SyncError::paused());
+  }
+  const std::vector<FileTask> tasks = copy_tasks(run);
+  take_remote_snapshot(run, tasks);
+  if (!tasks.empty()) run_copy_tasks(run.store, tasks, run.context, run.profile.transfers, run.state);
+  return {};
+}
+
+// The baseline of the completed operations, in batch order.
+void save_baseline(const BatchRun& run) {
+  std::vector<db::SyncOperation> completed;
+  for (const auto& op : run.operations) {
+    if (run.state.completed.contains(op.id)) completed.push_back(op);
+  }
+  if (completed.empty()) return;
+  if (update_file_metadata(run.store, run.orchestrator.rc(), run.pair_id, *run.local, run.where.remote_fs,
+                           run.where.remote_path, completed, run.state.transferred)) {
+    return;
+  }
+  run.record("warning", "Sync metadata not saved",
+             "Files were synced, but their metadata baseline could not be saved. The next sync may re-check or "
+             "re-transfer these files.");
+}
+
+// The outcome entry: the failures, or the summary of a run that applied everything.
+SyncResult<void> report(BatchRun& run) {
+  if (run.state.failed) {
+    std::string message =
+        fmt::format("{} operation(s) failed: {}", run.state.failures.size(), fmt::join(run.state.failures, "; "));
+    run.record("error", "Sync Failed", message);
+    run.timer.finish("execute_batch (failed)");
+    return fail(SyncError::rclone(std::move(message)));
+  }
+  (void)db::touch_account_last_sync(run.store, run.pair.account_id);
+  run.record("info", fmt::format("Sync Applied: {} change(s)", run.operations.size()),
+             summary_detail(run.operations, run.batch_bytes));
+  run.timer.finish("execute_batch");
+  return {};
 }
 
 }  // namespace
@@ -198,162 +420,22 @@ SyncResult<platform::PinnedFolder> pin_local_root(const ResolvedPaths& where) {
 SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::optional<ResolvedPaths>& paths,
                                const std::string& batch_id, const std::vector<db::SyncOperation>& operations,
                                const std::string& pair_id, std::shared_ptr<const BatchProgressCallback> progress) {
-  const db::DbPool& store = orchestrator.db();
-  auto loaded = db::get_sync_pair(store, pair_id);
-  if (!loaded) return fail(SyncError::not_found(loaded.error().message()));
-  if (!*loaded) return fail(SyncError::not_found(fmt::format("Sync pair {}", pair_id)));
-  const db::SyncPair& pair = **loaded;
-
-  telemetry::PerfTimer run_timer("execute_batch");
+  auto pair = load_pair(orchestrator.db(), pair_id);
+  if (!pair) return fail(pair.error());
+  BatchRun run(orchestrator, batch_id, operations, pair_id, std::move(*pair));
   telemetry::log_perf_event("execute_batch_start", fmt::format("batch_id={}, ops={}", batch_id, operations.size()));
 
-  const auto record = [&](std::string_view level, std::string title, std::optional<std::string> detail) {
-    record_activity_event(store, level, "sync", pair.account_id, pair_id, std::move(title), std::move(detail),
-                          batch_id);
-  };
-
-  std::size_t delete_count = 0;
-  std::uint64_t batch_bytes = 0;
-  for (const auto& op : operations) {
-    if (op.operation_type == db::OperationType::Delete) {
-      ++delete_count;
-    } else {
-      saturating_add(batch_bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(op.file_size, 0)));
-    }
-  }
-
-  if (delete_count > 0) {
-    const std::uint64_t threshold = deletion_guard_threshold(store, pair);
-    if (delete_count > threshold) {
-      std::string message =
-          fmt::format("Deletion guard: {} deletions exceeds threshold of {}", delete_count, threshold);
-      record("error", "Sync Blocked", message);
-      run_timer.finish("execute_batch (blocked)");
-      return fail(SyncError::config(std::move(message)));
-    }
-  }
-
-  record("info", "Sync Started", fmt::format("Syncing {} files...", operations.size()));
-
-  const TransferProfile profile = orchestrator.transfer_profile(pair);
-  ResolvedPaths where;
-  if (paths) {
-    where = *paths;
-  } else {
-    auto resolved = resolve_pair_paths(orchestrator.rc(), pair.remote_path, pair.local_path);
-    if (!resolved) return fail(resolved.error());
-    where = std::move(*resolved);
-  }
-
-  std::error_code code;
-  (void)fs::status(where.local_root, code);
-  if (code) {
-    fs::create_directories(where.local_root, code);
-    if (code) {
-      std::string message = fmt::format("Failed to create local dir: {}", code.message());
-      record("error", "Sync Failed", message);
-      run_timer.finish("execute_batch (failed)");
-      return fail(SyncError::config(std::move(message)));
-    }
-    telemetry::info(kOrchestratorTarget, "Created local sync directory: {}", where.local_root);
-  }
-
-  auto pinned = pin_local_root(where);
-  if (!pinned) {
-    record("error", "Sync Failed", pinned.error().detail());
-    run_timer.finish("execute_batch (failed)");
-    return fail(pinned.error());
-  }
-  const auto local = std::make_shared<const platform::PinnedFolder>(std::move(*pinned));
-  // rclone reaches the pinned folder itself, whatever its name points to later.
-  const std::string rclone_local_root = local->path_for_child();
-  FileTaskContext context{.rc = orchestrator.rc_client(),
-                          .db = orchestrator.db_pool(),
-                          .trash_root = orchestrator.trash_root(),
-                          .tray = orchestrator.tray(),
-                          .progress = progress,
-                          .waits = orchestrator.apply_waits(),
-                          .free_space = orchestrator.free_space(),
-                          .local = local,
-                          .baseline = load_baseline(store, pair_id),
-                          .remote_snapshot = nullptr};
-
-  const std::chrono::milliseconds poll_interval(static_cast<std::int64_t>(
-      std::min<std::uint64_t>(profile.job_poll_interval_ms, std::numeric_limits<std::int32_t>::max())));
-  RunState state;
-
-  detail::DeletePassInput deletes;
-  deletes.remote_fs = where.remote_fs;
-  deletes.remote_path = where.remote_path;
-  deletes.local_root = where.local_root;
-  deletes.rclone_options = profile.rclone_options;
-  deletes.poll_interval = poll_interval;
-  deletes.trash_enabled = trash_enabled(store);
-  deletes.context = context;
-  for (const auto& op : operations) {
-    if (op.operation_type == db::OperationType::Delete) deletes.deletes.push_back(&op);
-  }
-  {
-    telemetry::PerfTimer delete_timer("execute_batch.delete_pass");
-    if (auto r = detail::run_delete_pass(orchestrator, deletes, state); !r) return fail(r.error());
-  }
-
-  {
-    telemetry::PerfTimer copy_timer("execute_batch.copy_pass");
-    if (orchestrator.is_paused()) {
-      telemetry::warn(kOrchestratorTarget, "Sync paused during copy pass");
-      return fail(SyncError::paused());
-    }
-    std::vector<FileTask> tasks;
-    std::size_t remote_destinations = 0;
-    for (const auto& op : operations) {
-      if (op.operation_type == db::OperationType::Delete) continue;
-      detail::mark_in_progress(store, op.id);
-      if (op.direction == db::OperationDirection::ToRemote) ++remote_destinations;
-      tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path,
-                               rclone_local_root, where.remote_fs, where.remote_path, batch_id, pair_id,
-                               profile.rclone_options, poll_interval, pair.versioning_enabled,
-                               static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-                                   pair.versioning_max_versions, 0, std::numeric_limits<std::uint32_t>::max())),
-                               batch_bytes, op.created_at, op.file_size, op.file_hash});
-    }
-    if (remote_destinations > kStatPerOperationLimit) {
-      auto snapshot = RemoteSnapshot::take(
-          orchestrator.rc(), where.remote_fs, where.remote_path,
-          profile.rclone_options.is_null() ? sidecar::RcOptions{} : sidecar::RcOptions{profile.rclone_options});
-      if (snapshot) {
-        context.remote_snapshot = std::make_shared<const RemoteSnapshot>(std::move(*snapshot));
-      } else {
-        telemetry::warn(kOrchestratorTarget, "Remote listing before the copy pass failed ({}); checking each file",
-                        snapshot.error().message());
-      }
-    }
-    if (!tasks.empty()) run_copy_pass(store, tasks, context, profile.transfers, state);
-  }
-
-  std::vector<db::SyncOperation> completed;
-  for (const auto& op : operations) {
-    if (state.completed.contains(op.id)) completed.push_back(op);
-  }
-  if (!completed.empty() &&
-      !update_file_metadata(store, orchestrator.rc(), pair_id, *local, where.remote_fs, where.remote_path, completed,
-                            state.transferred)) {
-    record("warning", "Sync metadata not saved",
-           "Files were synced, but their metadata baseline could not be saved. The next sync may re-check or "
-           "re-transfer these files.");
-  }
-
-  if (state.failed) {
-    std::string message =
-        fmt::format("{} operation(s) failed: {}", state.failures.size(), fmt::join(state.failures, "; "));
-    record("error", "Sync Failed", message);
-    run_timer.finish("execute_batch (failed)");
-    return fail(SyncError::rclone(std::move(message)));
-  }
-  (void)db::touch_account_last_sync(store, pair.account_id);
-  record("info", fmt::format("Sync Applied: {} change(s)", operations.size()), summary_detail(operations, batch_bytes));
-  run_timer.finish("execute_batch");
-  return {};
+  count_operations(run);
+  if (auto guarded = check_deletion_guard(run); !guarded) return guarded;
+  run.record("info", "Sync Started", fmt::format("Syncing {} files...", operations.size()));
+  run.profile = orchestrator.transfer_profile(run.pair);
+  if (auto resolved = resolve_paths(run, paths); !resolved) return resolved;
+  if (auto pinned = prepare_local_root(run); !pinned) return pinned;
+  build_context(run, std::move(progress));
+  if (auto deleted = delete_pass(run); !deleted) return deleted;
+  if (auto copied = copy_pass(run); !copied) return copied;
+  save_baseline(run);
+  return report(run);
 }
 
 }  // namespace tolvaren::sync_engine

@@ -3,12 +3,14 @@
 
 #include "safety/local_files.h"
 #include "safety/trash.h"
+#include "sidecar/job_wait.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/apply_internal.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/file_ops.h"
 #include "sync_engine/orchestrator.h"
 #include "sync_engine/outcome.h"
+#include "sync_engine/transfer_retry.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::sync_engine::detail {
@@ -16,36 +18,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using sidecar::RcError;
-
-// One attempt of a remote delete. Ok when the file is gone; otherwise the
-// attempt's display text and whether it was the job's own verdict.
-struct DeleteAttempt {
-  bool done = false;
-  bool job_verdict = false;
-  std::string error;
-};
-
-DeleteAttempt delete_once(const Orchestrator& orchestrator, const DeletePassInput& input, const std::string& remote) {
+// One attempt of a remote delete: done when the file is gone, including when
+// rclone's own answer for this job says it was not there.
+AttemptOutcome delete_once(const Orchestrator& orchestrator, const DeletePassInput& input, const std::string& remote) {
   const sidecar::RcClient& rc = orchestrator.rc();
   const sidecar::RcOptions options =
       input.rclone_options.is_null() ? sidecar::RcOptions{} : sidecar::RcOptions{input.rclone_options};
   auto job = rc.start_delete_file(input.remote_fs, remote, options);
-  if (!job) return {false, false, job.error().message()};
-  const std::uint64_t job_id = *job;
-  const JobEnd end = poll_job(rc, job_id, kDeleteJobDeadline, input.poll_interval, orchestrator.apply_waits());
-  switch (end.kind) {
-    case JobEnd::Kind::Succeeded:
-      return {true, false, {}};
-    case JobEnd::Kind::JobFailed:
-      return {false, true, RcError::api(end.text).message()};
-    case JobEnd::Kind::StatusFailed:
-      return {false, false, end.text};
-    case JobEnd::Kind::TimedOut:
-      return {false, false,
-              RcError::api(fmt::format("Job {} timed out after {}s", job_id, kDeleteJobDeadline.count())).message()};
-  }
-  return {false, false, {}};
+  if (!job) return AttemptOutcome::failed(job.error().message());
+  const sidecar::JobEnd end = sidecar::await_job(
+      rc, *job, job_polling(*job, kDeleteJobDeadline, input.poll_interval, orchestrator.apply_waits()));
+  if (end.kind == sidecar::JobEnd::Kind::NotFound) return AttemptOutcome::done();
+  auto outcome = sidecar::job_outcome(end, *job, kDeleteJobDeadline);
+  if (!outcome) return AttemptOutcome::failed(outcome.error().message());
+  return AttemptOutcome::done();
 }
 
 // The operation as the destination checks read it.
@@ -73,23 +59,10 @@ Result<void, std::string> delete_remote(const Orchestrator& orchestrator, const 
   if (auto seen = check_remote_destination(check_task(input, op), input.context, remote); !seen) {
     return fail(seen.error().detail());
   }
-  std::string last_error;
-  for (int attempt = 1; attempt <= kTransferAttempts; ++attempt) {
-    DeleteAttempt outcome = delete_once(orchestrator, input, remote);
-    if (outcome.done) return {};
-    // Only rclone's own answer for this job says the file is gone; a job that
-    // could not be found (rclone restarted, the job expired) says nothing.
-    if (outcome.job_verdict && is_not_found_error(outcome.error)) return {};
-    last_error = std::move(outcome.error);
-    if (attempt < kTransferAttempts) {
-      const auto wait = retry_wait(attempt);
-      telemetry::warn(kOrchestratorTarget, "Delete retry {}/{} for {}: {} (waiting {}ms)", attempt, kTransferAttempts,
-                      remote, last_error, wait.count());
-      orchestrator.apply_waits().retry_sleep(wait);
-    }
-  }
-  return fail(
-      SyncError::rclone(fmt::format("Delete failed after {} retries: {}", kTransferAttempts, last_error)).message());
+  auto deleted = retry_transfer("Delete", remote, orchestrator.apply_waits().retry_sleep,
+                                [&](int) { return delete_once(orchestrator, input, remote); });
+  if (!deleted) return fail(deleted.error().message());
+  return {};
 }
 
 // `out_of_space` is set when the trash lacked room, for the notification

@@ -9,9 +9,9 @@
 #include "common/time.h"
 #include "safety/local_files.h"
 #include "safety/trash.h"
-#include "sync_engine/hasher.h"
 #include "sync_engine/apply_internal.h"
 #include "sync_engine/differ.h"
+#include "sync_engine/hasher.h"
 #include "sync_engine/outcome.h"
 #include "sync_engine/text_internal.h"
 #include "telemetry/logger.h"
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using sidecar::JobEnd;
 using sidecar::RcClient;
 using sidecar::RcError;
 
@@ -29,20 +29,12 @@ using sidecar::RcError;
 constexpr double kFirstPollWaitMs = 1.0;
 constexpr double kPollWaitGrowth = 1.5;
 
-JobEnd job_status_failed(RcError error) {
-  JobEnd end;
-  end.kind = JobEnd::Kind::StatusFailed;
-  end.text = error.message();
-  end.error = std::move(error);
-  return end;
-}
-
 // The text an attempt failed with: a poll failure as the engine's error
 // display, so the final message reads "... retries: rclone error: ...".
 std::string attempt_failure_text(const JobEnd& end, std::chrono::seconds deadline) {
   switch (end.kind) {
     case JobEnd::Kind::JobFailed:
-      return SyncError::rclone(end.text).message();
+    case JobEnd::Kind::NotFound:
     case JobEnd::Kind::StatusFailed:
       return SyncError::rclone(end.text).message();
     case JobEnd::Kind::TimedOut:
@@ -242,8 +234,8 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
   auto digest = hash_file(partial->path());
   if (!landed || !digest) {
     drop_partial();
-    result.outcome = fail(SyncError::config(
-        fmt::format("Downloaded file could not be read: {}", !landed ? landed.error().message() : digest.error().message())));
+    result.outcome = fail(SyncError::config(fmt::format(
+        "Downloaded file could not be read: {}", !landed ? landed.error().message() : digest.error().message())));
     return;
   }
   auto seen = check_local_destination(task, context, *destination);
@@ -269,9 +261,8 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
   const std::error_code code = platform::rename_beneath(*partial, *destination, replace);
   if (code) {
     drop_partial();
-    result.outcome = fail(SyncError::config(code == std::errc::file_exists
-                                                ? changed_after_plan_message(Side::Local, task.target_path)
-                                                : code.message()));
+    result.outcome = fail(SyncError::config(
+        code == std::errc::file_exists ? changed_after_plan_message(Side::Local, task.target_path) : code.message()));
     return;
   }
   result.transferred = TransferredFile{static_cast<std::int64_t>(landed->size), local_mod_time(*landed),
@@ -334,7 +325,8 @@ void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult
 
 std::string partial_download_path(std::string_view target_path) {
   const auto slash = target_path.rfind('/');
-  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : target_path.substr(0, slash + 1);
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : target_path.substr(0, slash + 1);
   const std::string_view name = slash == std::string_view::npos ? target_path : target_path.substr(slash + 1);
   return fmt::format("{}.{}{}", folder, name, kPartialSuffix);
 }
@@ -346,21 +338,12 @@ SyncResult<std::string> remote_path_inside(std::string_view base, std::string_vi
   return join_remote_relative(base, relative);
 }
 
-std::chrono::milliseconds retry_wait(int failed_attempt) {
-  return std::chrono::milliseconds(2000) * (1 << (failed_attempt - 1));
-}
-
 std::chrono::milliseconds poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
                                     std::uint32_t polls_done) {
   const std::chrono::milliseconds spread = sidecar::job_poll_delay(job_id, poll_interval);
   const double ramp = kFirstPollWaitMs * std::pow(kPollWaitGrowth, std::min<std::uint32_t>(polls_done, 60));
   if (ramp >= static_cast<double>(spread.count())) return spread;
   return std::chrono::milliseconds(static_cast<std::int64_t>(ramp));
-}
-
-bool is_not_found_error(std::string_view text) {
-  const std::string lower = detail::ascii_lower(text);
-  return lower.find("not found") != std::string::npos || lower.find("doesn't exist") != std::string::npos;
 }
 
 std::optional<std::string> find_case_insensitive(const std::map<std::string, std::string>& map, std::string_view key) {
@@ -391,26 +374,13 @@ void match_transfer_stat(const std::string& display_path, const BatchProgressCal
   progress(report);
 }
 
-JobEnd poll_job(const RcClient& rc, std::uint64_t job_id, std::chrono::seconds deadline,
-                std::chrono::milliseconds poll_interval, const ApplyWaits& waits, const std::function<void()>& on_poll,
-                const std::function<void()>& on_success) {
-  const auto until = Clock::now() + deadline;
-  for (std::uint32_t polls = 0;; ++polls) {
-    auto status = rc.job_status(job_id);
-    if (!status) return job_status_failed(status.error());
-    if (status->finished) {
-      if (!status->success) return JobEnd{JobEnd::Kind::JobFailed, status->error, std::nullopt};
-      if (on_success) on_success();
-      (void)rc.job_stop(job_id);
-      return JobEnd{};
-    }
-    if (on_poll) on_poll();
-    if (Clock::now() >= until) {
-      (void)rc.job_stop(job_id);
-      return JobEnd{JobEnd::Kind::TimedOut, {}, std::nullopt};
-    }
-    waits.poll_sleep(poll_wait(job_id, poll_interval, polls));
-  }
+sidecar::JobPolling job_polling(std::uint64_t job_id, std::chrono::seconds deadline,
+                                std::chrono::milliseconds poll_interval, const ApplyWaits& waits) {
+  sidecar::JobPolling polling{deadline, [job_id, poll_interval](std::uint32_t polls_done) {
+                                return poll_wait(job_id, poll_interval, polls_done);
+                              }};
+  polling.sleep = waits.poll_sleep;
+  return polling;
 }
 
 SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src_fs, const std::string& src_remote,
@@ -429,64 +399,52 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
   // seconds), which would report success and leave the old content.
   Json forced = options.is_object() ? options : Json::object();
   forced["IgnoreTimes"] = true;
-  std::string last_error;
-  for (int attempt = 1; attempt <= kTransferAttempts; ++attempt) {
-    SyncResult<void> checked;
-    if (before_attempt) checked = before_attempt();
-    if (!checked && checked.error().kind() == SyncError::Kind::Config) return checked;
-    if (!checked) {
-      last_error = checked.error().message();
-    } else if (auto job = rc.copy_file(src_fs, src_remote, dst_fs, dst_remote, group, forced)) {
-      const JobEnd end = poll_job(rc, *job, kCopyJobDeadline, poll_interval, waits, report, report);
-      if (end.kind == JobEnd::Kind::Succeeded) return {};
-      last_error = attempt_failure_text(end, kCopyJobDeadline);
-    } else {
-      last_error = job.error().message();
+  return retry_transfer("Copy", display_path, waits.retry_sleep, [&](int) {
+    if (before_attempt) {
+      SyncResult<void> checked = before_attempt();
+      if (!checked && checked.error().kind() == SyncError::Kind::Config) return AttemptOutcome::stop(checked.error());
+      if (!checked) return AttemptOutcome::failed(checked.error().message());
     }
-    if (attempt < kTransferAttempts) {
-      const auto wait = retry_wait(attempt);
-      telemetry::warn(kOrchestratorTarget, "Copy retry {}/{} for {}: {} (waiting {}ms)", attempt, kTransferAttempts,
-                      display_path, last_error, wait.count());
-      waits.retry_sleep(wait);
-    }
-  }
-  return fail(SyncError::rclone(fmt::format("Copy failed after {} retries: {}", kTransferAttempts, last_error)));
+    auto job = rc.copy_file(src_fs, src_remote, dst_fs, dst_remote, group, forced);
+    if (!job) return AttemptOutcome::failed(job.error().message());
+    sidecar::JobPolling polling = job_polling(*job, kCopyJobDeadline, poll_interval, waits);
+    polling.on_poll = report;
+    polling.on_success = report;
+    const JobEnd end = sidecar::await_job(rc, *job, polling);
+    if (end.kind == JobEnd::Kind::Succeeded) return AttemptOutcome::done();
+    return AttemptOutcome::failed(attempt_failure_text(end, kCopyJobDeadline));
+  });
 }
 
 SyncResult<void> move_file_with_retry(const RcClient& rc, const std::string& src_fs, const std::string& src_remote,
                                       const std::string& dst_fs, const std::string& dst_remote,
                                       const std::string& group, const Json& options,
                                       std::chrono::milliseconds poll_interval, const ApplyWaits& waits) {
-  std::string last_error;
-  for (int attempt = 1; attempt <= kTransferAttempts; ++attempt) {
+  return retry_transfer("Move", fmt::format("{} -> {}", src_remote, dst_remote), waits.retry_sleep, [&](int) {
     auto job = rc.move_file(src_fs, src_remote, dst_fs, dst_remote, group, options);
-    if (job) {
-      const JobEnd end = poll_job(rc, *job, kCopyJobDeadline, poll_interval, waits);
-      if (end.kind == JobEnd::Kind::Succeeded) return {};
-      last_error = attempt_failure_text(end, kCopyJobDeadline);
-      // Only the job's own verdict says the source is gone; an unknown job
-      // (rclone restarted, the job expired) says nothing about the file.
-      if (end.kind == JobEnd::Kind::JobFailed && is_not_found_error(last_error)) {
+    if (!job) return AttemptOutcome::failed(job.error().message());
+    const JobEnd end = sidecar::await_job(rc, *job, job_polling(*job, kCopyJobDeadline, poll_interval, waits));
+    switch (end.kind) {
+      case JobEnd::Kind::Succeeded:
+        return AttemptOutcome::done();
+      case JobEnd::Kind::NotFound:
         telemetry::info(kOrchestratorTarget, "Move source not found (likely already moved): {} -> {}", src_remote,
                         dst_remote);
-        return {};
-      }
-      if (end.kind == JobEnd::Kind::StatusFailed && move_landed(rc, src_fs, src_remote, dst_fs, dst_remote, options)) {
-        telemetry::info(kOrchestratorTarget, "Move job {} lost, but the file was moved: {} -> {}", *job, src_remote,
-                        dst_remote);
-        return {};
-      }
-    } else {
-      last_error = job.error().message();
+        return AttemptOutcome::done();
+      case JobEnd::Kind::StatusFailed:
+        // The job is lost, not the file: ask the two sides what happened.
+        if (move_landed(rc, src_fs, src_remote, dst_fs, dst_remote, options)) {
+          telemetry::info(kOrchestratorTarget, "Move job {} lost, but the file was moved: {} -> {}", *job, src_remote,
+                          dst_remote);
+          return AttemptOutcome::done();
+        }
+        break;
+      case JobEnd::Kind::JobFailed:
+      case JobEnd::Kind::TimedOut:
+        break;
     }
-    if (attempt < kTransferAttempts) {
-      const auto wait = retry_wait(attempt);
-      telemetry::warn(kOrchestratorTarget, "Move retry {}/{} for {} -> {}: {} (waiting {}ms)", attempt,
-                      kTransferAttempts, src_remote, dst_remote, last_error, wait.count());
-      waits.retry_sleep(wait);
-    }
-  }
-  return fail(SyncError::rclone(fmt::format("Move failed after {} retries: {}", kTransferAttempts, last_error)));
+    return AttemptOutcome::failed(attempt_failure_text(end, kCopyJobDeadline));
+  });
 }
 
 FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& context) {

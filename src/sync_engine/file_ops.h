@@ -19,12 +19,14 @@
 #include "db/sync_operations.h"
 #include "platform/free_space.h"
 #include "platform/pinned_folder.h"
+#include "sidecar/job_wait.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/apply_waits.h"
 #include "sync_engine/destination_check.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/excluded_paths.h"
 #include "sync_engine/sync_error.h"
+#include "sync_engine/transfer_retry.h"
 
 namespace tolvaren::sync_engine {
 
@@ -43,12 +45,8 @@ struct ProgressReport {
 // thread-safe. Shared by the caller and the tasks.
 using BatchProgressCallback = std::function<void(const ProgressReport&)>;
 
-inline constexpr int kTransferAttempts = 3;
 inline constexpr std::chrono::seconds kCopyJobDeadline{86'400};
 inline constexpr std::chrono::seconds kDeleteJobDeadline{120};
-
-// The wait after failed attempt n (1-based): 2000 ms, then 4000 ms.
-std::chrono::milliseconds retry_wait(int failed_attempt);
 
 // The wait before status poll number `polls_done` + 1 of job `job_id`: it
 // starts at 1 ms and grows by half with every poll until it reaches the spread
@@ -59,8 +57,10 @@ std::chrono::milliseconds retry_wait(int failed_attempt);
 std::chrono::milliseconds poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
                                     std::uint32_t polls_done);
 
-// True when the ASCII-lower-cased text holds "not found" or "doesn't exist".
-bool is_not_found_error(std::string_view text);
+// How the apply awaits a job: `poll_wait` between the polls, slept through
+// `waits.poll_sleep`.
+sidecar::JobPolling job_polling(std::uint64_t job_id, std::chrono::seconds deadline,
+                                std::chrono::milliseconds poll_interval, const ApplyWaits& waits);
 
 // "{key}:{value}" in ASCII lower case for the entry whose key equals `key`
 // ignoring ASCII case; none when there is none.
@@ -71,27 +71,6 @@ std::optional<std::string> find_case_insensitive(const std::map<std::string, std
 // with the group's speed when none is listed.
 void match_transfer_stat(const std::string& display_path, const BatchProgressCallback& progress,
                          const std::string& direction, std::uint64_t batch_bytes, const sidecar::RcStats& stats);
-
-// How one rclone job ended.
-struct JobEnd {
-  enum class Kind {
-    Succeeded,
-    JobFailed,     // the job itself reported an error: `text` is rclone's
-    StatusFailed,  // job/status could not be asked or the job is unknown: `error`
-    TimedOut,      // the deadline passed; the job was stopped
-  };
-  Kind kind = Kind::Succeeded;
-  std::string text;
-  std::optional<sidecar::RcError> error;
-};
-
-// Polls job/status at once and then after each `poll_wait`. Calls `on_poll`
-// after every status that is not finished and `on_success` before stopping a
-// successful job (job/stop, outcome ignored). At the deadline the job is
-// stopped. Blocks the calling thread.
-JobEnd poll_job(const sidecar::RcClient& rc, std::uint64_t job_id, std::chrono::seconds deadline,
-                std::chrono::milliseconds poll_interval, const ApplyWaits& waits,
-                const std::function<void()>& on_poll = nullptr, const std::function<void()>& on_success = nullptr);
 
 // What every file task of one batch shares.
 struct FileTaskContext {

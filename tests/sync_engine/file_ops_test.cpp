@@ -32,21 +32,6 @@ TEST(PollWait, RampsUpToTheSpreadInterval) {
   EXPECT_EQ(poll_wait(19, milliseconds(0), 30), milliseconds(1350));
 }
 
-TEST(IsNotFoundError, Table) {
-  const std::pair<const char*, bool> cases[] = {
-      {"object not found", true},
-      {"API error: Object Not Found", true},
-      {"directory DOESN'T EXIST", true},
-      {"permission denied", false},
-      {"notfound", false},
-      {"", false},
-  };
-  for (const auto& [text, expected] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(is_not_found_error(text), expected);
-  }
-}
-
 TEST(FindCaseInsensitive, TypedAndLowerCased) {
   EXPECT_EQ(find_case_insensitive({{"SHA1", "ABC"}}, "sha1"), "sha1:abc");
   EXPECT_EQ(find_case_insensitive({{"md5", "x"}}, "sha1"), std::nullopt);

@@ -1,0 +1,67 @@
+#pragma once
+// Waiting for one asynchronous rclone job: the one polling loop of the system.
+// Callers choose how long to wait between status queries; the loop decides
+// once how the job ended, "not found" included.
+//
+//   JobPolling polling{std::chrono::seconds(120), steady_polls(job_id, interval)};
+//   const JobEnd end = await_job(rc, job_id, polling);
+//   if (end.kind == JobEnd::Kind::NotFound) ...  // the object was already gone
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "sidecar/rc_client.h"
+
+namespace tolvaren::sidecar {
+
+// The wait before status query number `polls_done` + 1 (the first query is
+// made at once, without a wait).
+using PollSchedule = std::function<std::chrono::milliseconds(std::uint32_t polls_done)>;
+
+// Every wait the spread interval `job_poll_delay(job_id, poll_interval)`.
+PollSchedule steady_polls(std::uint64_t job_id, std::chrono::milliseconds poll_interval);
+
+// How one job is awaited.
+struct JobPolling {
+  std::chrono::seconds deadline;  // from the first status query
+  PollSchedule schedule;
+  RcClient::SleepFn sleep = nullptr;           // null: the client's own
+  std::function<void()> on_poll = nullptr;     // after every status that is not finished
+  std::function<void()> on_success = nullptr;  // before a successful job is stopped
+};
+
+// How one rclone job ended.
+struct JobEnd {
+  enum class Kind {
+    Succeeded,
+    JobFailed,     // the job itself reported an error: `text` is rclone's
+    NotFound,      // the job itself reported its object missing: `text` is rclone's
+    StatusFailed,  // job/status could not be asked or the job is unknown: `error`, `text` its display
+    TimedOut,      // the deadline passed; the job was stopped
+  };
+  Kind kind = Kind::Succeeded;
+  std::string text;
+  std::optional<RcError> error;
+};
+
+// True when the ASCII-lower-cased text holds "not found" (which covers
+// "object not found") or "doesn't exist".
+bool is_not_found_error(std::string_view text);
+
+// Polls job/status until the job ends or the deadline passes. A successful
+// job is stopped (job/stop, outcome ignored) after `on_success`; at the
+// deadline the job is stopped too. Only a job's own error is read for "not
+// found": an unknown job (rclone restarted, the job expired) is StatusFailed
+// and says nothing about the file. Blocks the calling thread.
+JobEnd await_job(const RcClient& rc, std::uint64_t job_id, const JobPolling& polling);
+
+// The end as an RcError, the way `RcClient::wait_for_job` reports it: a
+// failed job as Api with rclone's text, a failed status query as it came, a
+// time-out as Api "Job {id} timed out after {s}s".
+Result<void, RcError> job_outcome(const JobEnd& end, std::uint64_t job_id, std::chrono::seconds deadline);
+
+}  // namespace tolvaren::sidecar
