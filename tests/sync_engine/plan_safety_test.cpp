@@ -40,12 +40,7 @@ const bool kReadsEveryFile = [] {
 }();
 using tolvaren::testing::SyncFixture;
 using tolvaren::testing::SyncFixtureOptions;
-
-std::set<std::string> paths_of(const std::vector<DiffEntry>& entries) {
-  std::set<std::string> out;
-  for (const DiffEntry& e : entries) out.insert(e.relative_path);
-  return out;
-}
+using tolvaren::testing::paths_of;
 
 std::chrono::system_clock::time_point utc_day(int year, unsigned month, unsigned day) {
   return std::chrono::sys_days(std::chrono::year(year) / month / day);

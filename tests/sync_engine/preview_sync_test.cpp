@@ -20,12 +20,7 @@ using app_events::TrayImage;
 using tolvaren::testing::LogCapture;
 using tolvaren::testing::SyncFixture;
 using tolvaren::testing::SyncFixtureOptions;
-
-std::set<std::string> paths_of(const std::vector<DiffEntry>& entries) {
-  std::set<std::string> out;
-  for (const DiffEntry& e : entries) out.insert(e.relative_path);
-  return out;
-}
+using tolvaren::testing::paths_of;
 
 std::vector<std::string> keys_of(const OrderedJson& object) {
   std::vector<std::string> keys;

@@ -322,4 +322,10 @@ void SyncFixture::seed_baseline(bool remote_hashes) {
   checked(db::upsert_file_metadata(db(), rows), "upsert_file_metadata");
 }
 
+std::set<std::string> paths_of(const std::vector<sync_engine::DiffEntry>& entries) {
+  std::set<std::string> out;
+  for (const sync_engine::DiffEntry& e : entries) out.insert(e.relative_path);
+  return out;
+}
+
 }  // namespace tolvaren::testing

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,5 +199,8 @@ class SyncFixture {
   mutable std::mutex progress_mutex_;
   std::vector<sync_engine::ProgressReport> progress_;  // guarded by progress_mutex_
 };
+
+// The relative paths of a plan's entries (`plan.creates`, ...), as a set.
+std::set<std::string> paths_of(const std::vector<sync_engine::DiffEntry>& entries);
 
 }  // namespace tolvaren::testing
