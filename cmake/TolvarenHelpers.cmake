@@ -21,7 +21,9 @@ endfunction()
 # GoogleTest binary, each test registered with ctest on its own. The shared main
 # installs the logger first; OWN_MAIN leaves that to the test.
 function(tolvaren_add_test name)
-  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  # RESOURCE_LOCK: tests of this executable never run at the same time as
+  # other tests that name the same lock (e.g. a fixed port).
+  cmake_parse_arguments(ARG "OWN_MAIN" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_OWN_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} tolvaren::test_support_base GTest::gtest_main GTest::gmock)
@@ -31,5 +33,5 @@ function(tolvaren_add_test name)
   tolvaren_warnings(${name})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
 endfunction()

@@ -158,6 +158,12 @@ class RcClient {
   // config/create of a remote without OAuth; the reply must be JSON.
   Result<void, RcError> create_remote(std::string_view name, std::string_view type,
                                       const std::map<std::string, std::string>& parameters) const;
+  // config/create of a remote whose parameters already hold everything, an
+  // OAuth token included: rclone is told to ask nothing, so it stores the
+  // remote (answering with the questions it skipped) instead of starting a
+  // sign-in of its own.
+  Result<void, RcError> create_remote_non_interactive(std::string_view name, std::string_view type,
+                                                      const std::map<std::string, std::string>& parameters) const;
   Result<void, RcError> delete_remote(std::string_view name) const;  // config/delete
   Result<void, RcError> clear_fs_cache() const;                      // fscache/clear
   Result<void, RcError> set_bwlimit(std::string_view rate) const;    // core/bwlimit

@@ -180,10 +180,28 @@ Result<std::vector<std::string>, RcError> RcClient::list_remotes() const {
   return std::move(reply->remotes);
 }
 
-Result<void, RcError> RcClient::create_remote(std::string_view name, std::string_view type,
-                                              const std::map<std::string, std::string>& parameters) const {
+namespace {
+
+Json create_remote_params(std::string_view name, std::string_view type,
+                          const std::map<std::string, std::string>& parameters) {
   Json params{{"name", std::string(name)}, {"type", std::string(type)}, {"parameters", Json::object()}};
   for (const auto& [key, value] : parameters) params["parameters"][key] = value;
+  return params;
+}
+
+}  // namespace
+
+Result<void, RcError> RcClient::create_remote(std::string_view name, std::string_view type,
+                                              const std::map<std::string, std::string>& parameters) const {
+  auto reply = call<Json>("config/create", create_remote_params(name, type, parameters));
+  if (!reply) return fail(reply.error());
+  return {};
+}
+
+Result<void, RcError> RcClient::create_remote_non_interactive(
+    std::string_view name, std::string_view type, const std::map<std::string, std::string>& parameters) const {
+  Json params = create_remote_params(name, type, parameters);
+  params["opt"] = Json{{"nonInteractive", true}};
   auto reply = call<Json>("config/create", params);
   if (!reply) return fail(reply.error());
   return {};

@@ -19,6 +19,9 @@ constexpr const char* kScript = R"sh(#!/bin/sh
 record="$(dirname "$0")/calls"
 printf '%s\0' "$#" >> "$record"
 for arg in "$@"; do printf '%s\0' "$arg" >> "$record"; done
+if [ -e "$(dirname "$0")/fetch" ]; then
+  python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=10).read()' "$1" >/dev/null 2>&1 &
+fi
 exit "$(cat "$(dirname "$0")/exit-code" 2>/dev/null || echo 0)"
 )sh";
 
@@ -46,5 +49,7 @@ std::vector<std::vector<std::string>> FakeOpener::calls() const {
 }
 
 void FakeOpener::set_exit_code(int code) { write_file(dir_ / "exit-code", std::to_string(code)); }
+
+void FakeOpener::fetch_addresses() { write_file(dir_ / "fetch", ""); }
 
 }  // namespace tolvaren::testing

@@ -24,6 +24,9 @@ class FakeOpener {
   std::vector<std::vector<std::string>> calls() const;
   // Makes later calls exit with `code` (0 by default).
   void set_exit_code(int code);
+  // Makes later calls also fetch their first argument in the background,
+  // following redirects, the way a browser loads a sign-in page.
+  void fetch_addresses();
 
  private:
   TempDir dir_{"tolvaren-fake-opener"};

@@ -1,0 +1,201 @@
+#include "commands/account_add.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "commands/account_activity.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "common/utf8.h"
+#include "common/uuid.h"
+#include "telemetry/actions.h"
+#include "telemetry/logger.h"
+
+namespace tolvaren::commands {
+
+namespace {
+
+constexpr std::string_view kTarget = kCommandsAccountsTarget;
+
+enum class CreationRoad { RemoteControl, OAuth };
+
+struct Provider {
+  std::string_view id;
+  std::string_view rclone_type;
+  std::string_view fixed_key;  // empty when the provider has no fixed parameter
+  std::string_view fixed_value;
+  CreationRoad road;
+};
+
+constexpr std::array<Provider, 14> kProviders = {{
+    {"b2", "b2", "", "", CreationRoad::RemoteControl},
+    {"s3", "s3", "provider", "AWS", CreationRoad::RemoteControl},
+    {"box", "box", "", "", CreationRoad::OAuth},
+    {"mega", "mega", "", "", CreationRoad::RemoteControl},
+    {"sftp", "sftp", "", "", CreationRoad::RemoteControl},
+    {"drive", "drive", "scope", "drive", CreationRoad::OAuth},
+    {"yandex", "yandex", "", "", CreationRoad::OAuth},
+    {"pcloud", "pcloud", "", "", CreationRoad::OAuth},
+    {"wasabi", "s3", "provider", "Wasabi", CreationRoad::RemoteControl},
+    {"dropbox", "dropbox", "", "", CreationRoad::OAuth},
+    {"onedrive", "onedrive", "config_type", "onedrive", CreationRoad::OAuth},
+    {"azureblob", "azureblob", "", "", CreationRoad::RemoteControl},
+    {"protondrive", "protondrive", "", "", CreationRoad::RemoteControl},
+    {"cloudflare-r2", "s3", "provider", "Cloudflare", CreationRoad::RemoteControl},
+}};
+
+const Provider* find_provider(std::string_view id) {
+  const auto it = std::find_if(kProviders.begin(), kProviders.end(), [&](const Provider& p) { return p.id == id; });
+  return it == kProviders.end() ? nullptr : &*it;
+}
+
+bool is_parameter_key(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+std::string choose_remote_name(const std::string& wished, const std::set<std::string>& taken) {
+  std::string candidate = wished;
+  for (std::int32_t counter = 1; taken.contains(candidate); ++counter) {
+    candidate = fmt::format("{}_{}", wished, counter);
+  }
+  return candidate;
+}
+
+// The names rclone lists, without blanks and the colons its command line
+// prints.
+Result<std::set<std::string>, std::string> rclone_remote_names(const sidecar::RcClient& rc) {
+  auto names = rc.list_remotes();
+  if (!names) return fail(names.error().message());
+  std::set<std::string> out;
+  for (const auto& name : *names) {
+    std::string_view trimmed = trim_ascii_space(name);
+    while (!trimmed.empty() && trimmed.back() == ':') trimmed.remove_suffix(1);
+    if (!trimmed.empty()) out.emplace(trimmed);
+  }
+  return out;
+}
+
+// Deletes the remote that an add created before it failed; the add's own
+// error is what the user sees, so this only logs.
+void remove_created_remote(const sidecar::RcClient& rc, const std::string& name) {
+  if (auto deleted = rc.delete_remote(name); !deleted) {
+    telemetry::warn(kTarget, "Failed to delete remote '{}' after a failed add: {}", name, deleted.error().message());
+    return;
+  }
+  telemetry::info(kTarget, "Deleted remote '{}' after a failed add", name);
+}
+
+Result<void, std::string> create_remote(const sidecar::RcClient& rc, const sidecar::ConfigSecurity& security,
+                                        const Provider& provider, const std::string& name,
+                                        const std::map<std::string, std::string>& parameters,
+                                        const OAuthSettings& oauth) {
+  const std::string type(provider.rclone_type);
+  if (provider.road == CreationRoad::OAuth) {
+    return authorize_and_create_remote(rc, security, name, type, parameters, oauth);
+  }
+  if (!rc.noop()) {
+    return fail(std::string("rclone remote-control daemon is not available. Restart Tolvaren and try again."));
+  }
+  if (auto created = rc.create_remote(name, type, parameters); !created) {
+    return fail(fmt::format("Failed to configure remote: {}", created.error().message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> invalid_remote_name(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  if (!is_valid_utf8(name)) return "it is not valid text";
+  if (name.front() == '-' || name.front() == ' ') return "it starts with - or a space";
+  if (name.back() == ' ') return "it ends with a space";
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool allowed = byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         c == '_' || c == '-' || c == '.' || c == '+' || c == '@' || c == ' ';
+    if (!allowed) return "only letters, digits, spaces and _ - . + @ are allowed";
+  }
+  return std::nullopt;
+}
+
+Result<db::Account, std::string> add_account(const db::DbPool& db, const sidecar::RcClient& rc,
+                                             const sidecar::ConfigSecurity& security, const AccountToAdd& account,
+                                             const OAuthSettings& oauth) {
+  const Provider* provider = find_provider(account.provider);
+  if (provider == nullptr) return fail(fmt::format("Unsupported provider: {}", account.provider));
+  if (auto reason = invalid_remote_name(account.rclone_remote_name)) {
+    return fail(fmt::format("Invalid remote name '{}': {}", account.rclone_remote_name, *reason));
+  }
+  for (const auto& [key, value] : account.provider_params) {
+    if (!is_parameter_key(key)) {
+      return fail(fmt::format("Invalid provider parameter '{}': names are letters, digits and _ only", key));
+    }
+  }
+
+  auto parameters = account.provider_params;
+  if (!provider->fixed_key.empty()) parameters.try_emplace(std::string(provider->fixed_key), provider->fixed_value);
+
+  auto accounts = db::list_accounts(db);
+  if (!accounts) return fail(accounts.error().message());
+  auto remotes = rclone_remote_names(rc);
+  if (!remotes) return fail(fmt::format("Failed to list remotes: {}", remotes.error()));
+  std::set<std::string> taken = std::move(*remotes);
+  for (const auto& existing : *accounts) taken.insert(existing.rclone_remote_name);
+  const std::string remote_name = choose_remote_name(account.rclone_remote_name, taken);
+  telemetry::info(kTarget, "Using unique remote name: {}", remote_name);
+
+  if (auto created = create_remote(rc, security, *provider, remote_name, parameters, oauth); !created) {
+    return fail(created.error());
+  }
+  if (auto cleared = rc.clear_fs_cache(); !cleared) {
+    telemetry::warn(kTarget, "Failed to clear fs cache: {}", cleared.error().message());
+  }
+  auto listed = rclone_remote_names(rc);
+  if (!listed) {
+    remove_created_remote(rc, remote_name);
+    return fail(fmt::format("Failed to verify remote: {}", listed.error()));
+  }
+  if (!listed->contains(remote_name)) return fail(std::string("Remote was not found after creation. Please try again."));
+
+  db::Account stored{.id = new_uuid_v4(),
+                     .name = account.name,
+                     .provider = account.provider,
+                     .rclone_remote_name = remote_name,
+                     .status = "idle",
+                     .last_sync_at = std::nullopt,
+                     .created_at = now_rfc3339()};
+  if (auto inserted = db::insert_account(db, stored); !inserted) {
+    telemetry::log_action_error("account_add", inserted.error().message(), Json{{"accountId", stored.id}});
+    remove_created_remote(rc, remote_name);
+    return fail(inserted.error().message());
+  }
+  record_account_activity(db, "info", "account", stored.id, "Account added",
+                          fmt::format("Name: {}\nProvider: {}\nRemote: {}", account.name, account.provider, remote_name));
+  return stored;
+}
+
+CommandResult account_add(const CommandEnv& env, std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc,
+                          std::shared_ptr<sidecar::ConfigSecurity> security, const std::string& provider,
+                          const std::string& name, const std::string& rclone_remote_name,
+                          const std::optional<std::map<std::string, std::string>>& provider_params) {
+  telemetry::log_action_start("account_add",
+                              Json{{"provider", provider}, {"name", name}, {"remote", rclone_remote_name}});
+  const AccountToAdd request{provider, name, rclone_remote_name, provider_params.value_or(decltype(
+                                                                     AccountToAdd::provider_params){})};
+  auto added = add_account(*db, *rc, *security, request);
+  if (!added) {
+    telemetry::log_action_error("account_add", added.error(), Json::object());
+    return fail(added.error());
+  }
+  if (env.app) (void)env.app->emit_event(app_events::AppEvent::ActivityChanged, Json{{"source", "account_add"}});
+  telemetry::log_action_success("account_add",
+                                Json{{"accountId", added->id}, {"remote", added->rclone_remote_name}});
+  return OrderedJson(db::to_json(*added));
+}
+
+}  // namespace tolvaren::commands
