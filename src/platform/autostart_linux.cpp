@@ -57,8 +57,7 @@ Result<std::string, std::string> quote_exec_argument(std::string_view argument) 
   return quoted;
 }
 
-LaunchAtLogin::LaunchAtLogin(std::filesystem::path entry, std::filesystem::path program,
-                             std::vector<std::string> args)
+LaunchAtLogin::LaunchAtLogin(std::filesystem::path entry, std::filesystem::path program, std::vector<std::string> args)
     : entry_(std::move(entry)), program_(std::move(program)), args_(std::move(args)) {}
 
 Result<std::string, std::string> LaunchAtLogin::entry_text() const {

@@ -34,12 +34,24 @@ std::optional<std::string> string_value(const std::string& text, const std::stri
       }
       const char next = line[++i];
       switch (next) {
-        case 's': value += ' '; break;
-        case 'n': value += '\n'; break;
-        case 't': value += '\t'; break;
-        case 'r': value += '\r'; break;
-        case '\\': value += '\\'; break;
-        default: ADD_FAILURE() << "invalid string escape \\" << next; return std::nullopt;
+        case 's':
+          value += ' ';
+          break;
+        case 'n':
+          value += '\n';
+          break;
+        case 't':
+          value += '\t';
+          break;
+        case 'r':
+          value += '\r';
+          break;
+        case '\\':
+          value += '\\';
+          break;
+        default:
+          ADD_FAILURE() << "invalid string escape \\" << next;
+          return std::nullopt;
       }
     }
     return value;
@@ -135,7 +147,8 @@ TEST(LaunchAtLogin, AnEntryHiddenByTheDesktopCountsAsOff) {
 
 TEST(LaunchAtLogin, AProgramPathWithAControlCharacterIsRefusedAndNothingWritten) {
   TempDir dir;
-  for (const std::string& bad : std::vector<std::string>{"/opt/new\nline/tolvaren", "/opt/tab\there/tolvaren", "/opt/\x7f/t"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"/opt/new\nline/tolvaren", "/opt/tab\there/tolvaren", "/opt/\x7f/t"}) {
     const LaunchAtLogin login(dir / "tolvaren.desktop", bad, {std::string(kMinimizedArgument)});
     auto enabled = login.enable();
     ASSERT_FALSE(enabled);
