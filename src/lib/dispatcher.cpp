@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "db/pool.h"
+#include "platform/autostart.h"
+#include "sidecar/config_security.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/watcher.h"
 
@@ -26,6 +28,10 @@ bool is_managed(const ManagedStates& states, StateKind state) {
       return states.get<sync_engine::FileWatcher>() != nullptr;
     case StateKind::Trash:
       return states.get<commands::TrashRoot>() != nullptr;
+    case StateKind::ConfigSecurity:
+      return states.get<sidecar::ConfigSecurity>() != nullptr;
+    case StateKind::LaunchAtLogin:
+      return states.get<platform::LaunchAtLogin>() != nullptr;
   }
   return false;
 }
@@ -132,6 +138,10 @@ std::string_view parameter_name(StateKind state) {
       return "watcher";
     case StateKind::Trash:
       return "trash";
+    case StateKind::ConfigSecurity:
+      return "security";
+    case StateKind::LaunchAtLogin:
+      return "launch_at_login";
   }
   return "?";
 }
