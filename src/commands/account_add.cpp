@@ -7,6 +7,7 @@
 #include <set>
 
 #include "commands/account_activity.h"
+#include "commands/accounts.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "common/utf8.h"
@@ -66,25 +67,19 @@ std::string choose_remote_name(const std::string& wished, const std::set<std::st
   return candidate;
 }
 
-// The names rclone lists, without blanks and the colons its command line
-// prints.
-Result<std::set<std::string>, std::string> rclone_remote_names(const sidecar::RcClient& rc) {
-  auto names = rc.list_remotes();
-  if (!names) return fail(names.error().message());
-  std::set<std::string> out;
-  for (const auto& name : *names) {
-    std::string_view trimmed = trim_ascii_space(name);
-    while (!trimmed.empty() && trimmed.back() == ':') trimmed.remove_suffix(1);
-    if (!trimmed.empty()) out.emplace(trimmed);
-  }
-  return out;
+Result<std::set<std::string>, std::string> rclone_remote_names(const sidecar::RcClient& rc,
+                                                               const sidecar::ConfigSecurity& security) {
+  auto names = list_rclone_remotes(rc, security);
+  if (!names) return fail(names.error());
+  return std::set<std::string>(names->begin(), names->end());
 }
 
 // Deletes the remote that an add created before it failed; the add's own
 // error is what the user sees, so this only logs.
-void remove_created_remote(const sidecar::RcClient& rc, const std::string& name) {
-  if (auto deleted = rc.delete_remote(name); !deleted) {
-    telemetry::warn(kTarget, "Failed to delete remote '{}' after a failed add: {}", name, deleted.error().message());
+void remove_created_remote(const sidecar::RcClient& rc, const sidecar::ConfigSecurity& security,
+                           const std::string& name) {
+  if (auto deleted = delete_rclone_remote(rc, security, name); !deleted) {
+    telemetry::warn(kTarget, "{} after a failed add", deleted.error());
     return;
   }
   telemetry::info(kTarget, "Deleted remote '{}' after a failed add", name);
@@ -142,7 +137,7 @@ Result<db::Account, std::string> add_account(const db::DbPool& db, const sidecar
 
   auto accounts = db::list_accounts(db);
   if (!accounts) return fail(accounts.error().message());
-  auto remotes = rclone_remote_names(rc);
+  auto remotes = rclone_remote_names(rc, security);
   if (!remotes) return fail(fmt::format("Failed to list remotes: {}", remotes.error()));
   std::set<std::string> taken = std::move(*remotes);
   for (const auto& existing : *accounts) taken.insert(existing.rclone_remote_name);
@@ -155,12 +150,13 @@ Result<db::Account, std::string> add_account(const db::DbPool& db, const sidecar
   if (auto cleared = rc.clear_fs_cache(); !cleared) {
     telemetry::warn(kTarget, "Failed to clear fs cache: {}", cleared.error().message());
   }
-  auto listed = rclone_remote_names(rc);
+  auto listed = rclone_remote_names(rc, security);
   if (!listed) {
-    remove_created_remote(rc, remote_name);
+    remove_created_remote(rc, security, remote_name);
     return fail(fmt::format("Failed to verify remote: {}", listed.error()));
   }
-  if (!listed->contains(remote_name)) return fail(std::string("Remote was not found after creation. Please try again."));
+  if (!listed->contains(remote_name))
+    return fail(std::string("Remote was not found after creation. Please try again."));
 
   db::Account stored{.id = new_uuid_v4(),
                      .name = account.name,
@@ -171,30 +167,31 @@ Result<db::Account, std::string> add_account(const db::DbPool& db, const sidecar
                      .created_at = now_rfc3339()};
   if (auto inserted = db::insert_account(db, stored); !inserted) {
     telemetry::log_action_error("account_add", inserted.error().message(), Json{{"accountId", stored.id}});
-    remove_created_remote(rc, remote_name);
+    remove_created_remote(rc, security, remote_name);
     return fail(inserted.error().message());
   }
-  record_account_activity(db, "info", "account", stored.id, "Account added",
-                          fmt::format("Name: {}\nProvider: {}\nRemote: {}", account.name, account.provider, remote_name));
+  record_account_activity(
+      db, "info", "account", stored.id, "Account added",
+      fmt::format("Name: {}\nProvider: {}\nRemote: {}", account.name, account.provider, remote_name));
   return stored;
 }
 
 CommandResult account_add(const CommandEnv& env, std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc,
                           std::shared_ptr<sidecar::ConfigSecurity> security, const std::string& provider,
                           const std::string& name, const std::string& rclone_remote_name,
-                          const std::optional<std::map<std::string, std::string>>& provider_params) {
+                          const std::optional<std::map<std::string, std::string>>& provider_params,
+                          std::shared_ptr<OAuthSettings> oauth) {
   telemetry::log_action_start("account_add",
                               Json{{"provider", provider}, {"name", name}, {"remote", rclone_remote_name}});
-  const AccountToAdd request{provider, name, rclone_remote_name, provider_params.value_or(decltype(
-                                                                     AccountToAdd::provider_params){})};
-  auto added = add_account(*db, *rc, *security, request);
+  const AccountToAdd request{provider, name, rclone_remote_name,
+                             provider_params.value_or(decltype(AccountToAdd::provider_params){})};
+  auto added = add_account(*db, *rc, *security, request, oauth ? *oauth : OAuthSettings{});
   if (!added) {
     telemetry::log_action_error("account_add", added.error(), Json::object());
     return fail(added.error());
   }
   if (env.app) (void)env.app->emit_event(app_events::AppEvent::ActivityChanged, Json{{"source", "account_add"}});
-  telemetry::log_action_success("account_add",
-                                Json{{"accountId", added->id}, {"remote", added->rclone_remote_name}});
+  telemetry::log_action_success("account_add", Json{{"accountId", added->id}, {"remote", added->rclone_remote_name}});
   return OrderedJson(db::to_json(*added));
 }
 

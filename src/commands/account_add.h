@@ -40,11 +40,14 @@ Result<db::Account, std::string> add_account(const db::DbPool& db, const sidecar
                                              const sidecar::ConfigSecurity& security, const AccountToAdd& account,
                                              const OAuthSettings& oauth = {});
 
-// `add_account` with its action lines and "activity:changed".
+// `add_account` with its action lines and "activity:changed". The sign-in's
+// limits and the Graph address are those of `oauth` when set-up registered
+// them, else the defaults.
 CommandResult account_add(const CommandEnv& env, std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc,
                           std::shared_ptr<sidecar::ConfigSecurity> security, const std::string& provider,
                           const std::string& name, const std::string& rclone_remote_name,
-                          const std::optional<std::map<std::string, std::string>>& provider_params);
+                          const std::optional<std::map<std::string, std::string>>& provider_params,
+                          std::shared_ptr<OAuthSettings> oauth = nullptr);
 
 // None when rclone would take `name` as a remote name and no command line
 // could read it as an option; else the reason.

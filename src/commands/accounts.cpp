@@ -42,21 +42,20 @@ Result<std::vector<sync_engine::PairSyncGuard>, std::string> reserve_pairs(const
   return guards;
 }
 
-// Deletes the remote through the remote-control server, else with the rclone
-// command line, so that its keys and tokens never outlive the account.
-Result<void, std::string> delete_remote(const AccountRemoval& removal, const std::string& name) {
-  auto deleted = removal.rc.delete_remote(name);
+}  // namespace
+
+Result<void, std::string> delete_rclone_remote(const sidecar::RcClient& rc, const sidecar::ConfigSecurity& security,
+                                               const std::string& name) {
+  auto deleted = rc.delete_remote(name);
   if (deleted) return {};
   const std::string rc_error = deleted.error().message();
   telemetry::warn(kCommandsAccountsTarget, "Failed to delete rclone remote '{}': {}", name, rc_error);
   // "--" ends the options: a remote name is never read as a flag.
-  auto cli = run_rclone_config_command(removal.security, {"config", "delete", "--", name}, "config delete");
+  auto cli = run_rclone_config_command(security, {"config", "delete", "--", name}, "config delete");
   if (!cli) return fail(fmt::format("Failed to delete rclone remote '{}': {}; {}", name, rc_error, cli.error()));
   telemetry::info(kCommandsAccountsTarget, "Deleted rclone remote '{}' with the rclone command line", name);
   return {};
 }
-
-}  // namespace
 
 CommandResult account_list(std::shared_ptr<db::DbPool> db) {
   constexpr std::string_view kAction = "account_list";
@@ -111,7 +110,8 @@ Result<std::optional<db::Account>, std::string> remove_account(const AccountRemo
   auto guards = reserve_pairs(removal, *pairs);
   if (!guards) return fail(guards.error());
 
-  if (auto deleted = delete_remote(removal, account.rclone_remote_name); !deleted) return fail(deleted.error());
+  if (auto deleted = delete_rclone_remote(removal.rc, removal.security, account.rclone_remote_name); !deleted)
+    return fail(deleted.error());
 
   if (auto purged = db::purge_account_history(removal.db, id); !purged) {
     const std::string text = purged.error().message();

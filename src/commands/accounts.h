@@ -79,6 +79,13 @@ CommandResult account_remove(const CommandEnv& env, std::shared_ptr<db::DbPool> 
 Result<std::vector<std::string>, std::string> list_rclone_remotes(const sidecar::RcClient& rc,
                                                                   const sidecar::ConfigSecurity& security);
 
+// Deletes remote `name` from rclone's configuration through the remote-control
+// server, else with the rclone command line, so that its keys and tokens never
+// outlive the account that used them. Fails with
+// "Failed to delete rclone remote '{}': {}; {}" (both errors) when neither can.
+Result<void, std::string> delete_rclone_remote(const sidecar::RcClient& rc, const sidecar::ConfigSecurity& security,
+                                               const std::string& name);
+
 // Each name without white space at either end and without the colons at its
 // end; names left empty are dropped; order and duplicates stay.
 std::vector<std::string> trim_remote_names(const std::vector<std::string>& names);

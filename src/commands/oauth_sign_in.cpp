@@ -175,16 +175,26 @@ std::size_t read_status_line(char* data, std::size_t size, std::size_t count, vo
 
 std::string_view standard_reason(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -193,8 +203,8 @@ Result<GraphReply, std::string> get_my_drive(const std::string& access_token, co
   if (!curl) return fail(std::string("Failed to create HTTP client: libcurl could not be initialised"));
   const std::string url = settings.graph_base_url + "/v1.0/me/drive?$select=id,driveType";
   const std::string authorization = "Authorization: Bearer " + access_token;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, authorization.c_str()), &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, authorization.c_str()),
+                                                                      &curl_slist_free_all);
   GraphReply reply;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
@@ -249,12 +259,12 @@ Result<OneDriveDrive, std::string> discover_onedrive_drive(const std::string& to
   }
   if (reply->status < 200 || reply->status > 299) {
     std::string message = "Unknown error";
-    if (body.is_object() && body.contains("error") && body["error"].is_object() &&
-        body["error"].contains("message") && body["error"]["message"].is_string()) {
+    if (body.is_object() && body.contains("error") && body["error"].is_object() && body["error"].contains("message") &&
+        body["error"]["message"].is_string()) {
       message = body["error"]["message"].get<std::string>();
     }
-    const auto status = reply->reason.empty() ? std::to_string(reply->status)
-                                              : fmt::format("{} {}", reply->status, reply->reason);
+    const auto status =
+        reply->reason.empty() ? std::to_string(reply->status) : fmt::format("{} {}", reply->status, reply->reason);
     return fail(fmt::format("Graph API error ({}): {}", status, message));
   }
   if (!body.is_object() || !body.contains("id") || !body["id"].is_string()) {
@@ -267,8 +277,8 @@ Result<OneDriveDrive, std::string> discover_onedrive_drive(const std::string& to
 }
 
 Result<void, std::string> authorize_and_create_remote(const sidecar::RcClient& rc,
-                                                      const sidecar::ConfigSecurity& security,
-                                                      const std::string& name, const std::string& type,
+                                                      const sidecar::ConfigSecurity& security, const std::string& name,
+                                                      const std::string& type,
                                                       const std::map<std::string, std::string>& parameters,
                                                       const OAuthSettings& settings) {
   auto token = run_authorize(security, type, parameters, settings);

@@ -45,8 +45,8 @@ std::string_view find_sign_in_address(std::string_view line);
 // "OAuth timed out after 5 minutes. Please try again.",
 // "Failed to create remote: {}".
 Result<void, std::string> authorize_and_create_remote(const sidecar::RcClient& rc,
-                                                      const sidecar::ConfigSecurity& security,
-                                                      const std::string& name, const std::string& type,
+                                                      const sidecar::ConfigSecurity& security, const std::string& name,
+                                                      const std::string& type,
                                                       const std::map<std::string, std::string>& parameters,
                                                       const OAuthSettings& settings = {});
 

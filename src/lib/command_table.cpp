@@ -2,6 +2,7 @@
 // the arguments it takes in the order they are fetched and read, and the
 // adapter that hands them to the handler.
 #include "app_events/autostart_menu_item.h"
+#include "commands/account_add.h"
 #include "commands/accounts.h"
 #include "commands/settings.h"
 #include "commands/sync.h"
@@ -122,6 +123,23 @@ std::vector<CommandSpec> account_commands() {
   };
 }
 
+// Adding runs as a task: it waits on rclone and, for OAuth providers, on the
+// user signing in in the browser.
+std::vector<CommandSpec> account_adding_commands() {
+  return {
+      {"account_add",
+       Runs::Task,
+       {StateKind::Db, StateKind::Rc, StateKind::ConfigSecurity},
+       {text("provider"), text("name"), text("rcloneRemoteName"), {"providerParams", ArgKind::OptionalMap}},
+       [](const CommandInput& in) {
+         return commands::account_add(in.env(), in.state<db::DbPool>(), in.state<sidecar::RcClient>(),
+                                      in.state<sidecar::ConfigSecurity>(), in.text("provider"), in.text("name"),
+                                      in.text("rcloneRemoteName"), in.optional_map("providerParams"),
+                                      in.optional_state<commands::OAuthSettings>());
+       }},
+  };
+}
+
 std::vector<CommandSpec> settings_commands() {
   return {
       {"settings_get",
@@ -159,7 +177,7 @@ std::vector<CommandSpec> settings_commands() {
 // The rows of every area, one after the other.
 std::vector<CommandSpec> all_commands() {
   std::vector<CommandSpec> all;
-  for (auto area : {sync_commands, account_commands, settings_commands}) {
+  for (auto area : {sync_commands, account_commands, account_adding_commands, settings_commands}) {
     auto rows = area();
     all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   }
