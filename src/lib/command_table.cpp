@@ -131,12 +131,13 @@ std::vector<CommandSpec> settings_commands() {
        [](const CommandInput& in) { return commands::settings_get(in.state<db::DbPool>(), in.text("key")); }},
       {"settings_update",
        Runs::AtOnce,
-       {StateKind::Db, StateKind::Rc, StateKind::LaunchAtLogin},
+       {StateKind::Db, StateKind::Rc},
        {text("key"), text("value")},
        [](const CommandInput& in) {
-         return commands::settings_update(
-             in.env(), in.state<db::DbPool>(), in.state<sidecar::RcClient>(), in.state<platform::LaunchAtLogin>(),
-             in.optional_state<app_events::AutostartMenuItem>(), in.text("key"), in.text("value"));
+         return commands::settings_update(in.env(), in.state<db::DbPool>(), in.state<sidecar::RcClient>(),
+                                          in.optional_state<platform::LaunchAtLogin>(),
+                                          in.optional_state<app_events::AutostartMenuItem>(), in.text("key"),
+                                          in.text("value"));
        }},
       {"settings_get_all",
        Runs::AtOnce,
@@ -150,9 +151,11 @@ std::vector<CommandSpec> settings_commands() {
        [](const CommandInput& in) { return commands::settings_reset_all(in.env(), in.state<db::DbPool>()); }},
       {"autostart_get_enabled",
        Runs::AtOnce,
-       {StateKind::LaunchAtLogin},
        {},
-       [](const CommandInput& in) { return commands::autostart_get_enabled(in.state<platform::LaunchAtLogin>()); }},
+       {},
+       [](const CommandInput& in) {
+         return commands::autostart_get_enabled(in.optional_state<platform::LaunchAtLogin>());
+       }},
   };
 }
 
