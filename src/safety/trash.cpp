@@ -210,6 +210,9 @@ bool inside_some_folder(const std::vector<fs::path>& folders, const fs::path& pa
   for (const fs::path& folder : folders) {
     const fs::path root = folder.lexically_normal();
     if (!root.is_absolute()) continue;
+    // A single-file pair's path is its one file: restoring that file is
+    // restoring into the folder that holds it.
+    if (path == root && path_inside_root(root.parent_path(), root.filename().string())) return true;
     const fs::path relative = path.lexically_relative(root);
     if (relative.empty() || relative == "." || *relative.begin() == "..") continue;
     if (path_inside_root(root, relative.generic_string())) return true;

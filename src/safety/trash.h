@@ -100,7 +100,8 @@ TrashResult<void> restore_from_trash(const std::filesystem::path& trash_path, co
 //   "Not a file in the trash: {}"             it is a folder or a special file;
 //   "Refusing to restore outside every sync folder: {}"   `former_path` is
 //       not absolute, has a "." or ".." part, or does not lie (through links
-//       that exist now) strictly inside one of `sync_folders`;
+//       that exist now) strictly inside one of `sync_folders` or equal one
+//       (a single-file pair's path names its file);
 //   "A file already exists at {}; nothing was restored".
 // A `trash_path` where nothing exists passes, so that `restore_from_trash`
 // answers it as not found.

@@ -7,6 +7,8 @@
 
 #include "command_test_support.h"
 #include "commands/sync.h"
+#include "db/sync_pairs.h"
+#include "test_support/db_fixture.h"
 #include "test_support/fake_opener.h"
 #include "test_support/log_capture.h"
 
@@ -200,7 +202,7 @@ TEST_F(SafetyTrashRestore, RefusesWhatLeavesTheTrashOrThePairAndNeverReplaces) {
        "Refusing to restore outside every sync folder: "},
       {"a target through a link out of the pair", trashed_, app_.local_root() / "escape" / "new.txt",
        "Refusing to restore outside every sync folder: "},
-      {"the pair's folder itself", trashed_, app_.local_root(), "Refusing to restore outside every sync folder: "},
+      {"the pair's folder itself", trashed_, app_.local_root(), "A file already exists at "},
       {"a relative target", trashed_, "report.txt", "Refusing to restore outside every sync folder: "},
       {"an occupied target", trashed_, app_.local_file("taken.txt"), "A file already exists at "},
   };
@@ -214,6 +216,16 @@ TEST_F(SafetyTrashRestore, RefusesWhatLeavesTheTrashOrThePairAndNeverReplaces) {
   }
   EXPECT_EQ(testing::read_file(outside_ / "secret.txt"), "secret");
   EXPECT_EQ(app_.read_local("taken.txt"), "mine");
+}
+
+TEST_F(SafetyTrashRestore, ASingleFilePairsFileGoesBackToThePairsPath) {
+  const fs::path file = app_.work_dir() / "single" / "notes.txt";
+  fs::create_directories(file.parent_path());
+  auto pair = testing::sample_pair(app_.account().id, file.string(), app_.remote_fs() + "Sync/notes.txt");
+  pair.id = "single-file-pair";
+  ASSERT_TRUE(db::insert_sync_pair(app_.db(), pair));
+  ASSERT_EQ(restore(trashed_, file), OrderedJson(nullptr));
+  EXPECT_EQ(testing::read_file(file), "trashed");
 }
 
 TEST_F(SafetyTrashRestore, AMissingTrashFileIsNotFoundAndMakesNoFolders) {
