@@ -48,6 +48,8 @@ TEST(SyncFolderTree, AnswersOneFolderWithRclonesKeys) {
   EXPECT_EQ(folder["Size"], -1);
   EXPECT_EQ(folder["IsDir"], true);
   EXPECT_TRUE(by_name.count(".hidden"));
+  // One folder, no options: no recursion and no hashes asked for.
+  EXPECT_TRUE(logs.contains(R"( operations/list params: {"fs":")" + app.remote_fs() + R"(","remote":"Sync"})"));
   EXPECT_TRUE(logs.contains(R"(success action=sync_folder_tree context={"count":3,"path":"Sync","remote":")" +
                             app.remote_fs() + R"("})"));
 }
