@@ -230,8 +230,9 @@ Result<void, std::string> check_restore_request(const fs::path& trash_root, cons
     if (!stored_path_inside_trash(trash_root, trash_path.string())) {
       return fail(fmt::format("Refusing a path outside the trash: {}", trash_path.string()));
     }
-    if (!fs::is_regular_file(trash_status))
+    if (!fs::is_regular_file(trash_status)) {
       return fail(fmt::format("Not a file in the trash: {}", trash_path.string()));
+    }
   } else if (!trash_path.is_absolute() || has_dot_part(trash_path)) {
     return fail(fmt::format("Refusing a path outside the trash: {}", trash_path.string()));
   }
