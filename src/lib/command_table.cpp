@@ -2,6 +2,7 @@
 // the arguments it takes in the order they are fetched and read, and the
 // adapter that hands them to the handler.
 #include "commands/sync.h"
+#include "commands/update.h"
 #include "db/pool.h"
 #include "lib/dispatcher.h"
 
@@ -80,10 +81,40 @@ std::vector<CommandSpec> sync_commands() {
   };
 }
 
+Result<std::any, std::string> read_asset(const Json& value) {
+  return commands::read_update_asset(value).map([](commands::UpdateAsset asset) { return std::any(std::move(asset)); });
+}
+
+std::vector<CommandSpec> update_commands() {
+  return {
+      {"update_check",
+       Runs::Task,
+       {StateKind::Update},
+       {},
+       [](const CommandInput& in) { return commands::update_check(*in.state<commands::UpdateService>()); }},
+      {"update_download_and_open",
+       Runs::Task,
+       {StateKind::Update},
+       {{"asset", ArgKind::Record, read_asset}, optional_text("latestVersion")},
+       [](const CommandInput& in) {
+         return commands::update_download_and_open(*in.state<commands::UpdateService>(),
+                                                   in.record<commands::UpdateAsset>("asset"),
+                                                   in.optional_text("latestVersion"));
+       }},
+  };
+}
+
+template <class... Blocks>
+std::vector<CommandSpec> concatenated(Blocks... blocks) {
+  std::vector<CommandSpec> all;
+  (all.insert(all.end(), std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end())), ...);
+  return all;
+}
+
 }  // namespace
 
 const CommandTable& command_table() {
-  static const CommandTable table(sync_commands());
+  static const CommandTable table(concatenated(sync_commands(), update_commands()));
   return table;
 }
 

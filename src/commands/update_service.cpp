@@ -1,0 +1,13 @@
+#include "commands/update.h"
+#include "platform/app_paths.h"
+
+namespace tolvaren::commands {
+
+UpdateService default_update_service(DesktopOpener open) {
+  UpdateService service{.base_url = TOLVAREN_UPDATE_BASE_URL, .version = TOLVAREN_VERSION};
+  if (auto cache = platform::user_cache_folder()) service.download_folder = *cache / "tolvaren-updates";
+  service.open = std::move(open);
+  return service;
+}
+
+}  // namespace tolvaren::commands
