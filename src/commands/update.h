@@ -18,11 +18,12 @@
 #include "commands/command_env.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/opener.h"
 
 namespace tolvaren::commands {
 
-// Opens a file with the program the desktop picks for it; the error text of
-// a failure to start that program.
+// Opens a file with the program the desktop picks for it (the desktop's
+// package installer for a package); the error text of a failure to start it.
 using DesktopOpener = std::function<Result<void, std::string>(const std::string& target)>;
 
 // Where the update service is and how the commands reach it: the managed
@@ -38,12 +39,12 @@ struct UpdateService {
   std::uint64_t max_download_bytes = 512ull << 20;
   // Private to the user; none when there is no home folder to put it in.
   std::optional<std::filesystem::path> download_folder{};
-  DesktopOpener open{};
+  DesktopOpener open = platform::open_with_desktop;
 };
 
-// The build's service address and version, the download folder below the
-// user's cache folder ("tolvaren-updates"), and `open` as the opener.
-UpdateService default_update_service(DesktopOpener open);
+// The build's service address and version and the download folder below the
+// user's cache folder ("tolvaren-updates").
+UpdateService default_update_service();
 
 // What this build asks the service for.
 inline constexpr std::string_view kUpdatePlatform = "linux";

@@ -3,10 +3,9 @@
 
 namespace tolvaren::commands {
 
-UpdateService default_update_service(DesktopOpener open) {
+UpdateService default_update_service() {
   UpdateService service{.base_url = TOLVAREN_UPDATE_BASE_URL, .version = TOLVAREN_VERSION};
   if (auto cache = platform::user_cache_folder()) service.download_folder = *cache / "tolvaren-updates";
-  service.open = std::move(open);
   return service;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "test_support/scoped_env.h"
 #include "update_fixture.h"
 
 namespace tolvaren::commands {
@@ -181,12 +182,12 @@ TEST_F(UpdateDownloadTest, NarrowsAnOpenDownloadFolderAndReplacesAnEarlierDownlo
 }
 
 TEST_F(UpdateDownloadTest, AnswersTheOpenersFailureAndKeepsTheFile) {
-  open_error_ = "Failed to run xdg-open: No such file or directory";
+  opener_.set_exit_code(3);
   server_.serve("/pkg/tolvaren.deb", {{.status = 200, .body = kPackage}});
   auto answer = client_.invoke("update_download_and_open", args(package_url(), kDigest, nullptr));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), *open_error_);
   const fs::path latest = download_folder() / "tolvaren-linux-latest.deb";
+  EXPECT_EQ(answer.error(), "xdg-open could not open " + latest.string() + ": exit code: 3");
   EXPECT_EQ(testing::read_file(latest), kPackage);
   EXPECT_TRUE(log_.contains(R"(context={"path":")" + latest.string() + R"("})"));
 }
@@ -223,6 +224,23 @@ TEST(UpdateDownloadFileName, TakesASafeVersionAndTheFormatsExtension) {
   for (const auto& c : cases) {
     EXPECT_EQ(update_download_file_name(c.version, UpdateAsset{"linux", c.format, "", ""}), c.name);
   }
+}
+
+}  // namespace
+}  // namespace tolvaren::commands
+
+namespace tolvaren::commands {
+namespace {
+
+TEST(DefaultUpdateService, DownloadsBelowTheUsersCacheFolderFromAnHttpsService) {
+  testing::ScopedEnv cache("XDG_CACHE_HOME", "/home/tester/cache");
+  const UpdateService service = default_update_service();
+  EXPECT_EQ(service.download_folder, std::filesystem::path("/home/tester/cache/tolvaren-updates"));
+  EXPECT_TRUE(service.base_url.starts_with("https://")) << service.base_url;
+  EXPECT_FALSE(service.version.empty());
+  EXPECT_EQ(service.check_time_limit, std::chrono::seconds(10));
+  EXPECT_EQ(service.download_time_limit, std::chrono::seconds(300));
+  EXPECT_TRUE(service.open);
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 #pragma once
 // The update commands against a loopback HTTPS update service, through the
-// dispatcher, with short time limits and a recording opener.
+// dispatcher, with short time limits and the desktop opener running a
+// recording fake xdg-open.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "commands/update.h"
 #include "lib/command_host.h"
 #include "test_support/command_client.h"
+#include "test_support/fake_opener.h"
 #include "test_support/https_server.h"
 #include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
@@ -25,20 +26,16 @@ class UpdateCommandTest : public ::testing::Test {
     service_->check_time_limit = std::chrono::seconds(1);
     service_->download_time_limit = std::chrono::seconds(1);
     service_->download_folder = download_folder();
-    service_->open = [this](const std::string& target) -> Result<void, std::string> {
-      std::lock_guard lock(mutex_);
-      opened_.push_back(target);
-      if (open_error_) return fail(*open_error_);
-      return {};
-    };
     host_.states.manage(service_);
   }
 
   std::filesystem::path download_folder() const { return home_ / "cache" / "tolvaren-updates"; }
 
+  // The paths the fake xdg-open was run with, one call each.
   std::vector<std::string> opened() const {
-    std::lock_guard lock(mutex_);
-    return opened_;
+    std::vector<std::string> paths;
+    for (const auto& call : opener_.calls()) paths.push_back(call.size() == 1 ? call[0] : "(bad argument vector)");
+    return paths;
   }
 
   // The action lines of one command, without their level.
@@ -50,11 +47,7 @@ class UpdateCommandTest : public ::testing::Test {
   testing::LogCapture log_;
   lib::CommandHost host_;
   testing::CommandClient client_{host_, std::make_shared<testing::FakeApp>()};
-  std::optional<std::string> open_error_;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> opened_;  // guarded by mutex_
+  testing::FakeOpener opener_;
 };
 
 }  // namespace tolvaren::commands
