@@ -118,7 +118,8 @@ TEST_F(UpdateCheckTest, RefusedConnectionsAnswerThatTheServiceCannotBeReached) {
 }
 
 TEST_F(UpdateCheckTest, AStalledResponseTimesOutOnBothAttempts) {
-  server_.serve(kCheckPath, {{.status = 200, .body = envelope_with_assets(kLinuxAssets), .stall_before_head = 5}});
+  service_->check_time_limit = std::chrono::seconds(1);
+  server_.serve(kCheckPath, {{.status = 200, .body = envelope_with_assets(kLinuxAssets), .stall_before_head = 15}});
   auto answer = client_.invoke("update_check");
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Could not reach the update service: ")) << answer.error();
@@ -127,7 +128,8 @@ TEST_F(UpdateCheckTest, AStalledResponseTimesOutOnBothAttempts) {
 }
 
 TEST_F(UpdateCheckTest, ABodyThatStallsAfterTheHeadIsAReadFailureWithoutARetry) {
-  server_.serve(kCheckPath, {{.status = 200, .body = envelope_with_assets(kLinuxAssets), .stall_after_head = 5}});
+  service_->check_time_limit = std::chrono::seconds(1);
+  server_.serve(kCheckPath, {{.status = 200, .body = envelope_with_assets(kLinuxAssets), .stall_after_head = 15}});
   auto answer = client_.invoke("update_check");
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Update service returned invalid JSON: ")) << answer.error();

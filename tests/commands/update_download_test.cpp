@@ -149,7 +149,8 @@ TEST_F(UpdateDownloadTest, StopsABodyOverTheSizeLimitAndRemovesWhatWasWritten) {
 }
 
 TEST_F(UpdateDownloadTest, ABodyThatStallsTimesOutAndLeavesNoFile) {
-  server_.serve("/pkg/tolvaren.deb", {{.status = 200, .body = kPackage, .stall_after_head = 5}});
+  service_->download_time_limit = std::chrono::seconds(1);
+  server_.serve("/pkg/tolvaren.deb", {{.status = 200, .body = kPackage, .stall_after_head = 15}});
   auto answer = client_.invoke("update_download_and_open", args(package_url(), kDigest));
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Failed to read downloaded update asset: ")) << answer.error();

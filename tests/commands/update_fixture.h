@@ -23,8 +23,9 @@ class UpdateCommandTest : public ::testing::Test {
     service_->base_url = server_.origin();
     service_->version = "5.7.0";
     service_->ca_bundle = server_.ca_bundle();
-    service_->check_time_limit = std::chrono::seconds(1);
-    service_->download_time_limit = std::chrono::seconds(1);
+    // Generous for a loaded machine; the time-out tests shorten them.
+    service_->check_time_limit = std::chrono::seconds(10);
+    service_->download_time_limit = std::chrono::seconds(10);
     service_->download_folder = download_folder();
     host_.states.manage(service_);
   }
