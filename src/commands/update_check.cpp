@@ -151,9 +151,8 @@ OrderedJson check_result_json(const Envelope& envelope, const std::optional<Upda
   return out;
 }
 
-CommandResult answer_error(std::string text, const Json& context) {
-  telemetry::log_action_error(kAction, text, context);
-  return fail(std::move(text));
+tl::unexpected<std::string> answer_error(std::string text, const Json& context) {
+  return detail::logged_failure(kAction, std::move(text), context);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "commands/update_internal.h"
 #include "common/text.h"
+#include "telemetry/actions.h"
 
 namespace tolvaren::commands {
 namespace detail {
@@ -42,6 +43,11 @@ Result<net::HttpsResponse, std::string> fetch_with_retry(const net::HttpsClient&
     if (!last && is_retryable_status(response->status)) continue;
     return std::move(*response);
   }
+}
+
+tl::unexpected<std::string> logged_failure(std::string_view action, std::string text, const Json& context) {
+  telemetry::log_action_error(action, text, context);
+  return fail(std::move(text));
 }
 
 }  // namespace detail

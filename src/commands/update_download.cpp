@@ -23,9 +23,8 @@ constexpr std::string_view kAction = "update_download_and_open";
 constexpr std::string_view kHttpsPrefix = "https://";
 constexpr std::size_t kReadBackChunk = 8192;
 
-CommandResult answer_error(std::string text, const Json& context) {
-  telemetry::log_action_error(kAction, text, context);
-  return fail(std::move(text));
+tl::unexpected<std::string> answer_error(std::string text, const Json& context) {
+  return detail::logged_failure(kAction, std::move(text), context);
 }
 
 bool is_version_character(char c) {
@@ -111,6 +110,37 @@ Result<std::unique_ptr<PartialDownload>, std::string> start_download_file(const 
   return std::make_unique<PartialDownload>(std::move(*folder), std::move(*entry), std::move(*fd));
 }
 
+bool is_success_status(int status) { return status >= 200 && status <= 299; }
+
+// Runs the request with the retry rule and streams a successful body into
+// `fd`; the status, or the answer's text (after its error line where one is
+// written).
+Result<int, std::string> fetch_into(const net::HttpsClient& client, const UpdateService& service,
+                                    const UpdateAsset& asset, const platform::UniqueFd& fd) {
+  const net::HttpsRequest request{.url = as_parsed_url(asset.url), .max_body_bytes = service.max_download_bytes};
+  auto response = detail::fetch_with_retry(client, request, [&fd](int status) -> std::optional<net::BodySink> {
+    if (!is_success_status(status)) return std::nullopt;
+    return [&fd](std::string_view chunk) -> Result<void, std::string> {
+      if (auto written = platform::write_all(fd.get(), chunk); !written) return fail(written.error().message());
+      return {};
+    };
+  });
+  if (!response)
+    return answer_error(fmt::format("Failed to download update asset: {}", response.error()), Json::object());
+  const int status = response->status;
+  if (!is_success_status(status)) {
+    return answer_error(fmt::format("Update download failed with http {}.", status), Json{{"httpStatus", status}});
+  }
+  if (const auto& failure = response->body_failure) {
+    if (failure->kind == net::BodyFailureKind::Sink) {
+      return fail(fmt::format("Could not write update download file: {}", failure->message));
+    }
+    return answer_error(fmt::format("Failed to read downloaded update asset: {}", failure->message),
+                        Json{{"httpStatus", status}});
+  }
+  return status;
+}
+
 // The SHA-256 digest, in lower-case hexadecimal, of what the descriptor's
 // file holds on disk, read from its start.
 Result<std::string, std::string> sha256_of_file(const platform::UniqueFd& fd) {
@@ -172,28 +202,8 @@ CommandResult update_download_and_open(const UpdateService& service, const Updat
   if (!download) return fail(std::move(download.error()));
   const platform::UniqueFd& fd = (*download)->fd();
 
-  const net::HttpsRequest request{.url = as_parsed_url(asset.url), .max_body_bytes = service.max_download_bytes};
-  auto response = detail::fetch_with_retry(*client, request, [&](int status) -> std::optional<net::BodySink> {
-    if (status < 200 || status > 299) return std::nullopt;
-    return [&fd](std::string_view chunk) -> Result<void, std::string> {
-      if (auto written = platform::write_all(fd.get(), chunk); !written) return fail(written.error().message());
-      return {};
-    };
-  });
-  if (!response) {
-    return answer_error(fmt::format("Failed to download update asset: {}", response.error()), Json::object());
-  }
-  const int status = response->status;
-  if (status < 200 || status > 299) {
-    return answer_error(fmt::format("Update download failed with http {}.", status), Json{{"httpStatus", status}});
-  }
-  if (const auto& failure = response->body_failure) {
-    if (failure->kind == net::BodyFailureKind::Sink) {
-      return fail(fmt::format("Could not write update download file: {}", failure->message));
-    }
-    return answer_error(fmt::format("Failed to read downloaded update asset: {}", failure->message),
-                        Json{{"httpStatus", status}});
-  }
+  auto status = fetch_into(*client, service, asset, fd);
+  if (!status) return fail(std::move(status.error()));
 
   auto actual = sha256_of_file(fd);
   if (!actual) return fail(std::move(actual.error()));
@@ -209,7 +219,7 @@ CommandResult update_download_and_open(const UpdateService& service, const Updat
   if (auto opened = service.open(path->string()); !opened) {
     return answer_error(std::move(opened.error()), Json{{"path", path->string()}});
   }
-  telemetry::log_action_success(kAction, Json{{"httpStatus", status}, {"path", path->string()}});
+  telemetry::log_action_success(kAction, Json{{"httpStatus", *status}, {"path", path->string()}});
   return OrderedJson(nullptr);
 }
 

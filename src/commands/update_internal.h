@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands/update.h"
 #include "net/https_client.h"
@@ -24,5 +25,9 @@ Result<net::HttpsClient, std::string> build_update_client(const UpdateService& s
 Result<net::HttpsResponse, std::string> fetch_with_retry(const net::HttpsClient& client,
                                                          const net::HttpsRequest& request,
                                                          const net::BodyChoice& choose_body);
+
+// Writes the error line of `action` with `context` and gives `text` back as
+// the failure that the command answers.
+tl::unexpected<std::string> logged_failure(std::string_view action, std::string text, const Json& context);
 
 }  // namespace tolvaren::commands::detail
