@@ -83,6 +83,8 @@ TEST_F(UpdateCheckTest, RetriesOnceOnlyForServerTroubleStatuses) {
        2,
        "Update API failure (http 503): unknown_api_error: Update service returned an unspecified error.",
        ""},
+      {"a hang-up then 200", {{.hang_up = true}, {.status = 200, .body = valid}}, 2, "", R"("httpStatus":200)"},
+      {"two hang-ups", {{.hang_up = true}}, 2, "Could not reach the update service: Empty reply from server", ""},
       {"400 is not retried",
        {{.status = 400, .body = R"({"ok":false,"error":{"code":"bad","message":"no"}})"}},
        1,

@@ -63,7 +63,8 @@ void HttpsServer::write_script() {
                           {"repeat", reply.repeat},
                           {"headers", reply.headers},
                           {"stall_before_head", reply.stall_before_head},
-                          {"stall_after_head", reply.stall_after_head}});
+                          {"stall_after_head", reply.stall_after_head},
+                          {"hang_up", reply.hang_up}});
     }
     routes[path] = std::move(list);
   }

@@ -32,6 +32,7 @@ class HttpsServer {
     std::map<std::string, std::string> headers{};
     double stall_before_head = 0;  // seconds
     double stall_after_head = 0;   // seconds, after half of the body
+    bool hang_up = false;          // close the connection without a reply
   };
 
   struct Request {

@@ -6,7 +6,8 @@ every request: {"generation": n, "routes": {"/path": [reply, ...]}}. The k-th
 request to a path gets the k-th reply (the last one again once they run out);
 the counts start again whenever the generation changes. A reply holds
 "status", "body", "repeat" (the body sent that many times), "headers" and the
-stalls "stall_before_head" / "stall_after_head" in seconds. Each request is
+stalls "stall_before_head" / "stall_after_head" in seconds; with "hang_up"
+the connection is closed without any reply. Each request is
 appended to the log file as one JSON line {path, query, userAgent}.
 """
 import argparse
@@ -59,6 +60,9 @@ def main():
                     log.write(json.dumps({"path": parts.path, "query": parts.query,
                                           "userAgent": self.headers.get("User-Agent", "")}) + "\n")
             reply = next_reply(parts.path)
+            if reply.get("hang_up"):
+                self.close_connection = True
+                return
             time.sleep(reply.get("stall_before_head", 0))
             body = reply.get("body", "").encode("utf-8") * reply.get("repeat", 1)
             self.send_response(reply.get("status", 200))
