@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "commands/update.h"
 #include "db/pool.h"
 #include "sidecar/config_security.h"
 #include "sidecar/rc_client.h"
@@ -29,6 +30,8 @@ bool is_managed(const ManagedStates& states, StateKind state) {
       return states.get<commands::TrashRoot>() != nullptr;
     case StateKind::ConfigSecurity:
       return states.get<sidecar::ConfigSecurity>() != nullptr;
+    case StateKind::Update:
+      return states.get<commands::UpdateService>() != nullptr;
   }
   return false;
 }
@@ -137,6 +140,8 @@ std::string_view parameter_name(StateKind state) {
       return "trash";
     case StateKind::ConfigSecurity:
       return "security";
+    case StateKind::Update:
+      return "update";
   }
   return "?";
 }
