@@ -22,4 +22,22 @@ std::string_view to_string(AppEvent event) {
   return "";
 }
 
+Result<void, std::string> AppHandle::emit_event(AppEvent event, const Json& payload) {
+  auto delivered = deliver_event(event, payload);
+  std::vector<Listener> listeners;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& subscription : listeners_) {
+      if (subscription.event == event) listeners.push_back(subscription.listener);
+    }
+  }
+  for (const auto& listener : listeners) listener(payload);
+  return delivered;
+}
+
+void AppHandle::listen_event(AppEvent event, Listener listener) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.push_back({event, std::move(listener)});
+}
+
 }  // namespace tolvaren::app_events
