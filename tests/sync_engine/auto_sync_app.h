@@ -27,15 +27,22 @@ class AutoSyncApp : public testing::CommandApp {
             .db = store().pool(),
             .orchestrator = context().states.get<SharedOrchestrator>(),
             .watcher = context().states.get<FileWatcher>(),
-            .metered_pause = [this] {
-              return metered_rule.check(db(), [this] {
-                return metered ? platform::MeteredState::Metered : platform::MeteredState::NotMetered;
+            .metered_pause = [network = network_, db = store().pool()] {
+              return network->rule.check(*db, [&] {
+                return network->metered ? platform::MeteredState::Metered : platform::MeteredState::NotMetered;
               });
             }};
   }
 
-  std::atomic<bool> metered{false};
-  automation::MeteredPauseRule metered_rule;
+  void set_metered(bool metered) { network_->metered = metered; }
+
+ private:
+  // Shared with the services, which runs still under way may hold after the app.
+  struct Network {
+    std::atomic<bool> metered{false};
+    automation::MeteredPauseRule rule;
+  };
+  std::shared_ptr<Network> network_ = std::make_shared<Network>();
 };
 
 template <class Predicate>

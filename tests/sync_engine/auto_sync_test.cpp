@@ -140,7 +140,7 @@ TEST(AutoSync, WhileTheGlobalPauseIsSetEitherFlavourLogsItsFailureAndEmitsNothin
 TEST(WatcherAutoSync, OnAMeteredConnectionItLogsTheSkipAndThePauseIsRecordedOnce) {
   AutoSyncApp app;
   app.set_setting("pauseOnMeteredConnection", "true");
-  app.metered = true;
+  app.set_metered(true);
   app.write_local("new.txt", "fresh");
   LogCapture logs;
 
@@ -152,7 +152,7 @@ TEST(WatcherAutoSync, OnAMeteredConnectionItLogsTheSkipAndThePauseIsRecordedOnce
   EXPECT_EQ(activity_titled(app, "Auto-sync paused on metered connection"), 1u);
   EXPECT_TRUE(app.all_operations().empty());
 
-  app.metered = false;
+  app.set_metered(false);
   EXPECT_EQ(run_watcher_auto_sync(app.services(), app.pair_id(), std::nullopt), AutoSyncEnd::Applied);
 }
 

@@ -165,7 +165,7 @@ TEST(PeriodicScheduler, WhileTheAppIsPausedEachRunLogsItsFailureAndEmitsNothing)
 TEST(PeriodicScheduler, OnAMeteredConnectionNoPassStartsARunAndThePauseIsRecordedOnce) {
   ScheduledApp s(3600);
   s.app.set_setting("pauseOnMeteredConnection", "true");
-  s.app.metered = true;
+  s.app.set_metered(true);
   LogCapture logs;
   s.start();
   ASSERT_TRUE(eventually([&] { return logs.contains("Starting background sync scheduler..."); }));
@@ -178,7 +178,7 @@ TEST(PeriodicScheduler, OnAMeteredConnectionNoPassStartsARunAndThePauseIsRecorde
                           [](const auto& e) { return e.title == "Auto-sync paused on metered connection"; }),
             1);
 
-  s.app.metered = false;
+  s.app.set_metered(false);
   ASSERT_TRUE(eventually([&] { return logs.contains(triggered(s.app)); }, 5s));
 }
 
