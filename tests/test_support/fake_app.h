@@ -21,7 +21,6 @@ class FakeApp : public app_events::AppHandle {
   };
 
   Result<void, std::string> show_notification(const std::string& title, const std::string& body) override;
-
   bool has_tray_icon(std::string_view id) override;
   Result<void, std::string> set_tray_image(std::string_view id, app_events::TrayImage image) override;
   Result<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
