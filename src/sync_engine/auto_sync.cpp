@@ -152,19 +152,22 @@ class AutoSyncRun {
       telemetry::info(flavour_.target, fmt::runtime(flavour_.already_syncing), pair_id_);
       return AutoSyncEnd::AlreadySyncing;
     }
+    auto operations =
+        db::list_batch_operations(*services_.db, plan.batch_id).value_or(std::vector<db::SyncOperation>{});
+    // Also after a failed apply: what it did write must not come back as the
+    // user's changes.
+    if (flavour_.suppress_watcher) services_.watcher->remember_batch_writes(pair_id_, operations);
     if (!applied) {
       report_run_failure(services_.app.get(), *services_.db, plan.batch_id, applied.error().message(), *label_);
       return AutoSyncEnd::ApplyFailed;
     }
-    report_run_success(
-        services_.app.get(), *services_.db,
-        {.batch_id = plan.batch_id,
-         .pair_id = pair_id_,
-         .label = *label_,
-         .operations =
-             db::list_batch_operations(*services_.db, plan.batch_id).value_or(std::vector<db::SyncOperation>{}),
-         .files_changed = static_cast<std::size_t>(changes_of(plan)),
-         .conflict_count = plan.conflicts.size()});
+    report_run_success(services_.app.get(), *services_.db,
+                       {.batch_id = plan.batch_id,
+                        .pair_id = pair_id_,
+                        .label = *label_,
+                        .operations = std::move(operations),
+                        .files_changed = static_cast<std::size_t>(changes_of(plan)),
+                        .conflict_count = plan.conflicts.size()});
     return AutoSyncEnd::Applied;
   }
 
@@ -195,7 +198,19 @@ AutoSyncEnd run_watcher_auto_sync(const AutoSyncServices& services, const std::s
   }
   AutoSyncRun run(services, kWatcherRun, pair_id);
   telemetry::info(kWatcherTarget, "Auto-sync triggered for pair {}", pair_id);
-  return run.run(path, std::nullopt);
+  const AutoSyncEnd end = run.run(path, std::nullopt);
+  // The run that holds the pair may have planned before this change; the
+  // pair's timer brings it to the next run instead of dropping it.
+  if (end == AutoSyncEnd::AlreadySyncing) services.watcher->schedule_debounce(pair_id, path);
+  return end;
+}
+
+AutoSyncTrigger watcher_auto_sync_trigger(AutoSyncServices services) {
+  return [services = std::move(services)](AutoSyncRequest request) {
+    AutoSyncServices for_request = services;
+    if (request.app) for_request.app = std::move(request.app);
+    (void)run_watcher_auto_sync(for_request, request.pair_id, request.path);
+  };
 }
 
 AutoSyncEnd run_periodic_sync(const AutoSyncServices& services, const std::string& pair_id, const std::string& label) {

@@ -7,7 +7,9 @@
 // - the watcher-triggered run, after a pair's local files changed and the
 //   watcher waited out its debounce delay: it first obeys the metered-pause
 //   rule, plans only the changed path when it has one, and has the watcher
-//   ignore the pair while it applies (lifted at once at its end);
+//   ignore the pair while it applies (lifted at once at its end, after the
+//   watcher was told what the batch wrote, so those writes do not come back
+//   as changes);
 // - the periodic run that the scheduler starts for a due pair.
 //
 // Neither starts rclone (when it is down the plan fails and is logged), and
@@ -60,9 +62,16 @@ enum class AutoSyncEnd {
 };
 
 // The watcher-triggered run for `pair_id`, once the debounce delay is over;
-// `path` (inside the pair) limits the plan, none plans the whole pair.
+// `path` (inside the pair) limits the plan, none plans the whole pair. When
+// the pair is being applied by another run, the change is not dropped: the
+// pair's debounce timer is started again, so the next run syncs it.
 AutoSyncEnd run_watcher_auto_sync(const AutoSyncServices& services, const std::string& pair_id,
                                   const std::optional<std::string>& path);
+
+// What the file watcher runs when a pair's debounce timer ran out: the
+// watcher-triggered run over `services`, speaking through the request's
+// application handle when it has one.
+AutoSyncTrigger watcher_auto_sync_trigger(AutoSyncServices services);
 
 // The periodic run for `pair_id`; `label` names the pair in notifications
 // (the scheduler computed it).
