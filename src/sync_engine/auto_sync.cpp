@@ -93,11 +93,7 @@ class AutoSyncRun {
     }
     const AutoSyncEnd end = report(*outcome.plan, *outcome.applied);
     if (flavour_.suppress_watcher) services_.watcher->unsuppress_pair(pair_id_);
-    if (flavour_.perf_done.empty()) {
-      perf_.cancel();
-    } else {
-      perf_.finish();
-    }
+    finish_perf(flavour_.perf_done);
     return end;
   }
 
