@@ -57,6 +57,20 @@ Result<void, std::string> delete_rclone_remote(const sidecar::RcClient& rc, cons
   return {};
 }
 
+// The pairs are about to go: no more change entries, and no timer left to
+// start a sync of a pair that no longer exists.
+void stop_watching(const AccountRemoval& removal, const std::vector<db::SyncPair>& pairs) {
+  if (!removal.watcher) return;
+  for (const auto& pair : pairs) {
+    if (auto unwatched = removal.watcher->unwatch_path(pair.id, pair.local_path); !unwatched) {
+      telemetry::warn(kCommandsAccountsTarget, "Failed to unwatch pair {}: {}", pair.id, unwatched.error());
+      removal.watcher->cancel_pending(pair.id);
+    }
+  }
+}
+
+}  // namespace
+
 CommandResult account_list(std::shared_ptr<db::DbPool> db) {
   constexpr std::string_view kAction = "account_list";
   telemetry::log_action_start(kAction, Json::object());
@@ -112,6 +126,7 @@ Result<std::optional<db::Account>, std::string> remove_account(const AccountRemo
 
   if (auto deleted = delete_rclone_remote(removal.rc, removal.security, account.rclone_remote_name); !deleted)
     return fail(deleted.error());
+  stop_watching(removal, *pairs);
 
   if (auto purged = db::purge_account_history(removal.db, id); !purged) {
     const std::string text = purged.error().message();

@@ -50,9 +50,10 @@ struct AccountRemoval {
   sync_engine::FileWatcher* watcher = nullptr;
 };
 
-// Removes the account: its rclone remote (keys and tokens included), its
-// pairs with their baselines, operations and conflicts, then its row, and
-// records "Account removed". Answers the removed account, or none when no
+// Removes the account: its rclone remote (keys and tokens included), the
+// watches of its pairs with their pending timers, its pairs with their
+// baselines, operations and conflicts, then its row, and records "Account
+// removed". Answers the removed account, or none when no
 // account has the id (nothing is touched then). Writes no start or success
 // action line, so the command line can call it directly.
 //

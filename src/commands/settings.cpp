@@ -13,8 +13,13 @@ constexpr std::string_view kTarget = "tolvaren_lib::commands::settings";
 
 bool switched_on(std::string_view value) { return db::parse_bool_setting(value, db::BoolSettingMatch::IgnoreCase); }
 
-void apply_launch_at_login(const platform::LaunchAtLogin& login, app_events::AutostartMenuItem* menu_item, bool on) {
-  if (auto changed = on ? login.enable() : login.disable(); !changed) {
+Result<void, std::string> change_registration(const platform::LaunchAtLogin* login, bool on) {
+  if (!login) return fail(std::string("launch at login is not available on this system"));
+  return on ? login->enable() : login->disable();
+}
+
+void apply_launch_at_login(const platform::LaunchAtLogin* login, app_events::AutostartMenuItem* menu_item, bool on) {
+  if (auto changed = change_registration(login, on); !changed) {
     telemetry::warn(kTarget, "Failed to update autostart registration: {}", changed.error());
   }
   // The item shows what the user asked for, also when the registration
@@ -27,7 +32,7 @@ void apply_launch_at_login(const platform::LaunchAtLogin& login, app_events::Aut
 
 // The key's immediate effect, if it has one.
 void apply_effect(const CommandEnv& env, const std::shared_ptr<db::DbPool>& db,
-                  const std::shared_ptr<sidecar::RcClient>& rc, const platform::LaunchAtLogin& login,
+                  const std::shared_ptr<sidecar::RcClient>& rc, const platform::LaunchAtLogin* login,
                   app_events::AutostartMenuItem* menu_item, const std::string& key, const std::string& value) {
   if (key == "debugLogEnabled") {
     telemetry::set_debug_log_enabled(switched_on(value));
@@ -66,7 +71,7 @@ CommandResult settings_update(const CommandEnv& env, std::shared_ptr<db::DbPool>
     telemetry::log_action_error(kAction, text, context);
     return fail(text);
   }
-  apply_effect(env, db, rc, *login, menu_item.get(), key, value);
+  apply_effect(env, db, rc, login.get(), menu_item.get(), key, value);
   if (env.app) (void)env.app->emit_event(app_events::AppEvent::SettingsChanged, Json{{"key", key}, {"value", value}});
   telemetry::log_action_success(kAction, context);
   return OrderedJson(nullptr);
@@ -101,6 +106,7 @@ CommandResult settings_reset_all(const CommandEnv& env, std::shared_ptr<db::DbPo
 }
 
 CommandResult autostart_get_enabled(std::shared_ptr<platform::LaunchAtLogin> login) {
+  if (!login) return OrderedJson(false);
   auto enabled = login->is_enabled();
   return OrderedJson(enabled && *enabled);
 }

@@ -26,7 +26,8 @@ CommandResult settings_get(std::shared_ptr<db::DbPool> db, const std::string& ke
 //   debugLogEnabled      the debug log on for "true" in any letter case, else off;
 //   launchAtStartup      launch at login registered or removed by the same rule,
 //                        and the tray's check item (when there is one) set to
-//                        match; a failure of either is only a warning;
+//                        match; a failure of either, or no `login` at all (a
+//                        system without a home folder), is only a warning;
 //   uploadLimitKBps,
 //   downloadLimitKBps    rclone's bandwidth limit applied again in a background
 //                        task that this command does not wait for.
@@ -44,7 +45,8 @@ CommandResult settings_get_all(std::shared_ptr<db::DbPool> db);
 // effect: the debug log, launch at login and rclone's limit stay as they are.
 CommandResult settings_reset_all(const CommandEnv& env, std::shared_ptr<db::DbPool> db);
 
-// Whether launch at login is registered; false also when that cannot be read.
+// Whether launch at login is registered; false also when that cannot be read
+// or there is no launch at login.
 CommandResult autostart_get_enabled(std::shared_ptr<platform::LaunchAtLogin> login);
 
 }  // namespace tolvaren::commands

@@ -1,8 +1,6 @@
 #include "common/utf8.h"
 
-#include <algorithm>
 #include <cstddef>
-#include <cstdint>
 
 namespace tolvaren {
 
@@ -60,54 +58,30 @@ std::string lossy_utf8(std::string_view text) {
 
 namespace {
 
-// Whether the UTF-8 character at `pos` is Unicode white space; its byte length
-// goes to `length`.
-bool is_unicode_space(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  const std::size_t left = text.size() - pos;
-  const unsigned char c = byte(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-    length = 1;
-    return true;
-  }
-  if (c == 0xC2 && left >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0)) {  // U+0085, U+00A0
-    length = 2;
-    return true;
-  }
-  if (left >= 3) {
-    const std::uint32_t cp = ((c & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    if ((c & 0xF0) == 0xE0 && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                               cp == 0x202F || cp == 0x205F || cp == 0x3000)) {
-      length = 3;
-      return true;
-    }
-  }
-  return false;
-}
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
 
-// The byte length of the character at `pos`, clipped to the text.
-std::size_t utf8_length(std::string_view text, std::size_t pos) {
-  const unsigned char c = static_cast<unsigned char>(text[pos]);
-  const std::size_t want = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  return std::min(want, text.size() - pos);
+template <class Matches>
+std::size_t space_length(Matches matches) {
+  for (const std::string_view space : kUnicodeSpaces) {
+    if (matches(space)) return space.size();
+  }
+  return 0;
 }
 
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t first = std::string_view::npos;
-  std::size_t last_end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 0;
-    if (!is_unicode_space(text, pos, length)) {
-      length = utf8_length(text, pos);
-      if (first == std::string_view::npos) first = pos;
-      last_end = pos + length;
-    }
-    pos += length;
+  while (const std::size_t n = space_length([&](std::string_view s) { return text.starts_with(s); })) {
+    text.remove_prefix(n);
   }
-  return first == std::string_view::npos ? std::string_view() : text.substr(first, last_end - first);
+  while (const std::size_t n = space_length([&](std::string_view s) { return text.ends_with(s); })) {
+    text.remove_suffix(n);
+  }
+  return text;
 }
 
 }  // namespace tolvaren

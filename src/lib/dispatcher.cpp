@@ -4,8 +4,8 @@
 
 #include <exception>
 
+#include "commands/update.h"
 #include "db/pool.h"
-#include "platform/autostart.h"
 #include "sidecar/config_security.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/watcher.h"
@@ -30,8 +30,8 @@ bool is_managed(const ManagedStates& states, StateKind state) {
       return states.get<commands::TrashRoot>() != nullptr;
     case StateKind::ConfigSecurity:
       return states.get<sidecar::ConfigSecurity>() != nullptr;
-    case StateKind::LaunchAtLogin:
-      return states.get<platform::LaunchAtLogin>() != nullptr;
+    case StateKind::Update:
+      return states.get<commands::UpdateService>() != nullptr;
   }
   return false;
 }
@@ -140,8 +140,8 @@ std::string_view parameter_name(StateKind state) {
       return "trash";
     case StateKind::ConfigSecurity:
       return "security";
-    case StateKind::LaunchAtLogin:
-      return "launch_at_login";
+    case StateKind::Update:
+      return "update";
   }
   return "?";
 }

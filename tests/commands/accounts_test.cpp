@@ -202,9 +202,31 @@ TEST(AccountRemoval, WhenNeitherPathCanDeleteTheRemoteTheAccountIsKept) {
   expect_account_gone(app, scene);
 }
 
+TEST(AccountRemoval, StopsWatchingTheAccountsPairsAndCancelsTheirTimers) {
+  CommandApp app;
+  RemovalScene scene(app);
+  const auto other_root = std::filesystem::path(scene.other_pair.local_path);
+  std::filesystem::create_directories(other_root);
+  ASSERT_TRUE(app.watcher().watch_path(app.pair_id(), app.local_root().string()));
+  ASSERT_TRUE(app.watcher().watch_path(scene.other_pair.id, other_root.string()));
+  app.watcher().schedule_debounce(app.pair_id(), std::nullopt);
+  app.watcher().schedule_debounce(scene.other_pair.id, std::nullopt);
+  const auto folders_before = app.watcher().watched_folder_count();
+  ASSERT_EQ(app.watcher().debounce_countdowns().count(app.pair_id()), 1u);
+
+  ASSERT_EQ(app.client().invoke("account_remove", {{"id", app.account().id}}), OrderedJson(nullptr));
+  const auto countdowns = app.watcher().debounce_countdowns();
+  EXPECT_EQ(countdowns.count(app.pair_id()), 0u);
+  EXPECT_EQ(countdowns.count(scene.other_pair.id), 1u) << "the other account's timer runs on";
+  EXPECT_LT(app.watcher().watched_folder_count(), folders_before);
+  EXPECT_GT(app.watcher().watched_folder_count(), 0u) << "the other account's pair is still watched";
+}
+
 TEST(AccountRemoval, IsRefusedWhileOneOfTheAccountsPairsIsSyncing) {
   CommandApp app;
   const std::string remote = app.account().rclone_remote_name;
+  ASSERT_TRUE(app.watcher().watch_path(app.pair_id(), app.local_root().string()));
+  app.watcher().schedule_debounce(app.pair_id(), std::nullopt);
   {
     auto guard = app.shared_orchestrator().read()->try_begin_pair_sync(app.pair_id());
     ASSERT_TRUE(guard);
@@ -215,6 +237,7 @@ TEST(AccountRemoval, IsRefusedWhileOneOfTheAccountsPairsIsSyncing) {
     EXPECT_EQ(db::list_sync_pairs(app.db(), app.account().id)->size(), 1u);
     EXPECT_TRUE(has(config_remotes(app), remote));
     EXPECT_TRUE(app.client().events().empty());
+    EXPECT_EQ(app.watcher().debounce_countdowns().count(app.pair_id()), 1u) << "a refused removal keeps the watch";
   }
   ASSERT_EQ(app.client().invoke("account_remove", {{"id", app.account().id}}), OrderedJson(nullptr));
   EXPECT_FALSE(*db::get_account(app.db(), app.account().id));

@@ -10,6 +10,7 @@
 #include "command_test_support.h"
 #include "telemetry/debug_log.h"
 #include "telemetry/logger.h"
+#include "test_support/db_fixture.h"
 #include "test_support/log_capture.h"
 
 namespace tolvaren::commands {
@@ -186,6 +187,20 @@ TEST(SettingsCommands, AFailedRegistrationIsOnlyAWarningAndTheItemStillFollows) 
   EXPECT_EQ(item->states(), std::vector<bool>{true});
   EXPECT_EQ(app.client().invoke("settings_get", {{"key", "launchAtStartup"}}), OrderedJson("true"));
   EXPECT_EQ(app.client().invoke("autostart_get_enabled"), OrderedJson(false)) << "a query that fails answers false";
+}
+
+TEST(SettingsCommands, WithoutLaunchAtLoginTheSwitchIsStoredAndOnlyWarnedAbout) {
+  testing::TestDb store;
+  lib::CommandHost host;
+  host.states.manage(store.pool());
+  host.states.manage(std::make_shared<sidecar::RcClient>(1, "user", "pass", sidecar::make_rc_channel()));
+  testing::CommandClient client(host, std::make_shared<testing::FakeApp>());
+  LogCapture logs;
+  ASSERT_EQ(client.invoke("settings_update", update("launchAtStartup", "true")), OrderedJson(nullptr));
+  EXPECT_TRUE(logs.contains("Failed to update autostart registration: launch at login is not available"));
+  EXPECT_EQ(client.invoke("settings_get", {{"key", "launchAtStartup"}}), OrderedJson("true"));
+  EXPECT_EQ(client.events_named("settings:changed"), std::vector<Json>{update("launchAtStartup", "true")});
+  EXPECT_EQ(client.invoke("autostart_get_enabled"), OrderedJson(false));
 }
 
 }  // namespace

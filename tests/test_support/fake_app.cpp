@@ -3,12 +3,13 @@
 namespace tolvaren::testing {
 
 Result<void, std::string> FakeApp::show_notification(const std::string& title, const std::string& body) {
+  if (fail_notifications) return fail(std::string("no notification daemon"));
   std::lock_guard lock(mutex_);
   notifications_.push_back({title, body});
   return {};
 }
 
-Result<void, std::string> FakeApp::emit_event(app_events::AppEvent event, const Json& payload) {
+Result<void, std::string> FakeApp::deliver_event(app_events::AppEvent event, const Json& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back({std::string(app_events::to_string(event)), payload});
   return {};

@@ -1,5 +1,6 @@
 #pragma once
 // A recording stand-in for the desktop shell's application handle.
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,7 +21,6 @@ class FakeApp : public app_events::AppHandle {
   };
 
   Result<void, std::string> show_notification(const std::string& title, const std::string& body) override;
-  Result<void, std::string> emit_event(app_events::AppEvent event, const Json& payload) override;
   bool has_tray_icon(std::string_view id) override;
   Result<void, std::string> set_tray_image(std::string_view id, app_events::TrayImage image) override;
   Result<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
@@ -33,6 +33,11 @@ class FakeApp : public app_events::AppHandle {
   // Knobs for failure paths.
   bool tray_present = true;
   bool fail_tray_image = false;
+  // Notifications fail and are not recorded.
+  std::atomic<bool> fail_notifications = false;
+
+ protected:
+  Result<void, std::string> deliver_event(app_events::AppEvent event, const Json& payload) override;
 
  private:
   mutable std::mutex mutex_;
