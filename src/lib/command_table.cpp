@@ -2,6 +2,7 @@
 // the arguments it takes in the order they are fetched and read, and the
 // adapter that hands them to the handler.
 #include "commands/sync.h"
+#include "commands/sync_pairs.h"
 #include "db/pool.h"
 #include "lib/dispatcher.h"
 
@@ -14,6 +15,13 @@ using commands::SharedSidecar;
 
 constexpr ArgSpec text(std::string_view key) { return {key, ArgKind::Text}; }
 constexpr ArgSpec optional_text(std::string_view key) { return {key, ArgKind::OptionalText}; }
+template <auto Reader>
+Result<std::any, std::string> read_record(const Json& value) {
+  auto record = Reader(value);
+  if (!record) return fail(record.error());
+  return std::any(std::move(*record));
+}
+constexpr ArgSpec record(std::string_view key, RecordRead reader) { return {key, ArgKind::Record, reader}; }
 
 const std::vector<ArgSpec> kPlanArgs{text("pairId"), optional_text("path"), optional_text("triggerSource")};
 
@@ -80,10 +88,53 @@ std::vector<CommandSpec> sync_commands() {
   };
 }
 
+std::vector<CommandSpec> sync_pair_commands() {
+  return {
+      {"sync_pair_list",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {optional_text("accountId")},
+       [](const CommandInput& in) { return commands::sync_pair_list(in.state<db::DbPool>(), in.optional_text("accountId")); }},
+      {"sync_pair_create",
+       Runs::AtOnce,
+       {StateKind::Db, StateKind::Watcher},
+       {record("pair", read_record<db::sync_pair_from_json>)},
+       [](const CommandInput& in) {
+         return commands::sync_pair_create(in.env(), in.state<db::DbPool>(), in.state<sync_engine::FileWatcher>(),
+                                           in.record<db::SyncPair>("pair"));
+       }},
+      {"sync_pair_delete",
+       Runs::AtOnce,
+       {StateKind::Db, StateKind::Watcher},
+       {text("id")},
+       [](const CommandInput& in) {
+         return commands::sync_pair_delete(in.env(), in.state<db::DbPool>(), in.state<sync_engine::FileWatcher>(),
+                                           in.text("id"));
+       }},
+      {"sync_pair_update",
+       Runs::AtOnce,
+       {StateKind::Db, StateKind::Watcher},
+       {text("id"), record("updates", read_record<db::sync_pair_update_from_command_json>)},
+       [](const CommandInput& in) {
+         return commands::sync_pair_update(in.env(), in.state<db::DbPool>(), in.state<sync_engine::FileWatcher>(),
+                                           in.text("id"), in.record<db::SyncPairUpdate>("updates"));
+       }},
+  };
+}
+
+std::vector<CommandSpec> all_commands() {
+  std::vector<CommandSpec> commands = sync_commands();
+  for (auto block : {sync_pair_commands}) {
+    auto rows = block();
+    commands.insert(commands.end(), rows.begin(), rows.end());
+  }
+  return commands;
+}
+
 }  // namespace
 
 const CommandTable& command_table() {
-  static const CommandTable table(sync_commands());
+  static const CommandTable table(all_commands());
   return table;
 }
 
