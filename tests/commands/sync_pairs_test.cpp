@@ -141,6 +141,10 @@ TEST(SyncPairCommands, RecordsAreReadStrictlyBeforeTheCommandRuns) {
     }
     EXPECT_TRUE(answer.error().starts_with(prefix)) << answer.error();
   }
+  Json record = pair_record(app, "p-strict", folder, "r:");
+  std::string text = Json{{"pair", record}}.dump();
+  text.insert(text.find("\"id\""), R"("id":"first",)");
+  EXPECT_EQ(client.invoke_text("sync_pair_create", text).error(), prefix + "duplicate field `id`");
   EXPECT_EQ(client.invoke("sync_pair_delete", Json::object()).error(),
             "command sync_pair_delete missing required key id");
   EXPECT_TRUE(entries_of(app, "sync").empty());
