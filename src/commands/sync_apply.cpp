@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/sync.h"
+#include "commands/watcher_settle.h"
 #include "db/accounts.h"
 #include "db/conflicts.h"
 #include "db/sync_operations.h"
@@ -21,9 +22,6 @@ namespace {
 using app_events::AppEvent;
 
 constexpr std::string_view kAction = "sync_execute";
-// The watcher keeps ignoring the pair this long after the run, so the run's
-// own last writes do not schedule another sync.
-constexpr auto kSettleTime = std::chrono::seconds(3);
 
 void emit(app_events::AppHandle* app, AppEvent event, const Json& payload) {
   if (app) (void)app->emit_event(event, payload);
@@ -106,7 +104,7 @@ struct ApplyingTask {
     // The platform hands on changes seconds later; what the batch wrote must
     // not come back as the user's changes once the pair is seen again.
     watcher->remember_batch_writes(pair_id, operations);
-    std::this_thread::sleep_for(kSettleTime);
+    std::this_thread::sleep_for(kWatcherSettleTime);
     watcher->unsuppress_pair(pair_id);
 
     if (!outcome) {

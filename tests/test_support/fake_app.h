@@ -1,5 +1,6 @@
 #pragma once
 // A recording stand-in for the desktop shell's application handle.
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class FakeApp : public app_events::AppHandle {
   // Knobs for failure paths.
   bool tray_present = true;
   bool fail_tray_image = false;
+  // Notifications fail and are not recorded.
+  std::atomic<bool> fail_notifications = false;
 
  protected:
   Result<void, std::string> deliver_event(app_events::AppEvent event, const Json& payload) override;
