@@ -27,11 +27,21 @@ void init_curl_once() {
 struct Exchange {
   std::string body;
   int status = 0;
-  bool head_complete = false;  // the final reply's header block has ended
+  bool head_complete = false;      // the final reply's header block has ended
+  const BodySink* sink = nullptr;  // streams the body instead of keeping it
+  bool stopped_by_sink = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->sink) {
+    if (!(*exchange->sink)(exchange->status, std::string_view(data, size * count))) {
+      exchange->stopped_by_sink = true;
+      return 0;  // curl ends the transfer with a write error
+    }
+    return size * count;
+  }
+  exchange->body.append(data, size * count);
   return size * count;
 }
 
@@ -59,10 +69,18 @@ class CurlTransport final : public HttpTransport {
     for (CURL* handle : idle_) curl_easy_cleanup(handle);
   }
 
-  Result<HttpReply, std::string> post_json(const HttpRequest& request) override {
+  Result<HttpReply, std::string> post_json(const HttpRequest& request) override { return perform(request, nullptr); }
+
+  Result<HttpReply, std::string> post_json_streamed(const HttpRequest& request, const BodySink& sink) override {
+    return perform(request, &sink);
+  }
+
+ private:
+  Result<HttpReply, std::string> perform(const HttpRequest& request, const BodySink* sink) {
     CURL* handle = acquire();
     if (!handle) return fail(std::string("failed to create an HTTP handle"));
     Exchange exchange;
+    exchange.sink = sink;
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     // Without this curl waits for "100 Continue" before sending larger bodies.
@@ -104,13 +122,13 @@ class CurlTransport final : public HttpTransport {
       }
     }
     release(handle);
+    if (exchange.stopped_by_sink) message = "the reader stopped the reply";
 
     if (rc == CURLE_OK) return HttpReply{exchange.status, std::move(exchange.body), std::nullopt};
     if (exchange.head_complete) return HttpReply{exchange.status, std::move(exchange.body), std::move(message)};
     return fail(std::move(message));
   }
 
- private:
   CURL* acquire() {
     {
       std::lock_guard lock(mutex_);
