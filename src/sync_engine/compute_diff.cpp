@@ -116,13 +116,18 @@ RemoteFile remote_file_of(sidecar::ListItem& item) {
 }
 
 // The remote side's hashes of the files a decision may compare: remote files
-// that are also local or in the baseline.
+// that are also local or in the baseline. The listing asked for them; a file
+// whose entry came without one is asked for on its own.
 TypedHashMap fetch_remote_typed_hashes(const sidecar::RcClient& rc, const DiffRequest& request,
                                        const std::string& hash_type, const RemoteMap& remote,
                                        const BaselineMap& baseline, const LocalMap& local) {
   TypedHashMap out;
   for (const auto& [path, file] : remote) {
     if (!baseline.contains(path) && !local.contains(path)) continue;
+    if (auto listed = remote_hash_of_type(file, hash_type)) {
+      out.emplace(path, std::move(*listed));
+      continue;
+    }
     auto item =
         rc.stat_with_hash(request.remote_fs, join_remote_relative(request.remote_path, path), request.rclone_options);
     if (!item) {
@@ -199,6 +204,18 @@ void add_conflict_details(const LocalMap& local, const RemoteMap& remote, const 
     }
     result.conflict_details.push_back(std::move(detail));
   }
+}
+
+// The strongest hash type both sides offer; none (with a warning) when rclone
+// cannot say.
+std::optional<std::string> negotiate_hash_type(const sidecar::RcClient& rc, const DiffRequest& request) {
+  auto negotiated = sidecar::best_common_hash(rc, request.remote_fs, request.local_root.string(),
+                                              request.rclone_options, std::nullopt);
+  if (!negotiated) {
+    telemetry::warn(kDifferTarget, "Unable to negotiate common content hash type: {}", negotiated.error().message());
+    return std::nullopt;
+  }
+  return std::move(*negotiated);
 }
 
 std::string count_of(std::uint64_t count, std::string_view one, std::string_view many) {
@@ -285,8 +302,11 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   const bool hashing = request.hash_mode && platform::can_look_at(scan_root);
   auto local_task = start_local_task(db, request.pair_id, request.local_root, scan_root, matcher, hashing);
 
-  auto listed =
-      list_remote_side(rc, request.remote_fs, request.remote_path, stripped_check, request.rclone_options, matcher);
+  // The hash type comes first so that the listing brings every remote file's
+  // digest of it in the one request.
+  const std::optional<std::string> hash_type = request.hash_mode ? negotiate_hash_type(rc, request) : std::nullopt;
+  auto listed = list_remote_side(rc, request.remote_fs, request.remote_path, stripped_check,
+                                 RemoteListingOptions(request.rclone_options, hash_type), matcher);
   LocalTaskResult local_result = join_local_task(local_task);
   if (!listed) return fail(std::move(listed.error()));
   if (!local_result.side) return fail(std::move(local_result.side.error()));
@@ -322,16 +342,6 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   add_warnings(local_side.walk, *listed, result);
   const LocalHashMap& local_hashes = local_side.hashes;
 
-  std::optional<std::string> hash_type;
-  if (request.hash_mode) {
-    auto negotiated = sidecar::best_common_hash(rc, request.remote_fs, request.local_root.string(),
-                                                request.rclone_options, std::nullopt);
-    if (!negotiated) {
-      telemetry::warn(kDifferTarget, "Unable to negotiate common content hash type: {}", negotiated.error().message());
-    } else {
-      hash_type = std::move(*negotiated);
-    }
-  }
   TypedHashMap remote_typed;
   TypedHashMap local_typed;
   if (hash_type) {

@@ -1,0 +1,169 @@
+// A safe-mode plan takes the remote files' hashes from the one listing. Over
+// the same trees and baseline it must plan exactly what asking rclone for each
+// file's hash on its own plans: the second fixture here gets listings without
+// hashes (its transport strips the request for them), so every hash comes
+// from a stat of its own, the road the listing replaces.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <chrono>
+
+#include "common/json.h"
+#include "test_support/sync_fixture.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+using tolvaren::testing::SyncFixture;
+using tolvaren::testing::SyncFixtureOptions;
+
+// Lets every call through, but asks no listing for hashes.
+class HashlessListings final : public sidecar::HttpTransport {
+ public:
+  Result<sidecar::HttpReply, std::string> post_json(const sidecar::HttpRequest& request) override {
+    return real_->post_json(without_hashes(request));
+  }
+  Result<sidecar::HttpReply, std::string> post_json_streamed(const sidecar::HttpRequest& request,
+                                                             const sidecar::BodySink& sink) override {
+    return real_->post_json_streamed(without_hashes(request), sink);
+  }
+
+ private:
+  static sidecar::HttpRequest without_hashes(sidecar::HttpRequest request) {
+    if (!request.url.ends_with("/operations/list")) return request;
+    Json params = Json::parse(request.json_body);
+    if (auto opt = params.find("opt"); opt != params.end()) {
+      opt->erase("showHash");
+      opt->erase("hashTypes");
+    }
+    request.json_body = params.dump();
+    return request;
+  }
+
+  std::shared_ptr<sidecar::HttpTransport> real_ = sidecar::make_curl_transport();
+};
+
+struct Case {
+  const char* name;
+  bool sftp;
+  const char* detection;
+  bool baseline_remote_hashes;
+};
+
+std::chrono::system_clock::time_point at(int minutes) {
+  return std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + std::chrono::minutes(minutes);
+}
+
+void write_both_at(SyncFixture& f, const std::string& rel, const std::string& content, int minutes) {
+  f.write_local(rel, content);
+  f.write_remote(rel, content);
+  f.set_local_mtime(rel, at(minutes));
+  f.set_remote_mtime(rel, at(minutes));
+}
+
+// The same history on any fixture: synced files, then edits on either side.
+void build_history(SyncFixture& f, bool baseline_remote_hashes) {
+  for (const char* rel : {"keep.txt", "edited-local.txt", "edited-remote.txt", "gone-local.txt", "gone-remote.txt",
+                          "docs/moved-from.txt", "both-edited.txt", "same-size-remote.txt"}) {
+    write_both_at(f, rel, fmt::format("synced content of {}", rel), 0);
+  }
+  write_both_at(f, "equal-unsynced.txt", "equal on both sides, never synced", 5);
+  f.seed_baseline(baseline_remote_hashes);
+  std::filesystem::remove(f.local_file("equal-unsynced.txt"));
+  f.write_local("equal-unsynced.txt", "equal on both sides, never synced");
+  f.set_local_mtime("equal-unsynced.txt", at(5));
+
+  f.write_local("edited-local.txt", "new local text");
+  f.set_local_mtime("edited-local.txt", at(10));
+  f.write_remote("edited-remote.txt", "new remote text");
+  f.set_remote_mtime("edited-remote.txt", at(10));
+  f.remove_local("gone-local.txt");
+  f.remove_remote("gone-remote.txt");
+  f.rename_local("docs/moved-from.txt", "docs/moved-to.txt");
+  f.write_local("both-edited.txt", "local side of it");
+  f.set_local_mtime("both-edited.txt", at(20));
+  f.write_remote("both-edited.txt", "remote side of it!");
+  f.set_remote_mtime("both-edited.txt", at(21));
+  // Same size, same time: only a hash tells that the remote file changed.
+  f.write_remote("same-size-remote.txt", "SYNCED CONTENT OF same-size-remote.txt");
+  f.set_remote_mtime("same-size-remote.txt", at(0));
+  write_both_at(f, "new-both-differ.txt", "one", 30);
+  f.write_remote("new-both-differ.txt", "two");
+  f.set_remote_mtime("new-both-differ.txt", at(31));
+  f.write_local("new-local.txt", "only here");
+  f.set_local_mtime("new-local.txt", at(40));
+  f.write_remote("new-remote.txt", "only there");
+  f.set_remote_mtime("new-remote.txt", at(40));
+}
+
+std::vector<std::string> described(const char* kind, const std::vector<DiffEntry>& entries) {
+  std::vector<std::string> out;
+  for (const DiffEntry& e : entries) out.push_back(fmt::format("{} {}", kind, to_json(e).dump()));
+  return out;
+}
+
+// Every entry of the plan with all its fields, and the conflicts it stored.
+std::vector<std::string> plan_summary(const SyncPlan& plan) {
+  std::vector<std::string> out;
+  for (auto part : {described("create", plan.creates), described("update", plan.updates),
+                    described("delete", plan.deletes), described("conflict", plan.conflicts)}) {
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  for (const std::string& path : plan.new_conflicts) out.push_back("stored conflict " + path);
+  out.push_back(fmt::format("size {} guard {}", plan.total_size_bytes, plan.deletion_guard_triggered));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::size_t calls_of(SyncFixture& f, const std::string& method) {
+  const auto calls = f.faults().calls();
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), method));
+}
+
+class ListedHashes : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ListedHashes, PlanEqualsThePlanOfOneHashRequestPerFile) {
+  const Case& c = GetParam();
+  SyncFixture listed(SyncFixtureOptions{.sftp = c.sftp, .change_detection = c.detection});
+  SyncFixture per_file(SyncFixtureOptions{
+      .sftp = c.sftp, .change_detection = c.detection, .transport = std::make_shared<HashlessListings>()});
+  build_history(listed, c.baseline_remote_hashes);
+  build_history(per_file, c.baseline_remote_hashes);
+
+  const std::size_t listed_stats_before = calls_of(listed, "operations/stat");
+  const auto from_listing = listed.plan();
+  ASSERT_TRUE(from_listing) << from_listing.error().message();
+  const std::size_t listed_stats = calls_of(listed, "operations/stat") - listed_stats_before;
+  const std::size_t per_file_stats_before = calls_of(per_file, "operations/stat");
+  const auto from_stats = per_file.plan();
+  ASSERT_TRUE(from_stats) << from_stats.error().message();
+  const std::size_t per_file_stats = calls_of(per_file, "operations/stat") - per_file_stats_before;
+  EXPECT_EQ(plan_summary(*from_listing), plan_summary(*from_stats));
+
+  const bool safe = std::string(c.detection) == "safe";
+  // Planning itself looks at the pair's remote folder once; beyond that the
+  // listing leaves no file to ask for.
+  EXPECT_LE(listed_stats, 1u);
+  if (safe) {
+    // Without hashes in the listing the same plan needs a request per file.
+    EXPECT_GE(per_file_stats, listed_stats + 8);
+  } else {
+    EXPECT_EQ(per_file_stats, listed_stats);
+  }
+  if (safe && c.baseline_remote_hashes) {
+    // The remote change that keeps size and time is found only by its hash.
+    EXPECT_TRUE(testing::paths_of(from_listing->updates).contains("same-size-remote.txt"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, ListedHashes,
+                         ::testing::Values(Case{"AliasSafe", false, "safe", true},
+                                           Case{"AliasSafeNoStoredHashes", false, "safe", false},
+                                           Case{"AliasFast", false, "fast", true}, Case{"SftpSafe", true, "safe", true},
+                                           Case{"SftpSafeNoStoredHashes", true, "safe", false},
+                                           Case{"SftpFast", true, "fast", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace tolvaren::sync_engine
