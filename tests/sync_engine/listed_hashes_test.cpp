@@ -55,11 +55,19 @@ std::chrono::system_clock::time_point at(int minutes) {
   return std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + std::chrono::minutes(minutes);
 }
 
-void write_both_at(SyncFixture& f, const std::string& rel, const std::string& content, int minutes) {
+void local_at(SyncFixture& f, const std::string& rel, const std::string& content, int minutes) {
   f.write_local(rel, content);
-  f.write_remote(rel, content);
   f.set_local_mtime(rel, at(minutes));
+}
+
+void remote_at(SyncFixture& f, const std::string& rel, const std::string& content, int minutes) {
+  f.write_remote(rel, content);
   f.set_remote_mtime(rel, at(minutes));
+}
+
+void write_both_at(SyncFixture& f, const std::string& rel, const std::string& content, int minutes) {
+  local_at(f, rel, content, minutes);
+  remote_at(f, rel, content, minutes);
 }
 
 // The same history on any fixture: synced files, then edits on either side.
@@ -68,33 +76,22 @@ void build_history(SyncFixture& f, bool baseline_remote_hashes) {
                           "docs/moved-from.txt", "both-edited.txt", "same-size-remote.txt"}) {
     write_both_at(f, rel, fmt::format("synced content of {}", rel), 0);
   }
-  write_both_at(f, "equal-unsynced.txt", "equal on both sides, never synced", 5);
   f.seed_baseline(baseline_remote_hashes);
-  std::filesystem::remove(f.local_file("equal-unsynced.txt"));
-  f.write_local("equal-unsynced.txt", "equal on both sides, never synced");
-  f.set_local_mtime("equal-unsynced.txt", at(5));
+  write_both_at(f, "equal-unsynced.txt", "equal on both sides, never synced", 5);
 
-  f.write_local("edited-local.txt", "new local text");
-  f.set_local_mtime("edited-local.txt", at(10));
-  f.write_remote("edited-remote.txt", "new remote text");
-  f.set_remote_mtime("edited-remote.txt", at(10));
+  local_at(f, "edited-local.txt", "new local text", 10);
+  remote_at(f, "edited-remote.txt", "new remote text", 10);
   f.remove_local("gone-local.txt");
   f.remove_remote("gone-remote.txt");
   f.rename_local("docs/moved-from.txt", "docs/moved-to.txt");
-  f.write_local("both-edited.txt", "local side of it");
-  f.set_local_mtime("both-edited.txt", at(20));
-  f.write_remote("both-edited.txt", "remote side of it!");
-  f.set_remote_mtime("both-edited.txt", at(21));
+  local_at(f, "both-edited.txt", "local side of it", 20);
+  remote_at(f, "both-edited.txt", "remote side of it!", 21);
   // Same size, same time: only a hash tells that the remote file changed.
-  f.write_remote("same-size-remote.txt", "SYNCED CONTENT OF same-size-remote.txt");
-  f.set_remote_mtime("same-size-remote.txt", at(0));
+  remote_at(f, "same-size-remote.txt", "SYNCED CONTENT OF same-size-remote.txt", 0);
   write_both_at(f, "new-both-differ.txt", "one", 30);
-  f.write_remote("new-both-differ.txt", "two");
-  f.set_remote_mtime("new-both-differ.txt", at(31));
-  f.write_local("new-local.txt", "only here");
-  f.set_local_mtime("new-local.txt", at(40));
-  f.write_remote("new-remote.txt", "only there");
-  f.set_remote_mtime("new-remote.txt", at(40));
+  remote_at(f, "new-both-differ.txt", "two", 31);
+  local_at(f, "new-local.txt", "only here", 40);
+  remote_at(f, "new-remote.txt", "only there", 40);
 }
 
 std::vector<std::string> described(const char* kind, const std::vector<DiffEntry>& entries) {
