@@ -42,15 +42,14 @@ LocalMap local_map_of(std::vector<LocalFileEntry>& entries) {
   return local;
 }
 
+// Row by row into the map: the rows are never held as a list beside it.
 Result<BaselineMap, DiffError> read_baseline(const db::DbPool& db, const std::string& pair_id) {
-  auto rows = db::list_file_metadata(db, pair_id);
-  if (!rows) return fail(DiffError::database(rows.error().message()));
   BaselineMap baseline;
-  baseline.reserve(rows->size());
-  for (db::FileMetadata& row : *rows) {
+  auto read = db::for_each_file_baseline(db, pair_id, [&](db::FileMetadata&& row) {
     std::string key = row.relative_path;
     baseline.insert_or_assign(std::move(key), std::move(row));
-  }
+  });
+  if (!read) return fail(DiffError::database(read.error().message()));
   return baseline;
 }
 
@@ -305,8 +304,16 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   // The hash type comes first so that the listing brings every remote file's
   // digest of it in the one request.
   const std::optional<std::string> hash_type = request.hash_mode ? negotiate_hash_type(rc, request) : std::nullopt;
+  // Files go straight into the remote map as rclone's reply arrives.
+  RemoteMap remote;
+  const RemoteItemSink into_remote_map{[&](sidecar::ListItem&& item) {
+                                         if (item.is_dir || request.excluded.excluded(item.path)) return;
+                                         std::string key = std::move(item.path);
+                                         remote.insert_or_assign(std::move(key), remote_file_of(item));
+                                       },
+                                       [&] { remote.clear(); }};
   auto listed = list_remote_side(rc, request.remote_fs, request.remote_path, stripped_check,
-                                 RemoteListingOptions(request.rclone_options, hash_type), matcher);
+                                 RemoteListingOptions(request.rclone_options, hash_type), matcher, into_remote_map);
   LocalTaskResult local_result = join_local_task(local_task);
   if (!listed) return fail(std::move(listed.error()));
   if (!local_result.side) return fail(std::move(local_result.side.error()));
@@ -332,13 +339,7 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   saturating_add(result.ignored_files, local_side.walk.ignored_files);
   saturating_add(result.ignored_folders, local_side.walk.ignored_folders);
 
-  RemoteMap remote;
-  remote.reserve(listed->items.size());
-  for (sidecar::ListItem& item : listed->items) {
-    if (item.is_dir || left_out.covers(item.path) || request.excluded.excluded(item.path)) continue;
-    remote.insert_or_assign(std::move(item.path), remote_file_of(item));
-  }
-  listed->items = {};
+  erase_left_out(remote, left_out);
   add_warnings(local_side.walk, *listed, result);
   const LocalHashMap& local_hashes = local_side.hashes;
 

@@ -65,9 +65,19 @@ Result<std::vector<sidecar::ListItem>, DiffError> list_folder_by_folder(
 // already), the ignored ones counted and the unsyncable ones noted instead.
 class SideBuilder {
  public:
-  SideBuilder(RemoteSide& side, std::string_view remote_path, std::string_view stripped_check_path,
-              const IgnoreMatcher& matcher)
-      : side_(side), remote_path_(remote_path), stripped_check_path_(stripped_check_path), matcher_(matcher) {}
+  SideBuilder(RemoteSide& side, const RemoteItemSink& sink, std::string_view remote_path,
+              std::string_view stripped_check_path, const IgnoreMatcher& matcher)
+      : side_(side),
+        sink_(sink),
+        remote_path_(remote_path),
+        stripped_check_path_(stripped_check_path),
+        matcher_(matcher) {}
+
+  // Forgets what a failed listing handed over.
+  void restart() {
+    side_ = RemoteSide{};
+    sink_.restart();
+  }
 
   void take(sidecar::ListItem&& item, bool relative_already) {
     if (!relative_already) item.path = remote_item_relative_path(item.path, remote_path_, stripped_check_path_);
@@ -79,11 +89,12 @@ class SideBuilder {
       skip_unsyncable(item.path, side_.unsyncable);
       return;
     }
-    side_.items.push_back(std::move(item));
+    sink_.take(std::move(item));
   }
 
  private:
   RemoteSide& side_;
+  const RemoteItemSink& sink_;
   std::string_view remote_path_;
   std::string_view stripped_check_path_;
   const IgnoreMatcher& matcher_;
@@ -175,13 +186,25 @@ Result<std::vector<sidecar::ListItem>, DiffError> list_remote_folder_items(std::
 Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std::string_view fs,
                                                std::string_view remote_path, std::string_view stripped_check_path,
                                                const RemoteListingOptions& listing, const IgnoreMatcher& matcher) {
+  std::vector<sidecar::ListItem> items;
+  auto side = list_remote_side(
+      rc, fs, remote_path, stripped_check_path, listing, matcher,
+      RemoteItemSink{[&](sidecar::ListItem&& item) { items.push_back(std::move(item)); }, [&] { items.clear(); }});
+  if (side) side->items = std::move(items);
+  return side;
+}
+
+Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std::string_view fs,
+                                               std::string_view remote_path, std::string_view stripped_check_path,
+                                               const RemoteListingOptions& listing, const IgnoreMatcher& matcher,
+                                               const RemoteItemSink& sink) {
   const bool scoped = !stripped_check_path.empty();
   const std::string path = scoped ? listing_path(remote_path, stripped_check_path) : std::string(remote_path);
 
-  // The usual road: the recursive listing, each item taken into the side as
-  // it arrives, so that the whole listing is never held twice.
+  // The usual road: the recursive listing, each item taken as it arrives, so
+  // that the listing is never held whole.
   RemoteSide side;
-  SideBuilder builder(side, remote_path, stripped_check_path, matcher);
+  SideBuilder builder(side, sink, remote_path, stripped_check_path, matcher);
   bool any_item = false;
   auto listed = rc.list_each(
       fs, path, sidecar::ListRequest{true, listing.hash_type},
@@ -191,7 +214,7 @@ Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std:
       },
       listing.options);
   if (listed && (any_item || !scoped)) return side;
-  side = RemoteSide{};  // what a failed listing handed over is no listing
+  builder.restart();  // what a failed listing handed over is no listing
 
   if (!listed && is_missing_folder_error(listed.error().message()) && !scoped) {
     return fail(DiffError::rclone(listed.error().message()));

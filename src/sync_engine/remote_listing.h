@@ -6,6 +6,7 @@
 // (a file, or nothing), the parent folder is listed instead and only the items
 // at or below the check path are kept.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,15 @@ struct RemoteListingOptions {
   std::optional<std::string> hash_type;
 };
 
+// Receives the kept items of a listing as they arrive, for a caller that keeps
+// them its own way.
+struct RemoteItemSink {
+  std::function<void(sidecar::ListItem&&)> take;
+  // What was taken so far belongs to a listing that failed; the listing of
+  // another road follows.
+  std::function<void()> restart;
+};
+
 // Lists `remote_path` (possibly empty, leading or trailing "/" allowed) of
 // `fs`, or `remote_path`/`check_path` when the stripped check path is not
 // empty. The reply is read as it arrives, each item taken in (or counted as
@@ -52,6 +62,12 @@ struct RemoteListingOptions {
 Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std::string_view fs,
                                                std::string_view remote_path, std::string_view stripped_check_path,
                                                const RemoteListingOptions& listing, const IgnoreMatcher& matcher);
+// The same, with every kept item handed to `sink` as it is listed; the
+// answer's `items` stay empty.
+Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std::string_view fs,
+                                               std::string_view remote_path, std::string_view stripped_check_path,
+                                               const RemoteListingOptions& listing, const IgnoreMatcher& matcher,
+                                               const RemoteItemSink& sink);
 
 // The check-path fallback: lists the check path's parent folder (the pair's
 // folder when the check path has no parent) and keeps the items at or below

@@ -1,4 +1,6 @@
-// A safe-mode plan takes the remote files' hashes from the one listing. Over
+// The remote side of a plan comes from one listing, read as it arrives.
+//
+// A safe-mode plan takes the remote files' hashes from that listing. Over
 // the same trees and baseline it must plan exactly what asking rclone for each
 // file's hash on its own plans: the second fixture here gets listings without
 // hashes (its transport strips the request for them), so every hash comes
@@ -161,6 +163,23 @@ INSTANTIATE_TEST_SUITE_P(Trees, ListedHashes,
                                            Case{"SftpSafeNoStoredHashes", true, "safe", false},
                                            Case{"SftpFast", true, "fast", true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A listing reply that breaks off after some items: what it handed over is
+// dropped, and the plan rests on the listing of the road that follows.
+TEST(StreamedListing, ItemsOfAListingCutShortAreNotPlanned) {
+  SyncFixture f;
+  f.write_remote("real.txt", "really there");
+  f.faults().answer_next_call(
+      "operations/list",
+      sidecar::HttpReply{200,
+                         R"({"list":[{"Path":"Sync/ghost.txt","Name":"ghost.txt","Size":5,"MimeType":"text/plain",)"
+                         R"("ModTime":"2024-05-01T10:00:00Z","IsDir":false},{"Path":)",
+                         std::nullopt});
+  const auto plan = f.plan();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(testing::paths_of(plan->creates), std::set<std::string>{"real.txt"});
+  EXPECT_TRUE(f.faults().faults_used());
+}
 
 }  // namespace
 }  // namespace tolvaren::sync_engine
