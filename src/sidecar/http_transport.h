@@ -24,6 +24,10 @@ struct HttpRequest {
   std::string user;
   std::string password;
   std::string json_body;
+  // In place of the transport's total time-out, for a call whose reply may
+  // take long to come (rclone answers a listing only when it has listed the
+  // whole tree).
+  std::optional<std::chrono::milliseconds> total_timeout{};
 };
 
 // Receives a reply's body piece by piece, in order, each with the reply's

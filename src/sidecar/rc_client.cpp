@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view kTarget = "rclone_rc";
 constexpr std::size_t kLogBodyLimit = 1000;
+// rclone answers a listing only once it has listed (and, when asked, hashed)
+// the whole tree, which for a large tree takes far longer than other calls.
+constexpr std::chrono::milliseconds kListingTimeout = std::chrono::hours(1);
 
 struct StatusPhrase {
   int code;
@@ -310,7 +313,8 @@ Result<void, RcError> RcClient::call_listing(std::string_view method, const Json
     }
     return true;
   };
-  auto reply = transport_->post_json_streamed({request.url, user_, password_, detail::compact_json(params)}, sink);
+  auto reply = transport_->post_json_streamed(
+      {request.url, user_, password_, detail::compact_json(params), kListingTimeout}, sink);
   if (!reply) {
     return fail(RcError::connection(fmt::format("error sending request for url ({}): {}", request.url, reply.error())));
   }

@@ -134,7 +134,8 @@ class RcClient {
   // listing order, on the calling thread, before the reply has ended; the
   // whole reply is never held. On a failure the items already handed over
   // belong to a listing that did not complete. The log's reply body is the
-  // reply's first 1000 bytes.
+  // reply's first 1000 bytes. rclone replies only when the whole listing is
+  // done, so this call waits up to an hour instead of 30 seconds.
   Result<void, RcError> list_each(std::string_view fs, std::string_view remote, const ListRequest& what,
                                   const std::function<void(ListItem&&)>& on_item,
                                   const RcOptions& options = std::nullopt) const;
