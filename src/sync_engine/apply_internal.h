@@ -69,6 +69,12 @@ SyncResult<FileState> check_local_destination(const FileTask& task, const FileTa
 SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskContext& context,
                                           const std::string& remote);
 
+// What an upload sent, as the baseline records it: the plan's digest when the
+// source is still as the plan saw it, else read now; none when the file
+// changed while it was read.
+std::optional<TransferredFile> uploaded_content(const FileTask& task, const platform::BeneathPath& source,
+                                                const platform::FileStatus& before);
+
 // Runs the deletes one after another. Fails only with Paused, when the pause
 // flag is found set before an operation; that and later ones stay "planned".
 SyncResult<void> run_delete_pass(const Orchestrator& orchestrator, const DeletePassInput& input, RunState& state);
