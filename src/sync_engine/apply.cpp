@@ -377,9 +377,13 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
   const auto max_versions = static_cast<std::uint32_t>(
       std::clamp<std::int64_t>(run.pair.versioning_max_versions, 0, std::numeric_limits<std::uint32_t>::max()));
   std::vector<FileTask> tasks;
+  std::vector<std::string> ids;
+  for (const auto& op : run.operations) {
+    if (op.operation_type != db::OperationType::Delete) ids.push_back(op.id);
+  }
+  detail::mark_all(run.store, ids, db::OperationStatus::InProgress);
   for (const auto& op : run.operations) {
     if (op.operation_type == db::OperationType::Delete) continue;
-    detail::mark_in_progress(run.store, op.id);
     tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path, rclone_local_root,
                              run.where.remote_fs, run.where.remote_path, run.batch_id, run.pair_id,
                              run.profile.rclone_options, run.poll_interval, run.pair.versioning_enabled, max_versions,
@@ -424,11 +428,21 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::ve
     one_by_one[i] = false;
   }
   for (std::size_t i : outcome.one_by_one) one_by_one[i] = true;
+  // The uploads that arrived are written completed together; the others as
+  // any task's outcome.
+  std::vector<std::string> arrived;
   for (FileTaskResult& result : outcome.settled) {
+    if (result.outcome) {
+      arrived.push_back(result.operation_id);
+      run.state.completed.insert(result.operation_id);
+      if (result.transferred) run.state.transferred.insert_or_assign(result.operation_id, std::move(*result.transferred));
+      continue;
+    }
     Finished done;
     done.result = std::move(result);
     take_result(run.store, std::move(done), run.state);
   }
+  detail::mark_all(run.store, arrived, db::OperationStatus::Completed);
   if (outcome.checked) fallback.remote_snapshot = outcome.checked;
   run.known.items.merge(outcome.arrived.items);
 }

@@ -113,6 +113,20 @@ void mark_in_progress(const db::DbPool& db, const std::string& operation_id) {
   }
 }
 
+void mark_all(const db::DbPool& db, const std::vector<std::string>& operation_ids, db::OperationStatus status) {
+  if (operation_ids.empty()) return;
+  // One transaction for a whole pass; when it fails, each write is tried and
+  // logged on its own.
+  if (db::update_operation_statuses(db, operation_ids, status)) return;
+  for (const std::string& id : operation_ids) {
+    if (status == db::OperationStatus::InProgress) {
+      mark_in_progress(db, id);
+    } else {
+      mark_completed(db, id);
+    }
+  }
+}
+
 void mark_completed(const db::DbPool& db, const std::string& operation_id) {
   if (auto r = db::update_operation_status(db, operation_id, db::OperationStatus::Completed); !r) {
     telemetry::warn(kOrchestratorTarget, "Failed to mark operation {} completed: {}", operation_id,
