@@ -148,8 +148,13 @@ int main(int argc, char** argv) {
   for (const auto& [key, value] : kChildEnvironment) setenv(key.c_str(), value.c_str(), 1);
   tolvaren::telemetry::init_logger(log_folder.path());
   tolvaren::platform::set_background_process_priority();
-  // `bench_apply small` leaves out the 100,000-file case.
+  // `bench_apply small` leaves out the 100,000-file case; `bench_apply N`
+  // runs only N files of 100 bytes (for a profiler).
   const bool small_only = argc > 1 && std::string(argv[1]) == "small";
+  if (argc > 1 && !small_only) {
+    run_case("small files", std::atoi(argv[1]), 100, false);
+    return 0;
+  }
   run_case("1 KiB files", 1000, 1024, false);
   run_case("10 MB files", 100, 10u << 20, false);
   run_case("small files", 10000, 100, false);

@@ -376,18 +376,21 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
   const std::string rclone_local_root = run.local->path_for_child();
   const auto max_versions = static_cast<std::uint32_t>(
       std::clamp<std::int64_t>(run.pair.versioning_max_versions, 0, std::numeric_limits<std::uint32_t>::max()));
+  const auto shared = std::make_shared<const FileTaskRun>(
+      FileTaskRun{rclone_local_root, run.where.remote_fs, run.where.remote_path, run.batch_id, run.pair_id,
+                  run.profile.rclone_options, run.poll_interval, run.pair.versioning_enabled, max_versions,
+                  run.batch_bytes});
   std::vector<FileTask> tasks;
   std::vector<std::string> ids;
   for (const auto& op : run.operations) {
     if (op.operation_type != db::OperationType::Delete) ids.push_back(op.id);
   }
   detail::mark_all(run.store, ids, db::OperationStatus::InProgress);
+  tasks.reserve(ids.size());
   for (const auto& op : run.operations) {
     if (op.operation_type == db::OperationType::Delete) continue;
-    tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path, rclone_local_root,
-                             run.where.remote_fs, run.where.remote_path, run.batch_id, run.pair_id,
-                             run.profile.rclone_options, run.poll_interval, run.pair.versioning_enabled, max_versions,
-                             run.batch_bytes, op.created_at, op.file_size, op.file_hash});
+    tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path, shared,
+                             op.created_at, op.file_size, op.file_hash});
   }
   return tasks;
 }

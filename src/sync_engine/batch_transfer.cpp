@@ -54,9 +54,9 @@ bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std
   const sidecar::RcClient& rc = *context.rc;
   // The plan found these files different: rclone must copy each one, not
   // judge them alike by size and time.
-  Json config = any.rclone_options.is_object() ? any.rclone_options : Json::object();
+  Json config = any.run->rclone_options.is_object() ? any.run->rclone_options : Json::object();
   config["IgnoreTimes"] = true;
-  const Json params{{"srcFs", any.local_root}, {"dstFs", dst_fs},  {"_async", true},
+  const Json params{{"srcFs", any.run->local_root}, {"dstFs", dst_fs},  {"_async", true},
                     {"_group", settings.group}, {"_config", config}, {"_filter", files_from_filter(list)}};
   auto job = rc.call<sidecar::JobIdResp>("sync/copy", params);
   if (!job) {
@@ -65,7 +65,7 @@ bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std
     return false;
   }
   const std::uint64_t bytes_before = context.finished_bytes ? context.finished_bytes->load() : 0;
-  sidecar::JobPolling polling = job_polling(job->jobid, kCopyJobDeadline, any.poll_interval, context.waits);
+  sidecar::JobPolling polling = job_polling(job->jobid, kCopyJobDeadline, any.run->poll_interval, context.waits);
   polling.on_poll = [&] { report_progress(rc, context, settings, bytes_before); };
   polling.on_success = polling.on_poll;
   const sidecar::JobEnd end = sidecar::await_job(rc, job->jobid, polling);
@@ -173,7 +173,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   UploadBatchOutcome outcome;
   if (chosen.empty()) return outcome;
   const FileTask& any = tasks[chosen.front()];
-  const std::string dst_fs = folder_fs(any.remote_fs, any.remote_path);
+  const std::string dst_fs = folder_fs(any.run->remote_fs, any.run->remote_path);
   const auto all_one_by_one = [&](const std::vector<Carried>& carried) {
     for (const Carried& c : carried) outcome.one_by_one.push_back(c.index);
   };
@@ -196,7 +196,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   if (carried.empty()) return outcome;
 
   // Every destination against one listing taken just before the job.
-  auto listed = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), std::nullopt, any.rclone_options,
+  auto listed = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), std::nullopt, any.run->rclone_options,
                                  settings.list_folder);
   if (!listed) {
     telemetry::warn(kOrchestratorTarget, "Remote listing before the batch upload failed ({}); copying one by one",
@@ -227,7 +227,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   const bool job_clean = run_copy_job(context, any, dst_fs, *list, settings);
 
   auto arrived = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), settings.hash_type,
-                                  any.rclone_options, settings.list_folder);
+                                  any.run->rclone_options, settings.list_folder);
   if (!arrived) {
     telemetry::warn(kOrchestratorTarget, "Remote listing after the batch upload failed ({}); copying one by one",
                     arrived.error());

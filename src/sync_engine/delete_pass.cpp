@@ -42,9 +42,11 @@ FileTask check_task(const DeletePassInput& input, const db::SyncOperation& op) {
   task.direction = op.direction;
   task.source_path = op.source_path;
   task.target_path = op.target_path;
-  task.remote_fs = input.remote_fs;
-  task.remote_path = input.remote_path;
-  task.rclone_options = input.rclone_options;
+  auto run = std::make_shared<FileTaskRun>();
+  run->remote_fs = input.remote_fs;
+  run->remote_path = input.remote_path;
+  run->rclone_options = input.rclone_options;
+  task.run = std::move(run);
   task.planned_at = op.created_at;
   return task;
 }

@@ -48,8 +48,8 @@ std::string attempt_failure_text(const JobEnd& end, std::chrono::seconds deadlin
 // Moves the local file about to be overwritten into the version history.
 SyncResult<std::string> version_before_overwrite(const FileTask& task, const FileTaskContext& context,
                                                  const fs::path& file) {
-  auto version = safety::version_file(context.trash_root, context.free_space, file, task.pair_id, task.target_path,
-                                      task.max_versions);
+  auto version = safety::version_file(context.trash_root, context.free_space, file, task.run->pair_id, task.target_path,
+                                      task.run->max_versions);
   if (version) return version->string();
   if (version.error().kind() == safety::TrashError::Kind::InsufficientSpace) {
     if (context.tray && context.tray->app && context.db) {
@@ -158,7 +158,7 @@ SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskCo
     now = context.remote_snapshot->at(task.target_path);
   } else {
     const std::optional<std::string> hash_type = row ? typed_hash_type(row->remote_hash) : std::nullopt;
-    auto stated = stat_remote(*context.rc, task.remote_fs, remote, hash_type, task.rclone_options);
+    auto stated = stat_remote(*context.rc, task.run->remote_fs, remote, hash_type, task.run->rclone_options);
     if (!stated) {
       return fail(SyncError::rclone(
           fmt::format("Cannot check the remote file before changing it: {}", stated.error().message())));
@@ -241,7 +241,7 @@ bool move_landed(const RcClient& rc, const std::string& src_fs, const std::strin
 // place only when complete, after the target was found unchanged once more:
 // a download cut short never leaves a truncated file under the real name.
 void download(const FileTask& task, const FileTaskContext& context, FileTaskResult& result) {
-  auto source = remote_path_inside(task.remote_path, task.source_path);
+  auto source = remote_path_inside(task.run->remote_path, task.source_path);
   if (!source) {
     result.outcome = fail(source.error());
     return;
@@ -262,10 +262,10 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
     return;
   }
   const BatchProgressCallback* progress = context.progress ? context.progress.get() : nullptr;
-  auto copied = copy_file_with_retry(*context.rc, task.remote_fs, *source, task.local_root, partial_relative,
-                                     copy_group(task.batch_id, task.operation_id), task.source_path,
-                                     task.direction.text(), progress, task.batch_bytes, task.rclone_options,
-                                     task.poll_interval, context.waits, nullptr, context.finished_bytes.get());
+  auto copied = copy_file_with_retry(*context.rc, task.run->remote_fs, *source, task.run->local_root, partial_relative,
+                                     copy_group(task.run->batch_id, task.operation_id), task.source_path,
+                                     task.direction.text(), progress, task.run->batch_bytes, task.run->rclone_options,
+                                     task.run->poll_interval, context.waits, nullptr, context.finished_bytes.get());
   const auto drop_partial = [&] { (void)platform::unlink_beneath(*partial); };
   if (!copied) {
     drop_partial();
@@ -289,7 +289,7 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
   }
   std::optional<std::string> version;
   bool replace = seen->exists;
-  if (task.versioning && seen->exists && seen->regular) {
+  if (task.run->versioning && seen->exists && seen->regular) {
     auto moved = version_before_overwrite(task, context, destination->path());
     if (!moved) {
       drop_partial();
@@ -315,7 +315,7 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
 }
 
 void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult& result) {
-  auto destination = remote_path_inside(task.remote_path, task.target_path);
+  auto destination = remote_path_inside(task.run->remote_path, task.target_path);
   if (!destination) {
     result.outcome = fail(destination.error());
     return;
@@ -335,9 +335,9 @@ void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult
   }
   const BatchProgressCallback* progress = context.progress ? context.progress.get() : nullptr;
   auto copied = copy_file_with_retry(
-      *context.rc, task.local_root, task.source_path, task.remote_fs, *destination,
-      copy_group(task.batch_id, task.operation_id), task.source_path, task.direction.text(), progress,
-      task.batch_bytes, task.rclone_options, task.poll_interval, context.waits,
+      *context.rc, task.run->local_root, task.source_path, task.run->remote_fs, *destination,
+      copy_group(task.run->batch_id, task.operation_id), task.source_path, task.direction.text(), progress,
+      task.run->batch_bytes, task.run->rclone_options, task.run->poll_interval, context.waits,
       [&] { return check_remote_destination(task, context, *destination); }, context.finished_bytes.get());
   if (!copied) {
     result.outcome = fail(copied.error());
@@ -487,8 +487,8 @@ FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& c
 
   if (task.operation_type == db::OperationType::Rename) {
     if (task.direction == db::OperationDirection::ToRemote) {
-      auto from = remote_path_inside(task.remote_path, task.source_path);
-      auto to = remote_path_inside(task.remote_path, task.target_path);
+      auto from = remote_path_inside(task.run->remote_path, task.source_path);
+      auto to = remote_path_inside(task.run->remote_path, task.target_path);
       if (!from || !to) {
         result.outcome = fail(!from ? from.error() : to.error());
         return result;
@@ -497,8 +497,8 @@ FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& c
         result.outcome = fail(free.error());
         return result;
       }
-      auto moved = move_file_with_retry(rc, task.remote_fs, *from, task.remote_fs, *to, task.batch_id,
-                                        task.rclone_options, task.poll_interval, context.waits);
+      auto moved = move_file_with_retry(rc, task.run->remote_fs, *from, task.run->remote_fs, *to, task.run->batch_id,
+                                        task.run->rclone_options, task.run->poll_interval, context.waits);
       if (!moved) result.outcome = fail(moved.error());
     } else if (task.direction == db::OperationDirection::ToLocal) {
       result.outcome = local_rename(task, context);

@@ -107,13 +107,8 @@ struct TransferredFile {
   std::optional<std::string> digest;  // bare BLAKE3 hex
 };
 
-// One copy or rename; each task owns its copy.
-struct FileTask {
-  std::string operation_id;
-  db::StoredChoice<db::OperationType> operation_type;
-  db::StoredChoice<db::OperationDirection> direction;
-  std::string source_path;
-  std::string target_path;
+// What every task of one run shares, held once for a batch of any size.
+struct FileTaskRun {
   std::string local_root;  // as rclone reaches it (the pinned folder)
   std::string remote_fs;
   std::string remote_path;
@@ -124,6 +119,16 @@ struct FileTask {
   bool versioning = false;
   std::uint32_t max_versions = 0;
   std::uint64_t batch_bytes = 0;
+};
+
+// One copy or rename; each task owns its copy of its own fields.
+struct FileTask {
+  std::string operation_id;
+  db::StoredChoice<db::OperationType> operation_type;
+  db::StoredChoice<db::OperationDirection> direction;
+  std::string source_path;
+  std::string target_path;
+  std::shared_ptr<const FileTaskRun> run;  // never null
   // What the plan recorded: its time, and the source's size and digest.
   std::string planned_at;
   std::int64_t planned_size = 0;
