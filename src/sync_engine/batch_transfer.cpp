@@ -15,11 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An upload the job carries: its task, its source and what the source was
-// just before the job.
+// An upload the job carries: its task and what its source and destination
+// were just before the job. The source's entry is not kept open: a batch may
+// hold more files than the process may hold descriptors.
 struct Carried {
   std::size_t index = 0;
-  platform::BeneathPath source;
   platform::FileStatus before;
   FileState destination_before;
 };
@@ -187,7 +187,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     if (source) {
       auto before = source->status();
       if (before && before->kind == platform::FileKind::Regular) {
-        carried.push_back(Carried{index, std::move(*source), *before, {}});
+        carried.push_back(Carried{index, *before, {}});
         continue;
       }
     }
@@ -243,8 +243,12 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       continue;
     }
     if (context.finished_bytes) *context.finished_bytes += c.before.size;
-    outcome.settled.push_back(FileTaskResult{task.operation_id, task.source_path, std::optional<std::string>(),
-                                             uploaded_content(task, c.source, c.before)});
+    // Without its entry the source's content is unknown, and the baseline
+    // leaves the file to the next plan.
+    auto source = local_entry(context, task.source_path);
+    std::optional<TransferredFile> sent = source ? uploaded_content(task, *source, c.before) : std::nullopt;
+    outcome.settled.push_back(
+        FileTaskResult{task.operation_id, task.source_path, std::optional<std::string>(), std::move(sent)});
     outcome.arrived.items.insert_or_assign(task.target_path, std::move(it->second));
   }
   return outcome;

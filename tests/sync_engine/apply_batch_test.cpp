@@ -363,6 +363,26 @@ TEST_F(ApplyBatch, AMoveWhoseJobVanishedIsCheckedBeforeItCounts) {
   EXPECT_TRUE(log_.contains("lost, but the file was moved: cloud/c.txt -> cloud/d.txt"));
 }
 
+// A copy job whose start's reply was lost still runs inside rclone; it is
+// stopped before the retry writes the same partial file, so that it cannot
+// leave a stale partial file behind or write under the retry.
+TEST_F(ApplyBatch, ACopyJobWhoseReplyWasLostIsStoppedBeforeTheRetry) {
+  write_file(remote_root() / "down.bin", std::string(64 * 1024, 'd'));
+  f_->faults().fail_nth_call(1, testing::CallFault::kReplyLost, "operations/copyfile");
+  const std::size_t calls_before = f_->faults().calls().size();
+  ASSERT_TRUE(run({op("create", "to_local", "down.bin", "down.bin", 64 * 1024)}));
+  const std::vector<std::string> all = f_->faults().calls();
+  const std::vector<std::string> calls(all.begin() + static_cast<std::ptrdiff_t>(calls_before), all.end());
+
+  const auto first_copy = std::find(calls.begin(), calls.end(), "operations/copyfile");
+  ASSERT_NE(first_copy, calls.end());
+  const auto retry = std::find(first_copy + 1, calls.end(), "operations/copyfile");
+  ASSERT_NE(retry, calls.end());
+  EXPECT_NE(std::find(first_copy + 1, retry, "job/stopgroup"), retry) << "the lost job was not stopped";
+  EXPECT_EQ(read_file(local_ / "down.bin"), std::string(64 * 1024, 'd'));
+  EXPECT_FALSE(fs::exists(local_ / ".down.bin.tolvaren-partial"));
+}
+
 TEST_F(ApplyBatch, ADeleteWhoseJobVanishedIsTriedAgain) {
   f_->faults().answer_next_call("operations/deletefile", kUnknownJob);
   write_file(remote_root() / "r.txt", "r");
