@@ -7,7 +7,9 @@
 // above its size before it, per file; the remote-control requests per file;
 // and the apply of 2 changed files in the synced pair of 100,000. Targets:
 // apply at most 1.2x rclone copy, at most 0.5 kB per file, at most 0.3 s for
-// the 2 changed files, fewer than 0.1 requests per file. Prints; never fails.
+// the 2 changed files, fewer than 0.1 requests per file. Unison's first sync
+// of the same tree is printed too when it is installed (negative when not).
+// Prints; never fails.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,18 @@ double rclone_copy(const SyncFixture& f, const fs::path& from, const std::string
   return tolvaren::bench::time_command(args);
 }
 
+// Unison's first sync of `from` into a fresh folder, when Unison is installed;
+// negative otherwise.
+double unison_first_sync(const SyncFixture& f, const fs::path& from) {
+  if (std::system("command -v unison >/dev/null 2>&1") != 0) return -1;
+  const fs::path target = f.rclone().work_dir() / "unison-target";
+  const fs::path state = f.rclone().work_dir() / "unison-state";
+  fs::create_directories(target);
+  fs::create_directories(state);
+  return tolvaren::bench::time_command({"env", "UNISON=" + state.string(), "unison", from.string(), target.string(),
+                                        "-batch", "-auto", "-silent", "-times"});
+}
+
 void write_tree(const SyncFixture& f, int files, std::size_t size) {
   for (int i = 0; i < files; ++i) {
     f.write_local("d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".bin", content_of(size, i));
@@ -112,13 +126,14 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
 
   const double plain_s = rclone_copy(f, f.local_root(), "copy-plain", transfers, checkers, false);
   const double child_s = rclone_copy(f, f.local_root(), "copy-child-env", transfers, checkers, true);
+  const double unison_s = unison_first_sync(f, f.local_root());
   std::printf(
       "%-14s %7d x %8zu B | transfers %s checkers %s | plan %7.3fs | apply %7.3fs (%zu completed) | rclone copy "
       "%7.3fs plain, %7.3fs child env | ratio %5.2fx plain, %5.2fx child env | memory %+.3f kB/file | requests "
-      "%.4f/file\n",
+      "%.4f/file | unison %.3fs\n",
       name, files, size, transfers.c_str(), checkers.c_str(), plan_s, apply_s, completed, plain_s, child_s,
       apply_s / plain_s, apply_s / child_s, static_cast<double>(peak_kb - idle_kb) / files,
-      static_cast<double>(requests) / files);
+      static_cast<double>(requests) / files, unison_s);
   std::fflush(stdout);
 
   if (!change_two_after) return;
