@@ -94,7 +94,7 @@ void write_tree(const SyncFixture& f, int files, std::size_t size) {
   }
 }
 
-void run_case(const char* name, int files, std::size_t size, bool change_two_after) {
+void run_case(const char* name, int files, std::size_t size, bool change_two_after, bool references = true) {
   SyncFixture f;
   tolvaren::platform::apply_eco_qos(static_cast<std::uint32_t>(f.rclone().pid()));
   write_tree(f, files, size);
@@ -124,9 +124,9 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
   std::size_t completed = 0;
   for (const auto& op : f.batch(plan->batch_id)) completed += op.status == "completed" ? 1 : 0;
 
-  const double plain_s = rclone_copy(f, f.local_root(), "copy-plain", transfers, checkers, false);
-  const double child_s = rclone_copy(f, f.local_root(), "copy-child-env", transfers, checkers, true);
-  const double unison_s = unison_first_sync(f, f.local_root());
+  const double plain_s = references ? rclone_copy(f, f.local_root(), "copy-plain", transfers, checkers, false) : -1;
+  const double child_s = references ? rclone_copy(f, f.local_root(), "copy-child-env", transfers, checkers, true) : -1;
+  const double unison_s = references ? unison_first_sync(f, f.local_root()) : -1;
   std::printf(
       "%-14s %7d x %8zu B | transfers %s checkers %s | plan %7.3fs | apply %7.3fs (%zu completed) | rclone copy "
       "%7.3fs plain, %7.3fs child env | ratio %5.2fx plain, %5.2fx child env | memory %+.3f kB/file | requests "
@@ -163,9 +163,14 @@ int main(int argc, char** argv) {
   for (const auto& [key, value] : kChildEnvironment) setenv(key.c_str(), value.c_str(), 1);
   tolvaren::telemetry::init_logger(log_folder.path());
   tolvaren::platform::set_background_process_priority();
-  // `bench_apply small` leaves out the 100,000-file case; `bench_apply N`
+  // `bench_apply small` leaves out the 100,000-file case; `bench_apply
+  // changed` runs only that case, without the references; `bench_apply N`
   // runs only N files of 100 bytes (for a profiler).
   const bool small_only = argc > 1 && std::string(argv[1]) == "small";
+  if (argc > 1 && std::string(argv[1]) == "changed") {
+    run_case("small files", 100000, 100, true, false);
+    return 0;
+  }
   if (argc > 1 && !small_only) {
     run_case("small files", std::atoi(argv[1]), 100, false);
     return 0;

@@ -92,6 +92,10 @@ constexpr std::size_t kStatPerOperationLimit = 32;
 // per file costs about as much and fails with exact texts at once.
 constexpr std::size_t kUploadBatchMinimum = 8;
 
+// Batches of at most this many operations look up the baseline rows of their
+// destinations one by one; larger ones read the pair's whole baseline.
+constexpr std::size_t kBaselineLookupLimit = 1000;
+
 // One copy task and the context it runs in.
 struct QueuedTask {
   const FileTask* task;
@@ -194,13 +198,20 @@ void run_copy_tasks(const db::DbPool& db, const std::vector<QueuedTask>& tasks, 
 
 // The pair's baseline as one map by path; empty when it cannot be read (every
 // destination then has to be untouched since the plan).
-std::shared_ptr<const BaselineMap> load_baseline(const db::DbPool& db, const std::string& pair_id) {
+std::shared_ptr<const BaselineMap> load_baseline(const db::DbPool& db, const std::string& pair_id,
+                                                 const std::vector<db::SyncOperation>& operations) {
   auto map = std::make_shared<BaselineMap>();
-  if (auto rows = db::list_file_metadata(db, pair_id)) {
-    for (db::FileMetadata& row : *rows) {
-      std::string path = row.relative_path;
-      map->insert_or_assign(std::move(path), std::move(row));
-    }
+  // The checks read only the rows of the batch's destinations: a few changes
+  // in a large pair look up theirs instead of reading the whole baseline.
+  const auto rows = [&] {
+    if (operations.size() > kBaselineLookupLimit) return db::list_file_metadata(db, pair_id);
+    std::vector<std::string> targets;
+    targets.reserve(operations.size());
+    for (const auto& op : operations) targets.push_back(op.target_path);
+    return db::get_file_metadata_by_paths(db, pair_id, targets);
+  }();
+  if (rows) {
+    for (const db::FileMetadata& row : *rows) map->insert_or_assign(row.relative_path, row);
   } else {
     telemetry::warn(kOrchestratorTarget, "Failed to read the baseline before applying: {}", rows.error().message());
   }
@@ -347,7 +358,7 @@ void build_context(BatchRun& run, std::shared_ptr<const BatchProgressCallback> p
                                 .waits = o.apply_waits(),
                                 .free_space = o.free_space(),
                                 .local = run.local,
-                                .baseline = load_baseline(run.store, run.pair_id),
+                                .baseline = load_baseline(run.store, run.pair_id, run.operations),
                                 .remote_snapshot = nullptr,
                                 .finished_bytes = std::make_shared<std::atomic<std::uint64_t>>(0)};
   run.poll_interval = std::chrono::milliseconds(static_cast<std::int64_t>(
