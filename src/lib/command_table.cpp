@@ -1,6 +1,7 @@
 // The application's commands: one row each, with how it runs, the states and
 // the arguments it takes in the order they are fetched and read, and the
 // adapter that hands them to the handler.
+#include "commands/settings_info.h"
 #include "commands/sync.h"
 #include "db/pool.h"
 #include "lib/dispatcher.h"
@@ -80,10 +81,28 @@ std::vector<CommandSpec> sync_commands() {
   };
 }
 
+// What the program runs on, and when the background checks run next.
+std::vector<CommandSpec> settings_info_commands() {
+  return {
+      {"settings_system_info",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {},
+       [](const CommandInput& in) { return commands::settings_system_info(in.env(), in.state<db::DbPool>()); }},
+  };
+}
+
+template <class... Groups>
+std::vector<CommandSpec> concatenated(Groups... groups) {
+  std::vector<CommandSpec> all;
+  (all.insert(all.end(), groups.begin(), groups.end()), ...);
+  return all;
+}
+
 }  // namespace
 
 const CommandTable& command_table() {
-  static const CommandTable table(sync_commands());
+  static const CommandTable table(concatenated(sync_commands(), settings_info_commands()));
   return table;
 }
 
