@@ -4,6 +4,8 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "db/schema.h"
+#include "db/settings.h"
+#include "db/sync_pairs.h"
 #include "platform/os_info.h"
 #include "platform/process.h"
 #include "sidecar/rclone_binary.h"
@@ -84,6 +86,50 @@ CommandResult settings_system_info(const CommandEnv&, std::shared_ptr<db::DbPool
                                                         {"sqliteVersion", *sqlite},
                                                         {"syncSchemaVersion", *sync_schema}});
   return info;
+}
+
+std::uint64_t remaining_secs(std::chrono::seconds interval, watchdog::MonoClock::time_point since,
+                             watchdog::MonoClock::time_point now) {
+  const auto elapsed = since > now ? std::chrono::seconds(0) : std::chrono::floor<std::chrono::seconds>(now - since);
+  return interval > elapsed ? static_cast<std::uint64_t>((interval - elapsed).count()) : 0;
+}
+
+std::int64_t global_periodic_interval_secs(const db::DbPool& db) {
+  constexpr std::int64_t kDefaultSecs = 300;
+  const auto numeric = [&db](std::string_view key) {
+    auto value = db::get_numeric_setting(db, key);
+    return value ? *value : std::nullopt;
+  };
+  if (const auto ms = numeric("remoteCheckIntervalMs"); ms && *ms >= 1000) return *ms / 1000;
+  if (const auto secs = numeric("syncIntervalSeconds"); secs && *secs > 0) return *secs;
+  return kDefaultSecs;
+}
+
+OrderedJson countdowns_answer(watchdog::MonoClock::time_point now, const watchdog::WatchdogTimers& timers,
+                              const db::DbPool& db, const AutomationTimes& automation) {
+  using std::chrono::seconds;
+  OrderedJson answer;
+  answer["watchdogHealthNextSec"] =
+      remaining_secs(seconds(watchdog::read_health_interval_secs(db)), timers.last_health_check(), now);
+  answer["watchdogMemoryNextSec"] = remaining_secs(watchdog::kMemoryPeriod, timers.last_memory_check(), now);
+  answer["watchdogLogNextSec"] =
+      static_cast<std::int64_t>(remaining_secs(watchdog::kLogPeriod, timers.last_log_maintenance(), now));
+
+  OrderedJson periodic = OrderedJson::object();
+  if (const auto pairs = db::list_sync_pairs(db)) {
+    const std::int64_t global = global_periodic_interval_secs(db);
+    for (const auto& pair : *pairs) {
+      if (!pair.is_active) continue;
+      const auto last = automation.last_periodic_sync.find(pair.id);
+      const seconds interval(pair.sync_interval_seconds > 0 ? pair.sync_interval_seconds : global);
+      periodic[pair.id] = last == automation.last_periodic_sync.end() ? 0 : remaining_secs(interval, last->second, now);
+    }
+  }
+  answer["activeSyncsNextSec"] = std::move(periodic);
+  OrderedJson debounces = OrderedJson::object();
+  for (const auto& [pair_id, secs] : automation.pending_debounces) debounces[pair_id] = secs;
+  answer["watcherDebouncesNextSec"] = std::move(debounces);
+  return answer;
 }
 
 }  // namespace tolvaren::commands

@@ -3,6 +3,9 @@
 // (`settings_system_info`) and how long until the background checks run next
 // (`performance_get_countdowns`). Both are answered at once on the dispatching
 // thread.
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "commands/command_env.h"
 #include "db/pool.h"
+#include "watchdog/monitor.h"
 
 namespace tolvaren::commands {
 
@@ -40,5 +44,33 @@ std::optional<std::string> rclone_version_text();
 // text when no connection is free, or the database's text when a version
 // query fails. Action lines "settings_system_info" (start and success).
 CommandResult settings_system_info(const CommandEnv& env, std::shared_ptr<db::DbPool> db);
+
+// Whole seconds left of `interval` counted from `since`, at `now`: the
+// interval minus the whole seconds elapsed, never below 0; the whole interval
+// when `since` lies after `now`.
+std::uint64_t remaining_secs(std::chrono::seconds interval, watchdog::MonoClock::time_point since,
+                             watchdog::MonoClock::time_point now);
+
+// The periodic interval of pairs without one of their own, as the scheduler
+// reads it: `remoteCheckIntervalMs` / 1000 when at least 1000, else
+// `syncIntervalSeconds` when above 0, else 300. Blocks on the database.
+std::int64_t global_periodic_interval_secs(const db::DbPool& db);
+
+// What the countdowns read of the periodic scheduler and the file watcher,
+// each taken under its own lock: the instant of each pair's last successful
+// periodic run, and the whole seconds left of each pending debounce.
+struct AutomationTimes {
+  std::map<std::string, watchdog::MonoClock::time_point> last_periodic_sync;
+  std::map<std::string, std::uint64_t> pending_debounces;
+};
+
+// {watchdogHealthNextSec, watchdogMemoryNextSec, watchdogLogNextSec,
+// activeSyncsNextSec (active pair id → seconds; 0 for a pair without a
+// periodic run yet), watcherDebouncesNextSec}, all counted against `now`.
+// The log upkeep runs at every tick, so its count is never switched off.
+// Reads the settings and the pairs (a failed read gives that count's
+// default, or no pairs); never fails.
+OrderedJson countdowns_answer(watchdog::MonoClock::time_point now, const watchdog::WatchdogTimers& timers,
+                              const db::DbPool& db, const AutomationTimes& automation);
 
 }  // namespace tolvaren::commands
