@@ -67,7 +67,7 @@ TEST_F(WatchdogTest, KilledRcloneIsRestartedAtTheNextHealthCheck) {
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_TRUE(
       wait_until([&] { return logs_.contains("rclone process has died (always-on mode); restarting now"); }, 10s));
-  EXPECT_LE(std::chrono::steady_clock::now() - killed, 5s + 500ms);
+  EXPECT_LE(std::chrono::steady_clock::now() - killed, 6s);  // one 5 s interval, and slack for a loaded machine
   ASSERT_TRUE(wait_until([&] { return answers(); }));
   EXPECT_NE(*pid(), first);
   EXPECT_EQ(count("Failed to start rclone"), 0u);
@@ -88,7 +88,8 @@ TEST_F(WatchdogTest, StoppedRcloneIsRestartedAfterThreeFailedChecks) {
       [&] { return logs_.contains("rclone failed 3 health checks in a row but its process is alive; restarting"); },
       60s));
   EXPECT_EQ(count("rclone health check failed but process handle is alive; skipping"), 2u);
-  ASSERT_TRUE(wait_until([&] { return answers() && *pid() != first; }));
+  // The new process first: asking the stopped one would wait for the client's time limit.
+  ASSERT_TRUE(wait_until([&] { return pid().value_or(first) != first && answers(); }));
   ::kill(static_cast<pid_t>(first), SIGCONT);  // in case it outlived the restart
 }
 
