@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <stdexcept>
@@ -26,6 +27,10 @@ FakeSystemServices::FakeSystemServices(const std::string& address, Options optio
     if (r >= 0 && options.logind) {
       r = sd_bus_add_object(bus, nullptr, "/org/freedesktop/login1", &on_logind, this);
       if (r >= 0) r = sd_bus_request_name(bus, "org.freedesktop.login1", 0);
+    }
+    if (r >= 0 && options.file_manager) {
+      r = sd_bus_add_object(bus, nullptr, "/org/freedesktop/FileManager1", &on_file_manager, this);
+      if (r >= 0) r = sd_bus_request_name(bus, "org.freedesktop.FileManager1", 0);
     }
     if (r < 0) {
       sd_bus_flush_close_unref(bus);
@@ -83,6 +88,31 @@ int FakeSystemServices::on_logind(sd_bus_message* m, void* raw, sd_bus_error*) {
     self->read_ends_.push_back(std::move(read_end));
   }
   return sd_bus_reply_method_return(m, "h", write_end.get()) < 0 ? 0 : 1;
+}
+
+int FakeSystemServices::on_file_manager(sd_bus_message* m, void* raw, sd_bus_error*) {
+  if (!sd_bus_message_is_method_call(m, "org.freedesktop.FileManager1", "ShowItems")) return 0;
+  auto* self = static_cast<FakeSystemServices*>(raw);
+  char** uris = nullptr;
+  const char* startup_id = nullptr;
+  if (sd_bus_message_read_strv(m, &uris) < 0) return 0;
+  std::vector<std::string> call;
+  for (char** uri = uris; uri && *uri; ++uri) {
+    call.emplace_back(*uri);
+    std::free(*uri);
+  }
+  std::free(uris);
+  if (sd_bus_message_read(m, "s", &startup_id) < 0) return 0;
+  {
+    std::lock_guard lock(self->mutex_);
+    self->shown_.push_back(std::move(call));
+  }
+  return sd_bus_reply_method_return(m, "") < 0 ? 0 : 1;
+}
+
+std::vector<std::vector<std::string>> FakeSystemServices::show_items_calls() const {
+  std::lock_guard lock(mutex_);
+  return shown_;
 }
 
 std::vector<std::vector<std::string>> FakeSystemServices::inhibit_calls() const {
