@@ -9,6 +9,7 @@
 
 #include "db/sqlite.h"
 #include "test_support/command_app.h"
+#include "test_support/log_capture.h"
 #include "watchdog/monitor.h"
 
 namespace tolvaren::watchdog {
@@ -35,6 +36,19 @@ std::vector<std::string> integrity(const db::DbPool& db, bool logs) {
   return *check;
 }
 
+WatchdogContext context_of(testing::CommandApp& app) {
+  return {.sidecar = std::shared_ptr<SharedSidecar>(&app.sidecar(), [](SharedSidecar*) {}),
+          .rc_client = std::shared_ptr<sidecar::RcClient>(&app.app_rc(), [](sidecar::RcClient*) {}),
+          .db = app.store().pool(),
+          .memory_limit_mb = kDefaultMemoryLimitMb,
+          .active_pairs = app.shared_orchestrator().read()->active_pairs()};
+}
+
+std::unique_ptr<Watchdog> start_watchdog(const WatchdogContext& context) {
+  return std::make_unique<Watchdog>(context, std::make_shared<WatchdogTimers>(),
+                                    WatchdogTimings{.first_wait = 50ms, .memory_period = 1h, .log_period = 1h});
+}
+
 TEST(CrashRecoveryTest, RcloneKilledMidCopyConvergesWithoutLosingContent) {
   testing::CommandApp app;
   // Slow uploads, so that the kill lands while copies run.
@@ -51,14 +65,8 @@ TEST(CrashRecoveryTest, RcloneKilledMidCopyConvergesWithoutLosingContent) {
     app.write_remote(down, contents[down]);
   }
 
-  WatchdogContext context{.sidecar = std::shared_ptr<SharedSidecar>(&app.sidecar(), [](SharedSidecar*) {}),
-                          .rc_client = std::shared_ptr<sidecar::RcClient>(&app.app_rc(), [](sidecar::RcClient*) {}),
-                          .db = app.store().pool(),
-                          .memory_limit_mb = kDefaultMemoryLimitMb,
-                          .active_pairs = app.shared_orchestrator().read()->active_pairs()};
-  auto watchdog =
-      std::make_unique<Watchdog>(context, std::make_shared<WatchdogTimers>(),
-                                 WatchdogTimings{.first_wait = 50ms, .memory_period = 1h, .log_period = 1h});
+  const WatchdogContext context = context_of(app);
+  auto watchdog = start_watchdog(context);
   ASSERT_TRUE(wait_until([&] { return app.sidecar().read()->pid() && app.app_rc().noop(); }));
 
   auto plan = app.client().invoke("sync_start", {{"pairId", app.pair_id()}});
@@ -104,6 +112,32 @@ TEST(CrashRecoveryTest, RcloneKilledMidCopyConvergesWithoutLosingContent) {
   EXPECT_TRUE(app.in_sync());
   EXPECT_EQ(integrity(app.db(), false), std::vector<std::string>{"ok"});
   EXPECT_EQ(integrity(app.db(), true), std::vector<std::string>{"ok"});
+}
+
+TEST(CrashRecoveryTest, MemoryRestartLetsTheRunningBatchFinish) {
+  testing::CommandApp app;
+  testing::LogCapture logs;
+  // rclone counts copies between two local folders under the second figure.
+  app.set_setting("uploadLimitKBps", "256");
+  app.set_setting("downloadLimitKBps", "256");
+  for (int i = 0; i < 3; ++i)
+    app.write_local(std::to_string(i) + ".bin", std::string(300'000, static_cast<char>('a' + i)));
+  auto plan = app.client().invoke("sync_start", {{"pairId", app.pair_id()}});
+  ASSERT_TRUE(plan) << plan.error();
+  const std::string batch_id = (*plan)["batchId"];
+  ASSERT_EQ(app.client().invoke("sync_execute", {{"batchId", batch_id}}), OrderedJson(nullptr));
+  ASSERT_TRUE(app.client().wait_for_event("sync:progress"));
+
+  app.set_setting("rcloneMemoryLimitMB", "1");
+  auto watchdog = start_watchdog(context_of(app));
+  ASSERT_TRUE(app.client().wait_for_event("sync:complete", 1, 180s))
+      << ::testing::PrintToString(app.client().events_named("sync:error"));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("rclone restarted after memory policy trigger: "); }));
+
+  EXPECT_TRUE(logs.contains("Waiting up to 600s for the running sync to finish before restarting rclone"));
+  for (const auto& op : app.batch(batch_id)) EXPECT_EQ(op.status, db::OperationStatus::Completed) << op.target_path;
+  EXPECT_FALSE(logs.contains("Copy retry"));
+  EXPECT_TRUE(app.in_sync());
 }
 
 }  // namespace
