@@ -7,6 +7,7 @@
 #include "db/pool.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/watcher.h"
+#include "watchdog/monitor.h"
 
 namespace tolvaren::lib {
 
@@ -26,6 +27,8 @@ bool is_managed(const ManagedStates& states, StateKind state) {
       return states.get<sync_engine::FileWatcher>() != nullptr;
     case StateKind::Trash:
       return states.get<commands::TrashRoot>() != nullptr;
+    case StateKind::Watchdog:
+      return states.get<watchdog::WatchdogTimers>() != nullptr;
   }
   return false;
 }
@@ -132,6 +135,8 @@ std::string_view parameter_name(StateKind state) {
       return "watcher";
     case StateKind::Trash:
       return "trash";
+    case StateKind::Watchdog:
+      return "watchdog";
   }
   return "?";
 }

@@ -3,8 +3,9 @@
 // store, pair and two trees, and over them the command host that
 // set-up builds — an rclone supervisor that runs its own `rclone rcd` (with
 // the fixture's remotes in its config), the remote-control client of that
-// server, the shared orchestrator, the file watcher and the trash root, all
-// registered as managed state — and a command client over the recording app.
+// server, the shared orchestrator, the file watcher, the watchdog's timers and
+// the trash root, all registered as managed state — and a command client over
+// the recording app.
 //
 // rclone is not started here; the first sync command starts it, as in the
 // application. Not thread-safe itself; the client may be used from any thread.
@@ -17,6 +18,7 @@
 #include "secrets/app_secrets.h"
 #include "sidecar/config_security.h"
 #include "sync_engine/watcher.h"
+#include "watchdog/monitor.h"
 #include "test_support/command_client.h"
 #include "test_support/sync_fixture.h"
 
@@ -38,6 +40,7 @@ class CommandApp : public SyncFixture {
   commands::SharedSidecar& sidecar() { return *sidecar_; }
   commands::SharedOrchestrator& shared_orchestrator() { return *orchestrator_shared_; }
   sync_engine::FileWatcher& watcher() { return *watcher_; }
+  watchdog::WatchdogTimers& watchdog_timers() { return *watchdog_timers_; }
   // The client of the supervised rclone (not the fixture's own server).
   sidecar::RcClient& app_rc() { return *app_rc_; }
 
@@ -56,6 +59,7 @@ class CommandApp : public SyncFixture {
   std::shared_ptr<sidecar::RcClient> app_rc_;
   std::shared_ptr<commands::SharedOrchestrator> orchestrator_shared_;
   std::shared_ptr<sync_engine::FileWatcher> watcher_ = std::make_shared<sync_engine::FileWatcher>();
+  std::shared_ptr<watchdog::WatchdogTimers> watchdog_timers_ = std::make_shared<watchdog::WatchdogTimers>();
   // Last: stopped (tasks waited for) before anything above goes.
   std::unique_ptr<lib::CommandHost> context_;
   std::unique_ptr<CommandClient> client_;
