@@ -132,4 +132,9 @@ OrderedJson countdowns_answer(watchdog::MonoClock::time_point now, const watchdo
   return answer;
 }
 
+CommandResult performance_get_countdowns(std::shared_ptr<watchdog::WatchdogTimers> timers,
+                                         std::shared_ptr<db::DbPool> db, const AutomationTimes& automation) {
+  return countdowns_answer(watchdog::MonoClock::now(), *timers, *db, automation);
+}
+
 }  // namespace tolvaren::commands

@@ -73,4 +73,10 @@ struct AutomationTimes {
 OrderedJson countdowns_answer(watchdog::MonoClock::time_point now, const watchdog::WatchdogTimers& timers,
                               const db::DbPool& db, const AutomationTimes& automation);
 
+// `performance_get_countdowns`: `countdowns_answer` now, over what the
+// scheduler and the watcher hold (`automation`, taken by the caller just
+// before). Never fails; writes no action lines.
+CommandResult performance_get_countdowns(std::shared_ptr<watchdog::WatchdogTimers> timers,
+                                         std::shared_ptr<db::DbPool> db, const AutomationTimes& automation);
+
 }  // namespace tolvaren::commands

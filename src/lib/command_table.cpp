@@ -89,6 +89,15 @@ std::vector<CommandSpec> settings_info_commands() {
        {StateKind::Db},
        {},
        [](const CommandInput& in) { return commands::settings_system_info(in.env(), in.state<db::DbPool>()); }},
+      {"performance_get_countdowns",
+       Runs::AtOnce,
+       {StateKind::Watchdog, StateKind::Db},
+       {},
+       [](const CommandInput& in) {
+         // No periodic scheduler or debouncing watcher runs yet: no pair has
+         // had a periodic run and no debounce is pending.
+         return commands::performance_get_countdowns(in.state<watchdog::WatchdogTimers>(), in.state<db::DbPool>(), {});
+       }},
   };
 }
 

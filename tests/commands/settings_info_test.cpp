@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands/settings_info.h"
 #include "db/schema.h"
 #include "sidecar/rclone_binary.h"
@@ -82,6 +84,29 @@ TEST(SystemInfoTest, VersionBannerIsTheFirstNonEmptyLineTrimmed) {
     SCOPED_TRACE(c.output);
     EXPECT_EQ(first_nonempty_line(c.output), c.banner);
   }
+}
+
+TEST(CountdownsCommandTest, CountsDownFromTheWatchdogsLastChecks) {
+  testing::CommandApp app;
+  const auto checked = watchdog::MonoClock::now();
+  app.watchdog_timers().mark_health_check(checked);
+  app.watchdog_timers().mark_memory_check(checked);
+  app.watchdog_timers().mark_log_maintenance(checked);
+  const auto first = app.client().invoke("performance_get_countdowns");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (OrderedJson{{"watchdogHealthNextSec", 300},
+                                 {"watchdogMemoryNextSec", 300},
+                                 {"watchdogLogNextSec", 600},
+                                 {"activeSyncsNextSec", {{app.pair_id(), 0}}},
+                                 {"watcherDebouncesNextSec", OrderedJson::object()}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto later = app.client().invoke("performance_get_countdowns");
+  ASSERT_TRUE(later) << later.error();
+  // Two seconds later, or three on a loaded machine.
+  const auto health = (*later)["watchdogHealthNextSec"].get<int>();
+  EXPECT_TRUE(health == 298 || health == 297) << health;
+  EXPECT_EQ((*later)["watchdogMemoryNextSec"], health);
+  EXPECT_EQ((*later)["watchdogLogNextSec"], health + 300);
 }
 
 }  // namespace
