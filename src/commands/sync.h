@@ -12,6 +12,7 @@
 
 #include "commands/command_env.h"
 #include "db/pool.h"
+#include "sidecar/rc_client.h"
 #include "sync_engine/watcher.h"
 
 namespace tolvaren::commands {
@@ -66,5 +67,20 @@ CommandResult sync_list_conflicts(std::shared_ptr<db::DbPool> db);
 // Conflict {}" for an unknown id.
 CommandResult sync_resolve_conflict(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
                                     const std::string& conflict_id, const std::string& resolution);
+
+// Browsing the remote side, one rclone call each, without planning anything.
+// Neither starts rclone: while it is down both fail with "Connection error:
+// {}"; every other failure is the rclone client's text ("API error: {}",
+// "Parse error: {}") as well.
+//
+// The entries of one remote folder (not its sub-folders), in rclone's order,
+// each with rclone's keys Path, Name, ID (null when none), Size, MimeType,
+// ModTime, IsDir, Hashes. `remote` and `path` go to rclone as they came.
+CommandResult sync_folder_tree(std::shared_ptr<sidecar::RcClient> rc, const std::string& remote,
+                               const std::string& path);
+// {"id", "isDir"} of the item at `path`, or null when there is none or the
+// provider gives it no id.
+CommandResult sync_resolve_remote_item_id(std::shared_ptr<sidecar::RcClient> rc, const std::string& remote,
+                                          const std::string& path);
 
 }  // namespace tolvaren::commands

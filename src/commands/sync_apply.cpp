@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/sync.h"
+#include "commands/watcher_settle.h"
 #include "db/accounts.h"
 #include "db/conflicts.h"
 #include "db/sync_operations.h"
@@ -21,9 +22,6 @@ namespace {
 using app_events::AppEvent;
 
 constexpr std::string_view kAction = "sync_execute";
-// The watcher keeps ignoring the pair this long after the run, so the run's
-// own last writes do not schedule another sync.
-constexpr auto kSettleTime = std::chrono::seconds(3);
 
 void emit(app_events::AppHandle* app, AppEvent event, const Json& payload) {
   if (app) (void)app->emit_event(event, payload);
@@ -103,7 +101,8 @@ struct ApplyingTask {
     const auto operations = db::list_batch_operations(*db, batch_id).value_or(std::vector<db::SyncOperation>{});
     const std::size_t changed = files_changed(operations);
     const std::string label = pair_label(read_names(*db, pair_id), pair_id);
-    std::this_thread::sleep_for(kSettleTime);
+    // The run's own last writes must not schedule another sync.
+    std::this_thread::sleep_for(kWatcherSettleTime);
     watcher->unsuppress_pair(pair_id);
 
     if (!outcome) {

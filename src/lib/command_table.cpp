@@ -1,10 +1,14 @@
 // The application's commands: one row each, with how it runs, the states and
 // the arguments it takes in the order they are fetched and read, and the
 // adapter that hands them to the handler.
+#include "commands/logs.h"
+#include "commands/notifications.h"
+#include "commands/safety.h"
 #include "commands/settings_info.h"
 #include "commands/sync.h"
 #include "db/pool.h"
 #include "lib/dispatcher.h"
+#include "sidecar/rc_client.h"
 
 namespace tolvaren::lib {
 
@@ -15,6 +19,7 @@ using commands::SharedSidecar;
 
 constexpr ArgSpec text(std::string_view key) { return {key, ArgKind::Text}; }
 constexpr ArgSpec optional_text(std::string_view key) { return {key, ArgKind::OptionalText}; }
+constexpr ArgSpec optional_integer(std::string_view key) { return {key, ArgKind::OptionalInteger}; }
 
 const std::vector<ArgSpec> kPlanArgs{text("pairId"), optional_text("path"), optional_text("triggerSource")};
 
@@ -81,6 +86,124 @@ std::vector<CommandSpec> sync_commands() {
   };
 }
 
+const std::vector<ArgSpec> kRemoteItemArgs{text("remote"), text("path")};
+
+std::vector<CommandSpec> remote_browsing_commands() {
+  return {
+      {"sync_folder_tree",
+       Runs::Task,
+       {StateKind::Rc},
+       kRemoteItemArgs,
+       [](const CommandInput& in) {
+         return commands::sync_folder_tree(in.state<sidecar::RcClient>(), in.text("remote"), in.text("path"));
+       }},
+      {"sync_resolve_remote_item_id",
+       Runs::Task,
+       {StateKind::Rc},
+       kRemoteItemArgs,
+       [](const CommandInput& in) {
+         return commands::sync_resolve_remote_item_id(in.state<sidecar::RcClient>(), in.text("remote"),
+                                                      in.text("path"));
+       }},
+  };
+}
+
+std::vector<CommandSpec> safety_commands() {
+  using commands::TrashRoot;
+  return {
+      {"safety_can_undo",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {text("batchId")},
+       [](const CommandInput& in) { return commands::safety_can_undo(in.state<db::DbPool>(), in.text("batchId")); }},
+      {"safety_undo_batch",
+       Runs::AtOnce,
+       {StateKind::Orchestrator, StateKind::Watcher},
+       {text("batchId")},
+       [](const CommandInput& in) {
+         return commands::safety_undo_batch(in.env(), in.state<SharedOrchestrator>(),
+                                            in.state<sync_engine::FileWatcher>(), in.text("batchId"));
+       }},
+      {"safety_trash_list",
+       Runs::AtOnce,
+       {StateKind::Trash},
+       {},
+       [](const CommandInput& in) { return commands::safety_trash_list(in.state<TrashRoot>()); }},
+      {"safety_trash_restore",
+       Runs::AtOnce,
+       {StateKind::Trash, StateKind::Db},
+       {text("trashPath"), text("originalPath")},
+       [](const CommandInput& in) {
+         return commands::safety_trash_restore(in.state<TrashRoot>(), in.state<db::DbPool>(), in.text("trashPath"),
+                                               in.text("originalPath"));
+       }},
+      {"safety_trash_info",
+       Runs::AtOnce,
+       {StateKind::Trash},
+       {},
+       [](const CommandInput& in) { return commands::safety_trash_info(in.state<TrashRoot>()); }},
+      {"safety_version_history_info",
+       Runs::AtOnce,
+       {StateKind::Trash},
+       {},
+       [](const CommandInput& in) { return commands::safety_version_history_info(in.state<TrashRoot>()); }},
+      {"safety_open_trash_folder",
+       Runs::AtOnce,
+       {StateKind::Trash},
+       {},
+       [](const CommandInput& in) { return commands::safety_open_trash_folder(in.state<TrashRoot>()); }},
+      {"safety_open_version_history_folder",
+       Runs::AtOnce,
+       {StateKind::Trash},
+       {},
+       [](const CommandInput& in) { return commands::safety_open_version_history_folder(in.state<TrashRoot>()); }},
+  };
+}
+
+std::vector<CommandSpec> log_commands() {
+  return {
+      {"logs_query",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {optional_text("level"), optional_text("accountId"), optional_integer("limit"), optional_integer("offset")},
+       [](const CommandInput& in) {
+         return commands::logs_query(in.state<db::DbPool>(), in.optional_text("level"), in.optional_text("accountId"),
+                                     in.optional_integer("limit"), in.optional_integer("offset"));
+       }},
+      {"logs_delete",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {text("id")},
+       [](const CommandInput& in) { return commands::logs_delete(in.state<db::DbPool>(), in.text("id")); }},
+      {"logs_clear",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {},
+       [](const CommandInput& in) { return commands::logs_clear(in.state<db::DbPool>()); }},
+      {"logs_export",
+       Runs::AtOnce,
+       {},
+       {text("path"), text("content")},
+       [](const CommandInput& in) { return commands::logs_export(in.text("path"), in.text("content")); }},
+      {"logs_export_debug",
+       Runs::AtOnce,
+       {},
+       {text("path")},
+       [](const CommandInput& in) { return commands::logs_export_debug(in.text("path")); }},
+      {"logs_stats", Runs::AtOnce, {}, {}, [](const CommandInput&) { return commands::logs_stats(); }},
+  };
+}
+
+std::vector<CommandSpec> notification_commands() {
+  return {
+      {"notify_send_linux",
+       Runs::Task,
+       {},
+       {text("title"), text("body")},
+       [](const CommandInput& in) { return commands::notify_send_linux(in.env(), in.text("title"), in.text("body")); }},
+  };
+}
+
 // What the program runs on, and when the background checks run next.
 std::vector<CommandSpec> settings_info_commands() {
   return {
@@ -101,17 +224,18 @@ std::vector<CommandSpec> settings_info_commands() {
   };
 }
 
-template <class... Groups>
-std::vector<CommandSpec> concatenated(Groups... groups) {
+template <class... Blocks>
+std::vector<CommandSpec> concatenated(Blocks... blocks) {
   std::vector<CommandSpec> all;
-  (all.insert(all.end(), groups.begin(), groups.end()), ...);
+  (all.insert(all.end(), blocks.begin(), blocks.end()), ...);
   return all;
 }
 
 }  // namespace
 
 const CommandTable& command_table() {
-  static const CommandTable table(concatenated(sync_commands(), settings_info_commands()));
+  static const CommandTable table(concatenated(sync_commands(), remote_browsing_commands(), safety_commands(),
+                                               log_commands(), notification_commands(), settings_info_commands()));
   return table;
 }
 

@@ -199,4 +199,52 @@ TrashResult<void> restore_from_trash(const fs::path& trash_path, const fs::path&
   return {};
 }
 
+namespace {
+
+bool has_dot_part(const fs::path& path) {
+  return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return part == "." || part == ".."; });
+}
+
+bool inside_some_folder(const std::vector<fs::path>& folders, const fs::path& path) {
+  if (!path.is_absolute() || has_dot_part(path)) return false;
+  for (const fs::path& folder : folders) {
+    const fs::path root = folder.lexically_normal();
+    if (!root.is_absolute()) continue;
+    // A single-file pair's path is its one file: restoring that file is
+    // restoring into the folder that holds it.
+    if (path == root && path_inside_root(root.parent_path(), root.filename().string())) return true;
+    const fs::path relative = path.lexically_relative(root);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") continue;
+    if (path_inside_root(root, relative.generic_string())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void, std::string> check_restore_request(const fs::path& trash_root, const std::vector<fs::path>& sync_folders,
+                                                const fs::path& trash_path, const fs::path& former_path) {
+  std::error_code code;
+  const auto trash_status = fs::symlink_status(trash_path, code);
+  if (fs::exists(trash_status)) {
+    if (!stored_path_inside_trash(trash_root, trash_path.string())) {
+      return fail(fmt::format("Refusing a path outside the trash: {}", trash_path.string()));
+    }
+    if (!fs::is_regular_file(trash_status)) {
+      return fail(fmt::format("Not a file in the trash: {}", trash_path.string()));
+    }
+  } else if (!trash_path.is_absolute() || has_dot_part(trash_path)) {
+    return fail(fmt::format("Refusing a path outside the trash: {}", trash_path.string()));
+  }
+  if (!inside_some_folder(sync_folders, former_path)) {
+    return fail(fmt::format("Refusing to restore outside every sync folder: {}", former_path.string()));
+  }
+  // The move itself never replaces either; this only spares the user the
+  // folders it would make first.
+  if (fs::exists(fs::symlink_status(former_path, code))) {
+    return fail(fmt::format("A file already exists at {}; nothing was restored", former_path.string()));
+  }
+  return {};
+}
+
 }  // namespace tolvaren::safety

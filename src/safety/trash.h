@@ -92,4 +92,22 @@ TrashResult<std::vector<TrashItem>> list_trash(const std::filesystem::path& tras
 // `former_path` (it is never replaced) or the move fails.
 TrashResult<void> restore_from_trash(const std::filesystem::path& trash_path, const std::filesystem::path& former_path);
 
+// Checks a restore that someone outside the engine asks for (the front-end's
+// paths), before anything moves or any folder is made. Answers the refusal:
+//   "Refusing a path outside the trash: {}"   `trash_path` is not absolute,
+//       has a "." or ".." part, is a symbolic link, or resolves outside
+//       `trash_root`;
+//   "Not a file in the trash: {}"             it is a folder or a special file;
+//   "Refusing to restore outside every sync folder: {}"   `former_path` is
+//       not absolute, has a "." or ".." part, or does not lie (through links
+//       that exist now) strictly inside one of `sync_folders` or equal one
+//       (a single-file pair's path names its file);
+//   "A file already exists at {}; nothing was restored".
+// A `trash_path` where nothing exists passes, so that `restore_from_trash`
+// answers it as not found.
+Result<void, std::string> check_restore_request(const std::filesystem::path& trash_root,
+                                                const std::vector<std::filesystem::path>& sync_folders,
+                                                const std::filesystem::path& trash_path,
+                                                const std::filesystem::path& former_path);
+
 }  // namespace tolvaren::safety

@@ -3,6 +3,7 @@
 namespace tolvaren::testing {
 
 Result<void, std::string> FakeApp::show_notification(const std::string& title, const std::string& body) {
+  if (fail_notifications) return fail(std::string("no notification daemon"));
   std::lock_guard lock(mutex_);
   notifications_.push_back({title, body});
   return {};

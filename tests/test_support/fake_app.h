@@ -1,5 +1,6 @@
 #pragma once
 // A recording stand-in for the desktop shell's application handle.
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ class FakeApp : public app_events::AppHandle {
   // Knobs for failure paths.
   bool tray_present = true;
   bool fail_tray_image = false;
+  // Notifications fail and are not recorded.
+  std::atomic<bool> fail_notifications = false;
 
  private:
   mutable std::mutex mutex_;
