@@ -109,5 +109,19 @@ TEST(CountdownsCommandTest, CountsDownFromTheWatchdogsLastChecks) {
   EXPECT_EQ((*later)["watchdogLogNextSec"], health + 300);
 }
 
+TEST(CountdownsCommandTest, PendingDebounceIsListedUntilItIsCancelled) {
+  testing::CommandApp app;
+  app.watcher().schedule_debounce(app.pair_id(), std::nullopt);
+  const auto pending = app.client().invoke("performance_get_countdowns");
+  ASSERT_TRUE(pending) << pending.error();
+  ASSERT_TRUE((*pending)["watcherDebouncesNextSec"].contains(app.pair_id())) << pending->dump();
+  EXPECT_GE((*pending)["watcherDebouncesNextSec"][app.pair_id()].get<int>(), 1);
+
+  app.watcher().cancel_pending(app.pair_id());
+  const auto cancelled = app.client().invoke("performance_get_countdowns");
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ((*cancelled)["watcherDebouncesNextSec"], OrderedJson::object());
+}
+
 }  // namespace
 }  // namespace tolvaren::commands
