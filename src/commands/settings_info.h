@@ -17,8 +17,6 @@
 
 namespace tolvaren::commands {
 
-inline constexpr std::string_view kCommandsSettingsTarget = "tolvaren_lib::commands::settings";
-
 // The application's name and version, and the two versions fixed at build
 // time: the desktop shell library's and the back end's own.
 struct PackageInfo {
