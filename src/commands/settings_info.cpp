@@ -94,19 +94,9 @@ std::uint64_t remaining_secs(std::chrono::seconds interval, watchdog::MonoClock:
   return interval > elapsed ? static_cast<std::uint64_t>((interval - elapsed).count()) : 0;
 }
 
-std::int64_t global_periodic_interval_secs(const db::DbPool& db) {
-  constexpr std::int64_t kDefaultSecs = 300;
-  const auto numeric = [&db](std::string_view key) {
-    auto value = db::get_numeric_setting(db, key);
-    return value ? *value : std::nullopt;
-  };
-  if (const auto ms = numeric("remoteCheckIntervalMs"); ms && *ms >= 1000) return *ms / 1000;
-  if (const auto secs = numeric("syncIntervalSeconds"); secs && *secs > 0) return *secs;
-  return kDefaultSecs;
-}
-
 OrderedJson countdowns_answer(watchdog::MonoClock::time_point now, const watchdog::WatchdogTimers& timers,
-                              const db::DbPool& db, const AutomationTimes& automation) {
+                              const db::DbPool& db, const sync_engine::SyncSchedulerState& scheduler,
+                              const std::map<std::string, std::uint64_t>& pending_debounces) {
   using std::chrono::seconds;
   OrderedJson answer;
   answer["watchdogHealthNextSec"] =
@@ -117,24 +107,25 @@ OrderedJson countdowns_answer(watchdog::MonoClock::time_point now, const watchdo
 
   OrderedJson periodic = OrderedJson::object();
   if (const auto pairs = db::list_sync_pairs(db)) {
-    const std::int64_t global = global_periodic_interval_secs(db);
+    const std::int64_t global = sync_engine::global_sync_interval(db);
     for (const auto& pair : *pairs) {
       if (!pair.is_active) continue;
-      const auto last = automation.last_periodic_sync.find(pair.id);
-      const seconds interval(pair.sync_interval_seconds > 0 ? pair.sync_interval_seconds : global);
-      periodic[pair.id] = last == automation.last_periodic_sync.end() ? 0 : remaining_secs(interval, last->second, now);
+      periodic[pair.id] = scheduler.seconds_until_due(pair.id, sync_engine::pair_interval(pair, global), now);
     }
   }
   answer["activeSyncsNextSec"] = std::move(periodic);
   OrderedJson debounces = OrderedJson::object();
-  for (const auto& [pair_id, secs] : automation.pending_debounces) debounces[pair_id] = secs;
+  for (const auto& [pair_id, secs] : pending_debounces) debounces[pair_id] = secs;
   answer["watcherDebouncesNextSec"] = std::move(debounces);
   return answer;
 }
 
 CommandResult performance_get_countdowns(std::shared_ptr<watchdog::WatchdogTimers> timers,
-                                         std::shared_ptr<db::DbPool> db, const AutomationTimes& automation) {
-  return countdowns_answer(watchdog::MonoClock::now(), *timers, *db, automation);
+                                         std::shared_ptr<sync_engine::SyncSchedulerState> scheduler,
+                                         std::shared_ptr<sync_engine::FileWatcher> watcher,
+                                         std::shared_ptr<db::DbPool> db) {
+  const auto now = watchdog::MonoClock::now();
+  return countdowns_answer(now, *timers, *db, *scheduler, watcher->debounce_countdowns());
 }
 
 }  // namespace tolvaren::commands

@@ -13,6 +13,8 @@
 
 #include "commands/command_env.h"
 #include "db/pool.h"
+#include "sync_engine/scheduler.h"
+#include "sync_engine/watcher.h"
 #include "watchdog/monitor.h"
 
 namespace tolvaren::commands {
@@ -49,32 +51,21 @@ CommandResult settings_system_info(const CommandEnv& env, std::shared_ptr<db::Db
 std::uint64_t remaining_secs(std::chrono::seconds interval, watchdog::MonoClock::time_point since,
                              watchdog::MonoClock::time_point now);
 
-// The periodic interval of pairs without one of their own, as the scheduler
-// reads it: `remoteCheckIntervalMs` / 1000 when at least 1000, else
-// `syncIntervalSeconds` when above 0, else 300. Blocks on the database.
-std::int64_t global_periodic_interval_secs(const db::DbPool& db);
-
-// What the countdowns read of the periodic scheduler and the file watcher,
-// each taken under its own lock: the instant of each pair's last successful
-// periodic run, and the whole seconds left of each pending debounce.
-struct AutomationTimes {
-  std::map<std::string, watchdog::MonoClock::time_point> last_periodic_sync;
-  std::map<std::string, std::uint64_t> pending_debounces;
-};
-
 // {watchdogHealthNextSec, watchdogMemoryNextSec, watchdogLogNextSec,
-// activeSyncsNextSec (active pair id → seconds; 0 for a pair without a
-// periodic run yet), watcherDebouncesNextSec}, all counted against `now`.
-// The log upkeep runs at every tick, so its count is never switched off.
-// Reads the settings and the pairs (a failed read gives that count's
-// default, or no pairs); never fails.
+// activeSyncsNextSec (active pair id → seconds until the scheduler finds it
+// due; 0 for a pair without a periodic run yet), watcherDebouncesNextSec
+// (`pending_debounces`)}, all counted against `now`. The log upkeep runs at
+// every tick, so its count is never switched off. Reads the settings and the
+// pairs (a failed read gives that count's default, or no pairs); never fails.
 OrderedJson countdowns_answer(watchdog::MonoClock::time_point now, const watchdog::WatchdogTimers& timers,
-                              const db::DbPool& db, const AutomationTimes& automation);
+                              const db::DbPool& db, const sync_engine::SyncSchedulerState& scheduler,
+                              const std::map<std::string, std::uint64_t>& pending_debounces);
 
-// `performance_get_countdowns`: `countdowns_answer` now, over what the
-// scheduler and the watcher hold (`automation`, taken by the caller just
-// before). Never fails; writes no action lines.
+// `performance_get_countdowns`: `countdowns_answer` now, with the watcher's
+// pending debounces. Never fails; writes no action lines.
 CommandResult performance_get_countdowns(std::shared_ptr<watchdog::WatchdogTimers> timers,
-                                         std::shared_ptr<db::DbPool> db, const AutomationTimes& automation);
+                                         std::shared_ptr<sync_engine::SyncSchedulerState> scheduler,
+                                         std::shared_ptr<sync_engine::FileWatcher> watcher,
+                                         std::shared_ptr<db::DbPool> db);
 
 }  // namespace tolvaren::commands

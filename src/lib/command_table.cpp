@@ -238,14 +238,12 @@ std::vector<CommandSpec> settings_info_commands() {
        [](const CommandInput& in) { return commands::settings_system_info(in.env(), in.state<db::DbPool>()); }},
       {"performance_get_countdowns",
        Runs::AtOnce,
-       {StateKind::Watchdog, StateKind::Watcher, StateKind::Db},
+       {StateKind::Watchdog, StateKind::Scheduler, StateKind::Watcher, StateKind::Db},
        {},
        [](const CommandInput& in) {
-         // No periodic scheduler runs yet: no pair has had a periodic run.
-         return commands::performance_get_countdowns(
-             in.state<watchdog::WatchdogTimers>(), in.state<db::DbPool>(),
-             {.last_periodic_sync = {},
-              .pending_debounces = in.state<sync_engine::FileWatcher>()->debounce_countdowns()});
+         return commands::performance_get_countdowns(in.state<watchdog::WatchdogTimers>(),
+                                                     in.state<sync_engine::SyncSchedulerState>(),
+                                                     in.state<sync_engine::FileWatcher>(), in.state<db::DbPool>());
        }},
   };
 }

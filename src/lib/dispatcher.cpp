@@ -7,6 +7,7 @@
 #include "commands/update.h"
 #include "db/pool.h"
 #include "sidecar/rc_client.h"
+#include "sync_engine/scheduler.h"
 #include "sync_engine/watcher.h"
 #include "watchdog/monitor.h"
 
@@ -32,6 +33,8 @@ bool is_managed(const ManagedStates& states, StateKind state) {
       return states.get<commands::UpdateService>() != nullptr;
     case StateKind::Watchdog:
       return states.get<watchdog::WatchdogTimers>() != nullptr;
+    case StateKind::Scheduler:
+      return states.get<sync_engine::SyncSchedulerState>() != nullptr;
   }
   return false;
 }
@@ -142,6 +145,8 @@ std::string_view parameter_name(StateKind state) {
       return "update";
     case StateKind::Watchdog:
       return "watchdog";
+    case StateKind::Scheduler:
+      return "scheduler";
   }
   return "?";
 }

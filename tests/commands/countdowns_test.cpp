@@ -23,13 +23,14 @@ class CountdownsTest : public ::testing::Test {
     return pair;
   }
   void set(const std::string& key, const std::string& value) { ASSERT_TRUE(db::set_setting(store_.db(), key, value)); }
-  OrderedJson answer(MonoClock::time_point now, const AutomationTimes& automation = {}) {
-    return countdowns_answer(now, timers_, store_.db(), automation);
+  OrderedJson answer(MonoClock::time_point now, const std::map<std::string, std::uint64_t>& debounces = {}) {
+    return countdowns_answer(now, timers_, store_.db(), scheduler_, debounces);
   }
 
   testing::TestDb store_;
   db::Account account_;
   watchdog::WatchdogTimers timers_;
+  sync_engine::SyncSchedulerState scheduler_;
 };
 
 TEST_F(CountdownsTest, WatchdogCountsFallByTheSecondAndStopAtZero) {
@@ -77,9 +78,10 @@ TEST_F(CountdownsTest, ActivePairsCountFromTheirLastPeriodicRun) {
   const auto global = add_pair("global", true, 0);
   const auto fresh = add_pair("fresh", true, 0);
   const auto inactive = add_pair("inactive", false, 60);
-  const AutomationTimes automation{
-      .last_periodic_sync = {{own.id, now - 20s}, {global.id, now - 50s}, {inactive.id, now}},
-      .pending_debounces = {{own.id, 12}}};
+  scheduler_.record(own.id, now - 20s);
+  scheduler_.record(global.id, now - 50s);
+  scheduler_.record(inactive.id, now);
+  const std::map<std::string, std::uint64_t> debounces{{own.id, 12}};
 
   struct Case {
     std::map<std::string, std::string> settings;
@@ -92,7 +94,7 @@ TEST_F(CountdownsTest, ActivePairsCountFromTheirLastPeriodicRun) {
     ASSERT_TRUE(db::reset_settings(store_.db()));
     for (const auto& [key, value] : c.settings) set(key, value);
     SCOPED_TRACE(::testing::PrintToString(c.settings));
-    const auto got = answer(now, automation);
+    const auto got = answer(now, debounces);
     EXPECT_EQ(got["activeSyncsNextSec"], (OrderedJson{{own.id, 100}, {global.id, c.global_left}, {fresh.id, 0}}));
     EXPECT_EQ(got["watcherDebouncesNextSec"], (OrderedJson{{own.id, 12}}));
   }

@@ -109,11 +109,13 @@ TEST(CountdownsCommandTest, CountsDownFromTheWatchdogsLastChecks) {
   EXPECT_EQ((*later)["watchdogLogNextSec"], health + 300);
 }
 
-TEST(CountdownsCommandTest, PendingDebounceIsListedUntilItIsCancelled) {
+TEST(CountdownsCommandTest, PeriodicRunAndPendingDebounceOfThePair) {
   testing::CommandApp app;
+  app.scheduler_state().record(app.pair_id(), watchdog::MonoClock::now() - std::chrono::seconds(10));
   app.watcher().schedule_debounce(app.pair_id(), std::nullopt);
   const auto pending = app.client().invoke("performance_get_countdowns");
   ASSERT_TRUE(pending) << pending.error();
+  EXPECT_EQ((*pending)["activeSyncsNextSec"], (OrderedJson{{app.pair_id(), 290}}));
   ASSERT_TRUE((*pending)["watcherDebouncesNextSec"].contains(app.pair_id())) << pending->dump();
   EXPECT_GE((*pending)["watcherDebouncesNextSec"][app.pair_id()].get<int>(), 1);
 

@@ -51,6 +51,7 @@ CommandApp::CommandApp(CommandAppOptions options)
   if (options.register_orchestrator) states.manage(orchestrator_shared_);
   states.manage(watcher_);
   states.manage(watchdog_timers_);
+  states.manage(scheduler_state_);
   states.manage(std::make_shared<commands::TrashRoot>(commands::TrashRoot{store().folder() / ".tolvaren-trash"}));
   client_ = std::make_unique<CommandClient>(*context_, app_);
 }

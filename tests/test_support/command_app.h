@@ -3,9 +3,9 @@
 // store, pair and two trees, and over them the command host that
 // set-up builds — an rclone supervisor that runs its own `rclone rcd` (with
 // the fixture's remotes in its config), the remote-control client of that
-// server, the shared orchestrator, the file watcher, the watchdog's timers and
-// the trash root, all registered as managed state — and a command client over
-// the recording app.
+// server, the shared orchestrator, the file watcher, the scheduler's record,
+// the watchdog's timers and the trash root, all registered as managed state —
+// and a command client over the recording app.
 //
 // rclone is not started here; the first sync command starts it, as in the
 // application. Not thread-safe itself; the client may be used from any thread.
@@ -17,10 +17,11 @@
 #include "lib/command_host.h"
 #include "secrets/app_secrets.h"
 #include "sidecar/config_security.h"
+#include "sync_engine/scheduler.h"
 #include "sync_engine/watcher.h"
-#include "watchdog/monitor.h"
 #include "test_support/command_client.h"
 #include "test_support/sync_fixture.h"
+#include "watchdog/monitor.h"
 
 namespace tolvaren::testing {
 
@@ -41,6 +42,8 @@ class CommandApp : public SyncFixture {
   commands::SharedOrchestrator& shared_orchestrator() { return *orchestrator_shared_; }
   sync_engine::FileWatcher& watcher() { return *watcher_; }
   watchdog::WatchdogTimers& watchdog_timers() { return *watchdog_timers_; }
+  // The periodic scheduler's record; no scheduler loop runs over it.
+  sync_engine::SyncSchedulerState& scheduler_state() { return *scheduler_state_; }
   // The client of the supervised rclone (not the fixture's own server).
   sidecar::RcClient& app_rc() { return *app_rc_; }
 
@@ -60,6 +63,8 @@ class CommandApp : public SyncFixture {
   std::shared_ptr<commands::SharedOrchestrator> orchestrator_shared_;
   std::shared_ptr<sync_engine::FileWatcher> watcher_;
   std::shared_ptr<watchdog::WatchdogTimers> watchdog_timers_ = std::make_shared<watchdog::WatchdogTimers>();
+  std::shared_ptr<sync_engine::SyncSchedulerState> scheduler_state_ =
+      std::make_shared<sync_engine::SyncSchedulerState>();
   // Last: stopped (tasks waited for) before anything above goes.
   std::unique_ptr<lib::CommandHost> context_;
   std::unique_ptr<CommandClient> client_;
