@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <random>
 #include <vector>
 
@@ -24,6 +25,15 @@ constexpr std::uint64_t kBytesPerMb = 1'048'576;
 std::optional<std::int64_t> numeric_setting(const db::DbPool& db, std::string_view key) {
   auto value = db::get_numeric_setting(db, key);
   return value ? *value : std::nullopt;
+}
+
+// Sleeps for `duration`; false when a stop ended the sleep.
+bool sleep_unless_stopped(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace
@@ -60,18 +70,10 @@ Watchdog::Watchdog(WatchdogContext context, std::shared_ptr<WatchdogTimers> time
       timings_(timings),
       thread_([this](std::stop_token stop) { run(stop); }) {}
 
-Watchdog::~Watchdog() {
-  thread_.request_stop();
-  wake_.notify_all();
-}
+Watchdog::~Watchdog() { thread_.request_stop(); }
 
 void Watchdog::settings_changed() {
-  {
-    std::lock_guard lock(wake_mutex_);
-    if (!listening_) return;
-    settings_pending_ = true;
-  }
-  wake_.notify_all();
+  if (listening_) settings_wake_->notify();
 }
 
 void Watchdog::run(std::stop_token stop) {
@@ -84,11 +86,13 @@ void Watchdog::run(std::stop_token stop) {
       telemetry::error(kLibTarget, "{}", started.error().message());
     }
   }
-  {
-    std::unique_lock lock(wake_mutex_);
-    if (wake_.wait_for(lock, stop, timings_.first_wait, [] { return false; }); stop.stop_requested()) return;
-    listening_ = true;
-    settings_pending_ = false;
+  if (!sleep_unless_stopped(timings_.first_wait, stop)) return;
+  listening_ = true;
+  if (context_.app) {
+    context_.app->listen_event(app_events::AppEvent::SettingsChanged,
+                               [wake = std::weak_ptr<runtime::WakeSignal>(settings_wake_)](const Json&) {
+                                 if (auto signal = wake.lock()) signal->notify();
+                               });
   }
   next_memory_tick_ = next_log_tick_ = MonoClock::now();
   health_interval_secs_ = read_health_interval_secs(*context_.db);
@@ -121,7 +125,6 @@ void Watchdog::run(std::stop_token stop) {
 
 std::optional<Watchdog::Step> Watchdog::next_step(std::stop_token stop, MonoClock::time_point health_due) {
   thread_local std::minstd_rand random{std::random_device{}()};
-  std::unique_lock lock(wake_mutex_);
   while (!stop.stop_requested()) {
     const auto now = MonoClock::now();
     std::vector<Step> ready;
@@ -141,7 +144,7 @@ std::optional<Watchdog::Step> Watchdog::next_step(std::stop_token stop, MonoCloc
       return step;
     }
     const auto deadline = std::min({health_due, next_memory_tick_, next_log_tick_});
-    wake_.wait_until(lock, stop, deadline, [this] { return settings_pending_; });
+    if (settings_wake_->wait_for(deadline - now, stop)) settings_pending_ = true;
   }
   return std::nullopt;
 }
@@ -235,9 +238,7 @@ bool Watchdog::wait_for_idle_pairs(std::stop_token stop) {
       telemetry::warn(kMonitorTarget, "A sync still runs after {}s; restarting rclone anyway", longest.count());
       return true;
     }
-    std::unique_lock lock(wake_mutex_);
-    wake_.wait_for(lock, stop, timings_.sync_poll_interval, [] { return false; });
-    if (stop.stop_requested()) return false;
+    if (!sleep_unless_stopped(timings_.sync_poll_interval, stop)) return false;
   }
   return true;
 }

@@ -15,8 +15,8 @@
 // Log target "tolvaren_lib::watchdog::monitor" (the failed first start:
 // "tolvaren_lib"); the duration lines of the checks go to "perf" while the
 // debug log is on.
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,8 +24,10 @@
 #include <stop_token>
 #include <thread>
 
+#include "app_events/app_handle.h"
 #include "db/pool.h"
 #include "runtime/rw_locked.h"
+#include "runtime/wake_signal.h"
 #include "sidecar/manager.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/pair_sync_guard.h"
@@ -91,6 +93,9 @@ struct WatchdogContext {
   // The pairs syncing now: a memory restart waits while any is. Null: the
   // restart never waits.
   std::shared_ptr<sync_engine::ActivePairs> active_pairs;
+  // Whose "settings:changed" the watchdog hears once its first wait is over.
+  // Null: only `Watchdog::settings_changed` tells it.
+  std::shared_ptr<app_events::AppHandle> app;
 };
 
 // The watchdog's waits. The defaults are the application's; tests shorten them.
@@ -163,11 +168,12 @@ class Watchdog {
   MonoClock::time_point next_log_tick_;
   int failed_checks_in_a_row_ = 0;
 
-  std::mutex wake_mutex_;
-  std::condition_variable_any wake_;
-  bool settings_pending_ = false;  // guarded by wake_mutex_; the one-slot channel
-  bool listening_ = false;         // guarded by wake_mutex_; changes before the loop are not seen
-  std::jthread thread_;            // last: started once everything above exists
+  bool settings_pending_ = false;
+  // The one-slot channel of settings changes; the app's listener holds it
+  // weakly, as listeners outlive the watchdog.
+  const std::shared_ptr<runtime::WakeSignal> settings_wake_ = std::make_shared<runtime::WakeSignal>();
+  std::atomic<bool> listening_ = false;  // changes before the loop are not seen
+  std::jthread thread_;                  // last: started once everything above exists
 };
 
 // Closes every operation that an interrupted run left "planned" or

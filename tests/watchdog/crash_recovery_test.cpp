@@ -41,7 +41,8 @@ WatchdogContext context_of(testing::CommandApp& app) {
           .rc_client = std::shared_ptr<sidecar::RcClient>(&app.app_rc(), [](sidecar::RcClient*) {}),
           .db = app.store().pool(),
           .memory_limit_mb = kDefaultMemoryLimitMb,
-          .active_pairs = app.shared_orchestrator().read()->active_pairs()};
+          .active_pairs = app.shared_orchestrator().read()->active_pairs(),
+          .app = nullptr};
 }
 
 std::unique_ptr<Watchdog> start_watchdog(const WatchdogContext& context) {

@@ -42,7 +42,8 @@ class WatchdogTest : public ::testing::Test {
             .rc_client = rc ? rc : std::shared_ptr<sidecar::RcClient>(&app_.app_rc(), [](sidecar::RcClient*) {}),
             .db = app_.store().pool(),
             .memory_limit_mb = kDefaultMemoryLimitMb,
-            .active_pairs = app_.shared_orchestrator().read()->active_pairs()};
+            .active_pairs = app_.shared_orchestrator().read()->active_pairs(),
+            .app = std::shared_ptr<app_events::AppHandle>(&app_.app(), [](app_events::AppHandle*) {})};
   }
   std::unique_ptr<Watchdog> start(WatchdogTimings timings = quick(), std::shared_ptr<sidecar::RcClient> rc = nullptr) {
     return std::make_unique<Watchdog>(context(std::move(rc)), timers_, timings);
@@ -191,7 +192,7 @@ TEST_F(WatchdogTest, ShorterHealthIntervalTakesEffectAtTheNextSettingsChange) {
   EXPECT_EQ(timers_->last_health_check(), created);  // still on the default 300 s
 
   app_.set_setting("watchdogHealthIntervalSecs", "1");
-  watchdog->settings_changed();
+  (void)app_.app().emit_event(app_events::AppEvent::SettingsChanged, Json{{"key", "watchdogHealthIntervalSecs"}});
   // More than one interval has passed since the stamp: the check runs at once.
   ASSERT_TRUE(wait_until([&] { return timers_->last_health_check() > created; }, 2s));
   const auto first = timers_->last_health_check();
