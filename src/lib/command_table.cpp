@@ -7,6 +7,7 @@
 #include "commands/notifications.h"
 #include "commands/safety.h"
 #include "commands/settings.h"
+#include "commands/settings_info.h"
 #include "commands/sync.h"
 #include "commands/sync_pairs.h"
 #include "commands/update.h"
@@ -105,7 +106,9 @@ std::vector<CommandSpec> sync_pair_commands() {
        Runs::AtOnce,
        {StateKind::Db},
        {optional_text("accountId")},
-       [](const CommandInput& in) { return commands::sync_pair_list(in.state<db::DbPool>(), in.optional_text("accountId")); }},
+       [](const CommandInput& in) {
+         return commands::sync_pair_list(in.state<db::DbPool>(), in.optional_text("accountId"));
+       }},
       {"sync_pair_create",
        Runs::AtOnce,
        {StateKind::Db, StateKind::Watcher},
@@ -274,6 +277,26 @@ std::vector<CommandSpec> update_commands() {
   };
 }
 
+// What the program runs on, and when the background checks run next.
+std::vector<CommandSpec> settings_info_commands() {
+  return {
+      {"settings_system_info",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {},
+       [](const CommandInput& in) { return commands::settings_system_info(in.env(), in.state<db::DbPool>()); }},
+      {"performance_get_countdowns",
+       Runs::AtOnce,
+       {StateKind::Watchdog, StateKind::Scheduler, StateKind::Watcher, StateKind::Db},
+       {},
+       [](const CommandInput& in) {
+         return commands::performance_get_countdowns(in.state<watchdog::WatchdogTimers>(),
+                                                     in.state<sync_engine::SyncSchedulerState>(),
+                                                     in.state<sync_engine::FileWatcher>(), in.state<db::DbPool>());
+       }},
+  };
+}
+
 template <class... Blocks>
 std::vector<CommandSpec> concatenated(Blocks... blocks) {
   std::vector<CommandSpec> all;
@@ -357,9 +380,9 @@ std::vector<CommandSpec> settings_commands() {
 }  // namespace
 
 const CommandTable& command_table() {
-  static const CommandTable table(concatenated(sync_commands(), sync_pair_commands(), remote_browsing_commands(),
-                                               safety_commands(), log_commands(), notification_commands(),
-                                               update_commands(), account_commands(), settings_commands()));
+  static const CommandTable table(concatenated(
+      sync_commands(), sync_pair_commands(), remote_browsing_commands(), safety_commands(), log_commands(),
+      notification_commands(), update_commands(), account_commands(), settings_commands(), settings_info_commands()));
   return table;
 }
 

@@ -8,7 +8,9 @@
 #include "db/pool.h"
 #include "sidecar/config_security.h"
 #include "sidecar/rc_client.h"
+#include "sync_engine/scheduler.h"
 #include "sync_engine/watcher.h"
+#include "watchdog/monitor.h"
 
 namespace tolvaren::lib {
 
@@ -32,6 +34,10 @@ bool is_managed(const ManagedStates& states, StateKind state) {
       return states.get<sidecar::ConfigSecurity>() != nullptr;
     case StateKind::Update:
       return states.get<commands::UpdateService>() != nullptr;
+    case StateKind::Watchdog:
+      return states.get<watchdog::WatchdogTimers>() != nullptr;
+    case StateKind::Scheduler:
+      return states.get<sync_engine::SyncSchedulerState>() != nullptr;
   }
   return false;
 }
@@ -149,6 +155,10 @@ std::string_view parameter_name(StateKind state) {
       return "security";
     case StateKind::Update:
       return "update";
+    case StateKind::Watchdog:
+      return "watchdog";
+    case StateKind::Scheduler:
+      return "scheduler";
   }
   return "?";
 }
