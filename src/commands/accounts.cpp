@@ -42,6 +42,18 @@ Result<std::vector<sync_engine::PairSyncGuard>, std::string> reserve_pairs(const
   return guards;
 }
 
+// The pairs are about to go: no more change entries, and no timer left to
+// start a sync of a pair that no longer exists.
+void stop_watching(const AccountRemoval& removal, const std::vector<db::SyncPair>& pairs) {
+  if (!removal.watcher) return;
+  for (const auto& pair : pairs) {
+    if (auto unwatched = removal.watcher->unwatch_path(pair.id, pair.local_path); !unwatched) {
+      telemetry::warn(kCommandsAccountsTarget, "Failed to unwatch pair {}: {}", pair.id, unwatched.error());
+      removal.watcher->cancel_pending(pair.id);
+    }
+  }
+}
+
 }  // namespace
 
 Result<void, std::string> delete_rclone_remote(const sidecar::RcClient& rc, const sidecar::ConfigSecurity& security,
@@ -56,20 +68,6 @@ Result<void, std::string> delete_rclone_remote(const sidecar::RcClient& rc, cons
   telemetry::info(kCommandsAccountsTarget, "Deleted rclone remote '{}' with the rclone command line", name);
   return {};
 }
-
-// The pairs are about to go: no more change entries, and no timer left to
-// start a sync of a pair that no longer exists.
-void stop_watching(const AccountRemoval& removal, const std::vector<db::SyncPair>& pairs) {
-  if (!removal.watcher) return;
-  for (const auto& pair : pairs) {
-    if (auto unwatched = removal.watcher->unwatch_path(pair.id, pair.local_path); !unwatched) {
-      telemetry::warn(kCommandsAccountsTarget, "Failed to unwatch pair {}: {}", pair.id, unwatched.error());
-      removal.watcher->cancel_pending(pair.id);
-    }
-  }
-}
-
-}  // namespace
 
 CommandResult account_list(std::shared_ptr<db::DbPool> db) {
   constexpr std::string_view kAction = "account_list";

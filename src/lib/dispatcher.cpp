@@ -8,7 +8,9 @@
 #include "db/pool.h"
 #include "sidecar/config_security.h"
 #include "sidecar/rc_client.h"
+#include "sync_engine/scheduler.h"
 #include "sync_engine/watcher.h"
+#include "watchdog/monitor.h"
 
 namespace tolvaren::lib {
 
@@ -32,6 +34,10 @@ bool is_managed(const ManagedStates& states, StateKind state) {
       return states.get<sidecar::ConfigSecurity>() != nullptr;
     case StateKind::Update:
       return states.get<commands::UpdateService>() != nullptr;
+    case StateKind::Watchdog:
+      return states.get<watchdog::WatchdogTimers>() != nullptr;
+    case StateKind::Scheduler:
+      return states.get<sync_engine::SyncSchedulerState>() != nullptr;
   }
   return false;
 }
@@ -124,6 +130,13 @@ commands::CommandResult run_command(const CommandSpec& spec, CommandHost& contex
 
 }  // namespace
 
+Result<Json, std::string> read_invoke_arguments(std::string_view command, std::string_view text) {
+  auto parsed = parse_json_members_strict(text);
+  if (parsed) return std::move(*parsed);
+  if (parsed.error().member.empty()) return fail(std::move(parsed.error().message));
+  return fail(invalid_args(parsed.error().member, command, parsed.error().message));
+}
+
 std::string_view parameter_name(StateKind state) {
   switch (state) {
     case StateKind::Db:
@@ -142,6 +155,10 @@ std::string_view parameter_name(StateKind state) {
       return "security";
     case StateKind::Update:
       return "update";
+    case StateKind::Watchdog:
+      return "watchdog";
+    case StateKind::Scheduler:
+      return "scheduler";
   }
   return "?";
 }

@@ -1,8 +1,8 @@
 // The `tolvaren` executable. The desktop shell and the command line are later
 // modules; for now the program sets up what every later mode starts from (the
-// app data folder, the logger, the state store migrated to the current schema,
-// and the application context with the shared services) and reports where it
-// lives.
+// app data folder, the logger, the state store migrated to the current schema
+// with the batches of an interrupted run closed, and the application context
+// with the shared services) and reports where it lives.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "platform/file_system.h"
 #include "platform/performance.h"
 #include "telemetry/logger.h"
+#include "watchdog/monitor.h"
 
 int main() {
   using namespace tolvaren;
@@ -41,6 +42,12 @@ int main() {
   if (db::get_bool_setting(**db, "debugLogEnabled", false, db::BoolSettingMatch::IgnoreCase)) {
     telemetry::set_debug_log_enabled(true);
   }
+
+  // Batches an earlier run left half-applied are closed before anything can
+  // plan or apply again.
+  watchdog::WatchdogContext recovery;
+  recovery.db = *db;
+  watchdog::recover_incomplete_batches(recovery);
 
   // Built once, after the logger, and handed to every mode; nothing below it
   // keeps a process-wide service of its own.

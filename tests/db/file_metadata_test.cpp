@@ -74,6 +74,20 @@ TEST_F(FileMetadataStore, ListIsInByteOrderAndLeavesOutUnreadableRows) {
   EXPECT_TRUE(list_file_metadata(t.db(), "other-pair").value().empty());
 }
 
+TEST_F(FileMetadataStore, BaselineRowsComeOneByOneAsTheListHasThemWithoutIds) {
+  ASSERT_TRUE(upsert_file_metadata(t.db(), {row("b"), row("B"), row("a/x"), row("bad")}));
+  {
+    auto conn = t.db().sync_state();
+    ASSERT_TRUE((*conn)->execute("UPDATE file_metadata SET local_size = 'many' WHERE relative_path = 'bad'"));
+  }
+  std::vector<FileMetadata> expected = list_file_metadata(t.db(), pair_id).value();
+  for (FileMetadata& m : expected) m.id = m.sync_pair_id = {};
+  std::vector<FileMetadata> streamed;
+  ASSERT_TRUE(for_each_file_baseline(t.db(), pair_id, [&](FileMetadata&& m) { streamed.push_back(std::move(m)); }));
+  EXPECT_EQ(streamed, expected);
+  EXPECT_EQ(expected.size(), 3u);
+}
+
 TEST_F(FileMetadataStore, FailedBatchLeavesNoRowOfTheCall) {
   const FileMetadata kept = row("kept", 5);
   ASSERT_TRUE(upsert_file_metadata(t.db(), {kept}));
@@ -91,6 +105,19 @@ TEST_F(FileMetadataStore, EmptyListsSucceedWithoutAConnection) {
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(upsert_file_metadata(t.db(), {}));
   EXPECT_TRUE(delete_file_metadata_by_paths(t.db(), pair_id, {}));
+}
+
+TEST_F(FileMetadataStore, LookupByPathsFindsExactPathsOfThePairInTheGivenOrder) {
+  const FileMetadata a = row("a.txt", 1);
+  const FileMetadata b = row("dir/b.txt", 2);
+  ASSERT_TRUE(upsert_file_metadata(t.db(), {a, b, row("A.TXT", 3)}));
+  FileMetadata other_pair = row("c.txt");
+  other_pair.sync_pair_id = t.add_pair(t.add_account().id, "/home/u/Other", "gd:Other").id;
+  ASSERT_TRUE(upsert_file_metadata(t.db(), {other_pair}));
+
+  EXPECT_EQ(get_file_metadata_by_paths(t.db(), pair_id, {"dir/b.txt", "missing", "c.txt", "a.txt", "dir"}).value(),
+            (std::vector<FileMetadata>{b, a}));
+  EXPECT_TRUE(get_file_metadata_by_paths(t.db(), pair_id, {}).value().empty());
 }
 
 TEST_F(FileMetadataStore, DeleteMatchesPathsExactly) {

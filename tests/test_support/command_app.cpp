@@ -52,6 +52,8 @@ CommandApp::CommandApp(CommandAppOptions options)
   states.manage(sidecar_);
   if (options.register_orchestrator) states.manage(orchestrator_shared_);
   states.manage(watcher_);
+  states.manage(watchdog_timers_);
+  states.manage(scheduler_state_);
   states.manage(std::make_shared<commands::TrashRoot>(commands::TrashRoot{store().folder() / ".tolvaren-trash"}));
   states.manage(security_);
   launch_at_login_ = std::make_shared<platform::LaunchAtLogin>(

@@ -4,10 +4,11 @@
 // set-up builds — an rclone supervisor that runs its own `rclone rcd` (with
 // the fixture's remotes in its config), the remote-control client of that
 // server, the configuration security, the shared orchestrator, the file
-// watcher, the trash root and launch at login (an autostart entry in a folder
-// of the app's own), all registered as managed state — and a command client
-// over the recording app. RCLONE_CONFIG names the fixture's configuration, so
-// the rclone command line reads and writes the same remotes as the server.
+// watcher, the scheduler's record, the watchdog's timers, the trash root and
+// launch at login (an autostart entry in a folder of the app's own), all
+// registered as managed state — and a command client over the recording app.
+// RCLONE_CONFIG names the fixture's configuration, so the rclone command line
+// reads and writes the same remotes as the server.
 //
 // rclone is not started here; the first sync command starts it, as in the
 // application. Not thread-safe itself; the client may be used from any thread.
@@ -20,9 +21,11 @@
 #include "platform/autostart.h"
 #include "secrets/app_secrets.h"
 #include "sidecar/config_security.h"
+#include "sync_engine/scheduler.h"
 #include "sync_engine/watcher.h"
 #include "test_support/command_client.h"
 #include "test_support/sync_fixture.h"
+#include "watchdog/monitor.h"
 
 namespace tolvaren::testing {
 
@@ -42,6 +45,9 @@ class CommandApp : public SyncFixture {
   commands::SharedSidecar& sidecar() { return *sidecar_; }
   commands::SharedOrchestrator& shared_orchestrator() { return *orchestrator_shared_; }
   sync_engine::FileWatcher& watcher() { return *watcher_; }
+  watchdog::WatchdogTimers& watchdog_timers() { return *watchdog_timers_; }
+  // The periodic scheduler's record; no scheduler loop runs over it.
+  sync_engine::SyncSchedulerState& scheduler_state() { return *scheduler_state_; }
   // The client of the supervised rclone (not the fixture's own server).
   sidecar::RcClient& app_rc() { return *app_rc_; }
   const platform::LaunchAtLogin& launch_at_login() const { return *launch_at_login_; }
@@ -63,6 +69,9 @@ class CommandApp : public SyncFixture {
   std::shared_ptr<sidecar::RcClient> app_rc_;
   std::shared_ptr<commands::SharedOrchestrator> orchestrator_shared_;
   std::shared_ptr<sync_engine::FileWatcher> watcher_;
+  std::shared_ptr<watchdog::WatchdogTimers> watchdog_timers_ = std::make_shared<watchdog::WatchdogTimers>();
+  std::shared_ptr<sync_engine::SyncSchedulerState> scheduler_state_ =
+      std::make_shared<sync_engine::SyncSchedulerState>();
   // Last: stopped (tasks waited for) before anything above goes.
   std::unique_ptr<lib::CommandHost> context_;
   std::unique_ptr<CommandClient> client_;
