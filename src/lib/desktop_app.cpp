@@ -15,6 +15,7 @@
 #include "platform/loopback_port.h"
 #include "sidecar/ipc_info.h"
 #include "sidecar/rclone_binary.h"
+#include "sync_engine/auto_sync.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::lib {
@@ -138,7 +139,15 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   host.states.manage(*watcher);
   host.tasks.spawn([db, watcher = *watcher] { watch_all_pairs(*db, *watcher); });
 
-  // TODO(scheduler): build the periodic scheduler's state here when it lands.
+  const sync_engine::AutoSyncServices automatic{
+      .app = app,
+      .db = db,
+      .orchestrator = orchestrator,
+      .watcher = *watcher,
+      .metered_pause = [&context, db] { return context.check_metered_pause(*db); }};
+  (*watcher)->set_auto_sync_trigger(sync_engine::watcher_auto_sync_trigger(automatic));
+  desktop->scheduler_ = std::make_unique<sync_engine::PeriodicScheduler>(automatic, host.tasks);
+  host.states.manage(desktop->scheduler_->state());
   // TODO(watchdog): register the watchdog's timers and close the batches an
   // interrupted run left open (recover_incomplete_batches) here, before the pause.
   restore_stored_pause(*db, orchestrator, host.tasks);
@@ -158,6 +167,7 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
 }
 
 DesktopApp::~DesktopApp() {
+  scheduler_.reset();
   auto& states = host_->states;
   if (auto watcher = states.get<sync_engine::FileWatcher>()) watcher->stop();
   if (auto sidecar = states.get<commands::SharedSidecar>()) {

@@ -2,8 +2,9 @@
 // The desktop application's set-up and its orderly end. `setup_app` builds
 // every shared service over the application context, publishes the link file
 // for the command line, registers the managed state the commands look up and
-// starts the background work (the start-up watch of the pairs, and the first
-// start of rclone); `DesktopApp`'s destruction ends it all again.
+// starts the background work (the start-up watch of the pairs, the watcher's
+// automatic syncs, the periodic scheduler and the first start of rclone);
+// `DesktopApp`'s destruction ends it all again.
 //
 // Log target "tolvaren_lib".
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "app_events/app_handle.h"
 #include "common/result.h"
 #include "lib/command_host.h"
+#include "sync_engine/scheduler.h"
 
 namespace tolvaren::lib {
 
@@ -52,6 +54,8 @@ class DesktopApp {
   std::filesystem::path app_data_folder_;
   std::shared_ptr<app_events::AppHandle> app_;
   std::unique_ptr<CommandHost> host_;
+  // Its loop starts runs on the host's runtime, so it ends first.
+  std::unique_ptr<sync_engine::PeriodicScheduler> scheduler_;
 };
 
 // Runs set-up on the calling thread. Fails, with the text the process ends

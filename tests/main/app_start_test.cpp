@@ -241,5 +241,40 @@ TEST_F(AppStart, WatchesEveryActivePairAndNamesOnlyTheOneThatCannotBeWatched) {
   EXPECT_EQ(log.find("Started watching: " + pairs[1].local_path), std::string::npos) << log;
 }
 
+TEST_F(AppStart, ALocalChangeInAnActivePairIsSyncedByTheWatchersRun) {
+  // The cloud is a real rclone remote over a folder, in the user's own rclone configuration.
+  std::filesystem::create_directories(root_ / "home" / ".config" / "rclone");
+  std::filesystem::create_directories(root_ / "cloud" / "docs");
+  std::filesystem::create_directories(root_ / "local");
+  std::ofstream(root_ / "home" / ".config" / "rclone" / "rclone.conf")
+      << "[cloud]\ntype = alias\nremote = " << (root_ / "cloud").string() << "\n";
+  db::SyncPair pair;
+  seed([&](db::DbPool& db) {
+    const db::Account account = testing::sample_account("cloud");
+    ASSERT_TRUE(db::insert_account(db, account));
+    pair = testing::sample_pair(account.id, (root_ / "local").string(), "cloud:docs");
+    ASSERT_TRUE(db::insert_sync_pair(db, pair));
+    ASSERT_TRUE(db::set_setting(db, "watcherDebounceSecs", "1"));
+  });
+  start();
+  wait_for_rclone();
+  ASSERT_TRUE(eventually([&] { return output().find("Started watching: " + pair.local_path) != std::string::npos; }))
+      << output();
+
+  // The scheduler's first pass, ten seconds after the start, syncs the pair
+  // once; after it only the watcher's run can bring a change across.
+  std::ofstream(root_ / "local" / "first.txt") << "before the first pass";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "cloud" / "docs" / "first.txt"); }, 60s))
+      << output();
+  ASSERT_TRUE(eventually([&] { return output().find("Scheduler triggering periodic") != std::string::npos; }, 30s));
+
+  std::ofstream(root_ / "local" / "note.txt") << "written while the application runs";
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "cloud" / "docs" / "note.txt"); }, 60s))
+      << output();
+  EXPECT_NE(output().find("Auto-sync triggered for pair " + pair.id), std::string::npos) << output();
+  EXPECT_EQ(read_text(root_ / "cloud" / "docs" / "note.txt"), "written while the application runs");
+  EXPECT_EQ(terminate(), 0) << output();
+}
+
 }  // namespace
 }  // namespace tolvaren
