@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   fix_process_environment();
   tolvaren::platform::set_background_process_priority();
   std::vector<std::string> arguments(argv, argv + argc);
-  // The command line's hook goes here: when it handled the invocation, return.
+  // The command line takes the process first when a subcommand is named:
+  // if (cli::selects_command_line(arguments)) return cli::run(arguments);
   return run_desktop(std::move(arguments));
 }
