@@ -11,6 +11,7 @@
 #include "db/settings.h"
 #include "lib/startup_steps.h"
 #include "platform/app_paths.h"
+#include "platform/autostart.h"
 #include "platform/file_system.h"
 #include "platform/loopback_port.h"
 #include "sidecar/ipc_info.h"
@@ -162,6 +163,13 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   host.states.manage(tray);
   host.states.manage(std::make_shared<QuittingFlag>());
   host.states.manage(std::make_shared<commands::UpdateService>(commands::default_update_service()));
+  // The context owns it and outlives the desktop application.
+  host.states.manage(std::shared_ptr<sidecar::ConfigSecurity>(std::shared_ptr<void>(), &context.config_security));
+  if (auto login = platform::launch_at_login_of_this_program()) {
+    host.states.manage(std::make_shared<platform::LaunchAtLogin>(std::move(*login)));
+  } else {
+    telemetry::warn(kLog, "Launch at login is unavailable: {}", login.error());
+  }
   // The tray arrives with the desktop shell; until then there is nothing to build.
   return desktop;
 }
