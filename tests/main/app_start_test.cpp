@@ -138,8 +138,8 @@ class AppStart : public ::testing::Test {
     return std::nullopt;
   }
 
-  int terminate() {
-    ::kill(app_->pid(), SIGTERM);
+  int terminate(int signal = SIGTERM) {
+    ::kill(app_->pid(), signal);
     return app_->wait();
   }
 
@@ -197,7 +197,11 @@ TEST_F(AppStart, ASecondStartReplacesTheLinkFile) {
   EXPECT_EQ(read_text(link_file()), sidecar::ipc_info_json(second));
   EXPECT_NE(second.user, first.user);
   EXPECT_NE(second.pass, first.pass);
-  EXPECT_EQ(terminate(), 0);
+  const auto rclone = rclone_child();
+  ASSERT_TRUE(rclone);
+  // Ctrl-C ends the run as SIGTERM does.
+  EXPECT_EQ(terminate(SIGINT), 0) << output();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(*rclone) / "exe"));
 }
 
 TEST_F(AppStart, OnlyALowerCaseStoredPauseIsRestored) {
