@@ -138,7 +138,6 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
       {.db = db, .app = app, .tasks = host.tasks, .ignore_cache = context.ignore_rules});
   if (!watcher) return fail(fmt::format("Failed to create file watcher: {}", watcher.error()));
   host.states.manage(*watcher);
-  host.tasks.spawn([db, watcher = *watcher] { watch_all_pairs(*db, *watcher); });
 
   const sync_engine::AutoSyncServices automatic{
       .app = app,
@@ -147,6 +146,8 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
       .watcher = *watcher,
       .metered_pause = [&context, db] { return context.check_metered_pause(*db); }};
   (*watcher)->set_auto_sync_trigger(sync_engine::watcher_auto_sync_trigger(automatic));
+  // Watched only once a change can start its sync.
+  host.tasks.spawn([db, watcher = *watcher] { watch_all_pairs(*db, *watcher); });
   desktop->scheduler_ = std::make_unique<sync_engine::PeriodicScheduler>(automatic, host.tasks);
   host.states.manage(desktop->scheduler_->state());
   // TODO(watchdog): register the watchdog's timers and close the batches an
