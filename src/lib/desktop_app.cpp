@@ -147,7 +147,7 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
       .metered_pause = [&context, db] { return context.check_metered_pause(*db); }};
   (*watcher)->set_auto_sync_trigger(sync_engine::watcher_auto_sync_trigger(automatic));
   // Watched only once a change can start its sync.
-  host.tasks.spawn([db, watcher = *watcher] { watch_all_pairs(*db, *watcher); });
+  host.tasks.spawn([db, watcher = *watcher] { sync_engine::watch_all_pairs(*db, *watcher); });
   desktop->scheduler_ = std::make_unique<sync_engine::PeriodicScheduler>(automatic, host.tasks);
   host.states.manage(desktop->scheduler_->state());
   // TODO(watchdog): register the watchdog's timers and close the batches an

@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "db/settings.h"
-#include "db/sync_pairs.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::lib {
@@ -50,17 +49,6 @@ std::uint64_t read_rclone_memory_limit_mb(const db::DbPool& db) {
     return kDefaultRcloneMemoryLimitMb;
   }
   return *limit;
-}
-
-void watch_all_pairs(const db::DbPool& db, sync_engine::FileWatcher& watcher) {
-  auto pairs = db::list_sync_pairs(db);
-  if (!pairs) return;
-  for (const db::SyncPair& pair : *pairs) {
-    if (!pair.is_active) continue;
-    if (auto watched = watcher.watch_path(pair.id, pair.local_path); !watched) {
-      telemetry::error(kLog, "Failed to watch pair {}: {}", pair.id, watched.error());
-    }
-  }
 }
 
 void restore_paused_state(commands::SharedOrchestrator& orchestrator) { orchestrator.read()->set_paused(true); }

@@ -1,7 +1,8 @@
 #pragma once
-// The steps of the desktop start that carry the user's stored intentions into
-// the running engine (the pairs under the watcher, the global pause) and the
-// start-up readings of settings whose rules are the start's own.
+// The steps of the desktop start that carry the user's stored global pause
+// into the running engine, and the start-up readings of settings whose rules
+// are the start's own. (The pairs go under the watcher through the watcher's
+// own `watch_all_pairs`.)
 //
 // Log target "tolvaren_lib".
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include "common/result.h"
 #include "db/pool.h"
 #include "runtime/task_runtime.h"
-#include "sync_engine/watcher.h"
 
 namespace tolvaren::lib {
 
@@ -30,11 +30,6 @@ Result<std::uint64_t, std::string> parse_unsigned_setting(std::string_view text)
 // numeric setting '{}' ({}); using default {}" and "Invalid numeric setting
 // '{}'='{}' ({}); using default {}". 0 is a limit like any other. Blocks.
 std::uint64_t read_rclone_memory_limit_mb(const db::DbPool& db);
-
-// Watches the folder of every active pair, oldest first; a pair that cannot be
-// watched is logged as "Failed to watch pair {}: {}" and the rest go on. A
-// failed listing ends it silently. Blocks on the store and the registrations.
-void watch_all_pairs(const db::DbPool& db, sync_engine::FileWatcher& watcher);
 
 // Sets the orchestrator's pause flag, taking the orchestrator for reading and
 // then the flag for writing, the order planning takes them in.

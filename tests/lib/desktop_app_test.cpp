@@ -27,7 +27,7 @@ TEST(DesktopSetup, RegistersEveryStateTheCommandsTakeAndChoosesTheTrashUnderHome
   ASSERT_TRUE(desktop) << desktop.error();
   testing::CommandClient client((*desktop)->host(), app);
 
-  for (const char* command : {"account_list", "settings_get_all", "logs_query", "sync_get_active_pairs",
+  for (const char* command : {"account_list", "sync_pair_list", "settings_get_all", "logs_query", "sync_get_active_pairs",
                               "sync_list_conflicts", "safety_trash_list", "autostart_get_enabled"}) {
     SCOPED_TRACE(command);
     const auto answer = client.invoke(command);
