@@ -31,4 +31,12 @@ std::shared_ptr<sync_engine::Orchestrator> AppContext::make_orchestrator(std::sh
       free_space, ignore_rules, [bus = system_bus] { return platform::SleepGuard(*bus); });
 }
 
+std::shared_ptr<runtime::RwLocked<sync_engine::Orchestrator>> AppContext::make_shared_orchestrator(
+    std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc, std::filesystem::path trash_root,
+    std::shared_ptr<app_events::TrayStatus> tray) {
+  return std::make_shared<runtime::RwLocked<sync_engine::Orchestrator>>(
+      std::move(db), std::move(rc), std::move(trash_root), std::move(tray), [this] { return battery.is_on_battery(); },
+      free_space, ignore_rules, [bus = system_bus] { return platform::SleepGuard(*bus); });
+}
+
 }  // namespace tolvaren::app

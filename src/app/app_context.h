@@ -24,6 +24,7 @@
 #include "sidecar/config_security.h"
 #include "sidecar/http_transport.h"
 #include "sidecar/rc_channel.h"
+#include "runtime/rw_locked.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/ignore_rules.h"
 #include "sync_engine/orchestrator.h"
@@ -78,6 +79,11 @@ class AppContext {
                                                                std::shared_ptr<sidecar::RcClient> rc,
                                                                std::filesystem::path trash_root,
                                                                std::shared_ptr<app_events::TrayStatus> tray);
+  // The same engine behind the read/write lock under which the desktop
+  // application's commands and automatic syncs share it.
+  std::shared_ptr<runtime::RwLocked<sync_engine::Orchestrator>> make_shared_orchestrator(
+      std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc, std::filesystem::path trash_root,
+      std::shared_ptr<app_events::TrayStatus> tray);
 };
 
 }  // namespace tolvaren::app

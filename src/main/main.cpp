@@ -1,62 +1,68 @@
-// The `tolvaren` executable. The desktop shell and the command line are later
-// modules; for now the program sets up what every later mode starts from (the
-// app data folder, the logger, the state store migrated to the current schema
-// with the batches of an interrupted run closed, and the application context
-// with the shared services) and reports where it lives.
-#include <fmt/format.h>
+// The `tolvaren` executable: fixes the process environment, lowers the
+// process's priority and runs the desktop application until Ctrl-C or
+// SIGTERM. The command line will take the process first when a subcommand is
+// named; the window and the tray arrive with the desktop shell.
+#include <mimalloc.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app/app_context.h"
-#include "db/accounts.h"
-#include "db/pool.h"
-#include "db/settings.h"
-#include "db/sync_pairs.h"
-#include "platform/app_paths.h"
-#include "platform/file_system.h"
+#include "lib/desktop_app.h"
+#include "lib/headless_app_handle.h"
 #include "platform/performance.h"
+#include "platform/termination_signal.h"
+#include "sync_engine/data_parallel_pool.h"
 #include "telemetry/logger.h"
 #include "watchdog/monitor.h"
 
-int main() {
+namespace {
+
+// Set whatever the parent passed: children (rclone above all) inherit exactly
+// these values, and nobody outside can loosen the allocator's settings.
+void fix_process_environment() {
+  ::setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+           "--disable-features=RendererCodeIntegrity,msWebOOUI,msPdfOOUI --disable-site-isolation-trials "
+           "--renderer-process-limit=1",
+           1);
+  ::setenv("MIMALLOC_RESERVE_OS_MEMORY", "0", 1);
+  ::setenv("MIMALLOC_PURGE_DELAY", "5000", 1);
+  // Our own allocator read its environment before main; tell it directly.
+  mi_option_set(mi_option_reserve_os_memory, 0);
+  mi_option_set(mi_option_decommit_delay, 5000);
+}
+
+int run_desktop(std::vector<std::string> arguments) {
   using namespace tolvaren;
-  platform::set_background_process_priority();
+  // Before any thread exists, so that every later thread inherits the mask
+  // and the termination signals reach only the wait below.
+  platform::block_termination_signals();
+  (void)sync_engine::DataParallelPool::shared();
 
-  const auto folder = platform::app_data_folder();
-  if (!folder) {
-    std::fputs("Failed to resolve app data directory: no home folder\n", stderr);
+  app::AppContext context;
+  auto app = std::make_shared<lib::HeadlessAppHandle>();
+  const bool hidden = lib::is_hidden_start(arguments);
+  auto desktop = lib::setup_app(context, app, {.arguments = std::move(arguments), .start_hidden = hidden});
+  if (!desktop) {
+    std::fprintf(stderr, "%s\n", desktop.error().c_str());
     return 1;
   }
-  // The logger opens debug.log in this folder, so it must exist first.
-  if (auto created = platform::create_private_folder(*folder); !created) {
-    std::fputs(fmt::format("Failed to create app data directory: {}\n", created.error().message()).c_str(), stderr);
-    return 1;
-  }
-  telemetry::init_logger(*folder);
-
-  auto db = db::DbPool::open(*folder);
-  if (!db) {
-    std::fputs(fmt::format("Failed to initialize database: {}\n", db.error().diagnostic()).c_str(), stderr);
-    return 1;
-  }
-  if (db::get_bool_setting(**db, "debugLogEnabled", false, db::BoolSettingMatch::IgnoreCase)) {
-    telemetry::set_debug_log_enabled(true);
-  }
-
-  // Batches an earlier run left half-applied are closed before anything can
-  // plan or apply again.
-  watchdog::WatchdogContext recovery;
-  recovery.db = *db;
-  watchdog::recover_incomplete_batches(recovery);
-
-  // Built once, after the logger, and handed to every mode; nothing below it
-  // keeps a process-wide service of its own.
-  const app::AppContext context;
-
-  const auto accounts = db::list_accounts(**db);
-  const auto pairs = db::list_sync_pairs(**db);
-  std::puts(fmt::format("Tolvaren 5.7.0\nApp data: {}\nAccounts: {}\nSync pairs: {}", folder->string(),
-                        accounts ? accounts->size() : 0, pairs ? pairs->size() : 0)
-                .c_str());
+  const int signal = platform::wait_for_termination_signal();
+  telemetry::info("tolvaren_lib", "Signal {} received: shutting down", signal);
+  desktop->reset();
+  telemetry::info("tolvaren_lib", "Shut down cleanly");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fix_process_environment();
+  tolvaren::platform::set_background_process_priority();
+  std::vector<std::string> arguments(argv, argv + argc);
+  // The command line takes the process first when a subcommand is named:
+  // if (cli::selects_command_line(arguments)) return cli::run(arguments);
+  return run_desktop(std::move(arguments));
 }

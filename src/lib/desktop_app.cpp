@@ -1,0 +1,204 @@
+#include "lib/desktop_app.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "commands/command_env.h"
+#include "commands/update.h"
+#include "common/uuid.h"
+#include "db/settings.h"
+#include "lib/startup_steps.h"
+#include "platform/app_paths.h"
+#include "platform/autostart.h"
+#include "platform/file_system.h"
+#include "platform/loopback_port.h"
+#include "sidecar/ipc_info.h"
+#include "sidecar/rclone_binary.h"
+#include "sync_engine/auto_sync.h"
+#include "telemetry/logger.h"
+#include "watchdog/monitor.h"
+
+namespace tolvaren::lib {
+
+namespace {
+
+constexpr std::string_view kLog = "tolvaren_lib";
+constexpr std::string_view kTrashFolderName = ".tolvaren-trash";
+
+void init_rclone_security(app::AppContext& context, const std::filesystem::path& folder) {
+  if (auto secured = context.config_security.init(folder)) {
+    telemetry::info(kLog, "Rclone credential security initialized successfully");
+  } else {
+    telemetry::error(kLog, "Failed to initialize rclone credential security (continuing anyway): {}",
+                     secured.error());
+  }
+}
+
+// The executable's own folder is where an installed program keeps a bundled rclone.
+void locate_rclone() {
+  std::optional<std::filesystem::path> resources;
+  if (auto beside = sidecar::executable_resource_folder()) {
+    resources = beside->parent_path();
+  } else {
+    telemetry::warn(kLog, "Could not resolve app resource directory for rclone: {}", "/proc/self/exe is unreadable");
+  }
+  if (auto found = sidecar::find_rclone_binary(resources)) {
+    telemetry::info(kLog, "Using preferred rclone binary at {}", found->string());
+  } else {
+    telemetry::info(kLog, "No bundled rclone binary found, using system PATH");
+  }
+}
+
+void apply_debug_log_switch(const db::DbPool& db) {
+  bool enabled = false;
+  if (auto stored = db::get_setting(db, "debugLogEnabled"); !stored) {
+    telemetry::warn(kLog, "Failed to read debugLogEnabled setting, defaulting to false: {}", stored.error().message());
+  } else if (*stored) {
+    enabled = db::parse_bool_setting(**stored, db::BoolSettingMatch::IgnoreCase);
+  }
+  telemetry::set_debug_log_enabled(enabled);
+}
+
+std::filesystem::path choose_trash_root(const std::filesystem::path& app_data_folder) {
+  if (auto home = platform::home_folder()) return *home / kTrashFolderName;
+  return app_data_folder / kTrashFolderName;
+}
+
+// rclone's server is trusted with the credentials only on a port it holds
+// itself: a local process that took the port between our choice and rclone's
+// bind would otherwise be sent the password by every request.
+void start_rclone_on_own_port(commands::SharedSidecar& shared) {
+  auto manager = shared.write();
+  const std::uint16_t port = manager->port();
+  if (platform::loopback_port_holder(port, 0) != platform::PortHolder::Nobody) {
+    telemetry::error(kLog, "rclone RC port {} is already taken by another process; rclone was not started", port);
+    return;
+  }
+  if (auto started = manager->start(); !started) {
+    telemetry::error(kLog, "Failed to start rclone: {}", started.error().message());
+    return;
+  }
+  const auto pid = manager->pid();
+  if (!pid || platform::loopback_port_holder(port, *pid) != platform::PortHolder::Process) {
+    telemetry::error(kLog, "rclone RC port {} is held by another process; stopping rclone", port);
+    (void)manager->stop();
+  }
+}
+
+}  // namespace
+
+bool is_hidden_start(const std::vector<std::string>& arguments) {
+  return std::any_of(arguments.begin(), arguments.end(),
+                     [](const std::string& a) { return a == "--run-at-startup" || a == "--minimized"; });
+}
+
+Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& context,
+                                                           std::shared_ptr<app_events::AppHandle> app,
+                                                           const SetupInput& input) {
+  (void)input;  // the start-hidden flag only matters to the window, which this build does not have yet
+  const auto folder = platform::app_data_folder();
+  if (!folder) return fail(std::string("Failed to get app data directory"));
+  // Private from the start: the link file written into it holds rclone's password.
+  if (auto created = platform::create_private_folder(*folder); !created) {
+    return fail(fmt::format("Failed to initialize database: {}", created.error().message()));
+  }
+  telemetry::init_logger(*folder);
+  init_rclone_security(context, *folder);
+  locate_rclone();
+
+  auto opened = db::DbPool::open(*folder);
+  if (!opened) return fail(fmt::format("Failed to initialize database: {}", opened.error().diagnostic()));
+  std::shared_ptr<db::DbPool> db = std::move(*opened);
+  apply_debug_log_switch(*db);
+  const std::uint64_t memory_limit_mb = read_rclone_memory_limit_mb(*db);
+
+  auto port = platform::pick_free_loopback_port();
+  if (!port) return fail(port.error());
+  const sidecar::IpcInfo link{.port = *port, .user = new_uuid_v4(), .pass = new_uuid_v4()};
+  if (auto written = sidecar::write_ipc_info(*folder / sidecar::kIpcFileName, link); !written) {
+    telemetry::warn(kLog, "Failed to write IPC info file (CLI may not work): {}", written.error());
+  }
+
+  std::unique_ptr<DesktopApp> desktop(new DesktopApp());
+  desktop->app_data_folder_ = *folder;
+  desktop->app_ = app;
+  desktop->host_ = std::make_unique<CommandHost>();
+  CommandHost& host = *desktop->host_;
+
+  auto sidecar = std::make_shared<commands::SharedSidecar>(link.user, link.pass, std::nullopt, db, link.port,
+                                                           context.config_security, context.rc_channel);
+  auto rc = context.make_rc_client(link.port, link.user, link.pass);
+  auto trash = std::make_shared<commands::TrashRoot>(commands::TrashRoot{choose_trash_root(*folder)});
+  auto tray = std::make_shared<app_events::TrayStatus>(app);
+  auto orchestrator = context.make_shared_orchestrator(db, rc, trash->path, tray);
+
+  auto watcher = sync_engine::FileWatcher::create(
+      {.db = db, .app = app, .tasks = host.tasks, .ignore_cache = context.ignore_rules});
+  if (!watcher) return fail(fmt::format("Failed to create file watcher: {}", watcher.error()));
+  host.states.manage(*watcher);
+
+  const sync_engine::AutoSyncServices automatic{
+      .app = app,
+      .db = db,
+      .orchestrator = orchestrator,
+      .watcher = *watcher,
+      .metered_pause = [&context, db] { return context.check_metered_pause(*db); }};
+  (*watcher)->set_auto_sync_trigger(sync_engine::watcher_auto_sync_trigger(automatic));
+  // Watched only once a change can start its sync.
+  host.tasks.spawn([db, watcher = *watcher] { sync_engine::watch_all_pairs(*db, *watcher); });
+  desktop->scheduler_ = std::make_unique<sync_engine::PeriodicScheduler>(automatic, host.tasks);
+  host.states.manage(desktop->scheduler_->state());
+  const watchdog::WatchdogContext supervision{.sidecar = sidecar,
+                                              .rc_client = rc,
+                                              .db = db,
+                                              .memory_limit_mb = memory_limit_mb,
+                                              .active_pairs = orchestrator->read()->active_pairs(),
+                                              .app = app};
+  // Batches an interrupted run left half-applied are closed before anything
+  // can plan or apply again.
+  watchdog::recover_incomplete_batches(supervision);
+  restore_stored_pause(*db, orchestrator, host.tasks);
+  // The first start checks that the port is our child's before the watchdog
+  // (whose own first start then finds rclone running) sends it any request.
+  start_rclone_on_own_port(*sidecar);
+  auto watchdog_timers = std::make_shared<watchdog::WatchdogTimers>();
+  host.states.manage(watchdog_timers);
+  desktop->watchdog_ = std::make_unique<watchdog::Watchdog>(supervision, watchdog_timers);
+
+  host.states.manage(db);
+  host.states.manage(rc);
+  host.states.manage(trash);
+  host.states.manage(orchestrator);
+  host.states.manage(sidecar);
+  host.states.manage(tray);
+  host.states.manage(std::make_shared<QuittingFlag>());
+  host.states.manage(std::make_shared<commands::UpdateService>(commands::default_update_service()));
+  // The context owns it and outlives the desktop application.
+  host.states.manage(std::shared_ptr<sidecar::ConfigSecurity>(std::shared_ptr<void>(), &context.config_security));
+  if (auto login = platform::launch_at_login_of_this_program()) {
+    host.states.manage(std::make_shared<platform::LaunchAtLogin>(std::move(*login)));
+  } else {
+    telemetry::warn(kLog, "Launch at login is unavailable: {}", login.error());
+  }
+  // The tray arrives with the desktop shell; until then there is nothing to build.
+  return desktop;
+}
+
+DesktopApp::~DesktopApp() {
+  // Stopped first, so that nothing restarts rclone while it is being stopped.
+  watchdog_.reset();
+  scheduler_.reset();
+  auto& states = host_->states;
+  if (auto watcher = states.get<sync_engine::FileWatcher>()) watcher->stop();
+  if (auto sidecar = states.get<commands::SharedSidecar>()) {
+    auto manager = sidecar->write();
+    if (manager->is_running()) {
+      if (auto stopped = manager->stop(); !stopped) telemetry::warn(kLog, "{}", stopped.error().message());
+    }
+  }
+  host_.reset();
+}
+
+}  // namespace tolvaren::lib

@@ -1,0 +1,73 @@
+#pragma once
+// The desktop application's set-up and its orderly end. `setup_app` builds
+// every shared service over the application context, publishes the link file
+// for the command line, registers the managed state the commands look up and
+// starts the background work (the start-up watch of the pairs, the watcher's
+// automatic syncs, the periodic scheduler and the first start of rclone);
+// `DesktopApp`'s destruction ends it all again.
+//
+// Log target "tolvaren_lib".
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_context.h"
+#include "app_events/app_handle.h"
+#include "common/result.h"
+#include "lib/command_host.h"
+#include "sync_engine/scheduler.h"
+#include "watchdog/monitor.h"
+
+namespace tolvaren::lib {
+
+// Set by the tray's Quit item; read when the last window closes.
+struct QuittingFlag {
+  std::atomic<bool> quitting{false};
+};
+
+struct SetupInput {
+  std::vector<std::string> arguments;  // every process argument, the program path first
+  bool start_hidden = false;           // "--run-at-startup" or "--minimized" among them
+};
+
+// True when an argument is exactly "--run-at-startup" or "--minimized".
+bool is_hidden_start(const std::vector<std::string>& arguments);
+
+class DesktopApp {
+ public:
+  // Stops the watcher, stops rclone (up to the manager's stop waits), then
+  // lets the host's runtime finish its tasks; the databases close last.
+  ~DesktopApp();
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+
+  CommandHost& host() { return *host_; }
+  const std::filesystem::path& app_data_folder() const { return app_data_folder_; }
+
+ private:
+  friend Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext&,
+                                                                    std::shared_ptr<app_events::AppHandle>,
+                                                                    const SetupInput&);
+  DesktopApp() = default;
+
+  std::filesystem::path app_data_folder_;
+  std::shared_ptr<app_events::AppHandle> app_;
+  std::unique_ptr<CommandHost> host_;
+  // Its loop starts runs on the host's runtime, so it ends first.
+  std::unique_ptr<sync_engine::PeriodicScheduler> scheduler_;
+  // Keeps rclone running and the logs within bounds; ends before rclone stops.
+  std::unique_ptr<watchdog::Watchdog> watchdog_;
+};
+
+// Runs set-up on the calling thread. Fails, with the text the process ends
+// with, when a step the application cannot run without fails ("Failed to get
+// app data directory", "Failed to initialize database: {}", "Failed to find an
+// available port for rclone RC: {}", "Failed to create file watcher: {}");
+// every other failure is logged and set-up goes on. Does not wait for rclone.
+Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& context,
+                                                           std::shared_ptr<app_events::AppHandle> app,
+                                                           const SetupInput& input);
+
+}  // namespace tolvaren::lib

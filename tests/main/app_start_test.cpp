@@ -1,0 +1,284 @@
+// The desktop start as a user gets it: the built `tolvaren` run as a process
+// over a temporary home, its rclone child, the link file and a clean end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/pool.h"
+#include "db/settings.h"
+#include "db/sync_pairs.h"
+#include "db/accounts.h"
+#include "sidecar/ipc_info.h"
+#include "sidecar/rc_channel.h"
+#include "sidecar/rc_client.h"
+#include "test_support/child_process.h"
+#include "test_support/db_fixture.h"
+#include "test_support/temp_dir.h"
+
+namespace tolvaren {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// Polls `ready` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The processes whose parent is `parent`, from /proc/<pid>/stat.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::vector<std::string> environment_of(pid_t pid) {
+  std::vector<std::string> variables;
+  std::istringstream in(read_text(std::filesystem::path("/proc") / std::to_string(pid) / "environ"));
+  for (std::string variable; std::getline(in, variable, '\0');) variables.push_back(variable);
+  return variables;
+}
+
+std::string integrity_of(const std::filesystem::path& database) {
+  const std::string command = "sqlite3 '" + database.string() + "' 'PRAGMA integrity_check'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "popen failed";
+  char buffer[256];
+  std::string answer;
+  while (std::fgets(buffer, sizeof buffer, pipe)) answer += buffer;
+  ::pclose(pipe);
+  return answer;
+}
+
+class AppStart : public ::testing::Test {
+ protected:
+  std::filesystem::path app_folder() const { return root_ / "data" / "com.tolvaren.client"; }
+  std::filesystem::path link_file() const { return app_folder() / sidecar::kIpcFileName; }
+  std::string output() const { return read_text(root_ / "app.log"); }
+
+  // Seeds the app's own databases before it starts.
+  void seed(const std::function<void(db::DbPool&)>& fill) {
+    std::filesystem::create_directories(app_folder());
+    auto pool = db::DbPool::open(app_folder());
+    ASSERT_TRUE(pool) << pool.error().message();
+    fill(**pool);
+  }
+
+  void start() {
+    std::filesystem::create_directories(root_ / "home");
+    app_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TOLVAREN_EXECUTABLE},
+        std::vector<std::string>{"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                 std::string("PATH=") + std::getenv("PATH"),
+                                 // Inherited values the process entry must replace, not keep.
+                                 "MIMALLOC_PURGE_DELAY=1", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--inherited"},
+        std::nullopt, (root_ / "app.log").string(), 15s);
+  }
+
+  // The link once rclone answers on it.
+  sidecar::IpcInfo wait_for_rclone() {
+    std::optional<sidecar::IpcInfo> link;
+    EXPECT_TRUE(eventually([&] {
+      auto read = sidecar::read_ipc_info(link_file());
+      if (!read) return false;
+      link = *read;
+      return sidecar::RcClient(link->port, link->user, link->pass, channel_).noop().has_value();
+    })) << output();
+    return link.value_or(sidecar::IpcInfo{});
+  }
+
+  std::optional<pid_t> rclone_child() {
+    for (pid_t child : children_of(app_->pid())) {
+      if (read_text(std::filesystem::path("/proc") / std::to_string(child) / "cmdline").find("rcd") !=
+          std::string::npos)
+        return child;
+    }
+    return std::nullopt;
+  }
+
+  int terminate(int signal = SIGTERM) {
+    ::kill(app_->pid(), signal);
+    return app_->wait();
+  }
+
+  testing::TempDir root_{"tolvaren-app-start"};
+  sidecar::RcChannel channel_ = sidecar::make_rc_channel();
+  std::unique_ptr<ChildProcess> app_;
+};
+
+TEST_F(AppStart, PublishesItsRcloneInAPrivateLinkFileAndEndsCleanlyOnSigterm) {
+  start();
+  const sidecar::IpcInfo link = wait_for_rclone();
+
+  const std::string text = read_text(link_file());
+  EXPECT_EQ(text, sidecar::ipc_info_json(link));
+  EXPECT_EQ(text.rfind("{\"port\":" + std::to_string(link.port) + ",\"user\":\"", 0), 0u) << text;
+  EXPECT_GE(text.size(), 102u);
+  EXPECT_LE(text.size(), 106u);
+  EXPECT_EQ(link.user.size(), 36u);
+  EXPECT_NE(link.user, link.pass);
+  struct stat file_status{};
+  ASSERT_EQ(::stat(link_file().c_str(), &file_status), 0);
+  EXPECT_EQ(file_status.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(app_folder().c_str(), &file_status), 0);
+  EXPECT_EQ(file_status.st_mode & 0777, 0700u);
+
+  const auto rclone = rclone_child();
+  ASSERT_TRUE(rclone) << "no rclone rcd child";
+  const auto environment = environment_of(*rclone);
+  for (const std::string expected :
+       {"MIMALLOC_PURGE_DELAY=5000", "MIMALLOC_RESERVE_OS_MEMORY=0",
+        "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--disable-features=RendererCodeIntegrity,msWebOOUI,msPdfOOUI "
+        "--disable-site-isolation-trials --renderer-process-limit=1"}) {
+    EXPECT_NE(std::find(environment.begin(), environment.end(), expected), environment.end()) << expected;
+  }
+  EXPECT_EQ(std::find(environment.begin(), environment.end(), "MIMALLOC_PURGE_DELAY=1"), environment.end());
+
+  EXPECT_EQ(terminate(), 0) << output();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(*rclone) / "exe"))
+      << "rclone outlived the application";
+  EXPECT_EQ(integrity_of(app_folder() / "sync-state.db"), "ok\n");
+  EXPECT_EQ(integrity_of(app_folder() / "logs.db"), "ok\n");
+  // The link stays behind, naming a server that is gone.
+  EXPECT_EQ(read_text(link_file()), text);
+}
+
+TEST_F(AppStart, ASecondStartReplacesTheLinkFile) {
+  start();
+  const sidecar::IpcInfo first = wait_for_rclone();
+  ASSERT_EQ(terminate(), 0);
+  // A longer leftover must not survive a shorter new text.
+  { std::ofstream(link_file()) << sidecar::ipc_info_json(first) << std::string(40, ' '); }
+
+  start();
+  const sidecar::IpcInfo second = wait_for_rclone();
+  EXPECT_EQ(read_text(link_file()), sidecar::ipc_info_json(second));
+  EXPECT_NE(second.user, first.user);
+  EXPECT_NE(second.pass, first.pass);
+  const auto rclone = rclone_child();
+  ASSERT_TRUE(rclone);
+  // Ctrl-C ends the run as SIGTERM does.
+  EXPECT_EQ(terminate(SIGINT), 0) << output();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(*rclone) / "exe"));
+}
+
+TEST_F(AppStart, OnlyALowerCaseStoredPauseIsRestored) {
+  const std::string line = "Restored persisted paused state: sync is paused";
+  for (const auto& [stored, restored] : std::vector<std::pair<std::string, bool>>{
+           {"true", true}, {"TRUE", false}, {"True", false}, {"false", false}}) {
+    SCOPED_TRACE(stored);
+    std::filesystem::remove(root_ / "app.log");
+    seed([&](db::DbPool& db) { ASSERT_TRUE(db::set_setting(db, "syncGlobalPaused", stored)); });
+    start();
+    wait_for_rclone();
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(count_of(output(), line), restored ? 1u : 0u) << output();
+  }
+}
+
+TEST_F(AppStart, WatchesEveryActivePairAndNamesOnlyTheOneThatCannotBeWatched) {
+  std::filesystem::create_directories(root_ / "first");
+  std::filesystem::create_directories(root_ / "second");
+  std::vector<db::SyncPair> pairs;
+  seed([&](db::DbPool& db) {
+    const db::Account account = testing::sample_account("remote");
+    ASSERT_TRUE(db::insert_account(db, account));
+    for (const char* folder : {"first", "second", "missing/third"}) {
+      db::SyncPair pair = testing::sample_pair(account.id, (root_ / folder).string(), "remote:" + std::string(folder));
+      pair.is_active = std::string(folder) != "second";
+      ASSERT_TRUE(db::insert_sync_pair(db, pair));
+      pairs.push_back(pair);
+      std::this_thread::sleep_for(5ms);  // distinct creation times keep the listing's order
+    }
+  });
+  start();
+  wait_for_rclone();
+  ASSERT_TRUE(eventually([&] { return output().find("Failed to watch pair") != std::string::npos; })) << output();
+  EXPECT_EQ(terminate(), 0);
+
+  const std::string log = output();
+  EXPECT_EQ(count_of(log, "Failed to watch pair "), 1u) << log;
+  EXPECT_NE(log.find("Failed to watch pair " + pairs[2].id + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("Started watching: " + pairs[0].local_path), std::string::npos) << log;
+  EXPECT_EQ(log.find("Started watching: " + pairs[1].local_path), std::string::npos) << log;
+}
+
+TEST_F(AppStart, ALocalChangeInAnActivePairIsSyncedByTheWatchersRun) {
+  // The cloud is a real rclone remote over a folder, in the user's own rclone configuration.
+  std::filesystem::create_directories(root_ / "home" / ".config" / "rclone");
+  std::filesystem::create_directories(root_ / "cloud" / "docs");
+  std::filesystem::create_directories(root_ / "local");
+  std::ofstream(root_ / "home" / ".config" / "rclone" / "rclone.conf")
+      << "[cloud]\ntype = alias\nremote = " << (root_ / "cloud").string() << "\n";
+  db::SyncPair pair;
+  seed([&](db::DbPool& db) {
+    const db::Account account = testing::sample_account("cloud");
+    ASSERT_TRUE(db::insert_account(db, account));
+    pair = testing::sample_pair(account.id, (root_ / "local").string(), "cloud:docs");
+    ASSERT_TRUE(db::insert_sync_pair(db, pair));
+    ASSERT_TRUE(db::set_setting(db, "watcherDebounceSecs", "1"));
+  });
+  start();
+  wait_for_rclone();
+  ASSERT_TRUE(eventually([&] { return output().find("Started watching: " + pair.local_path) != std::string::npos; }))
+      << output();
+
+  // The scheduler's first pass, ten seconds after the start, syncs the pair
+  // once; after it only the watcher's run can bring a change across.
+  std::ofstream(root_ / "local" / "first.txt") << "before the first pass";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "cloud" / "docs" / "first.txt"); }, 60s))
+      << output();
+  ASSERT_TRUE(eventually([&] { return output().find("Scheduler triggering periodic") != std::string::npos; }, 30s));
+
+  std::ofstream(root_ / "local" / "note.txt") << "written while the application runs";
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "cloud" / "docs" / "note.txt"); }, 60s))
+      << output();
+  EXPECT_NE(output().find("Auto-sync triggered for pair " + pair.id), std::string::npos) << output();
+  EXPECT_EQ(read_text(root_ / "cloud" / "docs" / "note.txt"), "written while the application runs");
+  EXPECT_EQ(terminate(), 0) << output();
+}
+
+}  // namespace
+}  // namespace tolvaren
