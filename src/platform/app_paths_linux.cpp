@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -29,6 +30,19 @@ std::optional<std::filesystem::path> app_data_folder() {
   auto home = home_folder();
   if (!home) return std::nullopt;
   return *home / ".local" / "share" / kAppIdentifier;
+}
+
+std::filesystem::path trash_root_folder(const std::filesystem::path& app_data) {
+  const auto home = home_folder();
+  return (home ? *home : app_data) / ".tolvaren-trash";
+}
+
+std::filesystem::path sync_lock_folder(const std::filesystem::path& app_data) { return app_data / "sync-locks"; }
+
+std::optional<std::filesystem::path> executable_path() {
+  char resolved[PATH_MAX];
+  if (::realpath("/proc/self/exe", resolved) == nullptr) return std::nullopt;
+  return std::filesystem::path(resolved);
 }
 
 }  // namespace tolvaren::platform
