@@ -1,13 +1,16 @@
-// The `tolvaren` executable. The desktop shell and the command line are later
-// modules; for now the program sets up what every later mode starts from (the
-// app data folder, the logger, the state store migrated to the current schema,
-// and the application context with the shared services) and reports where it
-// lives.
+// The `tolvaren` executable. Started with a subcommand it is the command line;
+// otherwise (the desktop shell is a later module) it sets up what the desktop
+// starts from (the app data folder, the logger, the state store migrated to
+// the current schema, and the application context with the shared services)
+// and reports where it lives.
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "app/app_context.h"
+#include "cli/cli.h"
 #include "db/accounts.h"
 #include "db/pool.h"
 #include "db/settings.h"
@@ -17,9 +20,10 @@
 #include "platform/performance.h"
 #include "telemetry/logger.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tolvaren;
   platform::set_background_process_priority();
+  if (const std::vector<std::string> args(argv, argv + argc); cli::selects_command_line(args)) return cli::run(args);
 
   const auto folder = platform::app_data_folder();
   if (!folder) {

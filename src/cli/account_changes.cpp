@@ -1,0 +1,55 @@
+#include "cli/account_changes.h"
+
+#include <fmt/format.h>
+
+#include "cli/console.h"
+#include "cli/link.h"
+#include "commands/account_add.h"
+#include "commands/accounts.h"
+#include "platform/app_paths.h"
+
+namespace tolvaren::cli {
+namespace {
+
+// The rclone commands that back the remote-control server (sign-in, a
+// deletion the server refuses) need the configuration password the
+// application uses; a failure here only shows when such a command runs.
+void prepare_config_security(app::AppContext& context, const std::filesystem::path& data_folder) {
+  (void)context.config_security.init(data_folder);
+}
+
+}  // namespace
+
+void add_account(app::AppContext& context, const std::filesystem::path& data_folder, const AddAccount& request) {
+  const auto link = connect_to_app(context, data_folder);
+  if (!link) return;
+  prepare_config_security(context, data_folder);
+  print_line(fmt::format("Adding account '{}' (provider: {})...", request.name, request.provider));
+  auto added = commands::add_account(*link->db, *link->rc, context.config_security,
+                                     commands::AccountToAdd{request.provider, request.name, request.remote});
+  if (added) {
+    print_line(fmt::format("Successfully added account. ID: {}", added->id));
+  } else {
+    print_error(fmt::format("Failed to add account: {}", added.error()));
+  }
+}
+
+void remove_account(app::AppContext& context, const std::filesystem::path& data_folder, const std::string& id) {
+  const auto link = connect_to_app(context, data_folder);
+  if (!link) return;
+  prepare_config_security(context, data_folder);
+  print_line(fmt::format("Removing account {}...", id));
+  // The account's pairs are reserved across processes, so the application
+  // cannot start syncing one while it is being removed.
+  auto active_pairs = std::make_shared<sync_engine::ActivePairs>();
+  active_pairs->lock_folder = platform::sync_lock_folder(data_folder);
+  auto removed = commands::remove_account(
+      commands::AccountRemoval{*link->db, *link->rc, context.config_security, active_pairs, nullptr}, id);
+  if (removed) {
+    print_line("Successfully removed account.");
+  } else {
+    print_error(fmt::format("Failed to remove account: {}", removed.error()));
+  }
+}
+
+}  // namespace tolvaren::cli
