@@ -4,8 +4,12 @@
 // command line has none, and tests use a recording fake. It sits below the
 // engine and the commands, so that either can emit events without including
 // the other.
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -29,6 +33,10 @@ enum class TrayImage { Idle, Busy };
 inline constexpr std::string_view kMainTrayIconId = "main";
 inline constexpr std::string_view kTrayTooltip = "Tolvaren v5.7.0";
 
+// A handler of the core's own for one app event; it runs on the emitter's
+// thread, after the event was handed to the front-end, and must not emit.
+using AppEventListener = std::function<void(const Json& payload)>;
+
 // The desktop application's handle. Implementations must be thread-safe: the
 // core calls them from any task. Failures come back as texts.
 class AppHandle {
@@ -36,12 +44,27 @@ class AppHandle {
   virtual ~AppHandle() = default;
 
   virtual Result<void, std::string> show_notification(const std::string& title, const std::string& body) = 0;
-  virtual Result<void, std::string> emit_event(AppEvent event, const Json& payload) = 0;
+
+  // Hands the event to the front-end (`deliver_event`), then calls every
+  // listener of that event, whatever the delivery answered; answers the
+  // delivery's outcome.
+  Result<void, std::string> emit_event(AppEvent event, const Json& payload);
+  // Registers `listener` for every later emission of `event`; listeners stay
+  // for the handle's life.
+  void listen_event(AppEvent event, AppEventListener listener);
 
   // False when the shell has no tray icon with this id.
   virtual bool has_tray_icon(std::string_view id) = 0;
   virtual Result<void, std::string> set_tray_image(std::string_view id, TrayImage image) = 0;
   virtual Result<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) = 0;
+
+ protected:
+  // The shell's delivery of an event to every window of the front-end.
+  virtual Result<void, std::string> deliver_event(AppEvent event, const Json& payload) = 0;
+
+ private:
+  std::mutex listeners_mutex_;
+  std::vector<std::pair<AppEvent, AppEventListener>> listeners_;  // guarded by listeners_mutex_
 };
 
 }  // namespace tolvaren::app_events

@@ -101,7 +101,9 @@ struct ApplyingTask {
     const auto operations = db::list_batch_operations(*db, batch_id).value_or(std::vector<db::SyncOperation>{});
     const std::size_t changed = files_changed(operations);
     const std::string label = pair_label(read_names(*db, pair_id), pair_id);
-    // The run's own last writes must not schedule another sync.
+    // The platform hands on changes seconds later; what the batch wrote must
+    // not come back as the user's changes once the pair is seen again.
+    watcher->remember_batch_writes(pair_id, operations);
     std::this_thread::sleep_for(kWatcherSettleTime);
     watcher->unsuppress_pair(pair_id);
 

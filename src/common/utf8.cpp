@@ -56,4 +56,32 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+template <class Matches>
+std::size_t space_length(Matches matches) {
+  for (const std::string_view space : kUnicodeSpaces) {
+    if (matches(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (const std::size_t n = space_length([&](std::string_view s) { return text.starts_with(s); })) {
+    text.remove_prefix(n);
+  }
+  while (const std::size_t n = space_length([&](std::string_view s) { return text.ends_with(s); })) {
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
 }  // namespace tolvaren

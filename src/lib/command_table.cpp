@@ -5,6 +5,7 @@
 #include "commands/notifications.h"
 #include "commands/safety.h"
 #include "commands/sync.h"
+#include "commands/update.h"
 #include "db/pool.h"
 #include "lib/dispatcher.h"
 #include "sidecar/rc_client.h"
@@ -203,6 +204,29 @@ std::vector<CommandSpec> notification_commands() {
   };
 }
 
+Result<std::any, std::string> read_asset(const Json& value) {
+  return commands::read_update_asset(value).map([](commands::UpdateAsset asset) { return std::any(std::move(asset)); });
+}
+
+std::vector<CommandSpec> update_commands() {
+  return {
+      {"update_check",
+       Runs::Task,
+       {StateKind::Update},
+       {},
+       [](const CommandInput& in) { return commands::update_check(*in.state<commands::UpdateService>()); }},
+      {"update_download_and_open",
+       Runs::Task,
+       {StateKind::Update},
+       {{"asset", ArgKind::Record, read_asset}, optional_text("latestVersion")},
+       [](const CommandInput& in) {
+         return commands::update_download_and_open(*in.state<commands::UpdateService>(),
+                                                   in.record<commands::UpdateAsset>("asset"),
+                                                   in.optional_text("latestVersion"));
+       }},
+  };
+}
+
 template <class... Blocks>
 std::vector<CommandSpec> concatenated(Blocks... blocks) {
   std::vector<CommandSpec> all;
@@ -214,7 +238,7 @@ std::vector<CommandSpec> concatenated(Blocks... blocks) {
 
 const CommandTable& command_table() {
   static const CommandTable table(concatenated(sync_commands(), remote_browsing_commands(), safety_commands(),
-                                               log_commands(), notification_commands()));
+                                               log_commands(), notification_commands(), update_commands()));
   return table;
 }
 

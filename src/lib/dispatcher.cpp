@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "commands/update.h"
 #include "db/pool.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/watcher.h"
@@ -26,6 +27,8 @@ bool is_managed(const ManagedStates& states, StateKind state) {
       return states.get<sync_engine::FileWatcher>() != nullptr;
     case StateKind::Trash:
       return states.get<commands::TrashRoot>() != nullptr;
+    case StateKind::Update:
+      return states.get<commands::UpdateService>() != nullptr;
   }
   return false;
 }
@@ -132,6 +135,8 @@ std::string_view parameter_name(StateKind state) {
       return "watcher";
     case StateKind::Trash:
       return "trash";
+    case StateKind::Update:
+      return "update";
   }
   return "?";
 }

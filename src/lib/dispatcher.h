@@ -35,7 +35,7 @@ enum class Runs { AtOnce, Task };
 
 // The managed states a command may take; the parameter name is what the
 // missing-state error shows.
-enum class StateKind { Db, Rc, Sidecar, Orchestrator, Watcher, Trash };
+enum class StateKind { Db, Rc, Sidecar, Orchestrator, Watcher, Trash, Update };
 std::string_view parameter_name(StateKind state);
 
 enum class ArgKind {

@@ -13,6 +13,10 @@ inline constexpr const char* kAppIdentifier = "com.tolvaren.client";
 // home folder to anchor it. Does not create the folder.
 std::optional<std::filesystem::path> app_data_folder();
 
+// The per-user cache folder: `$XDG_CACHE_HOME`, or `~/.cache` when it is
+// unset, empty or not absolute. None without a home folder. Does not create it.
+std::optional<std::filesystem::path> user_cache_folder();
+
 // The user's home folder: $HOME, or the password database entry.
 std::optional<std::filesystem::path> home_folder();
 

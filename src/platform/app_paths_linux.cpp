@@ -22,15 +22,29 @@ std::optional<std::filesystem::path> home_folder() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> app_data_folder() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+namespace {
+
+// An XDG base folder: the variable when it holds an absolute path, else the
+// default below the home folder.
+std::optional<std::filesystem::path> xdg_base_folder(const char* variable, const std::filesystem::path& fallback) {
+  if (const char* xdg = std::getenv(variable); xdg && *xdg) {
     std::filesystem::path base(xdg);
-    if (base.is_absolute()) return base / kAppIdentifier;
+    if (base.is_absolute()) return base;
   }
   auto home = home_folder();
   if (!home) return std::nullopt;
-  return *home / ".local" / "share" / kAppIdentifier;
+  return *home / fallback;
 }
+
+}  // namespace
+
+std::optional<std::filesystem::path> app_data_folder() {
+  auto base = xdg_base_folder("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+  if (!base) return std::nullopt;
+  return *base / kAppIdentifier;
+}
+
+std::optional<std::filesystem::path> user_cache_folder() { return xdg_base_folder("XDG_CACHE_HOME", ".cache"); }
 
 std::filesystem::path trash_root_folder(const std::filesystem::path& app_data) {
   const auto home = home_folder();

@@ -124,6 +124,8 @@ Result<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& 
 // Reads what is there, up to `buffer.size()` bytes, waiting for some when
 // none is; 0 at the end of the file or stream.
 Result<std::size_t, std::error_code> read_some(const UniqueFd& fd, std::span<char> buffer);
+// Moves the descriptor's position back to the start of the file.
+Result<void, std::error_code> rewind_file(const UniqueFd& fd);
 // The whole content of a file, as raw bytes.
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 

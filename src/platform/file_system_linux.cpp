@@ -193,6 +193,11 @@ Result<std::size_t, std::error_code> read_some(const UniqueFd& fd, std::span<cha
   }
 }
 
+Result<void, std::error_code> rewind_file(const UniqueFd& fd) {
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(last_error());
+  return {};
+}
+
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
   auto fd = open_for_reading(path);
   if (!fd) return fail(fd.error());

@@ -71,6 +71,11 @@ class PinnedFolder {
   // link or an escape on the way, the system error otherwise.
   Result<BeneathPath, std::error_code> beneath(std::string_view relative, bool create_parents = false) const;
 
+  // Makes the folder this user's alone: EPERM when another user owns it;
+  // otherwise its mode is narrowed to 0700 when it allows more. The system
+  // error when it cannot be looked at or changed.
+  std::error_code make_private() const;
+
   // Whether `relative` is well formed as above (a pure text check).
   static bool is_clean_relative(std::string_view relative);
 
@@ -85,6 +90,14 @@ class PinnedFolder {
 // Renames `from` to `to`, both below pinned folders. With `replace` false an
 // existing `to` is never replaced (EEXIST). The system error.
 std::error_code rename_beneath(const BeneathPath& from, const BeneathPath& to, bool replace);
+
+// Creates the entry as a new owner-only (0600) file, open for reading and
+// writing and not inherited by children. Never opens what is there already
+// (EEXIST), a symbolic link included. The system error.
+Result<UniqueFd, std::error_code> create_new_file_beneath(const BeneathPath& entry);
+
+// Whether the entry (not followed when a link) is the file open as `fd`.
+bool is_same_file(const BeneathPath& entry, const UniqueFd& fd);
 
 // Removes the entry (a file, never a folder). The system error.
 std::error_code unlink_beneath(const BeneathPath& entry);

@@ -146,6 +146,32 @@ std::error_code rename_beneath(const BeneathPath& from, const BeneathPath& to, b
   return {};
 }
 
+std::error_code PinnedFolder::make_private() const {
+  struct stat st {};
+  if (::fstat(fd_->get(), &st) != 0) return last_error();
+  if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
+  if ((st.st_mode & 0077) == 0) return {};
+  // The pinned descriptor is O_PATH, which cannot change a mode; open the
+  // very same folder through it.
+  UniqueFd folder(::openat(fd_->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || ::fchmod(folder.get(), 0700) != 0) return last_error();
+  return {};
+}
+
+Result<UniqueFd, std::error_code> create_new_file_beneath(const BeneathPath& entry) {
+  UniqueFd fd(
+      ::openat(entry.parent_fd(), entry.leaf().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(last_error());
+  return fd;
+}
+
+bool is_same_file(const BeneathPath& entry, const UniqueFd& fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::fstatat(entry.parent_fd(), entry.leaf().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd.get(), &open) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 std::error_code unlink_beneath(const BeneathPath& entry) {
   if (::unlinkat(entry.parent_fd(), entry.leaf().c_str(), 0) != 0) return last_error();
   return {};

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/curl_support.h"
 #include "sidecar/http_transport.h"
 #include "telemetry/logger.h"
 
@@ -13,15 +14,11 @@ namespace tolvaren::sidecar {
 namespace {
 
 void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (rc != CURLE_OK) {
-      telemetry::error("rclone_rc", "Failed to build HTTP client: {}", curl_easy_strerror(rc));
-      std::fprintf(stderr, "Failed to build HTTP client: %s\n", curl_easy_strerror(rc));
-      std::exit(1);
-    }
-  });
+  if (auto ready = net::ensure_curl_initialised(); !ready) {
+    telemetry::error("rclone_rc", "Failed to build HTTP client: {}", ready.error());
+    std::fprintf(stderr, "Failed to build HTTP client: %s\n", ready.error().c_str());
+    std::exit(1);
+  }
 }
 
 struct Exchange {
@@ -95,14 +92,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     std::string message;
-    if (rc != CURLE_OK) {
-      message = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
-      // curl leaves the system's reason ("Connection refused") out of its text.
-      long os_errno = 0;
-      if (curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
-        message += " (" + std::string(std::strerror(static_cast<int>(os_errno))) + ")";
-      }
-    }
+    if (rc != CURLE_OK) message = net::curl_failure_text(handle, rc, error_buffer);
     release(handle);
 
     if (rc == CURLE_OK) return HttpReply{exchange.status, std::move(exchange.body), std::nullopt};

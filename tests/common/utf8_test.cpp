@@ -28,5 +28,18 @@ TEST(Utf8, IllFormedSequencesAreReplacedByteByByte) {
   }
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\u00A0https://x\u3000", "https://x"},
+      {"\u2028\u2000\u200A a b \u202F\u205F\u0085\u1680", "a b"},
+      {"a\u00A0b", "a\u00A0b"},
+      {"\u200Bzero-width\u200B", "\u200Bzero-width\u200B"},  // not white space
+      {"\xC2", "\xC2"},                                      // a cut sequence stays
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_unicode_space(text), trimmed);
+}
+
 }  // namespace
 }  // namespace tolvaren

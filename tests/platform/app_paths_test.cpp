@@ -29,5 +29,27 @@ TEST(AppDataFolder, FollowsXdgDataHomeAndFallsBackToHome) {
   }
 }
 
+TEST(UserCacheFolder, FollowsXdgCacheHomeAndFallsBackToHome) {
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    const char* expected;
+  } cases[] = {
+      {"/cache/xdg", "/cache/xdg"},
+      {nullptr, "/home/tester/.cache"},
+      {"", "/home/tester/.cache"},
+      {"relative/cache", "/home/tester/.cache"},
+  };
+  setenv("HOME", "/home/tester", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+    if (c.xdg) {
+      setenv("XDG_CACHE_HOME", c.xdg, 1);
+    } else {
+      unsetenv("XDG_CACHE_HOME");
+    }
+    EXPECT_EQ(user_cache_folder(), std::filesystem::path(c.expected));
+  }
+}
+
 }  // namespace
 }  // namespace tolvaren::platform

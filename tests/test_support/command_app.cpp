@@ -34,11 +34,16 @@ CommandApp::CommandApp(CommandAppOptions options)
   sidecar_ = std::make_shared<commands::SharedSidecar>(user, pass, rclone().config_file(), store().pool(), port,
                                                        *security_, channel, quick_timings());
   app_rc_ = std::make_shared<sidecar::RcClient>(port, user, pass, channel);
+  auto ignore_cache = std::make_shared<sync_engine::IgnoreRuleCache>();
   orchestrator_shared_ = std::make_shared<commands::SharedOrchestrator>(
       store().pool(), app_rc_, store().folder() / ".tolvaren-trash", tray_, [] { return false; },
-      platform::free_space_for_path, std::make_shared<sync_engine::IgnoreRuleCache>(), orchestrator().keep_awake());
+      platform::free_space_for_path, ignore_cache, orchestrator().keep_awake());
 
   context_ = std::make_unique<lib::CommandHost>();
+  auto watcher = sync_engine::FileWatcher::create(
+      {.db = store().pool(), .app = app_, .tasks = context_->tasks, .ignore_cache = ignore_cache});
+  if (!watcher) throw std::runtime_error(watcher.error());
+  watcher_ = std::move(*watcher);
   auto& states = context_->states;
   states.manage(store().pool());
   states.manage(app_rc_);
@@ -51,6 +56,8 @@ CommandApp::CommandApp(CommandAppOptions options)
 
 CommandApp::~CommandApp() {
   client_.reset();
+  // Its timers hand work to the host's runtime, which goes next.
+  watcher_->stop();
   context_.reset();
 }
 

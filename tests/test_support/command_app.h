@@ -55,7 +55,7 @@ class CommandApp : public SyncFixture {
   std::shared_ptr<commands::SharedSidecar> sidecar_;
   std::shared_ptr<sidecar::RcClient> app_rc_;
   std::shared_ptr<commands::SharedOrchestrator> orchestrator_shared_;
-  std::shared_ptr<sync_engine::FileWatcher> watcher_ = std::make_shared<sync_engine::FileWatcher>();
+  std::shared_ptr<sync_engine::FileWatcher> watcher_;
   // Last: stopped (tasks waited for) before anything above goes.
   std::unique_ptr<lib::CommandHost> context_;
   std::unique_ptr<CommandClient> client_;

@@ -9,7 +9,7 @@ Result<void, std::string> FakeApp::show_notification(const std::string& title, c
   return {};
 }
 
-Result<void, std::string> FakeApp::emit_event(app_events::AppEvent event, const Json& payload) {
+Result<void, std::string> FakeApp::deliver_event(app_events::AppEvent event, const Json& payload) {
   std::lock_guard lock(mutex_);
   events_.push_back({std::string(app_events::to_string(event)), payload});
   return {};

@@ -21,7 +21,6 @@ class FakeApp : public app_events::AppHandle {
   };
 
   Result<void, std::string> show_notification(const std::string& title, const std::string& body) override;
-  Result<void, std::string> emit_event(app_events::AppEvent event, const Json& payload) override;
   bool has_tray_icon(std::string_view id) override;
   Result<void, std::string> set_tray_image(std::string_view id, app_events::TrayImage image) override;
   Result<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
@@ -36,6 +35,9 @@ class FakeApp : public app_events::AppHandle {
   bool fail_tray_image = false;
   // Notifications fail and are not recorded.
   std::atomic<bool> fail_notifications = false;
+
+ protected:
+  Result<void, std::string> deliver_event(app_events::AppEvent event, const Json& payload) override;
 
  private:
   mutable std::mutex mutex_;
