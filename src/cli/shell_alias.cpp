@@ -125,4 +125,10 @@ Result<std::string, std::string> cli_install() {
   return install_shell_alias(*home, *executable);
 }
 
+Result<std::string, std::string> cli_get_exe_path() {
+  const auto executable = platform::executable_path();
+  if (!executable) return fail(std::string("Failed to determine executable path."));
+  return lossy_utf8(executable->string());
+}
+
 }  // namespace tolvaren::cli

@@ -32,7 +32,14 @@ Result<std::string, std::string> alias_line(std::string_view executable);
 Result<std::string, std::string> install_shell_alias(const std::filesystem::path& home,
                                                      const std::filesystem::path& executable);
 
-// `install_shell_alias` for the running executable and the user's home.
+// `install_shell_alias` for the running executable and the user's home;
+// "Failed to determine current executable path." or "Could not determine home
+// directory." when either cannot be found. The "install" subcommand and the
+// desktop command of the same name.
 Result<std::string, std::string> cli_install();
+
+// The running executable's canonical path, which the settings screen shows in
+// the alias the user may copy; "Failed to determine executable path.".
+Result<std::string, std::string> cli_get_exe_path();
 
 }  // namespace tolvaren::cli

@@ -1,6 +1,7 @@
 // The application's commands: one row each, with how it runs, the states and
 // the arguments it takes in the order they are fetched and read, and the
 // adapter that hands them to the handler.
+#include "cli/shell_alias.h"
 #include "commands/logs.h"
 #include "commands/notifications.h"
 #include "commands/safety.h"
@@ -204,6 +205,24 @@ std::vector<CommandSpec> notification_commands() {
   };
 }
 
+// The settings screen's install button and the path it shows; the command
+// line's own "install" runs the same code.
+commands::CommandResult text_answer(Result<std::string, std::string> text) {
+  if (!text) return fail(std::move(text.error()));
+  return OrderedJson(std::move(*text));
+}
+
+std::vector<CommandSpec> cli_commands() {
+  return {
+      {"cli_install", Runs::AtOnce, {}, {}, [](const CommandInput&) { return text_answer(cli::cli_install()); }},
+      {"cli_get_exe_path",
+       Runs::AtOnce,
+       {},
+       {},
+       [](const CommandInput&) { return text_answer(cli::cli_get_exe_path()); }},
+  };
+}
+
 Result<std::any, std::string> read_asset(const Json& value) {
   return commands::read_update_asset(value).map([](commands::UpdateAsset asset) { return std::any(std::move(asset)); });
 }
@@ -238,7 +257,8 @@ std::vector<CommandSpec> concatenated(Blocks... blocks) {
 
 const CommandTable& command_table() {
   static const CommandTable table(concatenated(sync_commands(), remote_browsing_commands(), safety_commands(),
-                                               log_commands(), notification_commands(), update_commands()));
+                                               log_commands(), notification_commands(), update_commands(),
+                                               cli_commands()));
   return table;
 }
 
