@@ -2,16 +2,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cmath>
 #include <thread>
 
 #include "commands/sync.h"
 #include "commands/watcher_settle.h"
-#include "db/accounts.h"
 #include "db/conflicts.h"
 #include "db/sync_operations.h"
-#include "db/sync_pairs.h"
-#include "sync_engine/outcome.h"
+#include "sync_engine/run_report.h"
 #include "sync_engine/sync_run.h"
 #include "telemetry/actions.h"
 
@@ -36,52 +33,11 @@ std::size_t files_changed(const std::vector<db::SyncOperation>& operations) {
   }));
 }
 
-// The pair and its account as far as they can be read.
-struct PairNames {
-  std::optional<db::SyncPair> pair;
-  std::optional<db::Account> account;
-};
-
-PairNames read_names(const db::DbPool& db, const std::string& pair_id) {
-  PairNames names;
-  if (auto pair = db::get_sync_pair(db, pair_id); pair && *pair) {
-    names.pair = std::move(**pair);
-    if (auto account = db::get_account(db, names.pair->account_id); account && *account) {
-      names.account = std::move(**account);
-    }
-  }
-  return names;
-}
-
-// "Work (Google)", "Work" without a named account, the pair id without a pair.
-std::string pair_label(const PairNames& names, const std::string& pair_id) {
-  if (!names.pair) return pair_id;
-  std::string label = sync_engine::path_file_name(names.pair->local_path).value_or(pair_id);
-  if (names.account && !names.account->name.empty()) label += fmt::format(" ({})", names.account->name);
-  return label;
-}
-
 std::size_t unresolved_conflicts(const db::DbPool& db, const std::string& pair_id) {
   auto conflicts = db::list_unresolved_conflicts(db);
   if (!conflicts) return 0;
   return static_cast<std::size_t>(
       std::count_if(conflicts->begin(), conflicts->end(), [&](const auto& c) { return c.sync_pair_id == pair_id; }));
-}
-
-std::shared_ptr<const sync_engine::BatchProgressCallback> progress_reporter(std::shared_ptr<app_events::AppHandle> app,
-                                                                            std::string batch_id) {
-  return std::make_shared<const sync_engine::BatchProgressCallback>(
-      [app = std::move(app), batch_id = std::move(batch_id)](const sync_engine::ProgressReport& report) {
-        emit(app.get(), AppEvent::SyncProgress,
-             Json{{"batchId", batch_id},
-                  {"currentFile", report.current_file},
-                  {"direction", report.direction},
-                  {"fileCompleted", report.file_bytes},
-                  {"fileTotal", report.file_size},
-                  {"completed", report.bytes_done},
-                  {"total", report.batch_bytes},
-                  {"speed", std::isfinite(report.speed) ? Json(report.speed) : Json(nullptr)}});
-      });
 }
 
 struct ApplyingTask {
@@ -96,11 +52,12 @@ struct ApplyingTask {
     emit(app.get(), AppEvent::SyncStart, Json{{"batchId", batch_id}});
     // Held to the very end, closing events included, like every applying run.
     auto engine = orchestrator->read();
-    const auto outcome = sync_engine::apply_batch(*engine, batch_id, {.progress = progress_reporter(app, batch_id)});
+    const auto outcome =
+        sync_engine::apply_batch(*engine, batch_id, {.progress = sync_engine::progress_events(app, batch_id)});
 
     const auto operations = db::list_batch_operations(*db, batch_id).value_or(std::vector<db::SyncOperation>{});
     const std::size_t changed = files_changed(operations);
-    const std::string label = pair_label(read_names(*db, pair_id), pair_id);
+    const std::string label = sync_engine::pair_label(sync_engine::read_pair_names(*db, pair_id), pair_id);
     // The platform hands on changes seconds later; what the batch wrote must
     // not come back as the user's changes once the pair is seen again.
     watcher->remember_batch_writes(pair_id, operations);
@@ -116,34 +73,19 @@ struct ApplyingTask {
 
   void report_failure(const std::string& error, const std::string& label) const {
     telemetry::log_action_error(kAction, error, Json{{"batchId", batch_id}});
-    emit(app.get(), AppEvent::SyncError, Json{{"batchId", batch_id}, {"error", error}});
-    sync_engine::send_notification(app.get(), *db, sync_engine::kNotifyOnSyncError, "both", "Sync failed",
-                                   fmt::format("{} — {}", label, error));
+    sync_engine::report_run_failure(app.get(), *db, batch_id, error, label);
   }
 
   void report_success(const std::vector<db::SyncOperation>& operations, std::size_t changed,
                       const std::string& label) const {
     telemetry::log_action_success(kAction, Json{{"batchId", batch_id}});
-    const auto names = read_names(*db, pair_id);
-    const std::string provider = names.account ? names.account->provider : "";
-    const std::string account_name = names.account ? names.account->name : "";
-    const auto file_names = sync_engine::collect_example_paths(operations, 2);
-    const std::string_view verb = sync_engine::batch_activity_verb(operations);
-    const std::size_t conflicts = unresolved_conflicts(*db, pair_id);
-    emit(app.get(), AppEvent::SyncComplete,
-         Json{{"batchId", batch_id},
-              {"filesChanged", changed},
-              {"provider", provider},
-              {"accountName", account_name},
-              {"fileNames", file_names},
-              {"action", verb},
-              {"conflictCount", conflicts}});
-    // With conflicts left the user has something to do; "done" would mislead.
-    if (conflicts == 0) {
-      sync_engine::send_notification(app.get(), *db, sync_engine::kNotifyOnSyncComplete, "inapp",
-                                     sync_engine::provider_display_name(provider),
-                                     sync_engine::format_sync_summary(account_name, label, file_names, changed, verb));
-    }
+    sync_engine::report_run_success(app.get(), *db,
+                                    {.batch_id = batch_id,
+                                     .pair_id = pair_id,
+                                     .label = label,
+                                     .operations = operations,
+                                     .files_changed = changed,
+                                     .conflict_count = unresolved_conflicts(*db, pair_id)});
   }
 };
 
