@@ -1,14 +1,19 @@
 // The application's commands: one row each, with how it runs, the states and
 // the arguments it takes in the order they are fetched and read, and the
 // adapter that hands them to the handler.
+#include "app_events/autostart_menu_item.h"
 #include "cli/shell_alias.h"
+#include "commands/accounts.h"
 #include "commands/logs.h"
 #include "commands/notifications.h"
 #include "commands/safety.h"
+#include "commands/settings.h"
 #include "commands/sync.h"
 #include "commands/update.h"
 #include "db/pool.h"
 #include "lib/dispatcher.h"
+#include "platform/autostart.h"
+#include "sidecar/config_security.h"
 #include "sidecar/rc_client.h"
 
 namespace tolvaren::lib {
@@ -253,12 +258,85 @@ std::vector<CommandSpec> concatenated(Blocks... blocks) {
   return all;
 }
 
+std::vector<CommandSpec> account_commands() {
+  return {
+      {"account_list",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {},
+       [](const CommandInput& in) { return commands::account_list(in.state<db::DbPool>()); }},
+      {"account_pause",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {text("id")},
+       [](const CommandInput& in) { return commands::account_pause(in.state<db::DbPool>(), in.text("id")); }},
+      {"account_resume",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {text("id")},
+       [](const CommandInput& in) { return commands::account_resume(in.state<db::DbPool>(), in.text("id")); }},
+      {"account_rename",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {text("id"), text("newName")},
+       [](const CommandInput& in) {
+         return commands::account_rename(in.env(), in.state<db::DbPool>(), in.text("id"), in.text("newName"));
+       }},
+      {"account_remove",
+       Runs::Task,
+       {StateKind::Db, StateKind::Rc, StateKind::ConfigSecurity, StateKind::Orchestrator, StateKind::Watcher},
+       {text("id")},
+       [](const CommandInput& in) {
+         return commands::account_remove(in.env(), in.state<db::DbPool>(), in.state<sidecar::RcClient>(),
+                                         in.state<sidecar::ConfigSecurity>(), in.state<SharedOrchestrator>(),
+                                         in.state<sync_engine::FileWatcher>(), in.text("id"));
+       }},
+  };
+}
+
+std::vector<CommandSpec> settings_commands() {
+  return {
+      {"settings_get",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {text("key")},
+       [](const CommandInput& in) { return commands::settings_get(in.state<db::DbPool>(), in.text("key")); }},
+      {"settings_update",
+       Runs::AtOnce,
+       {StateKind::Db, StateKind::Rc},
+       {text("key"), text("value")},
+       [](const CommandInput& in) {
+         return commands::settings_update(in.env(), in.state<db::DbPool>(), in.state<sidecar::RcClient>(),
+                                          in.optional_state<platform::LaunchAtLogin>(),
+                                          in.optional_state<app_events::AutostartMenuItem>(), in.text("key"),
+                                          in.text("value"));
+       }},
+      {"settings_get_all",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {},
+       [](const CommandInput& in) { return commands::settings_get_all(in.state<db::DbPool>()); }},
+      {"settings_reset_all",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {},
+       [](const CommandInput& in) { return commands::settings_reset_all(in.env(), in.state<db::DbPool>()); }},
+      {"autostart_get_enabled",
+       Runs::AtOnce,
+       {},
+       {},
+       [](const CommandInput& in) {
+         return commands::autostart_get_enabled(in.optional_state<platform::LaunchAtLogin>());
+       }},
+  };
+}
+
 }  // namespace
 
 const CommandTable& command_table() {
   static const CommandTable table(concatenated(sync_commands(), remote_browsing_commands(), safety_commands(),
                                                log_commands(), notification_commands(), update_commands(),
-                                               cli_commands()));
+                                               account_commands(), settings_commands(), cli_commands()));
   return table;
 }
 

@@ -6,6 +6,7 @@
 
 #include "commands/update.h"
 #include "db/pool.h"
+#include "sidecar/config_security.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/watcher.h"
 
@@ -27,6 +28,8 @@ bool is_managed(const ManagedStates& states, StateKind state) {
       return states.get<sync_engine::FileWatcher>() != nullptr;
     case StateKind::Trash:
       return states.get<commands::TrashRoot>() != nullptr;
+    case StateKind::ConfigSecurity:
+      return states.get<sidecar::ConfigSecurity>() != nullptr;
     case StateKind::Update:
       return states.get<commands::UpdateService>() != nullptr;
   }
@@ -135,6 +138,8 @@ std::string_view parameter_name(StateKind state) {
       return "watcher";
     case StateKind::Trash:
       return "trash";
+    case StateKind::ConfigSecurity:
+      return "security";
     case StateKind::Update:
       return "update";
   }

@@ -35,7 +35,7 @@ enum class Runs { AtOnce, Task };
 
 // The managed states a command may take; the parameter name is what the
 // missing-state error shows.
-enum class StateKind { Db, Rc, Sidecar, Orchestrator, Watcher, Trash, Update };
+enum class StateKind { Db, Rc, Sidecar, Orchestrator, Watcher, Trash, ConfigSecurity, Update };
 std::string_view parameter_name(StateKind state);
 
 enum class ArgKind {
@@ -73,6 +73,11 @@ class CommandInput {
     auto state = states_.get<T>();
     if (!state) throw std::logic_error("state not fetched");
     return state;
+  }
+  // A state that the row does not require: null when it is not registered.
+  template <class T>
+  std::shared_ptr<T> optional_state() const {
+    return states_.get<T>();
   }
 
   const std::string& text(std::string_view key) const { return get<std::string>(key); }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "db/settings.h"
 #include "telemetry/logger.h"
 
@@ -9,6 +11,11 @@ namespace tolvaren::sidecar {
 namespace {
 
 constexpr std::string_view kTarget = "tolvaren_lib::sidecar::manager";
+
+// One application at a time, from the reading of the settings to rclone's
+// answer: two updates in quick succession start two applications, and
+// without this the one that read the older values could reach rclone last.
+std::mutex g_apply_mutex;
 
 std::int64_t limit_setting(const db::DbPool& db, std::string_view key) {
   auto value = db::get_numeric_setting(db, key);
@@ -25,6 +32,7 @@ std::string bandwidth_rate(std::int64_t upload_kbps, std::int64_t download_kbps)
 }
 
 void apply_bandwidth_limit(const db::DbPool& db, const RcClient& client) {
+  std::lock_guard lock(g_apply_mutex);
   const std::string rate = bandwidth_rate(limit_setting(db, "uploadLimitKBps"), limit_setting(db, "downloadLimitKBps"));
   if (auto applied = client.set_bwlimit(rate); applied) {
     telemetry::info(kTarget, "Applied rclone bandwidth limit: {}", rate);

@@ -17,6 +17,8 @@ std::string bandwidth_rate(std::int64_t upload_kbps, std::int64_t download_kbps)
 // Reads both settings now (a missing, unreadable or non-numeric value counts
 // as no limit), sends the rate and logs the outcome under
 // "tolvaren_lib::sidecar::manager". Never fails; blocks for the one call.
+// Calls from several threads run one after the other, so the last one to
+// start leaves rclone with the values stored last.
 void apply_bandwidth_limit(const db::DbPool& db, const RcClient& client);
 
 }  // namespace tolvaren::sidecar

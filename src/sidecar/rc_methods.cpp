@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "sidecar/job_wait.h"
 #include "sidecar/rc_client.h"
 #include "sidecar/rc_client_internal.h"
@@ -48,31 +49,6 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-bool is_unicode_space(std::string_view text, std::size_t pos, std::size_t& length);
-
-std::size_t utf8_length(std::string_view text, std::size_t pos) {
-  const unsigned char c = static_cast<unsigned char>(text[pos]);
-  const std::size_t want = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  return std::min(want, text.size() - pos);
-}
-
-// `text` without leading and trailing Unicode white space.
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t first = std::string_view::npos;
-  std::size_t last_end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 0;
-    if (!is_unicode_space(text, pos, length)) {
-      length = utf8_length(text, pos);
-      if (first == std::string_view::npos) first = pos;
-      last_end = pos + length;
-    }
-    pos += length;
-  }
-  return first == std::string_view::npos ? std::string_view() : text.substr(first, last_end - first);
 }
 
 }  // namespace
@@ -239,34 +215,5 @@ std::vector<std::string> remote_name_lines(std::string_view text) {
   });
   return names;
 }
-
-namespace {
-
-// Whether the UTF-8 character at `pos` is Unicode white space; its byte length
-// goes to `length`.
-bool is_unicode_space(std::string_view text, std::size_t pos, std::size_t& length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  const std::size_t left = text.size() - pos;
-  const unsigned char c = byte(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-    length = 1;
-    return true;
-  }
-  if (c == 0xC2 && left >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0)) {  // U+0085, U+00A0
-    length = 2;
-    return true;
-  }
-  if (left >= 3) {
-    const std::uint32_t cp = ((c & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    if ((c & 0xF0) == 0xE0 && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                               cp == 0x202F || cp == 0x205F || cp == 0x3000)) {
-      length = 3;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 }  // namespace tolvaren::sidecar

@@ -197,7 +197,11 @@ void set_level_filter(std::string_view filter_text) {
   recompute_max_level(s);
 }
 
-void set_debug_log_enabled(bool enabled) { g_debug_log.store(enabled); }
+void set_debug_log_enabled(bool enabled) {
+  g_debug_log.store(enabled);
+  // Written after the switch, so that turning it on leaves this line in debug.log.
+  info("telemetry", "debug log generator {}", enabled ? "enabled" : "disabled");
+}
 bool debug_log_enabled() { return g_debug_log.load(); }
 
 bool enabled(Level level, std::string_view target) {

@@ -28,6 +28,8 @@ void init_logger(const std::filesystem::path& app_data_folder);
 // Replaces the level filter (same syntax as TOLVAREN_LOG).
 void set_level_filter(std::string_view filter_text);
 
+// Switches the copy of every record into `debug.log`, and says so in the
+// info line "debug log generator enabled" (or "disabled"), target "telemetry".
 void set_debug_log_enabled(bool enabled);
 bool debug_log_enabled();
 

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <semaphore>
+#include <thread>
+
 #include "db/settings.h"
 #include "rclone_fixture.h"
 #include "sidecar/bandwidth.h"
@@ -86,6 +90,43 @@ TEST_F(BandwidthTest, UnreachableServerIsOnlyAWarning) {
   const auto records = log_->records();
   EXPECT_TRUE(std::any_of(records.begin(), records.end(),
                           [](const auto& r) { return r.target == kManager && r.level == telemetry::Level::Warn; }));
+}
+
+// Holds the first "core/bwlimit" request that sets a rate until the test lets
+// it go, so that a second application can overtake it.
+class HeldFirstBwlimit : public HttpTransport {
+ public:
+  Result<HttpReply, std::string> post_json(const HttpRequest& request) override {
+    const bool sets_rate =
+        request.url.ends_with("/core/bwlimit") && request.json_body.find("rate") != std::string::npos;
+    if (sets_rate && !held_.exchange(true)) {
+      entered_.release();
+      release_.acquire();
+    }
+    return real_->post_json(request);
+  }
+  std::binary_semaphore entered_{0};
+  std::binary_semaphore release_{0};
+
+ private:
+  std::atomic<bool> held_{false};
+  std::shared_ptr<HttpTransport> real_ = make_curl_transport();
+};
+
+TEST_F(BandwidthTest, AnApplicationThatReadOlderValuesNeverReachesRcloneLast) {
+  auto transport = std::make_shared<HeldFirstBwlimit>();
+  const RcClient held(rclone_->port(), rclone_->user(), rclone_->password(), make_rc_channel(transport));
+  ASSERT_TRUE(db::set_setting(store_.db(), "uploadLimitKBps", "1"));
+  std::jthread first([&] { apply_bandwidth_limit(store_.db(), held); });
+  transport->entered_.acquire();  // the first has read "1" and is on its way
+  ASSERT_TRUE(db::set_setting(store_.db(), "uploadLimitKBps", "2"));
+  std::jthread second([&] { apply_bandwidth_limit(store_.db(), held); });
+  // The second may overtake the first only if nothing orders them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  transport->release_.release();
+  first.join();
+  second.join();
+  EXPECT_EQ(applied_rate(), "2Ki:off");
 }
 
 }  // namespace

@@ -21,9 +21,11 @@ sidecar::SidecarTimings quick_timings() {
 }  // namespace
 
 CommandApp::CommandApp(CommandAppOptions options)
-    : SyncFixture(options.sync), rclone_env_(sidecar::kRclonePathVariable, test_rclone_program()) {
+    : SyncFixture(options.sync),
+      rclone_env_(sidecar::kRclonePathVariable, test_rclone_program()),
+      config_env_("RCLONE_CONFIG", rclone().config_file().string()) {
   secrets_ = std::make_unique<secrets::AppSecrets>(std::make_shared<MemoryCredentialStore>());
-  security_ = std::make_unique<sidecar::ConfigSecurity>(*secrets_);
+  security_ = std::make_shared<sidecar::ConfigSecurity>(*secrets_);
   if (auto done = security_->init(app_dir_.path()); !done) throw std::runtime_error(done.error());
 
   const std::string user = "rc-user";
@@ -51,6 +53,11 @@ CommandApp::CommandApp(CommandAppOptions options)
   if (options.register_orchestrator) states.manage(orchestrator_shared_);
   states.manage(watcher_);
   states.manage(std::make_shared<commands::TrashRoot>(commands::TrashRoot{store().folder() / ".tolvaren-trash"}));
+  states.manage(security_);
+  launch_at_login_ = std::make_shared<platform::LaunchAtLogin>(
+      app_dir_ / "config" / "autostart" / "tolvaren.desktop", app_dir_ / "bin" / "tolvaren",
+      std::vector<std::string>{std::string(platform::kMinimizedArgument)});
+  states.manage(launch_at_login_);
   client_ = std::make_unique<CommandClient>(*context_, app_);
 }
 

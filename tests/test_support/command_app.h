@@ -3,8 +3,11 @@
 // store, pair and two trees, and over them the command host that
 // set-up builds — an rclone supervisor that runs its own `rclone rcd` (with
 // the fixture's remotes in its config), the remote-control client of that
-// server, the shared orchestrator, the file watcher and the trash root, all
-// registered as managed state — and a command client over the recording app.
+// server, the configuration security, the shared orchestrator, the file
+// watcher, the trash root and launch at login (an autostart entry in a folder
+// of the app's own), all registered as managed state — and a command client
+// over the recording app. RCLONE_CONFIG names the fixture's configuration, so
+// the rclone command line reads and writes the same remotes as the server.
 //
 // rclone is not started here; the first sync command starts it, as in the
 // application. Not thread-safe itself; the client may be used from any thread.
@@ -14,6 +17,7 @@
 
 #include "commands/command_env.h"
 #include "lib/command_host.h"
+#include "platform/autostart.h"
 #include "secrets/app_secrets.h"
 #include "sidecar/config_security.h"
 #include "sync_engine/watcher.h"
@@ -40,6 +44,7 @@ class CommandApp : public SyncFixture {
   sync_engine::FileWatcher& watcher() { return *watcher_; }
   // The client of the supervised rclone (not the fixture's own server).
   sidecar::RcClient& app_rc() { return *app_rc_; }
+  const platform::LaunchAtLogin& launch_at_login() const { return *launch_at_login_; }
 
   // Kills the supervised rclone (SIGKILL) and waits until the supervisor
   // notices.
@@ -50,8 +55,10 @@ class CommandApp : public SyncFixture {
   TempDir rclone_cache_{"tolvaren-rclone-cache"};
   ScopedEnv cache_env_{"RCLONE_CACHE_DIR", rclone_cache_.path().string()};
   ScopedEnv rclone_env_;
+  ScopedEnv config_env_;
   std::unique_ptr<secrets::AppSecrets> secrets_;
-  std::unique_ptr<sidecar::ConfigSecurity> security_;
+  std::shared_ptr<sidecar::ConfigSecurity> security_;
+  std::shared_ptr<platform::LaunchAtLogin> launch_at_login_;
   std::shared_ptr<commands::SharedSidecar> sidecar_;
   std::shared_ptr<sidecar::RcClient> app_rc_;
   std::shared_ptr<commands::SharedOrchestrator> orchestrator_shared_;
