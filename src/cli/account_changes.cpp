@@ -4,40 +4,14 @@
 
 #include "cli/console.h"
 #include "cli/link.h"
-#include "commands/account_add.h"
 #include "commands/accounts.h"
 #include "platform/app_paths.h"
 
 namespace tolvaren::cli {
-namespace {
-
-// The rclone commands that back the remote-control server (sign-in, a
-// deletion the server refuses) need the configuration password the
-// application uses; a failure here only shows when such a command runs.
-void prepare_config_security(app::AppContext& context, const std::filesystem::path& data_folder) {
-  (void)context.config_security.init(data_folder);
-}
-
-}  // namespace
-
-void add_account(app::AppContext& context, const std::filesystem::path& data_folder, const AddAccount& request) {
-  const auto link = connect_to_app(context, data_folder);
-  if (!link) return;
-  prepare_config_security(context, data_folder);
-  print_line(fmt::format("Adding account '{}' (provider: {})...", request.name, request.provider));
-  auto added = commands::add_account(*link->db, *link->rc, context.config_security,
-                                     commands::AccountToAdd{request.provider, request.name, request.remote});
-  if (added) {
-    print_line(fmt::format("Successfully added account. ID: {}", added->id));
-  } else {
-    print_error(fmt::format("Failed to add account: {}", added.error()));
-  }
-}
 
 void remove_account(app::AppContext& context, const std::filesystem::path& data_folder, const std::string& id) {
   const auto link = connect_to_app(context, data_folder);
   if (!link) return;
-  prepare_config_security(context, data_folder);
   print_line(fmt::format("Removing account {}...", id));
   // The account's pairs are reserved across processes, so the application
   // cannot start syncing one while it is being removed.

@@ -1,8 +1,10 @@
 #include "cli/cli.h"
 
+#include "cli/account_changes.h"
 #include "cli/cli_sync.h"
 #include "cli/console.h"
 #include "cli/listing.h"
+#include "cli/startup.h"
 #include "cli/shell_alias.h"
 #include "platform/app_paths.h"
 
@@ -51,11 +53,11 @@ void run_cli_command(app::AppContext& context, const Command& command, const std
                  [&](const Status&) { print_line("Feature coming soon!"); },
                  [&](const Install&) { install(); },
                  [&](const AddAccount& c) { (void)c; print_error("This command is not available in this build yet."); },
-                 [&](const RemoveAccount& c) { (void)c; print_error("This command is not available in this build yet."); },
+                 [&](const RemoveAccount& c) { remove_account(context, data_folder, c.id); },
                  [&](const AddPair& c) { (void)c; print_error("This command is not available in this build yet."); },
                  [&](const RemovePair& c) { (void)c; print_error("This command is not available in this build yet."); },
-                 [&](const EnableStartup&) { print_error("This command is not available in this build yet."); },
-                 [&](const DisableStartup&) { print_error("This command is not available in this build yet."); },
+                 [&](const EnableStartup&) { enable_startup(); },
+                 [&](const DisableStartup&) { disable_startup(); },
                  [&](const Daemon&) { print_error("Starting daemon is currently only supported via the main GUI app."); },
              },
              command);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "platform/process.h"
 
 namespace tolvaren::testing {
@@ -14,6 +16,12 @@ CliUser::CliUser() {
 }
 
 std::filesystem::path CliUser::data_folder() const { return xdg_data_ / "com.tolvaren.client"; }
+
+std::shared_ptr<db::DbPool> CliUser::open_store() const {
+  auto db = db::DbPool::open(data_folder());
+  if (!db) throw std::runtime_error(db.error().message());
+  return *db;
+}
 
 CliRun CliUser::run(const std::vector<std::string>& args, const std::optional<std::string>& input,
                     const std::filesystem::path& program) const {

@@ -4,10 +4,12 @@
 // pointed nowhere so a sync's keep-awake hold never reaches the machine's
 // logind.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "db/pool.h"
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::testing {
@@ -27,6 +29,9 @@ class CliUser {
   // $XDG_DATA_HOME/com.tolvaren.client, which the program resolves.
   std::filesystem::path data_folder() const;
   std::filesystem::path config_home() const { return home_ / ".config"; }
+  // The databases of the data folder, as the program opens them; throws when
+  // they cannot be opened.
+  std::shared_ptr<db::DbPool> open_store() const;
 
   // Runs `program` (the built executable unless given) with `args`;
   // `input` is its standard input (none: empty, closed at once).

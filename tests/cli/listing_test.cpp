@@ -16,12 +16,6 @@ namespace {
 
 using testing::CliUser;
 
-std::shared_ptr<db::DbPool> open_store(const CliUser& user) {
-  auto db = db::DbPool::open(user.data_folder());
-  if (!db) throw std::runtime_error(db.error().message());
-  return *db;
-}
-
 db::Account stored_account(db::DbPool& db, std::string id, std::string name, std::string provider,
                            std::string created_at) {
   db::Account account{std::move(id), std::move(name), std::move(provider), "remote-" + created_at, "idle",
@@ -52,7 +46,7 @@ TEST(CliListing, ShortenedLocalPathsCutByCharacters) {
 
 TEST(CliListing, AccountsPrintAsATableOldestFirst) {
   const CliUser user;
-  auto db = open_store(user);
+  auto db = user.open_store();
   stored_account(*db, "acc-2", "A name longer than twenty characters", "s3", "2026-01-02T00:00:00Z");
   stored_account(*db, "acc-1", "Work", "drive", "2026-01-01T00:00:00Z");
 
@@ -75,7 +69,7 @@ TEST(CliListing, NoAccountsPrintsTheHeaderOnlyAndMakesTheDatabases) {
 
 TEST(CliListing, PairsPrintWithTheirActiveFlagAndShortenedPath) {
   const CliUser user;
-  auto db = open_store(user);
+  auto db = user.open_store();
   const auto work = stored_account(*db, "acc-1", "Work", "drive", "2026-01-01T00:00:00Z");
   const auto home = stored_account(*db, "acc-2", "Home", "drive", "2026-01-02T00:00:00Z");
   auto first = testing::sample_pair(work.id, "/home/jürgen/Dokumente/Bücher/Ärger/ö", "remote-1:Books");
@@ -103,7 +97,7 @@ TEST(CliListing, PairsPrintWithTheirActiveFlagAndShortenedPath) {
 
 TEST(CliListing, SyncAllWithOnlySwitchedOffPairsSyncsNothing) {
   const CliUser user;
-  auto db = open_store(user);
+  auto db = user.open_store();
   const auto work = stored_account(*db, "acc-1", "Work", "drive", "2026-01-01T00:00:00Z");
   auto pair = testing::sample_pair(work.id, "/srv/x", "remote-1:X");
   pair.is_active = false;

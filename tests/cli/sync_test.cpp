@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_process.h"
+#include "db/accounts.h"
 #include "platform/app_paths.h"
 #include "platform/file_lock.h"
 #include "sidecar/ipc_info.h"
@@ -139,6 +140,42 @@ TEST_F(CliSync, AnUnknownPairIsAPlanningError) {
   const auto run = user.run({"sync", "no-such-pair", "--auto-confirm"});
   EXPECT_EQ(run.out, kPreview);
   EXPECT_EQ(run.err, "Error previewing sync: Not found: Sync pair no-such-pair\n");
+}
+
+// Account removal goes through the same link; the fixture's account is the
+// remote `alias` of the server's configuration.
+using CliAccounts = CliSync;
+
+TEST_F(CliAccounts, RemoveAccountRemovesItsPairsAndItsRemote) {
+  const std::string id = fixture.account().id;
+  const auto run = user.run({"remove-account", id});
+  EXPECT_EQ(run.out, "Removing account " + id + "...\nSuccessfully removed account.\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(db::list_accounts(fixture.db())->empty());
+  EXPECT_FALSE(*db::get_sync_pair(fixture.db(), fixture.pair_id()));
+  EXPECT_EQ(testing::read_file(fixture.rclone().config_file()).find("[alias]"), std::string::npos);
+}
+
+TEST_F(CliAccounts, AnAccountWhosePairTheApplicationSyncsStays) {
+  const auto folder = platform::sync_lock_folder(user.data_folder());
+  std::filesystem::create_directories(folder);
+  auto held = platform::FileLock::try_lock(sync_engine::pair_lock_path(folder, fixture.pair_id()));
+  ASSERT_TRUE(held && *held);
+  const auto run = user.run({"remove-account", fixture.account().id});
+  EXPECT_EQ(run.err, "Failed to remove account: Sync pair " + fixture.pair_id() + " is already syncing\n");
+  EXPECT_EQ(db::list_accounts(fixture.db())->size(), 1u);
+}
+
+TEST(CliAccountsWithoutApplication, SayOnlyThatTheApplicationIsNotRunning) {
+  const CliUser user;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"remove-account", "a1"},
+                                               std::vector<std::string>{"sync", "p1"}}) {
+    const auto run = user.run(args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "Error: Tolvaren daemon doesn't appear to be running.\n"
+              "Please start the Tolvaren application first so rclone RC is active.\n");
+  }
 }
 
 }  // namespace
