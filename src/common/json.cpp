@@ -29,8 +29,10 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
   bool key(string_t& k) override {
     Json& object = *stack_.back();
+    if (stack_.size() == 1) member_ = k;
     if (object.contains(k)) {
       error_ = "duplicate field `" + k + "`";
+      if (stack_.size() > 1) duplicate_member_ = member_;
       return false;
     }
     pending_key_ = k;
@@ -58,6 +60,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 
   const std::string& error() const { return error_; }
+  const std::string& duplicate_member() const { return duplicate_member_; }
 
  private:
   bool add(Json&& v) { return place(std::move(v)) != nullptr; }
@@ -81,6 +84,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::vector<Json*> stack_;
   std::string pending_key_;
   std::string error_;
+  std::string member_;            // the top-level key whose value is being read
+  std::string duplicate_member_;  // the member holding a repeated key, if any
 };
 
 std::string type_error(const Json& v, std::string_view expected) {
@@ -89,17 +94,26 @@ std::string type_error(const Json& v, std::string_view expected) {
 
 }  // namespace
 
-Result<Json, std::string> parse_json_strict(std::string_view text) {
+Result<Json, StrictJsonError> parse_json_members_strict(std::string_view text) {
   Json root;
   StrictBuilder builder(root);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
+    return fail(StrictJsonError{std::string(e.what()), ""});
   }
-  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  if (!ok) {
+    return fail(StrictJsonError{builder.error().empty() ? std::string("invalid JSON") : builder.error(),
+                                builder.duplicate_member()});
+  }
   return root;
+}
+
+Result<Json, std::string> parse_json_strict(std::string_view text) {
+  auto parsed = parse_json_members_strict(text);
+  if (!parsed) return fail(std::move(parsed.error().message));
+  return std::move(*parsed);
 }
 
 std::string describe_json_value(const Json& v) {

@@ -26,6 +26,15 @@ using OrderedJson = nlohmann::ordered_json;
 // allowed). Any object with a repeated key fails with "duplicate field `k`".
 Result<Json, std::string> parse_json_strict(std::string_view text);
 
+// The same for an object of named members (a command's arguments), telling
+// which member a repeated key lies in: `member` is that top-level key, empty
+// when the error is not inside one member's value.
+struct StrictJsonError {
+  std::string message;
+  std::string member;
+};
+Result<Json, StrictJsonError> parse_json_members_strict(std::string_view text);
+
 // "string \"abc\"", "integer `5`", "null", "map", ... as used in type errors.
 std::string describe_json_value(const Json& value);
 

@@ -69,16 +69,36 @@ ActivityStatement build_activity_query(const ActivityQuery& q) {
   return out;
 }
 
-DbResult<void> insert_activity_event(const DbPool& db, const ActivityEvent& e) {
-  auto conn = db.logs();
-  if (!conn) return fail(conn.error());
-  auto r = (*conn)->execute(
+namespace {
+
+DbResult<void> insert_row(Connection& conn, const ActivityEvent& e) {
+  auto r = conn.execute(
       "INSERT INTO activity_events (id, timestamp, level, category, account_id, sync_pair_id, title, detail, "
       "related_batch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
       {e.id, e.timestamp, e.level, e.category, sql_value(e.account_id), sql_value(e.sync_pair_id), e.title,
        sql_value(e.detail), sql_value(e.related_batch_id)});
   if (!r) return fail(r.error());
   return {};
+}
+
+}  // namespace
+
+DbResult<void> insert_activity_event(const DbPool& db, const ActivityEvent& e) {
+  auto conn = db.logs();
+  if (!conn) return fail(conn.error());
+  return insert_row(**conn, e);
+}
+
+DbResult<void> insert_activity_events(const DbPool& db, const std::vector<ActivityEvent>& events) {
+  if (events.empty()) return {};
+  auto conn = db.logs();
+  if (!conn) return fail(conn.error());
+  return in_transaction(**conn, [&]() -> DbResult<void> {
+    for (const ActivityEvent& e : events) {
+      if (auto r = insert_row(**conn, e); !r) return r;
+    }
+    return {};
+  });
 }
 
 DbResult<std::vector<ActivityEvent>> query_activity_events(const DbPool& db, const ActivityQuery& query) {

@@ -46,6 +46,9 @@ struct ActivityQuery {
 };
 
 DbResult<void> insert_activity_event(const DbPool& db, const ActivityEvent& event);
+// All of `events` in one transaction, or none of them: a burst of entries
+// costs one commit.
+DbResult<void> insert_activity_events(const DbPool& db, const std::vector<ActivityEvent>& events);
 
 // Matching entries, newest first, after skipping `offset` of them. Entries with
 // the same timestamp come in no defined order. Unreadable rows are left out.

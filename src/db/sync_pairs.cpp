@@ -195,6 +195,21 @@ Result<SyncPairUpdate, std::string> sync_pair_update_from_json(const Json& value
   return u;
 }
 
+Result<SyncPairUpdate, std::string> sync_pair_update_from_command_json(const Json& value) {
+  auto update = sync_pair_update_from_json(value);
+  if (!update) return update;
+  const auto clear_when_null = [&](const char* key, auto& field) {
+    if (const auto it = value.find(key); it != value.end() && it->is_null()) field.emplace(Clear{});
+  };
+  clear_when_null("performanceProfile", update->performance_profile);
+  clear_when_null("customTransfers", update->custom_transfers);
+  clear_when_null("customCheckers", update->custom_checkers);
+  clear_when_null("customTpsLimit", update->custom_tps_limit);
+  clear_when_null("customBwLimit", update->custom_bw_limit);
+  clear_when_null("customBufferSize", update->custom_buffer_size);
+  return update;
+}
+
 UpdateStatement build_sync_pair_update(const std::string& id, const SyncPairUpdate& u, const std::string& updated_at) {
   UpdateStatement out;
   out.sql = "updated_at = ?";
@@ -287,20 +302,38 @@ DbResult<void> update_sync_pair(const DbPool& db, const std::string& id, const S
   return {};
 }
 
-DbResult<void> delete_sync_pair(const DbPool& db, const std::string& id) {
+namespace {
+
+DbResult<void> execute_for_pair(const DbPool& db, const std::string& id, std::initializer_list<const char*> statements) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
   return in_transaction(**conn, [&]() -> DbResult<void> {
-    for (const char* sql : {
-             "DELETE FROM conflicts WHERE sync_pair_id = ?1",
-             "DELETE FROM sync_operations WHERE sync_pair_id = ?1",
-             "DELETE FROM file_metadata WHERE sync_pair_id = ?1",
-             "DELETE FROM sync_pairs WHERE id = ?1",
-         }) {
+    for (const char* sql : statements) {
       if (auto r = (*conn)->execute(sql, {id}); !r) return fail(r.error());
     }
     return {};
   });
+}
+
+}  // namespace
+
+DbResult<void> clear_pair_sync_state(const DbPool& db, const std::string& id) {
+  return execute_for_pair(db, id,
+                          {
+                              "DELETE FROM conflicts WHERE sync_pair_id = ?1",
+                              "DELETE FROM sync_operations WHERE sync_pair_id = ?1 AND status = 'planned'",
+                              "DELETE FROM file_metadata WHERE sync_pair_id = ?1",
+                          });
+}
+
+DbResult<void> delete_sync_pair(const DbPool& db, const std::string& id) {
+  return execute_for_pair(db, id,
+                          {
+                              "DELETE FROM conflicts WHERE sync_pair_id = ?1",
+                              "DELETE FROM sync_operations WHERE sync_pair_id = ?1",
+                              "DELETE FROM file_metadata WHERE sync_pair_id = ?1",
+                              "DELETE FROM sync_pairs WHERE id = ?1",
+                          });
 }
 
 }  // namespace tolvaren::db

@@ -126,6 +126,9 @@ OrderedJson to_json(const SyncPair& pair);
 Result<SyncPair, std::string> sync_pair_from_json(const Json& value);
 // Every key optional; a null leaves the field absent (never "clear").
 Result<SyncPairUpdate, std::string> sync_pair_update_from_json(const Json& value);
+// The pair-settings command's form: the same, except that a null clears the
+// six three-state fields (the performance profile and the custom values).
+Result<SyncPairUpdate, std::string> sync_pair_update_from_command_json(const Json& value);
 
 // The UPDATE statement and its parameters for `update`, without the trailing
 // id parameter: "updated_at = ?" first, then one assignment per given field.
@@ -146,6 +149,10 @@ DbResult<std::vector<SyncPair>> list_sync_pairs(const DbPool& db,
 DbResult<void> insert_sync_pair(const DbPool& db, const SyncPair& pair);
 // Changes the given columns and `updated_at`; NotFound "SyncPair {id}" when no row changed.
 DbResult<void> update_sync_pair(const DbPool& db, const std::string& id, const SyncPairUpdate& update);
+// Forgets what the pair knew of its folders, in one transaction: its
+// baseline, its conflicts and its operations still planned (applied history
+// stays). For a pair whose folders changed.
+DbResult<void> clear_pair_sync_state(const DbPool& db, const std::string& id);
 // Removes the pair with its conflicts, operations and baseline in one
 // transaction; a missing pair is not an error.
 DbResult<void> delete_sync_pair(const DbPool& db, const std::string& id);

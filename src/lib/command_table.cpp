@@ -9,6 +9,7 @@
 #include "commands/safety.h"
 #include "commands/settings.h"
 #include "commands/sync.h"
+#include "commands/sync_pairs.h"
 #include "commands/update.h"
 #include "db/pool.h"
 #include "lib/dispatcher.h"
@@ -25,6 +26,13 @@ using commands::SharedSidecar;
 
 constexpr ArgSpec text(std::string_view key) { return {key, ArgKind::Text}; }
 constexpr ArgSpec optional_text(std::string_view key) { return {key, ArgKind::OptionalText}; }
+template <auto Reader>
+Result<std::any, std::string> read_record(const Json& value) {
+  auto record = Reader(value);
+  if (!record) return fail(record.error());
+  return std::any(std::move(*record));
+}
+constexpr ArgSpec record(std::string_view key, RecordRead reader) { return {key, ArgKind::Record, reader}; }
 constexpr ArgSpec optional_integer(std::string_view key) { return {key, ArgKind::OptionalInteger}; }
 
 const std::vector<ArgSpec> kPlanArgs{text("pairId"), optional_text("path"), optional_text("triggerSource")};
@@ -89,6 +97,40 @@ std::vector<CommandSpec> sync_commands() {
        {StateKind::Db},
        {},
        [](const CommandInput& in) { return commands::sync_list_conflicts(in.state<db::DbPool>()); }},
+  };
+}
+
+std::vector<CommandSpec> sync_pair_commands() {
+  return {
+      {"sync_pair_list",
+       Runs::AtOnce,
+       {StateKind::Db},
+       {optional_text("accountId")},
+       [](const CommandInput& in) { return commands::sync_pair_list(in.state<db::DbPool>(), in.optional_text("accountId")); }},
+      {"sync_pair_create",
+       Runs::AtOnce,
+       {StateKind::Db, StateKind::Watcher},
+       {record("pair", read_record<db::sync_pair_from_json>)},
+       [](const CommandInput& in) {
+         return commands::sync_pair_create(in.env(), in.state<db::DbPool>(), in.state<sync_engine::FileWatcher>(),
+                                           in.record<db::SyncPair>("pair"));
+       }},
+      {"sync_pair_delete",
+       Runs::AtOnce,
+       {StateKind::Db, StateKind::Watcher},
+       {text("id")},
+       [](const CommandInput& in) {
+         return commands::sync_pair_delete(in.env(), in.state<db::DbPool>(), in.state<sync_engine::FileWatcher>(),
+                                           in.text("id"));
+       }},
+      {"sync_pair_update",
+       Runs::AtOnce,
+       {StateKind::Db, StateKind::Watcher},
+       {text("id"), record("updates", read_record<db::sync_pair_update_from_command_json>)},
+       [](const CommandInput& in) {
+         return commands::sync_pair_update(in.env(), in.state<db::DbPool>(), in.state<sync_engine::FileWatcher>(),
+                                           in.text("id"), in.record<db::SyncPairUpdate>("updates"));
+       }},
   };
 }
 
@@ -334,9 +376,10 @@ std::vector<CommandSpec> settings_commands() {
 }  // namespace
 
 const CommandTable& command_table() {
-  static const CommandTable table(concatenated(sync_commands(), remote_browsing_commands(), safety_commands(),
-                                               log_commands(), notification_commands(), update_commands(),
-                                               account_commands(), settings_commands(), cli_commands()));
+  static const CommandTable table(concatenated(sync_commands(), sync_pair_commands(), remote_browsing_commands(),
+                                               safety_commands(), log_commands(), notification_commands(),
+                                               update_commands(), account_commands(), settings_commands(),
+                                               cli_commands()));
   return table;
 }
 

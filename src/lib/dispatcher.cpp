@@ -124,6 +124,13 @@ commands::CommandResult run_command(const CommandSpec& spec, CommandHost& contex
 
 }  // namespace
 
+Result<Json, std::string> read_invoke_arguments(std::string_view command, std::string_view text) {
+  auto parsed = parse_json_members_strict(text);
+  if (parsed) return std::move(*parsed);
+  if (parsed.error().member.empty()) return fail(std::move(parsed.error().message));
+  return fail(invalid_args(parsed.error().member, command, parsed.error().message));
+}
+
 std::string_view parameter_name(StateKind state) {
   switch (state) {
     case StateKind::Db:

@@ -140,6 +140,13 @@ const CommandTable& command_table();
 bool dispatch_command(const CommandTable& table, CommandHost& context, CommandMessage message);
 bool dispatch_command(CommandHost& context, CommandMessage message);
 
+// Reads an invoke's arguments from the front-end's text strictly: a key given
+// twice inside an argument refuses the invoke with that argument's error
+// ("invalid args `pair` for command `sync_pair_create`: duplicate field `id`"),
+// which a parsed object could no longer show; other faults answer the
+// parser's text. The shell calls it before it builds the message.
+Result<Json, std::string> read_invoke_arguments(std::string_view command, std::string_view text);
+
 // What the shell does with each message: `dispatch_command`, and for an
 // unknown name the answer "Command {} not found" with the name as sent.
 void serve_command(const CommandTable& table, CommandHost& context, CommandMessage message);

@@ -44,6 +44,7 @@
 
 #include "app_events/app_handle.h"
 #include "common/result.h"
+#include "db/activity_log.h"
 #include "db/pool.h"
 #include "db/sync_operations.h"
 #include "platform/change_watcher.h"
@@ -172,8 +173,8 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   void handle_rescan(const std::vector<std::filesystem::path>& targets);
   bool left_by_apply(const std::string& pair_id, const std::string& relative_path,
                      const std::filesystem::path& path);
-  void record_change(const std::string& pair_id, std::string title, std::string detail,
-                     std::string_view failure_line);
+  // Queues the pair's "file_change" entry; the batch writes them together.
+  void record_change(const std::string& pair_id, std::string title, std::string detail);
 
   void timer_ran_out(const std::string& pair_id, std::uint64_t timer_id);
   bool target_in_use(const std::filesystem::path& target) const;
@@ -203,9 +204,17 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   std::uint64_t debounce_secs_ = kDefaultDebounceSecs;  // guarded by settings_mutex_
   IgnoreMatcher ignore_rules_;                          // guarded by settings_mutex_
 
+  // The entries of the batch being handled; only the delivery thread uses it.
+  std::vector<db::ActivityEvent> batch_entries_;
+
   mutable std::mutex applied_mutex_;
   // pair id to relative path to its state after the pair's last applies; guarded by applied_mutex_
   std::map<std::string, std::map<std::string, LeftByApply>> left_by_apply_;
 };
+
+// The start-up step: watches the folder of every active stored pair, logging
+// "Failed to watch pair {}: {}" for one that cannot be watched and going on.
+// Blocks on the store and the registrations.
+void watch_all_pairs(const db::DbPool& db, FileWatcher& watcher);
 
 }  // namespace tolvaren::sync_engine

@@ -101,6 +101,12 @@ void FileWatcher::handle_batch(platform::ChangeBatch batch) {
   for (const std::string& error : batch.errors) telemetry::error(kLog, "Watch error: {}", error);
   if (!batch.rescan.empty()) handle_rescan(batch.rescan);
   for (const platform::ChangeEvent& event : batch.events) handle_event(event);
+  // One commit for the whole batch: a large copy delivers thousands at once,
+  // and a commit each would hold the watcher for minutes.
+  if (auto inserted = db::insert_activity_events(*db_, batch_entries_); !inserted) {
+    telemetry::error(kLog, "Failed to log file watch event: {}", inserted.error().message());
+  }
+  batch_entries_.clear();
 }
 
 void FileWatcher::handle_event(const platform::ChangeEvent& event) {
@@ -145,8 +151,7 @@ void FileWatcher::handle_single_change(const platform::ChangeEvent& event, const
       telemetry::debug(kLog, "Watcher: '{}' is as the last sync left it", relative);
       continue;
     }
-    record_change(root.pair_id, fmt::format("Local {} {}", words.noun, words.verb), relative,
-                  "Failed to log file watch event: {}");
+    record_change(root.pair_id, fmt::format("Local {} {}", words.noun, words.verb), relative);
     // The root itself changed: the whole pair is worth a look.
     schedule_debounce(root.pair_id, relative.empty() ? std::nullopt : std::optional(relative));
   }
@@ -194,8 +199,7 @@ void FileWatcher::handle_rename(const fs::path& from, const fs::path& to) {
       continue;
     }
     if (own_write) continue;
-    record_change(root.pair_id, fmt::format("Local {} {}", noun, verb), std::move(detail),
-                  "Failed to log rename/move event: {}");
+    record_change(root.pair_id, fmt::format("Local {} {}", noun, verb), std::move(detail));
     schedule_debounce(root.pair_id, std::move(timer_path));
   }
 }
@@ -218,13 +222,9 @@ void FileWatcher::handle_rescan(const std::vector<fs::path>& targets) {
   }
 }
 
-void FileWatcher::record_change(const std::string& pair_id, std::string title, std::string detail,
-                                std::string_view failure_line) {
-  const db::ActivityEvent entry{new_uuid_v4(), now_rfc3339(), "info",           "file_change", std::nullopt,
-                                pair_id,       std::move(title), std::move(detail), std::nullopt};
-  if (auto inserted = db::insert_activity_event(*db_, entry); !inserted) {
-    telemetry::error(kLog, fmt::runtime(failure_line), inserted.error().message());
-  }
+void FileWatcher::record_change(const std::string& pair_id, std::string title, std::string detail) {
+  batch_entries_.push_back(db::ActivityEvent{new_uuid_v4(), now_rfc3339(), "info", "file_change", std::nullopt,
+                                             pair_id, std::move(title), std::move(detail), std::nullopt});
 }
 
 }  // namespace tolvaren::sync_engine

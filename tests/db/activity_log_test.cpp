@@ -106,6 +106,16 @@ TEST_F(ActivityLog, DeleteAndClear) {
   EXPECT_TRUE(query({}).empty());
 }
 
+TEST_F(ActivityLog, ManyEntriesGoInTogetherOrNotAtAll) {
+  add(entry(1));
+  ASSERT_TRUE(insert_activity_events(t.db(), {entry(2), entry(3)}));
+  EXPECT_EQ(query({}), (std::vector<std::string>{"e3", "e2", "e1"}));
+  // An id already stored breaks the second row: the first must not stay.
+  EXPECT_FALSE(insert_activity_events(t.db(), {entry(4), entry(2)}));
+  EXPECT_EQ(query({}), (std::vector<std::string>{"e3", "e2", "e1"}));
+  EXPECT_TRUE(insert_activity_events(t.db(), {}));
+}
+
 class ActivityPruning : public ActivityLog {
  protected:
   std::uintmax_t file_size() { return std::filesystem::file_size(t.db().logs_db_path()); }

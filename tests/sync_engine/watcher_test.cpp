@@ -293,5 +293,24 @@ TEST_F(WatcherTest, WithoutATriggerARunOutTimerIsOnlyLogged) {
   EXPECT_TRUE(log.contains("Debounce timer of pair p1 ran out; no automatic sync is registered"));
 }
 
+TEST_F(WatcherTest, StartUpWatchesEveryActivePairAndGoesOnPastAFailure) {
+  const auto account = store_.add_account();
+  fs::create_directories(dir_ / "one");
+  fs::create_directories(dir_ / "paused");
+  const auto one = store_.add_pair(account.id, (dir_ / "one").string(), "r:one");
+  const auto broken = store_.add_pair(account.id, (dir_ / "gone/deeper").string(), "r:gone");
+  const auto paused = store_.add_pair(account.id, (dir_ / "paused").string(), "r:paused");
+  db::SyncPairUpdate off;
+  off.is_active = false;
+  ASSERT_TRUE(db::update_sync_pair(store_.db(), paused.id, off));
+  testing::LogCapture log;
+  watch_all_pairs(store_.db(), *watcher_);
+  EXPECT_EQ(watcher_->watched_folder_count(), 1u);
+  EXPECT_TRUE(log.contains(fmt::format("Failed to watch pair {}: Path (or parent) does not exist: {}", broken.id,
+                                       (dir_ / "gone/deeper").string())));
+  EXPECT_TRUE(log.contains("Started watching: " + (dir_ / "one").string()));
+  (void)one;
+}
+
 }  // namespace
 }  // namespace tolvaren::sync_engine

@@ -12,6 +12,13 @@ commands::CommandResult CommandClient::invoke(const std::string& name, const Jso
   return send(name, args, timeout);
 }
 
+commands::CommandResult CommandClient::invoke_text(const std::string& name, std::string_view arguments,
+                                                   std::chrono::milliseconds timeout) {
+  auto read = lib::read_invoke_arguments(name, arguments);
+  if (!read) return fail(read.error());
+  return invoke(name, *read, timeout);
+}
+
 commands::CommandResult CommandClient::invoke_bytes(const std::string& name, lib::BytesPayload bytes,
                                                     std::chrono::milliseconds timeout) {
   return send(name, std::move(bytes), timeout);

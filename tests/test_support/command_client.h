@@ -36,6 +36,10 @@ class CommandClient {
   // command when no answer came within `timeout`.
   commands::CommandResult invoke(const std::string& name, const Json& args = Json::object(),
                                  std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  // The same with the arguments as the front-end's JSON text, read as the
+  // shell reads it (`read_invoke_arguments`).
+  commands::CommandResult invoke_text(const std::string& name, std::string_view arguments,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // The same with a raw-bytes payload in place of the arguments.
   commands::CommandResult invoke_bytes(const std::string& name, lib::BytesPayload bytes,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(120));

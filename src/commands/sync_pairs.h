@@ -1,0 +1,59 @@
+#pragma once
+// The sync pair commands: listing, creating, deleting and changing the stored
+// pairs, with the cores that the command line calls too (without a watcher).
+//
+// Every function runs to its end on the calling thread and answers a JSON
+// value or one error text: the store's own text for a store error. Creating,
+// deleting and changing a pair write one "sync" entry of the activity log and
+// keep the file watcher in step; a watcher that fails is logged and never
+// fails the command.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command_env.h"
+#include "db/pool.h"
+#include "db/sync_pairs.h"
+#include "sync_engine/watcher.h"
+
+namespace tolvaren::commands {
+
+// What follows the first ':' of a remote path ("work:Docs" gives "Docs"), or
+// the whole text when it holds none: the cloud path the user sees.
+std::string strip_remote_prefix(std::string_view remote_path);
+
+// Stores `pair` as sent, watches its folder when it is active and a watcher is
+// given, and writes "Sync mapping added".
+Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, sync_engine::FileWatcher* watcher,
+                                                const db::SyncPair& pair);
+// Stops watching the pair's folder (and its timer), removes the pair with its
+// history and writes "Sync mapping removed"; none when no pair had the id.
+Result<std::optional<db::SyncPair>, std::string> remove_sync_pair(const db::DbPool& db,
+                                                                  sync_engine::FileWatcher* watcher,
+                                                                  const std::string& pair_id);
+// Appends "{label}: {old} → {new}" when the two texts differ.
+void push_option_change(std::vector<std::string>& lines, std::string_view label, const std::string& old_text,
+                        const std::string& new_text);
+// Stores the change, keeps the watcher in step and writes "Sync options
+// updated" listing every visible option that changed: true when it wrote the
+// entry. A new local or remote folder also forgets the pair's baseline, its
+// batches still planned and its conflicts, so that the new folder is first
+// synced without a baseline. Fails with "Not found: SyncPair {}" for an
+// unknown id.
+Result<bool, std::string> apply_sync_pair_update(const db::DbPool& db, sync_engine::FileWatcher* watcher,
+                                                 const std::string& pair_id, const db::SyncPairUpdate& update);
+
+// The front-end's commands over the cores, with their action lines and the
+// "activity:changed" event after a change.
+CommandResult sync_pair_list(std::shared_ptr<db::DbPool> db, const std::optional<std::string>& account_id);
+CommandResult sync_pair_create(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
+                               std::shared_ptr<sync_engine::FileWatcher> watcher, const db::SyncPair& pair);
+CommandResult sync_pair_delete(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
+                               std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& pair_id);
+CommandResult sync_pair_update(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
+                               std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& pair_id,
+                               const db::SyncPairUpdate& update);
+
+}  // namespace tolvaren::commands
