@@ -4,6 +4,7 @@
 #include "cli/cli_sync.h"
 #include "cli/console.h"
 #include "cli/listing.h"
+#include "cli/pairs.h"
 #include "cli/startup.h"
 #include "cli/shell_alias.h"
 #include "platform/app_paths.h"
@@ -54,8 +55,8 @@ void run_cli_command(app::AppContext& context, const Command& command, const std
                  [&](const Install&) { install(); },
                  [&](const AddAccount& c) { (void)c; print_error("This command is not available in this build yet."); },
                  [&](const RemoveAccount& c) { remove_account(context, data_folder, c.id); },
-                 [&](const AddPair& c) { (void)c; print_error("This command is not available in this build yet."); },
-                 [&](const RemovePair& c) { (void)c; print_error("This command is not available in this build yet."); },
+                 [&](const AddPair& c) { add_pair(data_folder, c); },
+                 [&](const RemovePair& c) { remove_pair(data_folder, c.id); },
                  [&](const EnableStartup&) { enable_startup(); },
                  [&](const DisableStartup&) { disable_startup(); },
                  [&](const Daemon&) { print_error("Starting daemon is currently only supported via the main GUI app."); },
