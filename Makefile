@@ -34,6 +34,7 @@ test-asan: bootstrap
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
+	@scripts/bootstrap scripts/bench-packages.txt
 	@bench/run_all $(BUILD_DIR)
 
 run: build

@@ -1,36 +1,39 @@
 // Planning a pair of 10,000 and of 100,000 small files (a local tree against
-// the same tree behind the `alias` remote of a real `rclone rcd`): the first
-// plan without a baseline and a re-plan over a seeded baseline, in "fast" and
-// in "safe" change detection, with wall time and peak RSS, next to
-// `rclone lsjson -R` over the same remote and `b3sum` over the same tree.
-// Listing and fast plans are timed best of three (the machine may be busy).
-// Targets: a fast re-plan within 2x of the listing; peak RSS at most 0.5 kB
-// per file above the process's size before the plan. Prints; never fails.
+// the same tree behind the `alias` remote of a real `rclone rcd`, run in the
+// application's child environment: one Go thread, 150 MiB): the first plan
+// without a baseline and a re-plan over a seeded baseline, in "fast" and in
+// "safe" change detection, with wall time and the peak memory of this process
+// and of rclone, next to references measured in the same run:
+//   rclone lsjson -R                          (plain, and in the child environment)
+//   rclone lsjson -R --hash-type <agreed>     (plain, and in the child environment)
+//   b3sum over the tree
+//   unison, an unchanged run                  (when `unison` is installed)
+// Targets: safe re-plan <= 1.5x the larger of the hashed listing (child
+// environment) and b3sum; fast re-plan <= 1.0x unison and <= 2x lsjson (child
+// environment); our peak <= 0.5 kB per file above idle. Times are best of
+// three (the machine may be busy), peaks the largest of the three. Prints;
+// never fails.
 //
-// In "safe" mode a plan asks rclone for the hash of every file present on both
-// sides, one request at a time (several milliseconds each against the local
-// backend), so above 10,000 files the safe runs take minutes each; they run
-// only with --full.
-//
-// Usage: bench_planning [--full] [file count ...]   (default: 10000 100000)
+// Usage: bench_planning [file count ...]   (default: 10000 100000)
 #include <fcntl.h>
 #include <malloc.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
 #include "db/sync_pairs.h"
 #include "test_support/sync_fixture.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -39,9 +42,11 @@ using tolvaren::bench::Clock;
 using tolvaren::bench::seconds_since;
 using tolvaren::bench::time_command;
 using tolvaren::testing::SyncFixture;
+using tolvaren::testing::SyncFixtureOptions;
 
 constexpr int kFilesPerFolder = 100;
 constexpr int kRounds = 3;
+const std::vector<std::string> kChildEnv{"env", "GOMAXPROCS=1", "GOMEMLIMIT=150MiB"};
 
 // A small file with its modification time set, without the stream machinery:
 // the trees must be ready in seconds.
@@ -72,9 +77,9 @@ bool make_trees(const SyncFixture& f, int count) {
   return true;
 }
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
-long status_kb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
+long status_kb(const std::string& pid, const std::string& field) {
+  std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
@@ -82,45 +87,34 @@ long status_kb(const std::string& field) {
   return -1;
 }
 
-// Gives freed memory back and restarts the peak, so each run is measured on its own.
-long settle_and_reset_peak() {
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kb("VmRSS");
-}
+void reset_peak(const std::string& pid) { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
 
 struct Run {
   double seconds = -1;
-  double kb_per_file = -1;
+  double kb_per_file = -1;  // ours, above idle
+  long rclone_peak_kb = -1;
   std::size_t operations = 0;
 };
 
-Run plan_once(SyncFixture& f, int count);
-
-// The fastest of three plans, with the largest peak of the three.
-Run plan_best(SyncFixture& f, int count) {
-  Run best;
-  for (int i = 0; i < kRounds; ++i) {
-    const Run run = plan_once(f, count);
-    if (run.seconds < 0) return run;
-    if (best.seconds < 0 || run.seconds < best.seconds) {
-      const double worst_memory = std::max(best.kb_per_file, run.kb_per_file);
-      best = run;
-      best.kb_per_file = worst_memory;
-    } else {
-      best.kb_per_file = std::max(best.kb_per_file, run.kb_per_file);
-    }
-  }
-  return best;
-}
-
 Run plan_once(SyncFixture& f, int count) {
-  const long idle = settle_and_reset_peak();
+  const std::string rclone_pid = std::to_string(f.rclone().pid());
+  ::malloc_trim(0);
+  reset_peak("self");
+  reset_peak(rclone_pid);
+  const long idle = status_kb("self", "VmRSS");
+  const std::size_t calls_before = f.faults().calls().size();
   const auto start = Clock::now();
   auto plan = f.plan();
+  if (std::getenv("BENCH_CALLS")) {
+    const auto calls = f.faults().calls();
+    std::map<std::string, int> by_method;
+    for (std::size_t i = calls_before; i < calls.size(); ++i) ++by_method[calls[i]];
+    for (const auto& [m, n] : by_method) std::printf("    %s x%d\n", m.c_str(), n);
+  }
   Run run;
   run.seconds = seconds_since(start);
-  const long peak = status_kb("VmHWM");
+  const long peak = status_kb("self", "VmHWM");
+  run.rclone_peak_kb = status_kb(rclone_pid, "VmHWM");
   if (!plan) {
     std::printf("    plan failed: %s\n", plan.error().message().c_str());
     run.seconds = -1;
@@ -131,100 +125,161 @@ Run plan_once(SyncFixture& f, int count) {
   return run;
 }
 
+// The fastest of `rounds` plans, with the largest peaks among them.
+Run plan_best(SyncFixture& f, int count, int rounds = kRounds) {
+  Run best;
+  double worst_ours = -1;
+  long worst_rclone = -1;
+  for (int i = 0; i < rounds; ++i) {
+    const Run run = plan_once(f, count);
+    if (run.seconds < 0) return run;
+    worst_ours = std::max(worst_ours, run.kb_per_file);
+    worst_rclone = std::max(worst_rclone, run.rclone_peak_kb);
+    if (best.seconds < 0 || run.seconds < best.seconds) best = run;
+  }
+  best.kb_per_file = worst_ours;
+  best.rclone_peak_kb = worst_rclone;
+  return best;
+}
+
+// The fastest of three runs of a command, after one that warms the caches.
+double best_time(const std::vector<std::string>& args) {
+  (void)time_command(args);
+  double best = -1;
+  for (int i = 0; i < kRounds; ++i) {
+    const double t = time_command(args);
+    if (t > 0 && (best < 0 || t < best)) best = t;
+  }
+  return best;
+}
+
+std::vector<std::string> in_child_env(std::vector<std::string> args) {
+  args.insert(args.begin(), kChildEnv.begin(), kChildEnv.end());
+  return args;
+}
+
+bool have(const char* program) {
+  return time_command({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}) >= 0;
+}
+
+struct References {
+  double lsjson = -1, lsjson_child = -1;
+  double hashed = -1, hashed_child = -1;
+  double b3sum = -1;
+  double unison = -1;  // an unchanged run; negative when not installed
+};
+
+References measure_references(SyncFixture& f, const std::string& hash_type, const fs::path& unison_home) {
+  References r;
+  const std::vector<std::string> lsjson{"rclone", "--config", f.rclone().config_file().string(),
+                                        "lsjson", "-R",       f.remote_fs() + "Sync"};
+  std::vector<std::string> hashed = lsjson;
+  hashed.insert(hashed.end(), {"--hash", "--hash-type", hash_type});
+  r.lsjson = best_time(lsjson);
+  r.lsjson_child = best_time(in_child_env(lsjson));
+  r.hashed = best_time(hashed);
+  r.hashed_child = best_time(in_child_env(hashed));
+  r.b3sum =
+      best_time({"sh", "-c", "find \"$0\" -type f -print0 | xargs -0 b3sum > /dev/null", f.local_root().string()});
+  if (have("unison")) {
+    // The first run records both trees in unison's archive; the unchanged
+    // runs after it are the comparison.
+    r.unison = best_time({"env", "UNISON=" + unison_home.string(), "unison", f.local_root().string(),
+                          f.remote_root().string(), "-batch", "-silent", "-times"});
+  }
+  return r;
+}
+
+void print_reference(const char* what, double seconds) {
+  if (seconds < 0) {
+    std::printf("  %-44s %s\n", what, "not measured");
+  } else {
+    std::printf("  %-44s %8.3f s\n", what, seconds);
+  }
+}
+
+void print_run(const char* what, const Run& run, double reference, const char* reference_name) {
+  if (run.seconds < 0) {
+    std::printf("  %-44s failed\n", what);
+    return;
+  }
+  std::printf("  %-44s %8.3f s  %6.2fx %-14s ours +%.3f kB/file  rclone peak %.0f MB  (%zu operations)\n", what,
+              run.seconds, reference > 0 ? run.seconds / reference : 0.0, reference_name, run.kb_per_file,
+              static_cast<double>(run.rclone_peak_kb) / 1024.0, run.operations);
+}
+
+void print_target(const char* what, double value, double limit) {
+  if (value < 0) {
+    std::printf("  target: %-52s not measured\n", what);
+    return;
+  }
+  std::printf("  target: %-52s %s (%.2f, limit %.2f)\n", what, value <= limit ? "met" : "MISSED", value, limit);
+}
+
 void set_detection(SyncFixture& f, const char* mode) {
   tolvaren::db::SyncPairUpdate u;
   u.change_detection = mode;
   f.update_pair(u);
 }
 
-void print_run(const char* what, const Run& run, double listing) {
-  if (run.seconds < 0) {
-    std::printf("  %-28s failed\n", what);
-    return;
-  }
-  std::printf("  %-28s %8.3f s  %6.2fx lsjson  peak +%.3f kB/file  (%zu operations)\n", what, run.seconds,
-              listing > 0 ? run.seconds / listing : 0.0, run.kb_per_file, run.operations);
-}
-
-constexpr int kSafeLimit = 10'000;
-
-void bench(int count, bool full) {
-  const bool safe = full || count <= kSafeLimit;
+void bench(int count) {
   std::printf("pair of %d files:\n", count);
-  SyncFixture f;
+  SyncFixture f(SyncFixtureOptions{.rclone_env = {{"GOMAXPROCS", "1"}, {"GOMEMLIMIT", "150MiB"}}});
   const auto made = Clock::now();
   if (!make_trees(f, count)) {
     std::printf("  could not write the trees\n");
     return;
   }
   std::printf("  trees written in %.1f s\n", seconds_since(made));
+  auto agreed = tolvaren::sidecar::best_common_hash(f.rc(), f.remote_fs(), f.local_root().string());
+  const std::string hash_type = agreed && *agreed ? **agreed : "md5";
+  std::printf("  agreed hash type: %s\n", hash_type.c_str());
 
-  const std::string remote = f.remote_fs() + "Sync";
-  const std::string config = f.rclone().config_file().string();
-  // Best of three, after one run that warms the caches.
-  (void)time_command({"rclone", "--config", config, "lsjson", "-R", remote});
-  double listing = -1;
-  for (int i = 0; i < kRounds; ++i) {
-    const double t = time_command({"rclone", "--config", config, "lsjson", "-R", remote});
-    if (t > 0 && (listing < 0 || t < listing)) listing = t;
-  }
-  const double b3 =
-      time_command({"sh", "-c", "find \"$0\" -type f -print0 | xargs -0 b3sum > /dev/null", f.local_root().string()});
-  std::printf("  %-28s %8.3f s\n", "rclone lsjson -R", listing);
-  std::printf("  %-28s %8.3f s\n", "b3sum over the tree", b3);
+  tolvaren::testing::TempDir unison_home("tolvaren-bench-unison");
+  const References ref = measure_references(f, hash_type, unison_home.path());
+  print_reference("rclone lsjson -R", ref.lsjson);
+  print_reference("rclone lsjson -R (child env)", ref.lsjson_child);
+  print_reference(("rclone lsjson -R --hash-type " + hash_type).c_str(), ref.hashed);
+  print_reference(("rclone lsjson -R --hash-type " + hash_type + " (child env)").c_str(), ref.hashed_child);
+  print_reference("b3sum over the tree", ref.b3sum);
+  print_reference("unison, unchanged run", ref.unison);
+  const double safe_reference = std::max(ref.hashed_child, ref.b3sum);
 
   set_detection(f, "fast");
-  const Run first_fast = plan_best(f, count);
-  print_run("first plan, fast", first_fast, listing);
-  Run first_safe;
-  if (safe) {
-    set_detection(f, "safe");
-    first_safe = plan_once(f, count);
-    print_run("first plan, safe", first_safe, listing);
-  }
+  print_run("first plan, fast", plan_best(f, count), ref.lsjson_child, "lsjson");
+  set_detection(f, "safe");
+  print_run("first plan, safe", plan_best(f, count), safe_reference, "hashed/b3sum");
 
   const auto seeding = Clock::now();
   f.seed_baseline(false);
   std::printf("  baseline seeded in %.1f s\n", seconds_since(seeding));
 
   set_detection(f, "fast");
-  const Run again_fast = plan_best(f, count);
-  print_run("re-plan, fast", again_fast, listing);
-  Run again_safe;
-  if (safe) {
-    set_detection(f, "safe");
-    again_safe = plan_once(f, count);
-    print_run("re-plan, safe", again_safe, listing);
-  } else {
-    std::printf("  safe mode skipped above %d files (one hash request per file); run with --full\n", kSafeLimit);
-  }
+  const Run fast = plan_best(f, count);
+  print_run("re-plan, fast", fast, ref.lsjson_child, "lsjson");
+  set_detection(f, "safe");
+  const Run safe = plan_best(f, count);
+  print_run("re-plan, safe", safe, safe_reference, "hashed/b3sum");
 
-  if (again_fast.seconds > 0 && listing > 0) {
-    std::printf("  target: fast re-plan within 2x of lsjson: %s (%.2fx)\n",
-                again_fast.seconds <= 2 * listing ? "met" : "MISSED", again_fast.seconds / listing);
-  }
-  double worst = 0;
-  for (const Run* r : std::initializer_list<const Run*>{&first_fast, &first_safe, &again_fast, &again_safe})
-    worst = std::max(worst, r->kb_per_file);
-  std::printf("  target: peak RSS <= 0.5 kB/file above idle: %s (worst %.3f kB/file)\n",
-              worst <= 0.5 ? "met" : "MISSED", worst);
+  const auto ratio = [](const Run& run, double reference) {
+    return run.seconds > 0 && reference > 0 ? run.seconds / reference : -1.0;
+  };
+  print_target("safe re-plan / max(hashed lsjson, b3sum) <= 1.5x", ratio(safe, safe_reference), 1.5);
+  print_target("fast re-plan / unison <= 1.0x", ratio(fast, ref.unison), 1.0);
+  print_target("fast re-plan / lsjson -R (child env) <= 2x", ratio(fast, ref.lsjson_child), 2.0);
+  print_target("peak of our process, kB per file, safe re-plan", safe.kb_per_file, 0.5);
+  print_target("peak of our process, kB per file, fast re-plan", fast.kb_per_file, 0.5);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   std::vector<int> counts;
-  bool full = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--full") {
-      full = true;
-    } else {
-      counts.push_back(std::atoi(argv[i]));
-    }
-  }
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {10'000, 100'000};
   try {
-    for (int count : counts) bench(count, full);
+    for (int count : counts) bench(count);
   } catch (const std::exception& e) {
     std::printf("benchmark could not run: %s\n", e.what());
   }

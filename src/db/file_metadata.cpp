@@ -5,12 +5,9 @@
 namespace tolvaren::db {
 namespace {
 
-std::optional<FileMetadata> read_file_metadata(const Statement& row) {
-  FileMetadata m;
-  detail::RowReader r(row);
-  r.text(m.id)
-      .text(m.sync_pair_id)
-      .text(m.relative_path)
+// The columns from `relative_path` on, in table order.
+void read_values(detail::RowReader& r, FileMetadata& m) {
+  r.text(m.relative_path)
       .optional_text(m.local_hash)
       .optional_text(m.remote_hash)
       .integer(m.local_size)
@@ -19,11 +16,37 @@ std::optional<FileMetadata> read_file_metadata(const Statement& row) {
       .optional_text(m.remote_mod_time)
       .optional_text(m.synced_at)
       .text(m.status);
+}
+
+std::optional<FileMetadata> read_file_metadata(const Statement& row) {
+  FileMetadata m;
+  detail::RowReader r(row);
+  r.text(m.id).text(m.sync_pair_id);
+  read_values(r, m);
+  if (!r.ok()) return std::nullopt;
+  return m;
+}
+
+std::optional<FileMetadata> read_file_baseline(const Statement& row) {
+  FileMetadata m;
+  detail::RowReader r(row);
+  read_values(r, m);
   if (!r.ok()) return std::nullopt;
   return m;
 }
 
 }  // namespace
+
+DbResult<void> for_each_file_baseline(const DbPool& db, const std::string& sync_pair_id,
+                                      const std::function<void(FileMetadata&&)>& on_row) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  return query_each(**conn,
+                    "SELECT relative_path, local_hash, remote_hash, local_size, remote_size, local_mod_time, "
+                    "remote_mod_time, synced_at, status FROM file_metadata WHERE sync_pair_id = ?1 "
+                    "ORDER BY relative_path",
+                    {sync_pair_id}, read_file_baseline, on_row);
+}
 
 DbResult<std::vector<FileMetadata>> list_file_metadata(const DbPool& db, const std::string& sync_pair_id) {
   auto conn = db.sync_state();

@@ -7,6 +7,7 @@
 // (Pool error after the connection time-out), blocks the calling thread and may
 // be called from any thread.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,14 @@ struct FileMetadata {
 // The pair's rows in ascending byte order of `relative_path`. Unreadable rows
 // are left out and a stepping error ends the list; neither is reported.
 DbResult<std::vector<FileMetadata>> list_file_metadata(const DbPool& db, const std::string& sync_pair_id);
+
+// The pair's rows as `list_file_metadata` reads them, handed to `on_row` one
+// at a time as they are read, for a planner that keeps them its own way; `id`
+// and `sync_pair_id` are left empty (the caller knows the pair, and a plan
+// compares rows by path). Fails only when no connection is free or the query
+// cannot be prepared.
+DbResult<void> for_each_file_baseline(const DbPool& db, const std::string& sync_pair_id,
+                                      const std::function<void(FileMetadata&&)>& on_row);
 
 // Inserts each row, or, when the pair already has a row at that path, replaces
 // its eight value columns and keeps its `id` (the given `id` is then dropped).

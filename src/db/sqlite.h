@@ -109,22 +109,33 @@ auto query_optional(Connection& conn, std::string_view sql, const std::vector<Sq
   return read(*stmt);
 }
 
-// The shape shared by the store's list queries: every row that `read` can map,
-// in order; unreadable rows are left out and a stepping error ends the list.
+// The rows of a list query handed to `take` one by one, as they are stepped,
+// so that a large list is never held whole: every row that `read` can map, in
+// order; unreadable rows are left out and a stepping error ends the rows.
 // Fails only when the statement cannot be prepared or bound.
+template <class Read, class Take>
+DbResult<void> query_each(Connection& conn, std::string_view sql, const std::vector<SqlValue>& params, Read read,
+                          Take take) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto bound = stmt->bind_all(params); !bound) return fail(bound.error());
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (auto item = read(*stmt)) take(std::move(*item));
+  }
+  return {};
+}
+
+// The shape shared by the store's list queries: `query_each` gathered into a
+// list.
 template <class Read>
 auto query_list(Connection& conn, std::string_view sql, const std::vector<SqlValue>& params, Read read)
     -> DbResult<std::vector<typename decltype(read(std::declval<const Statement&>()))::value_type>> {
   using Item = typename decltype(read(std::declval<const Statement&>()))::value_type;
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  if (auto bound = stmt->bind_all(params); !bound) return fail(bound.error());
   std::vector<Item> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (auto item = read(*stmt)) out.push_back(std::move(*item));
-  }
+  auto done = query_each(conn, sql, params, read, [&out](Item&& item) { out.push_back(std::move(item)); });
+  if (!done) return fail(done.error());
   return out;
 }
 

@@ -3,9 +3,11 @@
 // with basic authentication, answered by a status and a body. The client only
 // ever talks to rclone on 127.0.0.1; tests may put their own transport here.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -22,7 +24,16 @@ struct HttpRequest {
   std::string user;
   std::string password;
   std::string json_body;
+  // In place of the transport's total time-out, for a call whose reply may
+  // take long to come (rclone answers a listing only when it has listed the
+  // whole tree).
+  std::optional<std::chrono::milliseconds> total_timeout{};
 };
+
+// Receives a reply's body piece by piece, in order, each with the reply's
+// status; returning false abandons the exchange (the reply then carries a
+// `body_error`).
+using BodySink = std::function<bool(int status, std::string_view piece)>;
 
 // Thread-safe: any number of threads post at once.
 class HttpTransport {
@@ -33,6 +44,20 @@ class HttpTransport {
   // transport's total time-out ran out. Fails with the transport's own message
   // when no reply head arrived (no connection, connection dropped, time-out).
   virtual Result<HttpReply, std::string> post_json(const HttpRequest& request) = 0;
+
+  // As `post_json`, but the body goes to `sink` as it arrives instead of into
+  // the reply (whose `body` stays empty), so that a large reply is never held
+  // whole. The sink runs on the calling thread. This default reads the whole
+  // reply first and hands it over in one piece.
+  virtual Result<HttpReply, std::string> post_json_streamed(const HttpRequest& request, const BodySink& sink) {
+    auto reply = post_json(request);
+    if (!reply) return reply;
+    HttpReply head{reply->status, {}, std::move(reply->body_error)};
+    if (!reply->body.empty() && !sink(reply->status, reply->body) && !head.body_error) {
+      head.body_error = "the reader stopped the reply";
+    }
+    return head;
+  }
 };
 
 struct CurlTransportSettings {

@@ -24,11 +24,21 @@ void init_curl_once() {
 struct Exchange {
   std::string body;
   int status = 0;
-  bool head_complete = false;  // the final reply's header block has ended
+  bool head_complete = false;      // the final reply's header block has ended
+  const BodySink* sink = nullptr;  // streams the body instead of keeping it
+  bool stopped_by_sink = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->sink) {
+    if (!(*exchange->sink)(exchange->status, std::string_view(data, size * count))) {
+      exchange->stopped_by_sink = true;
+      return 0;  // curl ends the transfer with a write error
+    }
+    return size * count;
+  }
+  exchange->body.append(data, size * count);
   return size * count;
 }
 
@@ -56,10 +66,18 @@ class CurlTransport final : public HttpTransport {
     for (CURL* handle : idle_) curl_easy_cleanup(handle);
   }
 
-  Result<HttpReply, std::string> post_json(const HttpRequest& request) override {
+  Result<HttpReply, std::string> post_json(const HttpRequest& request) override { return perform(request, nullptr); }
+
+  Result<HttpReply, std::string> post_json_streamed(const HttpRequest& request, const BodySink& sink) override {
+    return perform(request, &sink);
+  }
+
+ private:
+  Result<HttpReply, std::string> perform(const HttpRequest& request, const BodySink* sink) {
     CURL* handle = acquire();
     if (!handle) return fail(std::string("failed to create an HTTP handle"));
     Exchange exchange;
+    exchange.sink = sink;
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     // Without this curl waits for "100 Continue" before sending larger bodies.
@@ -70,7 +88,8 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 0L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
+    const auto timeout = request.total_timeout.value_or(settings_.total_timeout);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_timeout.count()));
     curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -94,13 +113,13 @@ class CurlTransport final : public HttpTransport {
     std::string message;
     if (rc != CURLE_OK) message = net::curl_failure_text(handle, rc, error_buffer);
     release(handle);
+    if (exchange.stopped_by_sink) message = "the reader stopped the reply";
 
     if (rc == CURLE_OK) return HttpReply{exchange.status, std::move(exchange.body), std::nullopt};
     if (exchange.head_complete) return HttpReply{exchange.status, std::move(exchange.body), std::move(message)};
     return fail(std::move(message));
   }
 
- private:
   CURL* acquire() {
     {
       std::lock_guard lock(mutex_);

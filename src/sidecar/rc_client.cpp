@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "sidecar/list_stream.h"
 #include "sidecar/rc_client_internal.h"
 #include "telemetry/logger.h"
 
@@ -15,6 +16,9 @@ namespace {
 
 constexpr std::string_view kTarget = "rclone_rc";
 constexpr std::size_t kLogBodyLimit = 1000;
+// rclone answers a listing only once it has listed (and, when asked, hashed)
+// the whole tree, which for a large tree takes far longer than other calls.
+constexpr std::chrono::milliseconds kListingTimeout = std::chrono::hours(1);
 
 struct StatusPhrase {
   int code;
@@ -284,6 +288,56 @@ Result<void, RcError> RcClient::call_with_reader(std::string_view method, const 
     // stays out of the log.
     const std::string body = is_config_method(method) ? "<redacted: config response>" : reply->body;
     return fail(RcError::parse(fmt::format("Failed to parse response: {} \u2014 body: {}", read.error(), body)));
+  }
+  return {};
+}
+
+Result<void, RcError> RcClient::call_listing(std::string_view method, const Json& params,
+                                             const std::function<void(ListItem&&)>& on_item) const {
+  const Request request = begin_request(method, params, "");
+  ListItemStream stream(on_item);
+  std::optional<std::string> unreadable;  // why the reply could not be read as a listing
+  std::string head;                       // the body's beginning, for the log and the error texts
+  std::string error_body;                 // the whole body of a failed call, which is short
+  const BodySink sink = [&](int status, std::string_view piece) {
+    if (!is_success(status)) {
+      error_body.append(piece);
+      return true;
+    }
+    if (head.size() <= kLogBodyLimit) head.append(piece.substr(0, kLogBodyLimit + 1 - head.size()));
+    if (unreadable) return false;
+    auto fed = stream.feed(piece);
+    if (!fed) {
+      unreadable = std::move(fed.error());
+      return false;
+    }
+    return true;
+  };
+  auto reply = transport_->post_json_streamed(
+      {request.url, user_, password_, detail::compact_json(params), kListingTimeout}, sink);
+  if (!reply) {
+    return fail(RcError::connection(fmt::format("error sending request for url ({}): {}", request.url, reply.error())));
+  }
+  const bool success = is_success(reply->status);
+  if (reply->body_error && !(success && unreadable)) {
+    return fail(RcError::connection("Failed to read response body: " + *reply->body_error));
+  }
+  const std::string status = detail::status_text(reply->status);
+  if (request.file_on) {
+    telemetry::info(kTarget, "RESP #{} {} status: {} body: {}", request.number, request.url, status,
+                    detail::body_for_log(method, success ? head : error_body));
+  } else if (request.debug_on) {
+    telemetry::debug(kTarget, "RESP #{} {} status: {}", request.number, method, status);
+  }
+  if (!success) {
+    return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::redact_echoed_input(method, error_body))));
+  }
+  if (!unreadable) {
+    if (auto finished = stream.finish(); !finished) unreadable = std::move(finished.error());
+  }
+  if (unreadable) {
+    return fail(RcError::parse(
+        fmt::format("Failed to parse response: {} \u2014 body: {}", *unreadable, detail::body_for_log(method, head))));
   }
   return {};
 }

@@ -64,6 +64,15 @@ class RcError {
 // Optional rclone option overrides for one call, sent under `_config`.
 using RcOptions = std::optional<Json>;
 
+// What one "operations/list" asks for beyond the folder.
+struct ListRequest {
+  bool recurse = true;
+  // Each file's digest of this one type in its `Hashes` (rclone's name, "md5");
+  // none asks for no hashes. A backend that must read files to hash them
+  // (local, sftp) does so in the listing, with its checkers in parallel.
+  std::optional<std::string> hash_type;
+};
+
 class RcClient {
  public:
   using SleepFn = std::function<void(std::chrono::milliseconds)>;
@@ -121,6 +130,15 @@ class RcClient {
   // operations/list of that one folder.
   Result<std::vector<ListItem>, RcError> list_dir(std::string_view fs, std::string_view remote,
                                                   const RcOptions& options = std::nullopt) const;
+  // operations/list, its reply read as it arrives: `on_item` gets each item in
+  // listing order, on the calling thread, before the reply has ended; the
+  // whole reply is never held. On a failure the items already handed over
+  // belong to a listing that did not complete. The log's reply body is the
+  // reply's first 1000 bytes. rclone replies only when the whole listing is
+  // done, so this call waits up to an hour instead of 30 seconds.
+  Result<void, RcError> list_each(std::string_view fs, std::string_view remote, const ListRequest& what,
+                                  const std::function<void(ListItem&&)>& on_item,
+                                  const RcOptions& options = std::nullopt) const;
   // operations/fsinfo: the hash type names the fs supports, as rclone spells them.
   Result<std::vector<std::string>, RcError> fsinfo_hashes(std::string_view fs,
                                                           const RcOptions& options = std::nullopt) const;
@@ -178,6 +196,9 @@ class RcClient {
   Request begin_request(std::string_view method, const Json& params, std::string_view kind) const;
   Result<HttpReply, RcError> send(const Request& request, const Json& params) const;
   Result<void, RcError> call_with_reader(std::string_view method, const Json& params, const ReplyReader& reader) const;
+  // A call whose reply is a listing, read item by item as it arrives.
+  Result<void, RcError> call_listing(std::string_view method, const Json& params,
+                                     const std::function<void(ListItem&&)>& on_item) const;
 
   std::uint16_t port_;
   std::string base_url_;

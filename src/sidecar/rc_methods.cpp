@@ -85,9 +85,11 @@ Result<std::optional<ListItem>, RcError> RcClient::stat_with_hash(std::string_vi
 
 Result<std::vector<ListItem>, RcError> RcClient::list(std::string_view fs, std::string_view remote,
                                                       const RcOptions& options) const {
-  auto reply = call<ListResp>("operations/list", fs_remote(fs, remote, Json{{"recurse", true}}, options));
-  if (!reply) return fail(reply.error());
-  return std::move(reply->list);
+  std::vector<ListItem> items;
+  auto listed = list_each(
+      fs, remote, ListRequest{}, [&](ListItem&& item) { items.push_back(std::move(item)); }, options);
+  if (!listed) return fail(listed.error());
+  return items;
 }
 
 Result<std::vector<ListItem>, RcError> RcClient::list_dir(std::string_view fs, std::string_view remote,
@@ -95,6 +97,19 @@ Result<std::vector<ListItem>, RcError> RcClient::list_dir(std::string_view fs, s
   auto reply = call<ListResp>("operations/list", fs_remote(fs, remote, std::nullopt, options));
   if (!reply) return fail(reply.error());
   return std::move(reply->list);
+}
+
+Result<void, RcError> RcClient::list_each(std::string_view fs, std::string_view remote, const ListRequest& what,
+                                          const std::function<void(ListItem&&)>& on_item,
+                                          const RcOptions& options) const {
+  std::optional<Json> opt;
+  if (what.recurse) opt = Json{{"recurse", true}};
+  if (what.hash_type) {
+    if (!opt) opt = Json::object();
+    (*opt)["showHash"] = true;
+    (*opt)["hashTypes"] = Json::array({*what.hash_type});
+  }
+  return call_listing("operations/list", fs_remote(fs, remote, std::move(opt), options), on_item);
 }
 
 Result<std::vector<std::string>, RcError> RcClient::fsinfo_hashes(std::string_view fs, const RcOptions& options) const {

@@ -42,15 +42,14 @@ LocalMap local_map_of(std::vector<LocalFileEntry>& entries) {
   return local;
 }
 
+// Row by row into the map: the rows are never held as a list beside it.
 Result<BaselineMap, DiffError> read_baseline(const db::DbPool& db, const std::string& pair_id) {
-  auto rows = db::list_file_metadata(db, pair_id);
-  if (!rows) return fail(DiffError::database(rows.error().message()));
   BaselineMap baseline;
-  baseline.reserve(rows->size());
-  for (db::FileMetadata& row : *rows) {
+  auto read = db::for_each_file_baseline(db, pair_id, [&](db::FileMetadata&& row) {
     std::string key = row.relative_path;
     baseline.insert_or_assign(std::move(key), std::move(row));
-  }
+  });
+  if (!read) return fail(DiffError::database(read.error().message()));
   return baseline;
 }
 
@@ -116,13 +115,18 @@ RemoteFile remote_file_of(sidecar::ListItem& item) {
 }
 
 // The remote side's hashes of the files a decision may compare: remote files
-// that are also local or in the baseline.
+// that are also local or in the baseline. The listing asked for them; a file
+// whose entry came without one is asked for on its own.
 TypedHashMap fetch_remote_typed_hashes(const sidecar::RcClient& rc, const DiffRequest& request,
                                        const std::string& hash_type, const RemoteMap& remote,
                                        const BaselineMap& baseline, const LocalMap& local) {
   TypedHashMap out;
   for (const auto& [path, file] : remote) {
     if (!baseline.contains(path) && !local.contains(path)) continue;
+    if (auto listed = remote_hash_of_type(file, hash_type)) {
+      out.emplace(path, std::move(*listed));
+      continue;
+    }
     auto item =
         rc.stat_with_hash(request.remote_fs, join_remote_relative(request.remote_path, path), request.rclone_options);
     if (!item) {
@@ -199,6 +203,18 @@ void add_conflict_details(const LocalMap& local, const RemoteMap& remote, const 
     }
     result.conflict_details.push_back(std::move(detail));
   }
+}
+
+// The strongest hash type both sides offer; none (with a warning) when rclone
+// cannot say.
+std::optional<std::string> negotiate_hash_type(const sidecar::RcClient& rc, const DiffRequest& request) {
+  auto negotiated = sidecar::best_common_hash(rc, request.remote_fs, request.local_root.string(),
+                                              request.rclone_options, std::nullopt);
+  if (!negotiated) {
+    telemetry::warn(kDifferTarget, "Unable to negotiate common content hash type: {}", negotiated.error().message());
+    return std::nullopt;
+  }
+  return std::move(*negotiated);
 }
 
 std::string count_of(std::uint64_t count, std::string_view one, std::string_view many) {
@@ -285,8 +301,19 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   const bool hashing = request.hash_mode && platform::can_look_at(scan_root);
   auto local_task = start_local_task(db, request.pair_id, request.local_root, scan_root, matcher, hashing);
 
-  auto listed =
-      list_remote_side(rc, request.remote_fs, request.remote_path, stripped_check, request.rclone_options, matcher);
+  // The hash type comes first so that the listing brings every remote file's
+  // digest of it in the one request.
+  const std::optional<std::string> hash_type = request.hash_mode ? negotiate_hash_type(rc, request) : std::nullopt;
+  // Files go straight into the remote map as rclone's reply arrives.
+  RemoteMap remote;
+  const RemoteItemSink into_remote_map{[&](sidecar::ListItem&& item) {
+                                         if (item.is_dir || request.excluded.excluded(item.path)) return;
+                                         std::string key = std::move(item.path);
+                                         remote.insert_or_assign(std::move(key), remote_file_of(item));
+                                       },
+                                       [&] { remote.clear(); }};
+  auto listed = list_remote_side(rc, request.remote_fs, request.remote_path, stripped_check,
+                                 RemoteListingOptions(request.rclone_options, hash_type), matcher, into_remote_map);
   LocalTaskResult local_result = join_local_task(local_task);
   if (!listed) return fail(std::move(listed.error()));
   if (!local_result.side) return fail(std::move(local_result.side.error()));
@@ -312,26 +339,10 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   saturating_add(result.ignored_files, local_side.walk.ignored_files);
   saturating_add(result.ignored_folders, local_side.walk.ignored_folders);
 
-  RemoteMap remote;
-  remote.reserve(listed->items.size());
-  for (sidecar::ListItem& item : listed->items) {
-    if (item.is_dir || left_out.covers(item.path) || request.excluded.excluded(item.path)) continue;
-    remote.insert_or_assign(std::move(item.path), remote_file_of(item));
-  }
-  listed->items = {};
+  erase_left_out(remote, left_out);
   add_warnings(local_side.walk, *listed, result);
   const LocalHashMap& local_hashes = local_side.hashes;
 
-  std::optional<std::string> hash_type;
-  if (request.hash_mode) {
-    auto negotiated = sidecar::best_common_hash(rc, request.remote_fs, request.local_root.string(),
-                                                request.rclone_options, std::nullopt);
-    if (!negotiated) {
-      telemetry::warn(kDifferTarget, "Unable to negotiate common content hash type: {}", negotiated.error().message());
-    } else {
-      hash_type = std::move(*negotiated);
-    }
-  }
   TypedHashMap remote_typed;
   TypedHashMap local_typed;
   if (hash_type) {

@@ -1,5 +1,6 @@
 #include "sync_engine/local_walk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -175,36 +176,43 @@ Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local
   return result;
 }
 
+// Files hashed per round: enough to keep the pool's threads busy, few enough
+// that the absolute paths and digests of a round stay small beside the walk.
+constexpr std::size_t kHashRound = 4096;
+
 Result<void, DiffError> hash_listed_files(const std::filesystem::path& local_root, LocalSide& side) {
   WalkResult& walk = side.walk;
-  std::vector<std::filesystem::path> paths;
-  paths.reserve(walk.entries.size());
-  for (const LocalFileEntry& entry : walk.entries) paths.push_back(local_root / entry.relative_path);
-  std::vector<Result<std::string, HashError>> digests;
-  try {
-    digests = hash_each_file(paths);
-  } catch (const std::exception& e) {
-    return fail(DiffError::hash(std::string("Walk error: ") + e.what()));
-  }
-  paths = {};
   LocalHashMap& hashes = side.hashes;
-  hashes.reserve(digests.size());
+  hashes.reserve(walk.entries.size());
+  std::vector<std::filesystem::path> paths;
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < digests.size(); ++i) {
-    LocalFileEntry& entry = walk.entries[i];
-    if (!digests[i]) {
-      // A file gone between the listing and its hash is simply not there.
-      const std::error_code error = digests[i].error().code();
-      if (error != std::errc::no_such_file_or_directory) {
-        telemetry::warn(kDifferTarget, "Left out local file that cannot be read: {}: {}", entry.relative_path,
-                        error.message());
-        walk.unreadable.push_back({entry.relative_path, error.message()});
-      }
-      continue;
+  for (std::size_t round = 0; round < walk.entries.size(); round += kHashRound) {
+    const std::size_t end = std::min(walk.entries.size(), round + kHashRound);
+    paths.clear();
+    for (std::size_t i = round; i < end; ++i) paths.push_back(local_root / walk.entries[i].relative_path);
+    std::vector<Result<std::string, HashError>> digests;
+    try {
+      digests = hash_each_file(paths);
+    } catch (const std::exception& e) {
+      return fail(DiffError::hash(std::string("Walk error: ") + e.what()));
     }
-    hashes.insert_or_assign(entry.relative_path, std::move(*digests[i]));
-    if (kept != i) walk.entries[kept] = std::move(entry);
-    ++kept;
+    for (std::size_t i = round; i < end; ++i) {
+      LocalFileEntry& entry = walk.entries[i];
+      auto& digest = digests[i - round];
+      if (!digest) {
+        // A file gone between the listing and its hash is simply not there.
+        const std::error_code error = digest.error().code();
+        if (error != std::errc::no_such_file_or_directory) {
+          telemetry::warn(kDifferTarget, "Left out local file that cannot be read: {}: {}", entry.relative_path,
+                          error.message());
+          walk.unreadable.push_back({entry.relative_path, error.message()});
+        }
+        continue;
+      }
+      hashes.insert_or_assign(entry.relative_path, std::move(*digest));
+      if (kept != i) walk.entries[kept] = std::move(entry);
+      ++kept;
+    }
   }
   walk.entries.resize(kept);
   return {};

@@ -32,15 +32,19 @@ void skip_unsyncable(std::string_view path, SkippedPaths& skipped) {
 // over. Items keep the paths rclone gives them, as the recursive listing does.
 Result<std::vector<sidecar::ListItem>, DiffError> list_folder_by_folder(
     const sidecar::RcClient& rc, std::string_view fs, const std::string& path, std::string_view remote_path,
-    std::string_view stripped_check_path, const sidecar::RcOptions& options, const IgnoreMatcher& matcher,
+    std::string_view stripped_check_path, const RemoteListingOptions& listing, const IgnoreMatcher& matcher,
     std::vector<UnreadableEntry>& unlistable) {
   std::vector<sidecar::ListItem> items;
   std::vector<std::string> folders{path};
+  const sidecar::ListRequest one_folder{false, listing.hash_type};
   while (!folders.empty()) {
     const std::string folder = std::move(folders.back());
     folders.pop_back();
-    auto listed = rc.list_dir(fs, folder, options);
+    const std::size_t before = items.size();
+    auto listed = rc.list_each(
+        fs, folder, one_folder, [&](sidecar::ListItem&& item) { items.push_back(std::move(item)); }, listing.options);
     if (!listed) {
+      items.resize(before);
       if (folder == path) return fail(DiffError::rclone(listed.error().message()));
       const std::string relative = remote_item_relative_path(folder, remote_path, stripped_check_path);
       telemetry::warn(kDifferTarget, "Left out remote folder that cannot be listed: {}: {}", relative,
@@ -48,16 +52,53 @@ Result<std::vector<sidecar::ListItem>, DiffError> list_folder_by_folder(
       unlistable.push_back({relative, listed.error().message()});
       continue;
     }
-    for (sidecar::ListItem& item : *listed) {
-      if (item.is_dir) {
-        const std::string relative = remote_item_relative_path(item.path, remote_path, stripped_check_path);
-        if (!is_ignored(matcher, relative) && !is_unsyncable_name(relative)) folders.push_back(item.path);
-      }
-      items.push_back(std::move(item));
+    for (std::size_t i = before; i < items.size(); ++i) {
+      if (!items[i].is_dir) continue;
+      const std::string relative = remote_item_relative_path(items[i].path, remote_path, stripped_check_path);
+      if (!is_ignored(matcher, relative) && !is_unsyncable_name(relative)) folders.push_back(items[i].path);
     }
   }
   return items;
 }
+
+// Takes one listed item into the side: its path made relative (unless it is
+// already), the ignored ones counted and the unsyncable ones noted instead.
+class SideBuilder {
+ public:
+  SideBuilder(RemoteSide& side, const RemoteItemSink& sink, std::string_view remote_path,
+              std::string_view stripped_check_path, const IgnoreMatcher& matcher)
+      : side_(side),
+        sink_(sink),
+        remote_path_(remote_path),
+        stripped_check_path_(stripped_check_path),
+        matcher_(matcher) {}
+
+  // Forgets what a failed listing handed over.
+  void restart() {
+    side_ = RemoteSide{};
+    sink_.restart();
+  }
+
+  void take(sidecar::ListItem&& item, bool relative_already) {
+    if (!relative_already) item.path = remote_item_relative_path(item.path, remote_path_, stripped_check_path_);
+    if (is_ignored(matcher_, item.path)) {
+      saturating_add(item.is_dir ? side_.ignored_folders : side_.ignored_files, 1);
+      return;
+    }
+    if (is_unsyncable_name(item.path)) {
+      skip_unsyncable(item.path, side_.unsyncable);
+      return;
+    }
+    sink_.take(std::move(item));
+  }
+
+ private:
+  RemoteSide& side_;
+  const RemoteItemSink& sink_;
+  std::string_view remote_path_;
+  std::string_view stripped_check_path_;
+  const IgnoreMatcher& matcher_;
+};
 
 }  // namespace
 
@@ -125,67 +166,72 @@ Result<std::vector<sidecar::ListItem>, DiffError> list_remote_folder_items(std::
                                                                            std::string_view remote_path,
                                                                            const sidecar::RcClient& rc,
                                                                            std::string_view fs,
-                                                                           const sidecar::RcOptions& options) {
+                                                                           const RemoteListingOptions& listing) {
   const std::string_view c = detail::trim_both(stripped_check_path, '/');
   const auto slash = c.rfind('/');
   std::string path(remote_path);
   if (slash != std::string_view::npos && slash > 0) path = listing_path(remote_path, c.substr(0, slash));
-  auto listed = rc.list(fs, path, options);
+  std::vector<sidecar::ListItem> items;
+  auto listed = rc.list_each(
+      fs, path, sidecar::ListRequest{true, listing.hash_type},
+      [&](sidecar::ListItem&& item) { items.push_back(std::move(item)); }, listing.options);
   if (!listed) {
     const std::string text = listed.error().message();
     if (is_missing_folder_error(text)) return std::vector<sidecar::ListItem>{};
     return fail(DiffError::rclone(text));
   }
-  return filter_items_to_check_path(std::move(*listed), stripped_check_path, remote_path);
+  return filter_items_to_check_path(std::move(items), stripped_check_path, remote_path);
 }
 
 Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std::string_view fs,
                                                std::string_view remote_path, std::string_view stripped_check_path,
-                                               const sidecar::RcOptions& options, const IgnoreMatcher& matcher) {
+                                               const RemoteListingOptions& listing, const IgnoreMatcher& matcher) {
+  std::vector<sidecar::ListItem> items;
+  auto side = list_remote_side(
+      rc, fs, remote_path, stripped_check_path, listing, matcher,
+      RemoteItemSink{[&](sidecar::ListItem&& item) { items.push_back(std::move(item)); }, [&] { items.clear(); }});
+  if (side) side->items = std::move(items);
+  return side;
+}
+
+Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std::string_view fs,
+                                               std::string_view remote_path, std::string_view stripped_check_path,
+                                               const RemoteListingOptions& listing, const IgnoreMatcher& matcher,
+                                               const RemoteItemSink& sink) {
   const bool scoped = !stripped_check_path.empty();
   const std::string path = scoped ? listing_path(remote_path, stripped_check_path) : std::string(remote_path);
 
+  // The usual road: the recursive listing, each item taken as it arrives, so
+  // that the listing is never held whole.
   RemoteSide side;
-  std::vector<sidecar::ListItem> items;
+  SideBuilder builder(side, sink, remote_path, stripped_check_path, matcher);
+  bool any_item = false;
+  auto listed = rc.list_each(
+      fs, path, sidecar::ListRequest{true, listing.hash_type},
+      [&](sidecar::ListItem&& item) {
+        any_item = true;
+        builder.take(std::move(item), false);
+      },
+      listing.options);
+  if (listed && (any_item || !scoped)) return side;
+  builder.restart();  // what a failed listing handed over is no listing
+
+  if (!listed && is_missing_folder_error(listed.error().message()) && !scoped) {
+    return fail(DiffError::rclone(listed.error().message()));
+  }
+  if (!listed && !is_missing_folder_error(listed.error().message())) {
+    auto walked =
+        list_folder_by_folder(rc, fs, path, remote_path, stripped_check_path, listing, matcher, side.unlistable);
+    if (!walked) return fail(std::move(walked.error()));
+    for (sidecar::ListItem& item : *walked) builder.take(std::move(item), false);
+    return side;
+  }
   // The fallback's items come back relative already; running them through the
   // relative-path rule again would strip a sub-folder named like the pair's
   // folder ("Work/Work/a.txt").
-  bool relative_already = false;
-  auto listed = rc.list(fs, path, options);
-  if (listed && (!listed->empty() || !scoped)) {
-    items = std::move(*listed);
-  } else if (!listed && is_missing_folder_error(listed.error().message()) && !scoped) {
-    return fail(DiffError::rclone(listed.error().message()));
-  } else if (!listed && !is_missing_folder_error(listed.error().message())) {
-    auto walked =
-        list_folder_by_folder(rc, fs, path, remote_path, stripped_check_path, options, matcher, side.unlistable);
-    if (!walked) return fail(std::move(walked.error()));
-    items = std::move(*walked);
-  } else {
-    auto fallback = list_remote_folder_items(stripped_check_path, remote_path, rc, fs, options);
-    if (!fallback) return fail(std::move(fallback.error()));
-    items = std::move(*fallback);
-    relative_already = true;
-  }
-
-  // Filtered in place: a second vector of a large listing would double its
-  // footprint at the moment it is largest.
-  std::size_t kept = 0;
-  for (sidecar::ListItem& item : items) {
-    if (!relative_already) item.path = remote_item_relative_path(item.path, remote_path, stripped_check_path);
-    if (is_ignored(matcher, item.path)) {
-      saturating_add(item.is_dir ? side.ignored_folders : side.ignored_files, 1);
-      continue;
-    }
-    if (is_unsyncable_name(item.path)) {
-      skip_unsyncable(item.path, side.unsyncable);
-      continue;
-    }
-    if (&items[kept] != &item) items[kept] = std::move(item);
-    ++kept;
-  }
-  items.resize(kept);
-  side.items = std::move(items);
+  auto fallback = list_remote_folder_items(stripped_check_path, remote_path, rc, fs, listing);
+  if (!fallback) return fail(std::move(fallback.error()));
+  for (sidecar::ListItem& item : *fallback) builder.take(std::move(item), true);
   return side;
 }
 

@@ -6,6 +6,8 @@
 // (a file, or nothing), the parent folder is listed instead and only the items
 // at or below the check path are kept.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +27,32 @@ struct RemoteSide {
   std::vector<UnreadableEntry> unlistable;  // folders rclone could not list; their paths relative
 };
 
+// How the remote side is listed.
+struct RemoteListingOptions {
+  // Implicit from the options alone, for a listing without hashes.
+  RemoteListingOptions(sidecar::RcOptions rclone_options = std::nullopt,
+                       std::optional<std::string> listed_hash_type = std::nullopt)
+      : options(std::move(rclone_options)), hash_type(std::move(listed_hash_type)) {}
+
+  sidecar::RcOptions options;  // `_config` of every listing request
+  // Each file's digest of this type (rclone's name) in its `hashes`, where
+  // rclone gives one; none lists without hashes.
+  std::optional<std::string> hash_type;
+};
+
+// Receives the kept items of a listing as they arrive, for a caller that keeps
+// them its own way.
+struct RemoteItemSink {
+  std::function<void(sidecar::ListItem&&)> take;
+  // What was taken so far belongs to a listing that failed; the listing of
+  // another road follows.
+  std::function<void()> restart;
+};
+
 // Lists `remote_path` (possibly empty, leading or trailing "/" allowed) of
 // `fs`, or `remote_path`/`check_path` when the stripped check path is not
-// empty, with `options` as `_config`. Fails with DiffError Rclone carrying the
+// empty. The reply is read as it arrives, each item taken in (or counted as
+// ignored) at once. Fails with DiffError Rclone carrying the
 // RcError display text; without a check path every listing failure fails,
 // a missing remote folder included. When the recursive listing fails for
 // another reason (one path below it rclone cannot read), the tree is listed
@@ -36,7 +61,13 @@ struct RemoteSide {
 // rclone (its requests one after the other).
 Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std::string_view fs,
                                                std::string_view remote_path, std::string_view stripped_check_path,
-                                               const sidecar::RcOptions& options, const IgnoreMatcher& matcher);
+                                               const RemoteListingOptions& listing, const IgnoreMatcher& matcher);
+// The same, with every kept item handed to `sink` as it is listed; the
+// answer's `items` stay empty.
+Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std::string_view fs,
+                                               std::string_view remote_path, std::string_view stripped_check_path,
+                                               const RemoteListingOptions& listing, const IgnoreMatcher& matcher,
+                                               const RemoteItemSink& sink);
 
 // The check-path fallback: lists the check path's parent folder (the pair's
 // folder when the check path has no parent) and keeps the items at or below
@@ -45,7 +76,7 @@ Result<std::vector<sidecar::ListItem>, DiffError> list_remote_folder_items(std::
                                                                            std::string_view remote_path,
                                                                            const sidecar::RcClient& rc,
                                                                            std::string_view fs,
-                                                                           const sidecar::RcOptions& options);
+                                                                           const RemoteListingOptions& listing);
 
 // The items whose relative path (to `sync_root`) is `check_path` or lies below
 // it, with their paths rewritten to that relative path, in listing order.

@@ -74,6 +74,20 @@ TEST_F(FileMetadataStore, ListIsInByteOrderAndLeavesOutUnreadableRows) {
   EXPECT_TRUE(list_file_metadata(t.db(), "other-pair").value().empty());
 }
 
+TEST_F(FileMetadataStore, BaselineRowsComeOneByOneAsTheListHasThemWithoutIds) {
+  ASSERT_TRUE(upsert_file_metadata(t.db(), {row("b"), row("B"), row("a/x"), row("bad")}));
+  {
+    auto conn = t.db().sync_state();
+    ASSERT_TRUE((*conn)->execute("UPDATE file_metadata SET local_size = 'many' WHERE relative_path = 'bad'"));
+  }
+  std::vector<FileMetadata> expected = list_file_metadata(t.db(), pair_id).value();
+  for (FileMetadata& m : expected) m.id = m.sync_pair_id = {};
+  std::vector<FileMetadata> streamed;
+  ASSERT_TRUE(for_each_file_baseline(t.db(), pair_id, [&](FileMetadata&& m) { streamed.push_back(std::move(m)); }));
+  EXPECT_EQ(streamed, expected);
+  EXPECT_EQ(expected.size(), 3u);
+}
+
 TEST_F(FileMetadataStore, FailedBatchLeavesNoRowOfTheCall) {
   const FileMetadata kept = row("kept", 5);
   ASSERT_TRUE(upsert_file_metadata(t.db(), {kept}));

@@ -20,10 +20,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Accepts connections on 127.0.0.1 and answers each request with `reply`
-// (then closes), or with nothing while `reply` is empty.
+// (then closes) after `delay`, or with nothing while `reply` is empty.
 class RawPeer {
  public:
-  explicit RawPeer(std::string reply) : reply_(std::move(reply)) {
+  explicit RawPeer(std::string reply, std::chrono::milliseconds delay = {}) : reply_(std::move(reply)), delay_(delay) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -39,6 +39,7 @@ class RawPeer {
         if (conn < 0) return;
         char buffer[4096];
         (void)::read(conn, buffer, sizeof buffer);
+        std::this_thread::sleep_for(delay_);
         if (!reply_.empty()) (void)::write(conn, reply_.data(), reply_.size());
         if (reply_.empty()) std::this_thread::sleep_for(500ms);
         ::close(conn);
@@ -54,6 +55,7 @@ class RawPeer {
 
  private:
   std::string reply_;
+  std::chrono::milliseconds delay_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::jthread thread_;
@@ -115,6 +117,24 @@ TEST(HttpTransport, SilentPeerRunsIntoTheTotalTimeOut) {
   EXPECT_THAT(reply.error().message(), StartsWith("Connection error: error sending request for url (http://127.0.0.1:" +
                                                   std::to_string(silent.port()) + "/rc/noop): "));
   EXPECT_THAT(reply.error().message(), HasSubstr("timed out"));
+}
+
+TEST(HttpTransport, ARequestMayWaitLongerThanTheTransportsTimeOut) {
+  RawPeer slow("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"list\":[]}", 400ms);
+  CurlTransportSettings settings;
+  settings.total_timeout = 100ms;
+  const auto transport = make_curl_transport(settings);
+  HttpRequest request{"http://127.0.0.1:" + std::to_string(slow.port()) + "/operations/list", "u", "p", "{}"};
+  EXPECT_FALSE(transport->post_json(request));
+  request.total_timeout = 5s;
+  std::string body;
+  const auto reply = transport->post_json_streamed(request, [&](int, std::string_view piece) {
+    body.append(piece);
+    return true;
+  });
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(body, R"({"list":[]})");
 }
 
 }  // namespace

@@ -90,6 +90,28 @@ TEST_F(RcMethodsTest, ListWalksTheTreeAndListDirOneFolder) {
   EXPECT_THAT(paths_of(*top), ElementsAre("a.txt", "dir/"));
 }
 
+TEST_F(RcMethodsTest, ListEachGivesEveryFileTheOneHashTypeAsked) {
+  std::vector<ListItem> items;
+  auto listed = client().list_each(alias_fs(), "", ListRequest{true, "md5"},
+                                   [&](ListItem&& item) { items.push_back(std::move(item)); });
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_THAT(paths_of(items), ElementsAre("a.txt", "dir/", "dir/b.txt"));
+  EXPECT_EQ(posted_params("operations/list"),
+            R"({"fs":"alias:","opt":{"hashTypes":["md5"],"recurse":true,"showHash":true},"remote":""})");
+  for (const ListItem& item : items) {
+    if (item.is_dir) continue;
+    EXPECT_EQ(item.hashes.size(), 1u) << item.path;
+  }
+  const auto a = std::find_if(items.begin(), items.end(), [](const ListItem& i) { return i.path == "a.txt"; });
+  ASSERT_NE(a, items.end());
+  EXPECT_EQ(a->hashes.at("md5"), "5d41402abc4b2a76b9719d911017c592");
+
+  auto missing = client().list_each(alias_fs(), "no-such-folder", ListRequest{}, [](ListItem&&) {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), RcError::Kind::Api);
+  EXPECT_THAT(missing.error().message(), HasSubstr("directory not found"));
+}
+
 TEST_F(RcMethodsTest, CopyJobIsPolledToSuccessAndCountedInItsGroup) {
   write_file(local_fs() + "/src.txt", "copied content");
   auto job = client().copy_file(local_fs(), "src.txt", alias_fs(), "out/copied.txt", "batch-1");

@@ -1,5 +1,6 @@
 #include "test_support/faulty_transport.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace tolvaren::testing {
@@ -58,6 +59,24 @@ Result<sidecar::HttpReply, std::string> FaultyTransport::post_json(const sidecar
     return replaced->reply;
   }
   return reply;
+}
+
+Result<sidecar::HttpReply, std::string> FaultyTransport::post_json_streamed(const sidecar::HttpRequest& request,
+                                                                            const sidecar::BodySink& sink) {
+  const std::string method = method_of(request.url);
+  bool intercepted = false;
+  {
+    std::lock_guard lock(mutex_);
+    intercepted = std::any_of(faults_.begin(), faults_.end(),
+                              [&](const Fault& f) { return f.method.empty() || f.method == method; }) ||
+                  std::any_of(answers_.begin(), answers_.end(), [&](const Answer& a) { return a.method == method; }) ||
+                  std::any_of(replacements_.begin(), replacements_.end(),
+                              [&](const Replacement& r) { return r.method == method; });
+    if (!intercepted) calls_.push_back(method);
+  }
+  // The base reads the call whole through `post_json`, which applies what waits for it.
+  if (intercepted) return HttpTransport::post_json_streamed(request, sink);
+  return real_->post_json_streamed(request, sink);
 }
 
 void FaultyTransport::fail_nth_call(std::size_t n, CallFault fault, std::string method) {

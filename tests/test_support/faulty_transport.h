@@ -24,6 +24,11 @@ class FaultyTransport : public sidecar::HttpTransport {
   explicit FaultyTransport(std::shared_ptr<sidecar::HttpTransport> real = sidecar::make_curl_transport());
 
   Result<sidecar::HttpReply, std::string> post_json(const sidecar::HttpRequest& request) override;
+  // Streams from the real transport, except for a call that a fault, answer
+  // or replacement is waiting for: that one is read whole and handed over as
+  // `post_json` would give it.
+  Result<sidecar::HttpReply, std::string> post_json_streamed(const sidecar::HttpRequest& request,
+                                                             const sidecar::BodySink& sink) override;
 
   // Breaks call number `n` (1-based) counted from now, among the calls to
   // `method` ("job/status") or, when it is empty, among all calls.

@@ -85,7 +85,7 @@ T checked(db::DbResult<T> result, const char* what) {
 
 SyncFixture::SyncFixture(SyncFixtureOptions options)
     : options_(std::move(options)),
-      rclone_(RcloneServer::start(RcloneServerOptions{options_.sftp, options_.rclone_args, {}, {}})),
+      rclone_(RcloneServer::start(RcloneServerOptions{options_.sftp, options_.rclone_args, options_.rclone_env, {}})),
       faults_(
           std::make_shared<FaultyTransport>(options_.transport ? options_.transport : sidecar::make_curl_transport())),
       channel_(sidecar::make_rc_channel(faults_)),

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +65,9 @@ struct SyncFixtureOptions {
   bool trash_in_pair = false;
   // Appended to the `rclone rcd` command line.
   std::vector<std::string> rclone_args{};
+  // Added to the environment of `rclone rcd` (the application's child
+  // environment, for benchmarks: GOMAXPROCS, GOMEMLIMIT).
+  std::vector<std::pair<std::string, std::string>> rclone_env{};
   // The transport below the fixture's `FaultyTransport`; libcurl when null.
   std::shared_ptr<sidecar::HttpTransport> transport{};
   // The waits between job polls and before retries; real sleeps when none.

@@ -1,0 +1,78 @@
+// A listing read as it arrives must read exactly like the whole reply: the
+// same items, or a failure where the whole reply fails, wherever the pieces
+// happen to break.
+#include "sidecar/list_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolvaren::sidecar {
+namespace {
+
+struct Streamed {
+  std::vector<ListItem> items;
+  bool ok = false;
+};
+
+Streamed stream_in_pieces(std::string_view body, std::size_t piece) {
+  Streamed out;
+  ListItemStream stream([&](ListItem&& item) { out.items.push_back(std::move(item)); });
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    if (!stream.feed(body.substr(at, piece))) return out;
+  }
+  out.ok = static_cast<bool>(stream.finish());
+  return out;
+}
+
+TEST(ListItemStream, ReadsLikeTheWholeReplyAtEveryPieceSize) {
+  const char* const bodies[] = {
+      R"({"list":[]})",
+      R"( { "list" : [ ] } )",
+      R"({"list":[{"Path":"a.txt","Name":"a.txt","Size":5,"MimeType":"text/plain","ModTime":"2024-05-01T10:00:00Z","IsDir":false}]})",
+      // Braces, brackets, quotes and escapes inside names must not end an item.
+      R"({"list":[{"Path":"we}ird]{[\"x\\","Name":"n","Size":1,"MimeType":"","ModTime":"t","IsDir":false,"Hashes":{"md5":"ab"}},)"
+      R"({"Path":"d","Name":"d","Size":-1,"MimeType":"inode/directory","ModTime":"t","IsDir":true}]})",
+      R"({"other":[{"Path":"x"}],"list":[{"Path":"b","Name":"b","Size":2,"MimeType":"","ModTime":"t","IsDir":false}]})",
+      // Replies a whole read refuses.
+      R"({"list":null})",
+      R"({})",
+      R"({"list":[{"Path":"a","Size":"five"}]})",
+      R"({"list":[{"Path":"a","Path":"b"}]})",
+      R"({"list":[{"Path":"a"},]})",
+      R"({"list":[,{"Path":"a"}]})",
+      R"({"list":[{"Path":"a"}{"Path":"b"}]})",
+      R"({"list":[1]})",
+      R"({"list":[{"Path":"a"})",
+      R"({"list":[{"Path":"a"}]})"
+      "x",
+      R"([{"Path":"a"}])",
+  };
+  std::size_t readable = 0;
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    const auto whole = parse_json_strict(body);
+    const auto expected = whole ? ListResp::read(*whole) : Result<ListResp, std::string>(fail(whole.error()));
+    if (expected) ++readable;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4096}}) {
+      SCOPED_TRACE(piece);
+      const Streamed streamed = stream_in_pieces(body, piece);
+      ASSERT_EQ(streamed.ok, static_cast<bool>(expected));
+      if (expected) {
+        EXPECT_EQ(streamed.items, expected->list);
+      }
+    }
+  }
+  EXPECT_EQ(readable, 5u);  // the first five cases are sound replies
+}
+
+TEST(ListItemStream, HandsOverEachItemBeforeTheReplyEnds) {
+  std::vector<std::string> seen;
+  ListItemStream stream([&](ListItem&& item) { seen.push_back(item.path); });
+  ASSERT_TRUE(stream.feed(R"({"list":[{"Path":"a","Name":"a","Size":1,"MimeType":"","ModTime":"t","IsDir":false},)"));
+  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace tolvaren::sidecar
