@@ -58,6 +58,24 @@ DbResult<std::vector<FileMetadata>> list_file_metadata(const DbPool& db, const s
                     {sync_pair_id}, read_file_metadata);
 }
 
+DbResult<std::vector<FileMetadata>> get_file_metadata_by_paths(const DbPool& db, const std::string& sync_pair_id,
+                                                               const std::vector<std::string>& relative_paths) {
+  std::vector<FileMetadata> rows;
+  if (relative_paths.empty()) return rows;
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  for (const std::string& path : relative_paths) {
+    auto found = query_list(**conn,
+                            "SELECT id, sync_pair_id, relative_path, local_hash, remote_hash, local_size, remote_size, "
+                            "local_mod_time, remote_mod_time, synced_at, status FROM file_metadata "
+                            "WHERE sync_pair_id = ?1 AND relative_path = ?2",
+                            {sync_pair_id, path}, read_file_metadata);
+    if (!found) return fail(found.error());
+    for (FileMetadata& row : *found) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 DbResult<void> upsert_file_metadata(const DbPool& db, const std::vector<FileMetadata>& rows) {
   if (rows.empty()) return {};
   auto conn = db.sync_state();

@@ -44,6 +44,12 @@ DbResult<std::vector<FileMetadata>> list_file_metadata(const DbPool& db, const s
 DbResult<void> for_each_file_baseline(const DbPool& db, const std::string& sync_pair_id,
                                       const std::function<void(FileMetadata&&)>& on_row);
 
+// The pair's rows at the given paths (paths without a row give none), in the
+// order of `relative_paths`; one lookup per path, for a few paths of a large
+// baseline.
+DbResult<std::vector<FileMetadata>> get_file_metadata_by_paths(const DbPool& db, const std::string& sync_pair_id,
+                                                               const std::vector<std::string>& relative_paths);
+
 // Inserts each row, or, when the pair already has a row at that path, replaces
 // its eight value columns and keeps its `id` (the given `id` is then dropped).
 // One transaction: on the first failure nothing of the call stays. An empty

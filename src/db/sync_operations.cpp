@@ -106,6 +106,23 @@ DbResult<void> update_operation_status(const DbPool& db, const std::string& oper
                     operation_id);
 }
 
+DbResult<void> update_operation_statuses(const DbPool& db, const std::vector<std::string>& operation_ids,
+                                         OperationStatus status) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  const std::string executed_at = now_rfc3339();
+  return in_transaction(**conn, [&]() -> DbResult<void> {
+    for (const std::string& id : operation_ids) {
+      auto changed = (*conn)->execute(
+          "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 WHERE id = ?3",
+          {sql_value(choice_text(status)), executed_at, id});
+      if (!changed) return fail(changed.error());
+      if (*changed == 0) return fail(DbError::not_found("SyncOperation " + id));
+    }
+    return {};
+  });
+}
+
 DbResult<void> set_operation_trash_path(const DbPool& db, const std::string& operation_id,
                                         const std::string& trash_path) {
   return update_one(db, "UPDATE sync_operations SET trash_path = ?1 WHERE id = ?2", {trash_path, operation_id},

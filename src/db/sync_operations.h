@@ -107,6 +107,12 @@ DbResult<std::vector<SyncOperation>> list_unfinished_uploads(const DbPool& db, c
 DbResult<void> update_operation_status(const DbPool& db, const std::string& operation_id, OperationStatus status,
                                        const std::optional<std::string>& error_message = std::nullopt);
 
+// The same for many operations at once, in one transaction, each without an
+// error text. Fails, writing nothing, when any write fails or any id is
+// unknown (NotFound "SyncOperation {id}").
+DbResult<void> update_operation_statuses(const DbPool& db, const std::vector<std::string>& operation_ids,
+                                         OperationStatus status);
+
 // Records where a local delete put the file; status and `executed_at` stay.
 // NotFound "SyncOperation {id}" when no row has the id.
 DbResult<void> set_operation_trash_path(const DbPool& db, const std::string& operation_id,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "sidecar/rc_client.h"
 #include "sync_engine/apply_internal.h"
 #include "sync_engine/baseline.h"
+#include "sync_engine/batch_transfer.h"
 #include "sync_engine/outcome.h"
 #include "sync_engine/remote_paths.h"
 #include "sync_engine/text_internal.h"
@@ -30,6 +32,15 @@ namespace fs = std::filesystem;
 namespace {
 
 using detail::RunState;
+
+// Where the lists of files handed to rclone are written: the app data
+// folder, which holds the databases.
+fs::path list_folder(const db::DbPool& db) {
+  const fs::path folder = db.sync_state_db_path().parent_path();
+  if (!folder.empty()) return folder;
+  std::error_code ignored;
+  return fs::temp_directory_path(ignored);
+}
 
 bool trash_enabled(const db::DbPool& db) {
   return db::get_bool_setting(db, "safetyTrashEnabled", true, db::BoolSettingMatch::IgnoreCase);
@@ -73,8 +84,23 @@ struct Finished {
 };
 
 // Batches with more copies to the remote than this check their destinations
-// against one listing taken before the copy pass instead of a stat each.
+// against one listing taken before the copy pass instead of a stat each, and
+// read the baseline of more completed files than this from one listing.
 constexpr std::size_t kStatPerOperationLimit = 32;
+
+// From this many uploads on, they go to rclone as one job: below it, a job
+// per file costs about as much and fails with exact texts at once.
+constexpr std::size_t kUploadBatchMinimum = 8;
+
+// Batches of at most this many operations look up the baseline rows of their
+// destinations one by one; larger ones read the pair's whole baseline.
+constexpr std::size_t kBaselineLookupLimit = 1000;
+
+// One copy task and the context it runs in.
+struct QueuedTask {
+  const FileTask* task;
+  const FileTaskContext* context;
+};
 
 // Runs one task on a worker; nothing it throws leaves the worker.
 Finished run_task(const FileTask& task, const FileTaskContext& context) {
@@ -117,8 +143,8 @@ void take_result(const db::DbPool& db, Finished done, RunState& state) {
 // `transfers` worker threads, so a batch of any size needs no more threads
 // than the profile allows transfers. This thread takes the results in
 // finishing order and writes the statuses; the workers write nothing.
-void run_copy_tasks(const db::DbPool& db, const std::vector<FileTask>& tasks, const FileTaskContext& context,
-                    std::int64_t transfers, RunState& state) {
+void run_copy_tasks(const db::DbPool& db, const std::vector<QueuedTask>& tasks, std::int64_t transfers,
+                    RunState& state) {
   const std::size_t workers =
       std::min<std::size_t>(tasks.size(), static_cast<std::size_t>(std::clamp<std::int64_t>(transfers, 1, 1024)));
   std::mutex mutex;
@@ -129,13 +155,13 @@ void run_copy_tasks(const db::DbPool& db, const std::vector<FileTask>& tasks, co
 
   const auto work = [&] {
     while (true) {
-      const FileTask* task = nullptr;
+      const QueuedTask* queued = nullptr;
       {
         std::lock_guard lock(mutex);
         if (next == tasks.size()) return;
-        task = &tasks[next++];
+        queued = &tasks[next++];
       }
-      Finished done = run_task(*task, context);
+      Finished done = run_task(*queued->task, *queued->context);
       {
         std::lock_guard lock(mutex);
         finished.push_back(std::move(done));
@@ -172,13 +198,20 @@ void run_copy_tasks(const db::DbPool& db, const std::vector<FileTask>& tasks, co
 
 // The pair's baseline as one map by path; empty when it cannot be read (every
 // destination then has to be untouched since the plan).
-std::shared_ptr<const BaselineMap> load_baseline(const db::DbPool& db, const std::string& pair_id) {
+std::shared_ptr<const BaselineMap> load_baseline(const db::DbPool& db, const std::string& pair_id,
+                                                 const std::vector<db::SyncOperation>& operations) {
   auto map = std::make_shared<BaselineMap>();
-  if (auto rows = db::list_file_metadata(db, pair_id)) {
-    for (db::FileMetadata& row : *rows) {
-      std::string path = row.relative_path;
-      map->insert_or_assign(std::move(path), std::move(row));
-    }
+  // The checks read only the rows of the batch's destinations: a few changes
+  // in a large pair look up theirs instead of reading the whole baseline.
+  const auto rows = [&] {
+    if (operations.size() > kBaselineLookupLimit) return db::list_file_metadata(db, pair_id);
+    std::vector<std::string> targets;
+    targets.reserve(operations.size());
+    for (const auto& op : operations) targets.push_back(op.target_path);
+    return db::get_file_metadata_by_paths(db, pair_id, targets);
+  }();
+  if (rows) {
+    for (const db::FileMetadata& row : *rows) map->insert_or_assign(row.relative_path, row);
   } else {
     telemetry::warn(kOrchestratorTarget, "Failed to read the baseline before applying: {}", rows.error().message());
   }
@@ -231,6 +264,18 @@ struct BatchRun {
   std::chrono::milliseconds poll_interval{0};
   FileTaskContext context;
   RunState state;
+  // Remote files the copy pass already listed, for the baseline.
+  KnownRemoteFiles known;
+  bool hash_type_known = false;
+
+  // The baseline's hash type, worked out once per run.
+  const std::optional<std::string>& hash_type() {
+    if (!hash_type_known) {
+      known.hash_type = baseline_hash_type(orchestrator.rc(), where.remote_fs, *local);
+      hash_type_known = true;
+    }
+    return known.hash_type;
+  }
 
   void record(std::string_view level, std::string title, std::optional<std::string> detail) const {
     record_activity_event(store, level, "sync", pair.account_id, pair_id, std::move(title), std::move(detail),
@@ -313,8 +358,9 @@ void build_context(BatchRun& run, std::shared_ptr<const BatchProgressCallback> p
                                 .waits = o.apply_waits(),
                                 .free_space = o.free_space(),
                                 .local = run.local,
-                                .baseline = load_baseline(run.store, run.pair_id),
-                                .remote_snapshot = nullptr};
+                                .baseline = load_baseline(run.store, run.pair_id, run.operations),
+                                .remote_snapshot = nullptr,
+                                .finished_bytes = std::make_shared<std::atomic<std::uint64_t>>(0)};
   run.poll_interval = std::chrono::milliseconds(static_cast<std::int64_t>(
       std::min<std::uint64_t>(run.profile.job_poll_interval_ms, std::numeric_limits<std::int32_t>::max())));
 }
@@ -341,25 +387,33 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
   const std::string rclone_local_root = run.local->path_for_child();
   const auto max_versions = static_cast<std::uint32_t>(
       std::clamp<std::int64_t>(run.pair.versioning_max_versions, 0, std::numeric_limits<std::uint32_t>::max()));
+  const auto shared = std::make_shared<const FileTaskRun>(
+      FileTaskRun{rclone_local_root, run.where.remote_fs, run.where.remote_path, run.batch_id, run.pair_id,
+                  run.profile.rclone_options, run.poll_interval, run.pair.versioning_enabled, max_versions,
+                  run.batch_bytes});
   std::vector<FileTask> tasks;
+  std::vector<std::string> ids;
+  for (const auto& op : run.operations) {
+    if (op.operation_type != db::OperationType::Delete) ids.push_back(op.id);
+  }
+  detail::mark_all(run.store, ids, db::OperationStatus::InProgress);
+  tasks.reserve(ids.size());
   for (const auto& op : run.operations) {
     if (op.operation_type == db::OperationType::Delete) continue;
-    detail::mark_in_progress(run.store, op.id);
-    tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path, rclone_local_root,
-                             run.where.remote_fs, run.where.remote_path, run.batch_id, run.pair_id,
-                             run.profile.rclone_options, run.poll_interval, run.pair.versioning_enabled, max_versions,
-                             run.batch_bytes, op.created_at, op.file_size, op.file_hash});
+    tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path, shared,
+                             op.created_at, op.file_size, op.file_hash});
   }
   return tasks;
 }
 
 // For many uploads, one listing of the remote folder in place of a stat per
 // destination; without it each destination is stat'ed.
-void take_remote_snapshot(BatchRun& run, const std::vector<FileTask>& tasks) {
-  const auto uploads = std::count_if(tasks.begin(), tasks.end(), [](const FileTask& task) {
-    return task.direction == db::OperationDirection::ToRemote;
-  });
-  if (static_cast<std::size_t>(uploads) <= kStatPerOperationLimit) return;
+void take_remote_snapshot(BatchRun& run, const std::vector<FileTask>& tasks, const std::vector<bool>& in_batch) {
+  std::size_t uploads = 0;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!in_batch[i] && tasks[i].direction == db::OperationDirection::ToRemote) ++uploads;
+  }
+  if (uploads <= kStatPerOperationLimit) return;
   const Json& options = run.profile.rclone_options;
   auto snapshot = RemoteSnapshot::take(run.orchestrator.rc(), run.where.remote_fs, run.where.remote_path,
                                        options.is_null() ? sidecar::RcOptions{} : sidecar::RcOptions{options});
@@ -371,6 +425,42 @@ void take_remote_snapshot(BatchRun& run, const std::vector<FileTask>& tasks) {
   }
 }
 
+// Many uploads go to rclone as one job. What it settles is written here; the
+// rest is left for the one-file path (`one_by_one`), checked against the
+// listing the batch took (`fallback`).
+void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::vector<bool>& in_batch,
+                      std::vector<bool>& one_by_one, FileTaskContext& fallback) {
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (detail::batchable_upload(tasks[i])) chosen.push_back(i);
+  }
+  if (chosen.size() < kUploadBatchMinimum) return;
+  const detail::UploadBatchSettings settings{run.batch_id, run.batch_bytes, run.hash_type(), list_folder(run.store)};
+  detail::UploadBatchOutcome outcome = detail::run_upload_batch(tasks, chosen, run.context, settings);
+  for (std::size_t i : chosen) {
+    in_batch[i] = true;
+    one_by_one[i] = false;
+  }
+  for (std::size_t i : outcome.one_by_one) one_by_one[i] = true;
+  // The uploads that arrived are written completed together; the others as
+  // any task's outcome.
+  std::vector<std::string> arrived;
+  for (FileTaskResult& result : outcome.settled) {
+    if (result.outcome) {
+      arrived.push_back(result.operation_id);
+      run.state.completed.insert(result.operation_id);
+      if (result.transferred) run.state.transferred.insert_or_assign(result.operation_id, std::move(*result.transferred));
+      continue;
+    }
+    Finished done;
+    done.result = std::move(result);
+    take_result(run.store, std::move(done), run.state);
+  }
+  detail::mark_all(run.store, arrived, db::OperationStatus::Completed);
+  if (outcome.checked) fallback.remote_snapshot = outcome.checked;
+  run.known.items.merge(outcome.arrived.items);
+}
+
 SyncResult<void> copy_pass(BatchRun& run) {
   telemetry::PerfTimer copy_timer("execute_batch.copy_pass");
   if (run.orchestrator.is_paused()) {
@@ -378,20 +468,51 @@ SyncResult<void> copy_pass(BatchRun& run) {
     return fail(SyncError::paused());
   }
   const std::vector<FileTask> tasks = copy_tasks(run);
-  take_remote_snapshot(run, tasks);
-  if (!tasks.empty()) run_copy_tasks(run.store, tasks, run.context, run.profile.transfers, run.state);
+  std::vector<bool> in_batch(tasks.size(), false);
+  std::vector<bool> one_by_one(tasks.size(), true);
+  FileTaskContext fallback_context = run.context;
+  run_upload_batch(run, tasks, in_batch, one_by_one, fallback_context);
+  take_remote_snapshot(run, tasks, in_batch);
+
+  std::vector<QueuedTask> queue;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (one_by_one[i]) queue.push_back(QueuedTask{&tasks[i], in_batch[i] ? &fallback_context : &run.context});
+  }
+  if (!queue.empty()) run_copy_tasks(run.store, queue, run.profile.transfers, run.state);
   return {};
 }
 
+// Many completed files that no listing of the copy pass saw are read from
+// one listing of their remote paths, not a stat each.
+void list_completed_files(BatchRun& run, const std::vector<db::SyncOperation>& completed) {
+  const std::optional<std::string>& hash_type = run.hash_type();
+  std::vector<std::string> unseen;
+  for (const auto& op : completed) {
+    if (op.operation_type == db::OperationType::Delete || run.known.items.contains(op.target_path)) continue;
+    if (detail::listable_path(op.target_path)) unseen.push_back(op.target_path);
+  }
+  if (unseen.size() <= kStatPerOperationLimit) return;
+  auto listed = detail::list_named_files(run.orchestrator.rc(),
+                                         detail::folder_fs(run.where.remote_fs, run.where.remote_path), unseen,
+                                         hash_type, run.profile.rclone_options, list_folder(run.store));
+  if (!listed) {
+    telemetry::warn(kOrchestratorTarget, "Remote listing for the baseline failed ({}); checking each file",
+                    listed.error());
+    return;
+  }
+  run.known.items.merge(*listed);
+}
+
 // The baseline of the completed operations, in batch order.
-void save_baseline(const BatchRun& run) {
+void save_baseline(BatchRun& run) {
   std::vector<db::SyncOperation> completed;
   for (const auto& op : run.operations) {
     if (run.state.completed.contains(op.id)) completed.push_back(op);
   }
   if (completed.empty()) return;
+  list_completed_files(run, completed);
   if (update_file_metadata(run.store, run.orchestrator.rc(), run.pair_id, *run.local, run.where.remote_fs,
-                           run.where.remote_path, completed, run.state.transferred)) {
+                           run.where.remote_path, completed, run.state.transferred, run.known)) {
     return;
   }
   run.record("warning", "Sync metadata not saved",

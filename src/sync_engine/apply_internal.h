@@ -37,6 +37,8 @@ struct RunState {
 // Status writes of the run; a failed write is logged as a warning and the run goes on.
 void mark_in_progress(const db::DbPool& db, const std::string& operation_id);
 void mark_completed(const db::DbPool& db, const std::string& operation_id);
+// Marks many operations in progress or completed at once.
+void mark_all(const db::DbPool& db, const std::vector<std::string>& operation_ids, db::OperationStatus status);
 void mark_failed(const db::DbPool& db, const std::string& operation_id, const std::string& error);
 void record_trash_path(const db::DbPool& db, const std::string& operation_id, const std::string& trash_path);
 
@@ -68,6 +70,12 @@ SyncResult<FileState> check_local_destination(const FileTask& task, const FileTa
 // cannot be looked at.
 SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskContext& context,
                                           const std::string& remote);
+
+// What an upload sent, as the baseline records it: the plan's digest when the
+// source is still as the plan saw it, else read now; none when the file
+// changed while it was read.
+std::optional<TransferredFile> uploaded_content(const FileTask& task, const platform::BeneathPath& source,
+                                                const platform::FileStatus& before);
 
 // Runs the deletes one after another. Fails only with Paused, when the pause
 // flag is found set before an operation; that and later ones stay "planned".

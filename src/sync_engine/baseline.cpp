@@ -88,18 +88,22 @@ std::vector<std::optional<db::FileMetadata>> scan_local(const platform::PinnedFo
 
 }  // namespace
 
+std::optional<std::string> baseline_hash_type(const sidecar::RcClient& rc, const std::string& remote_fs,
+                                              const platform::PinnedFolder& local_root) {
+  auto common = with_one_retry([&] { return sidecar::best_common_hash(rc, remote_fs, local_root.path().string()); });
+  if (common) return *common;
+  telemetry::warn(kOrchestratorTarget, "Unable to negotiate common content hash type for metadata: {}",
+                  common.error().message());
+  return std::nullopt;
+}
+
 bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
                           const platform::PinnedFolder& local_root, const std::string& remote_fs,
                           const std::string& remote_path, const std::vector<db::SyncOperation>& completed,
-                          const std::map<std::string, TransferredFile>& transferred) {
+                          const std::map<std::string, TransferredFile>& transferred,
+                          const KnownRemoteFiles& known) {
   const std::string synced_at = now_rfc3339();
-  std::optional<std::string> hash_type;
-  if (auto common = with_one_retry([&] { return sidecar::best_common_hash(rc, remote_fs, local_root.path().string()); })) {
-    hash_type = *common;
-  } else {
-    telemetry::warn(kOrchestratorTarget, "Unable to negotiate common content hash type for metadata: {}",
-                    common.error().message());
-  }
+  const std::optional<std::string>& hash_type = known.hash_type;
 
   std::vector<std::string> stale;
   std::vector<std::string> synced;
@@ -134,9 +138,13 @@ bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, con
   std::map<std::string, db::FileMetadata> kept;
   for (auto& record : scanned) {
     if (!record) continue;
-    auto item = with_one_retry([&] {
-      return stat_remote(rc, remote_fs, join_remote_relative(remote_path, record->relative_path), hash_type);
-    });
+    const auto listed = known.items.find(record->relative_path);
+    auto item = listed != known.items.end()
+                    ? Result<std::optional<sidecar::ListItem>, sidecar::RcError>(listed->second)
+                    : with_one_retry([&] {
+                        return stat_remote(rc, remote_fs, join_remote_relative(remote_path, record->relative_path),
+                                           hash_type);
+                      });
     if (!item) {
       telemetry::warn(kOrchestratorTarget, "Skipping metadata baseline for {}: remote stat failed: {}",
                       record->relative_path, item.error().message());

@@ -2,6 +2,8 @@
 // The per-file baseline written after a batch: what both sides hold for every
 // completed operation, which the next plan compares against.
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -13,8 +15,21 @@
 
 namespace tolvaren::sync_engine {
 
+// Remote files already listed, by path relative to the pair's remote folder,
+// with the digest of `hash_type` when one was asked for.
+struct KnownRemoteFiles {
+  std::optional<std::string> hash_type;
+  std::unordered_map<std::string, sidecar::ListItem> items;
+};
+
+// The hash type the baseline records remote digests in: the strongest both
+// sides support, or none (with a warning) when it cannot be worked out.
+std::optional<std::string> baseline_hash_type(const sidecar::RcClient& rc, const std::string& remote_fs,
+                                              const platform::PinnedFolder& local_root);
+
 // Writes a baseline row for every synced path whose remote twin has the size
-// that was transferred (one stat per path), removes the rows of paths deleted
+// that was transferred (from `known` when it lists the path, else one stat
+// with `known.hash_type`), removes the rows of paths deleted
 // or renamed away, and removes the conflicts of every path the batch settled.
 // A copy's row records what it transferred (`transferred`, by operation id):
 // a copy without an entry there, or whose local file no longer has that size
@@ -25,6 +40,7 @@ namespace tolvaren::sync_engine {
 bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
                           const platform::PinnedFolder& local_root, const std::string& remote_fs,
                           const std::string& remote_path, const std::vector<db::SyncOperation>& completed,
-                          const std::map<std::string, TransferredFile>& transferred);
+                          const std::map<std::string, TransferredFile>& transferred,
+                          const KnownRemoteFiles& known);
 
 }  // namespace tolvaren::sync_engine

@@ -42,9 +42,11 @@ FileTask check_task(const DeletePassInput& input, const db::SyncOperation& op) {
   task.direction = op.direction;
   task.source_path = op.source_path;
   task.target_path = op.target_path;
-  task.remote_fs = input.remote_fs;
-  task.remote_path = input.remote_path;
-  task.rclone_options = input.rclone_options;
+  auto run = std::make_shared<FileTaskRun>();
+  run->remote_fs = input.remote_fs;
+  run->remote_path = input.remote_path;
+  run->rclone_options = input.rclone_options;
+  task.run = std::move(run);
   task.planned_at = op.created_at;
   return task;
 }
@@ -110,6 +112,20 @@ void mark_in_progress(const db::DbPool& db, const std::string& operation_id) {
   if (auto r = db::update_operation_status(db, operation_id, db::OperationStatus::InProgress); !r) {
     telemetry::warn(kOrchestratorTarget, "Failed to mark operation {} as in_progress: {}", operation_id,
                     r.error().message());
+  }
+}
+
+void mark_all(const db::DbPool& db, const std::vector<std::string>& operation_ids, db::OperationStatus status) {
+  if (operation_ids.empty()) return;
+  // One transaction for a whole pass; when it fails, each write is tried and
+  // logged on its own.
+  if (db::update_operation_statuses(db, operation_ids, status)) return;
+  for (const std::string& id : operation_ids) {
+    if (status == db::OperationStatus::InProgress) {
+      mark_in_progress(db, id);
+    } else {
+      mark_completed(db, id);
+    }
   }
 }
 

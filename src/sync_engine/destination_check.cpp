@@ -82,6 +82,14 @@ Result<RemoteSnapshot, sidecar::RcError> RemoteSnapshot::take(const sidecar::RcC
   return snapshot;
 }
 
+RemoteSnapshot RemoteSnapshot::of(const std::unordered_map<std::string, sidecar::ListItem>& items) {
+  RemoteSnapshot snapshot;
+  for (const auto& [path, item] : items) {
+    snapshot.files_.insert_or_assign(path, FileState{true, !item.is_dir, item.size, item.mod_time});
+  }
+  return snapshot;
+}
+
 FileState RemoteSnapshot::at(const std::string& relative) const {
   const auto it = files_.find(relative);
   return it == files_.end() ? FileState{false, true, 0, {}} : it->second;

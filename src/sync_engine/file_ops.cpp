@@ -48,8 +48,8 @@ std::string attempt_failure_text(const JobEnd& end, std::chrono::seconds deadlin
 // Moves the local file about to be overwritten into the version history.
 SyncResult<std::string> version_before_overwrite(const FileTask& task, const FileTaskContext& context,
                                                  const fs::path& file) {
-  auto version = safety::version_file(context.trash_root, context.free_space, file, task.pair_id, task.target_path,
-                                      task.max_versions);
+  auto version = safety::version_file(context.trash_root, context.free_space, file, task.run->pair_id, task.target_path,
+                                      task.run->max_versions);
   if (version) return version->string();
   if (version.error().kind() == safety::TrashError::Kind::InsufficientSpace) {
     if (context.tray && context.tray->app && context.db) {
@@ -62,7 +62,29 @@ SyncResult<std::string> version_before_overwrite(const FileTask& task, const Fil
   return fail(SyncError::config("Versioning failed: " + version.error().message()));
 }
 
+// How long a stopped job may take to let go of its file before the next
+// attempt goes ahead anyway.
+constexpr std::chrono::milliseconds kStopSettleWait{50};
+constexpr int kStopSettlePolls = 100;
+
 }  // namespace
+
+void stop_lost_jobs(const RcClient& rc, const std::string& group, const ApplyWaits& waits) {
+  (void)rc.call_void("job/stopgroup", Json{{"group", group}});
+  for (int poll = 0; poll < kStopSettlePolls; ++poll) {
+    auto stats = rc.core_stats(group);
+    if (stats && (!stats->transferring || stats->transferring->empty())) return;
+    if (waits.poll_sleep) {
+      waits.poll_sleep(kStopSettleWait);
+    } else {
+      rc.sleep(kStopSettleWait);
+    }
+  }
+}
+
+std::string copy_group(const std::string& batch_id, const std::string& operation_id) {
+  return fmt::format("{}/{}", batch_id, operation_id);
+}
 
 namespace detail {
 
@@ -136,7 +158,7 @@ SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskCo
     now = context.remote_snapshot->at(task.target_path);
   } else {
     const std::optional<std::string> hash_type = row ? typed_hash_type(row->remote_hash) : std::nullopt;
-    auto stated = stat_remote(*context.rc, task.remote_fs, remote, hash_type, task.rclone_options);
+    auto stated = stat_remote(*context.rc, task.run->remote_fs, remote, hash_type, task.run->rclone_options);
     if (!stated) {
       return fail(SyncError::rclone(
           fmt::format("Cannot check the remote file before changing it: {}", stated.error().message())));
@@ -154,6 +176,26 @@ SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskCo
     return fail(SyncError::config(changed_after_plan_message(Side::Remote, task.target_path)));
   }
   return {};
+}
+
+// The digest of what an upload sent: the plan's, when the file is still as
+// the plan saw it, else read now; none when the file changed while it was read.
+std::optional<TransferredFile> uploaded_content(const FileTask& task, const platform::BeneathPath& source,
+                                                const platform::FileStatus& before) {
+  TransferredFile sent{static_cast<std::int64_t>(before.size), local_mod_time(before), std::nullopt};
+  const auto planned = parse_rfc3339(task.planned_at);
+  const auto modified = parse_rfc3339(sent.mod_time);
+  if (task.planned_hash && sent.size == task.planned_size && planned && modified && *modified <= *planned) {
+    sent.digest = task.planned_hash;
+    return sent;
+  }
+  auto digest = hash_file(source.path());
+  auto after = source.status();
+  if (!digest || !after || local_mod_time(*after) != sent.mod_time || after->size != before.size) {
+    return std::nullopt;
+  }
+  sent.digest = std::move(*digest);
+  return sent;
 }
 
 }  // namespace detail
@@ -199,7 +241,7 @@ bool move_landed(const RcClient& rc, const std::string& src_fs, const std::strin
 // place only when complete, after the target was found unchanged once more:
 // a download cut short never leaves a truncated file under the real name.
 void download(const FileTask& task, const FileTaskContext& context, FileTaskResult& result) {
-  auto source = remote_path_inside(task.remote_path, task.source_path);
+  auto source = remote_path_inside(task.run->remote_path, task.source_path);
   if (!source) {
     result.outcome = fail(source.error());
     return;
@@ -220,9 +262,10 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
     return;
   }
   const BatchProgressCallback* progress = context.progress ? context.progress.get() : nullptr;
-  auto copied = copy_file_with_retry(*context.rc, task.remote_fs, *source, task.local_root, partial_relative,
-                                     task.batch_id, task.source_path, task.direction.text(), progress, task.batch_bytes,
-                                     task.rclone_options, task.poll_interval, context.waits);
+  auto copied = copy_file_with_retry(*context.rc, task.run->remote_fs, *source, task.run->local_root, partial_relative,
+                                     copy_group(task.run->batch_id, task.operation_id), task.source_path,
+                                     task.direction.text(), progress, task.run->batch_bytes, task.run->rclone_options,
+                                     task.run->poll_interval, context.waits, nullptr, context.finished_bytes.get());
   const auto drop_partial = [&] { (void)platform::unlink_beneath(*partial); };
   if (!copied) {
     drop_partial();
@@ -246,7 +289,7 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
   }
   std::optional<std::string> version;
   bool replace = seen->exists;
-  if (task.versioning && seen->exists && seen->regular) {
+  if (task.run->versioning && seen->exists && seen->regular) {
     auto moved = version_before_overwrite(task, context, destination->path());
     if (!moved) {
       drop_partial();
@@ -265,33 +308,14 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
         code == std::errc::file_exists ? changed_after_plan_message(Side::Local, task.target_path) : code.message()));
     return;
   }
+  if (context.finished_bytes) *context.finished_bytes += landed->size;
   result.transferred = TransferredFile{static_cast<std::int64_t>(landed->size), local_mod_time(*landed),
                                        std::move(*digest)};
   result.outcome = std::move(version);
 }
 
-// The digest of what an upload sent: the plan's, when the file is still as
-// the plan saw it, else read now; none when the file changed while it was read.
-std::optional<TransferredFile> uploaded_content(const FileTask& task, const platform::BeneathPath& source,
-                                                const platform::FileStatus& before) {
-  TransferredFile sent{static_cast<std::int64_t>(before.size), local_mod_time(before), std::nullopt};
-  const auto planned = parse_rfc3339(task.planned_at);
-  const auto modified = parse_rfc3339(sent.mod_time);
-  if (task.planned_hash && sent.size == task.planned_size && planned && modified && *modified <= *planned) {
-    sent.digest = task.planned_hash;
-    return sent;
-  }
-  auto digest = hash_file(source.path());
-  auto after = source.status();
-  if (!digest || !after || local_mod_time(*after) != sent.mod_time || after->size != before.size) {
-    return std::nullopt;
-  }
-  sent.digest = std::move(*digest);
-  return sent;
-}
-
 void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult& result) {
-  auto destination = remote_path_inside(task.remote_path, task.target_path);
+  auto destination = remote_path_inside(task.run->remote_path, task.target_path);
   if (!destination) {
     result.outcome = fail(destination.error());
     return;
@@ -310,15 +334,17 @@ void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult
     return;
   }
   const BatchProgressCallback* progress = context.progress ? context.progress.get() : nullptr;
-  auto copied = copy_file_with_retry(*context.rc, task.local_root, task.source_path, task.remote_fs, *destination,
-                                     task.batch_id, task.source_path, task.direction.text(), progress, task.batch_bytes,
-                                     task.rclone_options, task.poll_interval, context.waits,
-                                     [&] { return check_remote_destination(task, context, *destination); });
+  auto copied = copy_file_with_retry(
+      *context.rc, task.run->local_root, task.source_path, task.run->remote_fs, *destination,
+      copy_group(task.run->batch_id, task.operation_id), task.source_path, task.direction.text(), progress,
+      task.run->batch_bytes, task.run->rclone_options, task.run->poll_interval, context.waits,
+      [&] { return check_remote_destination(task, context, *destination); }, context.finished_bytes.get());
   if (!copied) {
     result.outcome = fail(copied.error());
     return;
   }
-  result.transferred = uploaded_content(task, *source, *before);
+  if (context.finished_bytes) *context.finished_bytes += before->size;
+  result.transferred = detail::uploaded_content(task, *source, *before);
 }
 
 }  // namespace
@@ -389,10 +415,14 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
                                       const std::string& direction, const BatchProgressCallback* progress,
                                       std::uint64_t batch_bytes, const Json& options,
                                       std::chrono::milliseconds poll_interval, const ApplyWaits& waits,
-                                      const AttemptCheck& before_attempt) {
+                                      const AttemptCheck& before_attempt,
+                                      const std::atomic<std::uint64_t>* finished_bytes) {
   const auto report = [&] {
     if (progress == nullptr || !*progress) return;
-    if (auto stats = rc.core_stats(group)) match_transfer_stat(display_path, *progress, direction, batch_bytes, *stats);
+    auto stats = rc.core_stats(group);
+    if (!stats) return;
+    if (finished_bytes != nullptr) stats->bytes += finished_bytes->load();
+    match_transfer_stat(display_path, *progress, direction, batch_bytes, *stats);
   };
   // The plan found the two files different: rclone must not skip the copy
   // because their sizes match and their times look alike (sftp keeps whole
@@ -406,12 +436,16 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
       if (!checked) return AttemptOutcome::failed(checked.error().message());
     }
     auto job = rc.copy_file(src_fs, src_remote, dst_fs, dst_remote, group, forced);
-    if (!job) return AttemptOutcome::failed(job.error().message());
+    if (!job) {
+      stop_lost_jobs(rc, group, waits);
+      return AttemptOutcome::failed(job.error().message());
+    }
     sidecar::JobPolling polling = job_polling(*job, kCopyJobDeadline, poll_interval, waits);
     polling.on_poll = report;
     polling.on_success = report;
     const JobEnd end = sidecar::await_job(rc, *job, polling);
     if (end.kind == JobEnd::Kind::Succeeded) return AttemptOutcome::done();
+    if (end.kind == JobEnd::Kind::StatusFailed) stop_lost_jobs(rc, group, waits);
     return AttemptOutcome::failed(attempt_failure_text(end, kCopyJobDeadline));
   });
 }
@@ -453,8 +487,8 @@ FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& c
 
   if (task.operation_type == db::OperationType::Rename) {
     if (task.direction == db::OperationDirection::ToRemote) {
-      auto from = remote_path_inside(task.remote_path, task.source_path);
-      auto to = remote_path_inside(task.remote_path, task.target_path);
+      auto from = remote_path_inside(task.run->remote_path, task.source_path);
+      auto to = remote_path_inside(task.run->remote_path, task.target_path);
       if (!from || !to) {
         result.outcome = fail(!from ? from.error() : to.error());
         return result;
@@ -463,8 +497,8 @@ FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& c
         result.outcome = fail(free.error());
         return result;
       }
-      auto moved = move_file_with_retry(rc, task.remote_fs, *from, task.remote_fs, *to, task.batch_id,
-                                        task.rclone_options, task.poll_interval, context.waits);
+      auto moved = move_file_with_retry(rc, task.run->remote_fs, *from, task.run->remote_fs, *to, task.run->batch_id,
+                                        task.run->rclone_options, task.run->poll_interval, context.waits);
       if (!moved) result.outcome = fail(moved.error());
     } else if (task.direction == db::OperationDirection::ToLocal) {
       result.outcome = local_rename(task, context);

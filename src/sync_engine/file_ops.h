@@ -3,6 +3,7 @@
 // with polling, progress and retries, the version history before a local file
 // is overwritten, and the small path and error helpers the delete pass and
 // the metadata baseline share.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -88,6 +89,9 @@ struct FileTaskContext {
   std::shared_ptr<const BaselineMap> baseline;
   // One listing of the remote folder for a large batch; null: a stat per destination.
   std::shared_ptr<const RemoteSnapshot> remote_snapshot;
+  // Bytes of the batch's copies finished so far, added to each copy's own
+  // statistics in its progress reports; may be null.
+  std::shared_ptr<std::atomic<std::uint64_t>> finished_bytes;
 };
 
 // The name a download is written under, in its target's folder, until it is
@@ -103,13 +107,8 @@ struct TransferredFile {
   std::optional<std::string> digest;  // bare BLAKE3 hex
 };
 
-// One copy or rename; each task owns its copy.
-struct FileTask {
-  std::string operation_id;
-  db::StoredChoice<db::OperationType> operation_type;
-  db::StoredChoice<db::OperationDirection> direction;
-  std::string source_path;
-  std::string target_path;
+// What every task of one run shares, held once for a batch of any size.
+struct FileTaskRun {
   std::string local_root;  // as rclone reaches it (the pinned folder)
   std::string remote_fs;
   std::string remote_path;
@@ -120,6 +119,16 @@ struct FileTask {
   bool versioning = false;
   std::uint32_t max_versions = 0;
   std::uint64_t batch_bytes = 0;
+};
+
+// One copy or rename; each task owns its copy of its own fields.
+struct FileTask {
+  std::string operation_id;
+  db::StoredChoice<db::OperationType> operation_type;
+  db::StoredChoice<db::OperationDirection> direction;
+  std::string source_path;
+  std::string target_path;
+  std::shared_ptr<const FileTaskRun> run;  // never null
   // What the plan recorded: its time, and the source's size and digest.
   std::string planned_at;
   std::int64_t planned_size = 0;
@@ -158,7 +167,17 @@ SyncResult<void> copy_file_with_retry(const sidecar::RcClient& rc, const std::st
                                       const std::string& display_path, const std::string& direction,
                                       const BatchProgressCallback* progress, std::uint64_t batch_bytes,
                                       const Json& options, std::chrono::milliseconds poll_interval,
-                                      const ApplyWaits& waits, const AttemptCheck& before_attempt = nullptr);
+                                      const ApplyWaits& waits, const AttemptCheck& before_attempt = nullptr,
+                                      const std::atomic<std::uint64_t>* finished_bytes = nullptr);
+
+// The rclone job group of one copy: its own, so that a job the engine lost
+// track of (its start's reply or a status query failed) can be stopped alone.
+std::string copy_group(const std::string& batch_id, const std::string& operation_id);
+
+// Stops every job of `group` (job/stopgroup) and waits, at most about five
+// seconds, until the group has no transfer in progress, so that a lost job
+// no longer writes the destination the next attempt writes. Outcomes ignored.
+void stop_lost_jobs(const sidecar::RcClient& rc, const std::string& group, const ApplyWaits& waits);
 
 // Moves one file with up to three attempts; a job that reports its source as
 // not found counts as moved already, and a job that vanished counts as moved

@@ -28,11 +28,15 @@ SyncResult<std::vector<db::SyncOperation>> still_planned(const Orchestrator& orc
 SyncResult<void> run_batch(const Orchestrator& orchestrator, const std::string& batch_id,
                            const std::optional<ResolvedPaths>& paths, const SyncRunHooks& hooks) {
   if (orchestrator.is_paused()) return fail(SyncError::paused());
-  auto loaded = db::list_batch_operations(orchestrator.db(), batch_id);
-  if (!loaded) return fail(SyncError::journal(loaded.error().message()));
-  const std::vector<db::SyncOperation>& operations = *loaded;
-  if (operations.empty()) return fail(SyncError::not_found("Empty batch"));
-  const std::string& pair_id = operations.front().sync_pair_id;
+  std::string pair_id;
+  {
+    // Only the pair is needed of this first read; the rows are read again
+    // under the guard, and a large batch is not held twice meanwhile.
+    auto loaded = db::list_batch_operations(orchestrator.db(), batch_id);
+    if (!loaded) return fail(SyncError::journal(loaded.error().message()));
+    if (loaded->empty()) return fail(SyncError::not_found("Empty batch"));
+    pair_id = loaded->front().sync_pair_id;
+  }
 
   SyncResult<void> applied;
   {

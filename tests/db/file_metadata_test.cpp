@@ -107,6 +107,19 @@ TEST_F(FileMetadataStore, EmptyListsSucceedWithoutAConnection) {
   EXPECT_TRUE(delete_file_metadata_by_paths(t.db(), pair_id, {}));
 }
 
+TEST_F(FileMetadataStore, LookupByPathsFindsExactPathsOfThePairInTheGivenOrder) {
+  const FileMetadata a = row("a.txt", 1);
+  const FileMetadata b = row("dir/b.txt", 2);
+  ASSERT_TRUE(upsert_file_metadata(t.db(), {a, b, row("A.TXT", 3)}));
+  FileMetadata other_pair = row("c.txt");
+  other_pair.sync_pair_id = t.add_pair(t.add_account().id, "/home/u/Other", "gd:Other").id;
+  ASSERT_TRUE(upsert_file_metadata(t.db(), {other_pair}));
+
+  EXPECT_EQ(get_file_metadata_by_paths(t.db(), pair_id, {"dir/b.txt", "missing", "c.txt", "a.txt", "dir"}).value(),
+            (std::vector<FileMetadata>{b, a}));
+  EXPECT_TRUE(get_file_metadata_by_paths(t.db(), pair_id, {}).value().empty());
+}
+
 TEST_F(FileMetadataStore, DeleteMatchesPathsExactly) {
   ASSERT_TRUE(upsert_file_metadata(t.db(), {row("Docs/A.txt"), row("docs/a.txt"), row("docs/a.txt.bak")}));
   ASSERT_TRUE(delete_file_metadata_by_paths(t.db(), pair_id, {"docs/a.txt", "DOCS/A.TXT", "missing"}));

@@ -363,6 +363,26 @@ TEST_F(ApplyBatch, AMoveWhoseJobVanishedIsCheckedBeforeItCounts) {
   EXPECT_TRUE(log_.contains("lost, but the file was moved: cloud/c.txt -> cloud/d.txt"));
 }
 
+// A copy job whose start's reply was lost still runs inside rclone; it is
+// stopped before the retry writes the same partial file, so that it cannot
+// leave a stale partial file behind or write under the retry.
+TEST_F(ApplyBatch, ACopyJobWhoseReplyWasLostIsStoppedBeforeTheRetry) {
+  write_file(remote_root() / "down.bin", std::string(64 * 1024, 'd'));
+  f_->faults().fail_nth_call(1, testing::CallFault::kReplyLost, "operations/copyfile");
+  const std::size_t calls_before = f_->faults().calls().size();
+  ASSERT_TRUE(run({op("create", "to_local", "down.bin", "down.bin", 64 * 1024)}));
+  const std::vector<std::string> all = f_->faults().calls();
+  const std::vector<std::string> calls(all.begin() + static_cast<std::ptrdiff_t>(calls_before), all.end());
+
+  const auto first_copy = std::find(calls.begin(), calls.end(), "operations/copyfile");
+  ASSERT_NE(first_copy, calls.end());
+  const auto retry = std::find(first_copy + 1, calls.end(), "operations/copyfile");
+  ASSERT_NE(retry, calls.end());
+  EXPECT_NE(std::find(first_copy + 1, retry, "job/stopgroup"), retry) << "the lost job was not stopped";
+  EXPECT_EQ(read_file(local_ / "down.bin"), std::string(64 * 1024, 'd'));
+  EXPECT_FALSE(fs::exists(local_ / ".down.bin.tolvaren-partial"));
+}
+
 TEST_F(ApplyBatch, ADeleteWhoseJobVanishedIsTriedAgain) {
   f_->faults().answer_next_call("operations/deletefile", kUnknownJob);
   write_file(remote_root() / "r.txt", "r");
@@ -395,6 +415,77 @@ TEST_F(ApplyBatch, OneFailedCopyAmongOthersFailsTheRunButKeepsTheRest) {
   EXPECT_EQ(titles(), (std::vector<std::string>{"Sync Started", "Sync Failed"}));
   std::lock_guard lock(waits_mutex_);
   EXPECT_EQ(retry_waits_, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000)}));
+}
+
+std::size_t count_calls(const std::vector<std::string>& calls, const std::string& method) {
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), method));
+}
+
+// Many uploads go to rclone as one job; what did not arrive is retried one by
+// one with the usual texts, and only what arrived enters the baseline.
+TEST_F(ApplyBatch, AnUploadBatchFailsExactlyTheFilesThatDidNotArrive) {
+  std::vector<db::SyncOperation> ops;
+  for (int i = 0; i < 12; ++i) {
+    const std::string rel = "many/f" + std::to_string(i) + ".txt";
+    write_file(local_ / rel, "content " + std::to_string(i));
+    ops.push_back(op("create", "to_remote", rel, rel, 9));
+  }
+  // Names a list of files must carry exactly.
+  for (const std::string rel : {"#hash.txt", " blank.txt", ";semi.txt"}) {
+    write_file(local_ / rel, "odd name");
+    ops.push_back(op("create", "to_remote", rel, rel, 8));
+  }
+  // Removed from the source after the plan.
+  const auto removed = op("create", "to_remote", "many/removed.txt", "many/removed.txt", 4);
+  // A folder on the remote where the file must go: rclone fails that one file.
+  write_file(local_ / "blocked.txt", "blocked");
+  write_file(remote_root() / "blocked.txt" / "inside.txt", "in the way");
+  const auto blocked = op("create", "to_remote", "blocked.txt", "blocked.txt", 7);
+  ops.push_back(removed);
+  ops.push_back(blocked);
+
+  const std::size_t calls_before = f_->faults().calls().size();
+  auto result = run(ops);
+  ASSERT_FALSE(result);
+  const std::vector<std::string> all_calls = f_->faults().calls();
+  const std::vector<std::string> calls(all_calls.begin() + static_cast<std::ptrdiff_t>(calls_before), all_calls.end());
+
+  auto rows = stored();
+  for (std::size_t i = 0; i + 2 < ops.size(); ++i) {
+    EXPECT_EQ(rows[ops[i].id].status, "completed") << ops[i].target_path;
+    EXPECT_EQ(read_file(remote_root() / ops[i].target_path), read_file(local_ / ops[i].target_path));
+  }
+  EXPECT_EQ(rows[removed.id].status, "failed");
+  EXPECT_TRUE(rows[removed.id].error_message->starts_with("Config error: Upload source not found: "))
+      << *rows[removed.id].error_message;
+  EXPECT_EQ(rows[blocked.id].status, "failed");
+  EXPECT_TRUE(rows[blocked.id].error_message->starts_with("rclone error: Copy failed after 3 retries: "))
+      << *rows[blocked.id].error_message;
+  EXPECT_TRUE(result.error().detail().starts_with("2 operation(s) failed: ")) << result.error().detail();
+
+  // One job for the batch, and the one-file path only for the file that did
+  // not arrive (the missing source fails before any job).
+  EXPECT_EQ(count_calls(calls, "sync/copy"), 1u);
+  EXPECT_EQ(count_calls(calls, "operations/copyfile"), 3u);
+  // The one stat resolves the pair's folder; no file is stat'ed.
+  EXPECT_EQ(count_calls(calls, "operations/stat"), 1u);
+  {
+    std::lock_guard lock(waits_mutex_);
+    EXPECT_EQ(retry_waits_, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000)}));
+  }
+
+  auto baseline = db::list_file_metadata(f_->db(), f_->pair_id());
+  ASSERT_TRUE(baseline);
+  ASSERT_EQ(baseline->size(), ops.size() - 2);
+  for (const db::FileMetadata& row : *baseline) {
+    EXPECT_NE(row.relative_path, "blocked.txt");
+    EXPECT_EQ(row.remote_size, row.local_size) << row.relative_path;
+    EXPECT_TRUE(row.remote_hash && row.local_hash) << row.relative_path;
+  }
+  // The list files handed to rclone are gone.
+  for (const auto& entry : fs::directory_iterator(f_->db().sync_state_db_path().parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("transfer-list-")) << entry.path();
+  }
 }
 
 TEST_F(ApplyBatch, AMissingLocalFolderIsCreatedAndAnUncreatableOneFailsTheRun) {

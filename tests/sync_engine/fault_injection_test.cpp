@@ -53,23 +53,6 @@ SyncFixtureOptions options(bool sftp) {
   return o;
 }
 
-// A copy job the engine lost track of (its start's reply or a status poll
-// failed) goes on inside rclone while the engine tries again; for a download
-// it can finish writing its partial file after the retry has renamed its own
-// into place. Such a leftover keeps
-// the partial name, which no walk or listing syncs, so it changes nothing the
-// next sync sees; it is removed here so the trees can be compared exactly.
-void remove_partial_leftovers(const SyncFixture& f) {
-  std::vector<std::string> removed;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(f.local_root())) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.starts_with('.') && name.ends_with(".tolvaren-partial")) {
-      removed.push_back(std::filesystem::relative(entry.path(), f.local_root()).generic_string());
-    }
-  }
-  for (const std::string& rel : removed) std::filesystem::remove(f.local_root() / rel);
-}
-
 // What a sync leaves that the next one builds on.
 struct End {
   std::map<std::string, std::string> local;
@@ -167,7 +150,6 @@ TEST_P(FailedCall, AnyFailedCallIsMadeGoodByTheNextSync) {
 
     auto again = f.sync();
     ASSERT_TRUE(again) << "call " << n << " (" << broken << "): " << again.error().message();
-    remove_partial_leftovers(f);
     const End end = end_of(f);
     EXPECT_TRUE(end == ref.end) << "call " << n << " (" << broken << ")\n"
                                 << describe(end) << "\nexpected\n"

@@ -1,0 +1,257 @@
+#include "sync_engine/batch_transfer.h"
+
+#include <fmt/format.h>
+
+#include "common/uuid.h"
+#include "platform/file_system.h"
+#include "sidecar/job_wait.h"
+#include "sync_engine/apply_internal.h"
+#include "sync_engine/outcome.h"
+#include "sync_engine/remote_listing.h"
+#include "telemetry/logger.h"
+
+namespace tolvaren::sync_engine::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+// An upload the job carries: its task and what its source and destination
+// were just before the job. The source's entry is not kept open: a batch may
+// hold more files than the process may hold descriptors.
+struct Carried {
+  std::size_t index = 0;
+  platform::FileStatus before;
+  FileState destination_before;
+};
+
+// One progress report from the group's statistics: the first transfer in
+// progress, with the bytes of the copies finished before the job.
+void report_progress(const sidecar::RcClient& rc, const FileTaskContext& context, const UploadBatchSettings& settings,
+                     std::uint64_t bytes_before) {
+  if (!context.progress || !*context.progress) return;
+  auto stats = rc.core_stats(settings.group);
+  if (!stats) return;
+  ProgressReport report;
+  report.direction = "to_remote";
+  report.bytes_done = bytes_before + stats->bytes;
+  report.batch_bytes = settings.batch_bytes;
+  report.speed = stats->speed;
+  if (stats->transferring && !stats->transferring->empty()) {
+    const sidecar::RcTransfer& transfer = stats->transferring->front();
+    report.current_file = transfer.name;
+    report.file_bytes = transfer.bytes;
+    report.file_size = transfer.size;
+    report.speed = transfer.speed;
+  }
+  (*context.progress)(report);
+}
+
+// Runs the one job; false when it did not end cleanly (some files may still
+// have arrived). A job the engine lost track of is stopped before anything
+// else looks at the destination.
+bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std::string& dst_fs,
+                  const PathListFile& list, const UploadBatchSettings& settings) {
+  const sidecar::RcClient& rc = *context.rc;
+  // The plan found these files different: rclone must copy each one, not
+  // judge them alike by size and time.
+  Json config = any.run->rclone_options.is_object() ? any.run->rclone_options : Json::object();
+  config["IgnoreTimes"] = true;
+  const Json params{{"srcFs", any.run->local_root}, {"dstFs", dst_fs},  {"_async", true},
+                    {"_group", settings.group}, {"_config", config}, {"_filter", files_from_filter(list)}};
+  auto job = rc.call<sidecar::JobIdResp>("sync/copy", params);
+  if (!job) {
+    telemetry::warn(kOrchestratorTarget, "Batch upload could not start: {}", job.error().message());
+    stop_lost_jobs(rc, settings.group, context.waits);
+    return false;
+  }
+  const std::uint64_t bytes_before = context.finished_bytes ? context.finished_bytes->load() : 0;
+  sidecar::JobPolling polling = job_polling(job->jobid, kCopyJobDeadline, any.run->poll_interval, context.waits);
+  polling.on_poll = [&] { report_progress(rc, context, settings, bytes_before); };
+  polling.on_success = polling.on_poll;
+  const sidecar::JobEnd end = sidecar::await_job(rc, job->jobid, polling);
+  if (end.kind == sidecar::JobEnd::Kind::Succeeded) return true;
+  telemetry::warn(kOrchestratorTarget, "Batch upload job {} did not end cleanly: {}", job->jobid,
+                  end.text.empty() ? "timed out" : end.text);
+  if (end.kind == sidecar::JobEnd::Kind::StatusFailed) stop_lost_jobs(rc, settings.group, context.waits);
+  return false;
+}
+
+// True when the listing shows the file the job meant to deliver. Without a
+// clean end of the job, a destination that looks as it did before the job
+// (an update of the same size) is not taken as delivered.
+bool delivered(const Carried& carried, const sidecar::ListItem* item, bool job_clean) {
+  if (item == nullptr || item->is_dir || item->size != static_cast<std::int64_t>(carried.before.size)) return false;
+  if (job_clean) return true;
+  const FileState& was = carried.destination_before;
+  return !was.exists || was.size != item->size || was.mod_time != item->mod_time;
+}
+
+std::vector<std::string> target_paths(const std::vector<FileTask>& tasks, const std::vector<Carried>& carried) {
+  std::vector<std::string> paths;
+  paths.reserve(carried.size());
+  for (const Carried& c : carried) paths.push_back(tasks[c.index].target_path);
+  return paths;
+}
+
+}  // namespace
+
+std::string folder_fs(const std::string& fs, const std::string& folder) {
+  if (folder.empty()) return fs;
+  if (fs.ends_with(':') || fs.ends_with('/')) return fs + folder;
+  return fs + "/" + folder;
+}
+
+bool listable_path(std::string_view relative) {
+  return relative.find('\n') == std::string_view::npos && relative.find('\r') == std::string_view::npos;
+}
+
+Result<PathListFile, std::string> PathListFile::write(const fs::path& folder, const std::vector<std::string>& paths) {
+  std::string content;
+  for (const std::string& path : paths) {
+    content += path;
+    content += '\n';
+  }
+  if (auto made = platform::create_private_folder(folder); !made) return fail(made.error().message());
+  fs::path file = folder / fmt::format("transfer-list-{}.txt", new_uuid_v4());
+  if (auto written = platform::write_private_file_atomically(file, content); !written) {
+    return fail(written.error().message());
+  }
+  return PathListFile(std::move(file));
+}
+
+PathListFile::PathListFile(PathListFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+PathListFile::~PathListFile() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove(path_, ignored);
+}
+
+Json files_from_filter(const PathListFile& list) {
+  // FilesFromRaw, not FilesFrom: the latter drops names that begin with "#"
+  // or ";" and trims blanks around names.
+  return Json{{"FilesFromRaw", Json::array({list.path().string()})}};
+}
+
+Result<std::unordered_map<std::string, sidecar::ListItem>, std::string> list_named_files(
+    const sidecar::RcClient& rc, const std::string& fs, const std::vector<std::string>& paths,
+    const std::optional<std::string>& hash_type, const Json& options, const fs::path& list_folder) {
+  std::unordered_map<std::string, sidecar::ListItem> found;
+  if (paths.empty()) return found;
+  auto list = PathListFile::write(list_folder, paths);
+  if (!list) return fail(fmt::format("Cannot write the list of files: {}", list.error()));
+  Json opt{{"recurse", true}};
+  if (hash_type) {
+    opt["showHash"] = true;
+    opt["hashTypes"] = Json::array({*hash_type});
+  }
+  Json params{{"fs", fs}, {"remote", ""}, {"opt", opt}, {"_filter", files_from_filter(*list)}};
+  if (options.is_object()) params["_config"] = options;
+  auto reply = rc.call<sidecar::ListResp>("operations/list", params);
+  if (!reply) {
+    if (is_missing_folder_error(reply.error().message())) return found;
+    return fail(reply.error().message());
+  }
+  found.reserve(reply->list.size());
+  for (sidecar::ListItem& item : reply->list) {
+    if (item.is_dir) continue;
+    std::string path = item.path;
+    found.insert_or_assign(std::move(path), std::move(item));
+  }
+  return found;
+}
+
+bool batchable_upload(const FileTask& task) {
+  return task.direction == db::OperationDirection::ToRemote &&
+         (task.operation_type == db::OperationType::Create || task.operation_type == db::OperationType::Update) &&
+         task.source_path == task.target_path && listable_path(task.target_path) &&
+         platform::PinnedFolder::is_clean_relative(task.target_path);
+}
+
+UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
+                                    const FileTaskContext& context, const UploadBatchSettings& settings) {
+  UploadBatchOutcome outcome;
+  if (chosen.empty()) return outcome;
+  const FileTask& any = tasks[chosen.front()];
+  const std::string dst_fs = folder_fs(any.run->remote_fs, any.run->remote_path);
+  const auto all_one_by_one = [&](const std::vector<Carried>& carried) {
+    for (const Carried& c : carried) outcome.one_by_one.push_back(c.index);
+  };
+
+  // Sources that cannot be read as regular files go the one-file way, which
+  // fails them with its own texts.
+  std::vector<Carried> carried;
+  carried.reserve(chosen.size());
+  for (std::size_t index : chosen) {
+    auto source = local_entry(context, tasks[index].source_path);
+    if (source) {
+      auto before = source->status();
+      if (before && before->kind == platform::FileKind::Regular) {
+        carried.push_back(Carried{index, *before, {}});
+        continue;
+      }
+    }
+    outcome.one_by_one.push_back(index);
+  }
+  if (carried.empty()) return outcome;
+
+  // Every destination against one listing taken just before the job.
+  auto listed = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), std::nullopt, any.run->rclone_options,
+                                 settings.list_folder);
+  if (!listed) {
+    telemetry::warn(kOrchestratorTarget, "Remote listing before the batch upload failed ({}); copying one by one",
+                    listed.error());
+    all_one_by_one(carried);
+    return outcome;
+  }
+  outcome.checked = std::make_shared<const RemoteSnapshot>(RemoteSnapshot::of(*listed));
+  FileTaskContext checking = context;
+  checking.remote_snapshot = outcome.checked;
+  std::erase_if(carried, [&](Carried& c) {
+    const FileTask& task = tasks[c.index];
+    c.destination_before = outcome.checked->at(task.target_path);
+    auto fine = check_remote_destination(task, checking, task.target_path);
+    if (fine) return false;
+    outcome.settled.push_back(FileTaskResult{task.operation_id, task.source_path, fail(fine.error()), std::nullopt});
+    return true;
+  });
+  if (carried.empty()) return outcome;
+
+  auto list = PathListFile::write(settings.list_folder, target_paths(tasks, carried));
+  if (!list) {
+    telemetry::warn(kOrchestratorTarget, "Cannot write the list of files to upload ({}); copying one by one",
+                    list.error());
+    all_one_by_one(carried);
+    return outcome;
+  }
+  const bool job_clean = run_copy_job(context, any, dst_fs, *list, settings);
+
+  auto arrived = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), settings.hash_type,
+                                  any.run->rclone_options, settings.list_folder);
+  if (!arrived) {
+    telemetry::warn(kOrchestratorTarget, "Remote listing after the batch upload failed ({}); copying one by one",
+                    arrived.error());
+    all_one_by_one(carried);
+    return outcome;
+  }
+  outcome.arrived.hash_type = settings.hash_type;
+  for (Carried& c : carried) {
+    const FileTask& task = tasks[c.index];
+    const auto it = arrived->find(task.target_path);
+    if (!delivered(c, it == arrived->end() ? nullptr : &it->second, job_clean)) {
+      outcome.one_by_one.push_back(c.index);
+      continue;
+    }
+    if (context.finished_bytes) *context.finished_bytes += c.before.size;
+    // Without its entry the source's content is unknown, and the baseline
+    // leaves the file to the next plan.
+    auto source = local_entry(context, task.source_path);
+    std::optional<TransferredFile> sent = source ? uploaded_content(task, *source, c.before) : std::nullopt;
+    outcome.settled.push_back(
+        FileTaskResult{task.operation_id, task.source_path, std::optional<std::string>(), std::move(sent)});
+    outcome.arrived.items.insert_or_assign(task.target_path, std::move(it->second));
+  }
+  return outcome;
+}
+
+}  // namespace tolvaren::sync_engine::detail

@@ -1,0 +1,94 @@
+#pragma once
+// Uploading many files in one rclone job. A batch of small files copied one
+// job each spends its time on job round trips, not on data; rclone's own
+// `sync/copy` restricted to an exact list of paths copies them as fast as
+// `rclone copy` does. What arrived is then read from the destination in one
+// listing of those paths (rclone keeps only its last transfers), and what did
+// not arrive goes through the one-file path with its retries and texts.
+//
+// Not for use outside the engine's applying layer.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sidecar/rc_client.h"
+#include "sync_engine/baseline.h"
+#include "sync_engine/destination_check.h"
+#include "sync_engine/file_ops.h"
+
+namespace tolvaren::sync_engine::detail {
+
+// The file-system text of `folder` inside `fs` ("remote:" and "a/b" give
+// "remote:a/b"), so that rclone's paths and filters are relative to the folder.
+std::string folder_fs(const std::string& fs, const std::string& folder);
+
+// True for a path a list file can carry: one line, and no carriage return
+// (rclone would drop it from the end of the line).
+bool listable_path(std::string_view relative);
+
+// A private list of paths, one per line, in `folder` (mode 0600); removed
+// when the object goes. Fails with the system error's text.
+class PathListFile {
+ public:
+  static Result<PathListFile, std::string> write(const std::filesystem::path& folder,
+                                                 const std::vector<std::string>& paths);
+  PathListFile(PathListFile&& other) noexcept;
+  PathListFile& operator=(PathListFile&&) = delete;
+  ~PathListFile();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit PathListFile(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// The `_filter` that restricts an rclone call to the paths of `list`.
+Json files_from_filter(const PathListFile& list);
+
+// One listing of exactly the `paths` below `fs` (a folder's fs text), with
+// `hash_type` digests when given; a folder that does not exist lists nothing.
+// Paths that are not there are absent from the answer. `list_folder` holds
+// the list file meanwhile.
+Result<std::unordered_map<std::string, sidecar::ListItem>, std::string> list_named_files(
+    const sidecar::RcClient& rc, const std::string& fs, const std::vector<std::string>& paths,
+    const std::optional<std::string>& hash_type, const Json& options, const std::filesystem::path& list_folder);
+
+// What the upload batch needs beyond the tasks.
+struct UploadBatchSettings {
+  std::string group;  // the batch's rclone job group
+  std::uint64_t batch_bytes = 0;
+  std::optional<std::string> hash_type;  // asked of the listing after the job, for the baseline
+  std::filesystem::path list_folder;     // the app data folder
+};
+
+struct UploadBatchOutcome {
+  // Tasks the batch settled: completed with what they transferred, or failed
+  // because their destination changed after the plan (left out of the job).
+  std::vector<FileTaskResult> settled;
+  // Tasks left for the one-file path (the source could not be read before the
+  // job, or the file did not arrive as planned), by index into the tasks.
+  std::vector<std::size_t> one_by_one;
+  // The destinations as listed just before the job: the one-file path checks
+  // them against this, as the batch did. Null when no listing was taken.
+  std::shared_ptr<const RemoteSnapshot> checked;
+  // The completed uploads as the listing after the job saw them.
+  KnownRemoteFiles arrived;
+};
+
+// True for an operation the upload batch can carry: a create or update to
+// the remote whose path is clean, listable and the same on both sides.
+bool batchable_upload(const FileTask& task);
+
+// Uploads the tasks at `chosen` (all batchable, of one run) in one rclone
+// job: checks every destination against one listing taken just before it,
+// leaves out a changed one (its operation fails as the one-file path would
+// fail it), reports progress from the group's statistics, and reads what
+// arrived from one listing after it. Never fails as a whole: what it cannot
+// settle goes to `one_by_one`. Blocks for the whole job.
+UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
+                                    const FileTaskContext& context, const UploadBatchSettings& settings);
+
+}  // namespace tolvaren::sync_engine::detail
