@@ -3,6 +3,7 @@
 // adapter that hands them to the handler.
 #include "app_events/autostart_menu_item.h"
 #include "commands/account_add.h"
+#include "cli/shell_alias.h"
 #include "commands/accounts.h"
 #include "commands/logs.h"
 #include "commands/notifications.h"
@@ -255,6 +256,24 @@ std::vector<CommandSpec> notification_commands() {
   };
 }
 
+// The settings screen's install button and the path it shows; the command
+// line's own "install" runs the same code.
+commands::CommandResult text_answer(Result<std::string, std::string> text) {
+  if (!text) return fail(std::move(text.error()));
+  return OrderedJson(std::move(*text));
+}
+
+std::vector<CommandSpec> cli_commands() {
+  return {
+      {"cli_install", Runs::AtOnce, {}, {}, [](const CommandInput&) { return text_answer(cli::cli_install()); }},
+      {"cli_get_exe_path",
+       Runs::AtOnce,
+       {},
+       {},
+       [](const CommandInput&) { return text_answer(cli::cli_get_exe_path()); }},
+  };
+}
+
 Result<std::any, std::string> read_asset(const Json& value) {
   return commands::read_update_asset(value).map([](commands::UpdateAsset asset) { return std::any(std::move(asset)); });
 }
@@ -400,7 +419,8 @@ std::vector<CommandSpec> settings_commands() {
 const CommandTable& command_table() {
   static const CommandTable table(concatenated(
       sync_commands(), sync_pair_commands(), remote_browsing_commands(), safety_commands(), log_commands(),
-      notification_commands(), update_commands(), account_commands(), account_adding_commands(), settings_commands(), settings_info_commands()));
+      notification_commands(), update_commands(), account_commands(), account_adding_commands(), settings_commands(),
+      settings_info_commands(), cli_commands()));
   return table;
 }
 

@@ -1,6 +1,6 @@
 // The `tolvaren` executable: fixes the process environment, lowers the
 // process's priority and runs the desktop application until Ctrl-C or
-// SIGTERM. The command line will take the process first when a subcommand is
+// SIGTERM. The command line takes the process first when a subcommand is
 // named; the window and the tray arrive with the desktop shell.
 #include <mimalloc.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_context.h"
+#include "cli/cli.h"
 #include "lib/desktop_app.h"
 #include "lib/headless_app_handle.h"
 #include "platform/performance.h"
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   fix_process_environment();
   tolvaren::platform::set_background_process_priority();
   std::vector<std::string> arguments(argv, argv + argc);
-  // The command line takes the process first when a subcommand is named:
-  // if (cli::selects_command_line(arguments)) return cli::run(arguments);
+  // The command line takes the process first when a subcommand is named.
+  if (tolvaren::cli::selects_command_line(arguments)) return tolvaren::cli::run(arguments);
   return run_desktop(std::move(arguments));
 }

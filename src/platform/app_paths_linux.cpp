@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -44,5 +45,18 @@ std::optional<std::filesystem::path> app_data_folder() {
 }
 
 std::optional<std::filesystem::path> user_cache_folder() { return xdg_base_folder("XDG_CACHE_HOME", ".cache"); }
+
+std::filesystem::path trash_root_folder(const std::filesystem::path& app_data) {
+  const auto home = home_folder();
+  return (home ? *home : app_data) / ".tolvaren-trash";
+}
+
+std::filesystem::path sync_lock_folder(const std::filesystem::path& app_data) { return app_data / "sync-locks"; }
+
+std::optional<std::filesystem::path> executable_path() {
+  char resolved[PATH_MAX];
+  if (::realpath("/proc/self/exe", resolved) == nullptr) return std::nullopt;
+  return std::filesystem::path(resolved);
+}
 
 }  // namespace tolvaren::platform

@@ -69,6 +69,12 @@ class Orchestrator {
   const ApplyWaits& apply_waits() const { return apply_waits_; }
   void set_apply_waits(ApplyWaits waits) { apply_waits_ = std::move(waits); }
 
+  // Makes every pair guard of this orchestrator also hold a lock file under
+  // `folder` (the app data folder's "sync-locks"), so that a sync of the same
+  // pair in another process (the application, the command line) is refused.
+  // Call before the orchestrator is shared.
+  void set_pair_lock_folder(std::filesystem::path folder) { active_pairs_->lock_folder = std::move(folder); }
+
   // The global pause flag; nothing is persisted here.
   void set_paused(bool paused);
   bool is_paused() const;

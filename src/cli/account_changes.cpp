@@ -1,0 +1,29 @@
+#include "cli/account_changes.h"
+
+#include <fmt/format.h>
+
+#include "cli/console.h"
+#include "cli/link.h"
+#include "commands/accounts.h"
+#include "platform/app_paths.h"
+
+namespace tolvaren::cli {
+
+void remove_account(app::AppContext& context, const std::filesystem::path& data_folder, const std::string& id) {
+  const auto link = connect_to_app(context, data_folder);
+  if (!link) return;
+  print_line(fmt::format("Removing account {}...", id));
+  // The account's pairs are reserved across processes, so the application
+  // cannot start syncing one while it is being removed.
+  auto active_pairs = std::make_shared<sync_engine::ActivePairs>();
+  active_pairs->lock_folder = platform::sync_lock_folder(data_folder);
+  auto removed = commands::remove_account(
+      commands::AccountRemoval{*link->db, *link->rc, context.config_security, active_pairs, nullptr}, id);
+  if (removed) {
+    print_line("Successfully removed account.");
+  } else {
+    print_error(fmt::format("Failed to remove account: {}", removed.error()));
+  }
+}
+
+}  // namespace tolvaren::cli

@@ -1,0 +1,116 @@
+#include "cli/cli_sync.h"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <memory>
+
+#include "cli/console.h"
+#include "cli/link.h"
+#include "common/text.h"
+#include "db/sync_pairs.h"
+#include "platform/app_paths.h"
+#include "sync_engine/preview_sync.h"
+#include "sync_engine/sync_plan.h"
+#include "sync_engine/sync_run.h"
+
+namespace tolvaren::cli {
+namespace {
+
+constexpr std::uint64_t kProgressStep = 5ull * 1024 * 1024;
+
+void print_changes(const sync_engine::SyncPlan& plan) {
+  print_line("Changes detected:");
+  print_line(fmt::format("  + {} to create", plan.total_creates));
+  print_line(fmt::format("  ~ {} to update", plan.total_updates));
+  print_line(fmt::format("  - {} to delete", plan.total_deletes));
+}
+
+// A tripped guard stores no batch, so the apply has nothing to check; this is
+// the refusal it gives for a batch over the guard.
+sync_engine::SyncError deletion_guard_refusal(const db::DbPool& db, const sync_engine::SyncPlan& plan) {
+  std::uint64_t threshold = 50;
+  if (auto pair = db::get_sync_pair(db, plan.sync_pair_id); pair && *pair) {
+    threshold = sync_engine::deletion_guard_threshold(db, **pair);
+  }
+  return sync_engine::SyncError::config(
+      fmt::format("Deletion guard: {} deletions exceeds threshold of {}", plan.total_deletes, threshold));
+}
+
+// Whether to apply the plan; prints why not.
+bool user_confirms(bool auto_confirm, const ReadAnswer& read_answer) {
+  if (auto_confirm) return true;
+  print_text("\nProceed with sync? [y/N]\n");
+  const auto answer = read_answer();
+  if (answer && confirms_sync(*answer)) return true;
+  print_line("Sync aborted by user.");
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> read_stdin_line() {
+  std::string line;
+  if (!std::getline(std::cin, line)) return std::nullopt;
+  return line;
+}
+
+bool confirms_sync(std::string_view answer) {
+  const std::string_view trimmed = trim_ascii_space(answer);
+  return trimmed.size() == 1 && ascii_lower(trimmed.front()) == 'y';
+}
+
+std::optional<std::string> sync_progress_line(std::string_view path, std::uint64_t file_bytes,
+                                              std::uint64_t file_size, double speed) {
+  if (file_bytes == 0 || file_bytes % kProgressStep != 0 || file_size == 0) return std::nullopt;
+  const double percent = static_cast<double>(file_bytes) / static_cast<double>(file_size) * 100.0;
+  return fmt::format("  Syncing {}: {}% ({:.2f} MB/s)", path, percent, speed / 1048576.0);
+}
+
+void cli_sync_pair(app::AppContext& context, const std::filesystem::path& data_folder,
+                   const std::string& pair_id, bool auto_confirm, const ReadAnswer& read_answer) {
+  const auto link = connect_to_app(context, data_folder);
+  if (!link) return;
+  auto orchestrator = context.make_orchestrator(
+      link->db, link->rc, platform::trash_root_folder(data_folder), nullptr);
+  orchestrator->set_pair_lock_folder(platform::sync_lock_folder(data_folder));
+
+  print_line("Previewing sync changes...");
+  auto plan = sync_engine::preview_sync(*orchestrator, pair_id, std::nullopt);
+  if (!plan) {
+    print_error(fmt::format("Error previewing sync: {}", plan.error().message()));
+    return;
+  }
+  if (plan->total_creates + plan->total_updates + plan->total_deletes == 0) {
+    print_line("Everything is up to date. No changes needed.");
+    return;
+  }
+  print_changes(*plan);
+  if (plan->deletion_guard_triggered) {
+    print_error("WARNING: Deletion guard triggered. Too many deletions!");
+    if (!auto_confirm) {
+      print_error("Aborting due to deletion guard. Override in UI.");
+      return;
+    }
+    print_line("Executing sync...");
+    print_error(fmt::format("Sync failed: {}", deletion_guard_refusal(*link->db, *plan).message()));
+    return;
+  }
+  if (!user_confirms(auto_confirm, read_answer)) return;
+
+  print_line("Executing sync...");
+  sync_engine::SyncRunHooks hooks;
+  hooks.progress = std::make_shared<const sync_engine::BatchProgressCallback>(
+      [](const sync_engine::ProgressReport& report) {
+        if (auto line = sync_progress_line(report.current_file, report.file_bytes, report.file_size, report.speed)) {
+          print_line(*line);
+        }
+      });
+  if (auto applied = sync_engine::apply_plan(*orchestrator, *plan, hooks); !applied) {
+    print_error(fmt::format("Sync failed: {}", applied.error().message()));
+    return;
+  }
+  print_line("Sync completed successfully!");
+}
+
+}  // namespace tolvaren::cli

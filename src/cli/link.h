@@ -1,0 +1,31 @@
+#pragma once
+// The command line's link to the running application: the rclone
+// remote-control server that the application keeps on loopback, found through
+// the link file the application writes at every start, and the databases of
+// the same data folder. Nothing is sent to the server here; a link file left
+// behind by an application that has ended gives handles whose first request
+// fails to connect.
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/app_context.h"
+#include "db/pool.h"
+#include "sidecar/rc_client.h"
+
+namespace tolvaren::cli {
+
+struct AppLink {
+  std::shared_ptr<sidecar::RcClient> rc;
+  std::shared_ptr<db::DbPool> db;
+};
+
+// Reads `.tolvaren-ipc.json` in `data_folder` afresh. None after printing why
+// on standard error: the two lines saying the application does not appear to
+// be running when the file is missing, unreadable, not UTF-8 or not a link
+// record (the cause is not shown, and neither are the credentials), or
+// "Database error: {}" when the databases cannot be opened (the databases are
+// not touched before the file has been accepted). Blocks on the disk.
+std::optional<AppLink> connect_to_app(const app::AppContext& context, const std::filesystem::path& data_folder);
+
+}  // namespace tolvaren::cli

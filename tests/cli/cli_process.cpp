@@ -1,0 +1,53 @@
+#include "cli/cli_process.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "platform/process.h"
+
+namespace tolvaren::testing {
+
+std::filesystem::path tolvaren_executable() { return TOLVAREN_EXECUTABLE; }
+
+CliUser::CliUser() {
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(xdg_data_);
+}
+
+std::filesystem::path CliUser::data_folder() const { return xdg_data_ / "com.tolvaren.client"; }
+
+std::shared_ptr<db::DbPool> CliUser::open_store() const {
+  auto db = db::DbPool::open(data_folder());
+  if (!db) throw std::runtime_error(db.error().message());
+  return *db;
+}
+
+CliRun CliUser::run(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                    const std::filesystem::path& program) const {
+  platform::ProcessCommand command{
+      .program = (program.empty() ? tolvaren_executable() : program).string(),
+      .args = args,
+      .env = {{"HOME", home_.string()},
+              {"XDG_DATA_HOME", xdg_data_.string()},
+              {"XDG_CONFIG_HOME", config_home().string()},
+              {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tolvaren-test-bus"}},
+      .stdin_mode = platform::Stdio::Pipe,
+      .stdout_mode = platform::Stdio::Pipe,
+      .stderr_mode = platform::Stdio::Pipe,
+  };
+  auto child = platform::Process::spawn(command);
+  if (!child) {
+    ADD_FAILURE() << "cannot start tolvaren: " << child.error();
+    return {};
+  }
+  if (input) (void)child->write_stdin(*input);
+  auto output = child->wait_with_output();
+  if (!output) {
+    ADD_FAILURE() << "cannot wait for tolvaren: " << output.error();
+    return {};
+  }
+  return CliRun{output->status.code().value_or(-1), std::move(output->out), std::move(output->err)};
+}
+
+}  // namespace tolvaren::testing

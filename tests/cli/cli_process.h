@@ -1,0 +1,50 @@
+#pragma once
+// The built `tolvaren` run as a real process, the way a user's shell runs it:
+// a home folder and an XDG data folder of the test's own, and the system bus
+// pointed nowhere so a sync's keep-awake hold never reaches the machine's
+// logind.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/pool.h"
+#include "test_support/temp_dir.h"
+
+namespace tolvaren::testing {
+
+struct CliRun {
+  int status = -1;  // -1 when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+class CliUser {
+ public:
+  CliUser();
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& xdg_data_home() const { return xdg_data_; }
+  // $XDG_DATA_HOME/com.tolvaren.client, which the program resolves.
+  std::filesystem::path data_folder() const;
+  std::filesystem::path config_home() const { return home_ / ".config"; }
+  // The databases of the data folder, as the program opens them; throws when
+  // they cannot be opened.
+  std::shared_ptr<db::DbPool> open_store() const;
+
+  // Runs `program` (the built executable unless given) with `args`;
+  // `input` is its standard input (none: empty, closed at once).
+  CliRun run(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,
+             const std::filesystem::path& program = {}) const;
+
+ private:
+  TempDir dir_{"tolvaren-cli"};
+  std::filesystem::path home_ = dir_ / "home";
+  std::filesystem::path xdg_data_ = dir_ / "data";
+};
+
+// The executable the build made.
+std::filesystem::path tolvaren_executable();
+
+}  // namespace tolvaren::testing
