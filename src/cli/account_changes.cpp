@@ -4,10 +4,30 @@
 
 #include "cli/console.h"
 #include "cli/link.h"
+#include "commands/account_add.h"
 #include "commands/accounts.h"
 #include "platform/app_paths.h"
+#include "telemetry/logger.h"
 
 namespace tolvaren::cli {
+
+void add_account(app::AppContext& context, const std::filesystem::path& data_folder, const AddAccount& request) {
+  const auto link = connect_to_app(context, data_folder);
+  if (!link) return;
+  print_line(fmt::format("Adding account '{}' (provider: {})...", request.name, request.provider));
+  // An OAuth sign-in runs rclone's own command line, which needs the
+  // configuration's password; the key providers do without it.
+  if (auto ready = context.config_security.init(data_folder); !ready) {
+    telemetry::warn("tolvaren_lib::cli", "rclone configuration security is not ready: {}", ready.error());
+  }
+  auto added = commands::add_account(*link->db, *link->rc, context.config_security,
+                                     commands::AccountToAdd{request.provider, request.name, request.remote});
+  if (added) {
+    print_line(fmt::format("Successfully added account. ID: {}", added->id));
+  } else {
+    print_error(fmt::format("Failed to add account: {}", added.error()));
+  }
+}
 
 void remove_account(app::AppContext& context, const std::filesystem::path& data_folder, const std::string& id) {
   const auto link = connect_to_app(context, data_folder);

@@ -53,7 +53,7 @@ void run_cli_command(app::AppContext& context, const Command& command, const std
                  [&](const SyncAll& c) { sync_all(context, data_folder, c.auto_confirm); },
                  [&](const Status&) { print_line("Feature coming soon!"); },
                  [&](const Install&) { install(); },
-                 [&](const AddAccount& c) { (void)c; print_error("This command is not available in this build yet."); },
+                 [&](const AddAccount& c) { add_account(context, data_folder, c); },
                  [&](const RemoveAccount& c) { remove_account(context, data_folder, c.id); },
                  [&](const AddPair& c) { add_pair(data_folder, c); },
                  [&](const RemovePair& c) { remove_pair(data_folder, c.id); },

@@ -25,7 +25,6 @@ namespace tolvaren::lib {
 namespace {
 
 constexpr std::string_view kLog = "tolvaren_lib";
-constexpr std::string_view kTrashFolderName = ".tolvaren-trash";
 
 void init_rclone_security(app::AppContext& context, const std::filesystem::path& folder) {
   if (auto secured = context.config_security.init(folder)) {
@@ -61,10 +60,6 @@ void apply_debug_log_switch(const db::DbPool& db) {
   telemetry::set_debug_log_enabled(enabled);
 }
 
-std::filesystem::path choose_trash_root(const std::filesystem::path& app_data_folder) {
-  if (auto home = platform::home_folder()) return *home / kTrashFolderName;
-  return app_data_folder / kTrashFolderName;
-}
 
 // rclone's server is trusted with the credentials only on a port it holds
 // itself: a local process that took the port between our choice and rclone's
@@ -130,9 +125,12 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   auto sidecar = std::make_shared<commands::SharedSidecar>(link.user, link.pass, std::nullopt, db, link.port,
                                                            context.config_security, context.rc_channel);
   auto rc = context.make_rc_client(link.port, link.user, link.pass);
-  auto trash = std::make_shared<commands::TrashRoot>(commands::TrashRoot{choose_trash_root(*folder)});
+  auto trash = std::make_shared<commands::TrashRoot>(commands::TrashRoot{platform::trash_root_folder(*folder)});
   auto tray = std::make_shared<app_events::TrayStatus>(app);
   auto orchestrator = context.make_shared_orchestrator(db, rc, trash->path, tray);
+  // The command line takes the same per-pair locks, so the two never sync one
+  // pair at once.
+  orchestrator->write()->set_pair_lock_folder(platform::sync_lock_folder(*folder));
 
   auto watcher = sync_engine::FileWatcher::create(
       {.db = db, .app = app, .tasks = host.tasks, .ignore_cache = context.ignore_rules});
