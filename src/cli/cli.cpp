@@ -5,8 +5,8 @@
 #include "cli/console.h"
 #include "cli/listing.h"
 #include "cli/pairs.h"
-#include "cli/startup.h"
 #include "cli/shell_alias.h"
+#include "cli/startup.h"
 #include "platform/app_paths.h"
 
 namespace tolvaren::cli {
@@ -46,22 +46,23 @@ void install() {
 }  // namespace
 
 void run_cli_command(app::AppContext& context, const Command& command, const std::filesystem::path& data_folder) {
-  std::visit(Overloaded{
-                 [&](const ListAccounts&) { list_accounts(data_folder); },
-                 [&](const ListPairs& c) { list_pairs(data_folder, c.account_id); },
-                 [&](const Sync& c) { cli_sync_pair(context, data_folder, c.pair_id, c.auto_confirm, read_stdin_line); },
-                 [&](const SyncAll& c) { sync_all(context, data_folder, c.auto_confirm); },
-                 [&](const Status&) { print_line("Feature coming soon!"); },
-                 [&](const Install&) { install(); },
-                 [&](const AddAccount& c) { add_account(context, data_folder, c); },
-                 [&](const RemoveAccount& c) { remove_account(context, data_folder, c.id); },
-                 [&](const AddPair& c) { add_pair(data_folder, c); },
-                 [&](const RemovePair& c) { remove_pair(data_folder, c.id); },
-                 [&](const EnableStartup&) { enable_startup(); },
-                 [&](const DisableStartup&) { disable_startup(); },
-                 [&](const Daemon&) { print_error("Starting daemon is currently only supported via the main GUI app."); },
-             },
-             command);
+  std::visit(
+      Overloaded{
+          [&](const ListAccounts&) { list_accounts(data_folder); },
+          [&](const ListPairs& c) { list_pairs(data_folder, c.account_id); },
+          [&](const Sync& c) { cli_sync_pair(context, data_folder, c.pair_id, c.auto_confirm, read_stdin_line); },
+          [&](const SyncAll& c) { sync_all(context, data_folder, c.auto_confirm); },
+          [&](const Status&) { print_line("Feature coming soon!"); },
+          [&](const Install&) { install(); },
+          [&](const AddAccount& c) { add_account(context, data_folder, c); },
+          [&](const RemoveAccount& c) { remove_account(context, data_folder, c.id); },
+          [&](const AddPair& c) { add_pair(data_folder, c); },
+          [&](const RemovePair& c) { remove_pair(data_folder, c.id); },
+          [&](const EnableStartup&) { enable_startup(); },
+          [&](const DisableStartup&) { disable_startup(); },
+          [&](const Daemon&) { print_error("Starting daemon is currently only supported via the main GUI app."); },
+      },
+      command);
 }
 
 int run(std::span<const std::string> args) {

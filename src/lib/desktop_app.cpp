@@ -30,8 +30,7 @@ void init_rclone_security(app::AppContext& context, const std::filesystem::path&
   if (auto secured = context.config_security.init(folder)) {
     telemetry::info(kLog, "Rclone credential security initialized successfully");
   } else {
-    telemetry::error(kLog, "Failed to initialize rclone credential security (continuing anyway): {}",
-                     secured.error());
+    telemetry::error(kLog, "Failed to initialize rclone credential security (continuing anyway): {}", secured.error());
   }
 }
 
@@ -59,7 +58,6 @@ void apply_debug_log_switch(const db::DbPool& db) {
   }
   telemetry::set_debug_log_enabled(enabled);
 }
-
 
 // rclone's server is trusted with the credentials only on a port it holds
 // itself: a local process that took the port between our choice and rclone's
@@ -138,11 +136,9 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   host.states.manage(*watcher);
 
   const sync_engine::AutoSyncServices automatic{
-      .app = app,
-      .db = db,
-      .orchestrator = orchestrator,
-      .watcher = *watcher,
-      .metered_pause = [&context, db] { return context.check_metered_pause(*db); }};
+      .app = app, .db = db, .orchestrator = orchestrator, .watcher = *watcher, .metered_pause = [&context, db] {
+        return context.check_metered_pause(*db);
+      }};
   (*watcher)->set_auto_sync_trigger(sync_engine::watcher_auto_sync_trigger(automatic));
   // Watched only once a change can start its sync.
   host.tasks.spawn([db, watcher = *watcher] { sync_engine::watch_all_pairs(*db, *watcher); });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -23,9 +24,9 @@ std::shared_ptr<db::DbPool> CliUser::open_store() const {
   return *db;
 }
 
-CliRun CliUser::run(const std::vector<std::string>& args, const std::optional<std::string>& input,
-                    const std::filesystem::path& program) const {
-  platform::ProcessCommand command{
+platform::ProcessCommand CliUser::command(const std::vector<std::string>& args,
+                                          const std::filesystem::path& program) const {
+  return platform::ProcessCommand{
       .program = (program.empty() ? tolvaren_executable() : program).string(),
       .args = args,
       .env = {{"HOME", home_.string()},
@@ -36,7 +37,11 @@ CliRun CliUser::run(const std::vector<std::string>& args, const std::optional<st
       .stdout_mode = platform::Stdio::Pipe,
       .stderr_mode = platform::Stdio::Pipe,
   };
-  auto child = platform::Process::spawn(command);
+}
+
+CliRun CliUser::run(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                    const std::filesystem::path& program) const {
+  auto child = platform::Process::spawn(command(args, program));
   if (!child) {
     ADD_FAILURE() << "cannot start tolvaren: " << child.error();
     return {};
@@ -48,6 +53,30 @@ CliRun CliUser::run(const std::vector<std::string>& args, const std::optional<st
     return {};
   }
   return CliRun{output->status.code().value_or(-1), std::move(output->out), std::move(output->err)};
+}
+
+bool CliUser::starts_desktop(const std::vector<std::string>& args) const {
+  const auto link_file = data_folder() / ".tolvaren-ipc.json";
+  std::filesystem::remove(link_file);
+  auto cmd = command(args, {});
+  cmd.stdout_mode = platform::Stdio::Null;
+  cmd.stderr_mode = platform::Stdio::Null;
+  auto child = platform::Process::spawn(cmd);
+  if (!child) {
+    ADD_FAILURE() << "cannot start tolvaren: " << child.error();
+    return false;
+  }
+  bool started = false;
+  for (int i = 0; i < 200 && !started; ++i) {
+    started = std::filesystem::exists(link_file);
+    if (auto ended = child->try_wait(); ended && *ended) break;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  (void)child->terminate();
+  auto ended = child->wait_for(std::chrono::seconds(20));
+  if (!ended || !*ended) (void)child->kill();
+  (void)child->wait();
+  return started;
 }
 
 }  // namespace tolvaren::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "platform/process.h"
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::testing {
@@ -37,8 +38,13 @@ class CliUser {
   // `input` is its standard input (none: empty, closed at once).
   CliRun run(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,
              const std::filesystem::path& program = {}) const;
+  // Whether `args` start the desktop application (it writes its link file for
+  // the command line within a few seconds); it is then ended with SIGTERM.
+  bool starts_desktop(const std::vector<std::string>& args) const;
 
  private:
+  platform::ProcessCommand command(const std::vector<std::string>& args, const std::filesystem::path& program) const;
+
   TempDir dir_{"tolvaren-cli"};
   std::filesystem::path home_ = dir_ / "home";
   std::filesystem::path xdg_data_ = dir_ / "data";

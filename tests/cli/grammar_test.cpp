@@ -15,8 +15,8 @@ enum class Stream { Out, Err, Desktop };
 struct GrammarCase {
   std::vector<std::string> args;
   int status;
-  Stream stream;            // where the text goes; Desktop: the desktop start ran
-  std::string text = "";    // a piece of that text
+  Stream stream;          // where the text goes; Desktop: the desktop start ran
+  std::string text = "";  // a piece of that text
 };
 
 TEST(CommandLineGrammar, ArgumentListsEndWithTheirStatusOnTheirStream) {
@@ -51,6 +51,10 @@ TEST(CommandLineGrammar, ArgumentListsEndWithTheirStatusOnTheirStream) {
     std::string line;
     for (const auto& arg : c.args) line += arg + " ";
     SCOPED_TRACE("tolvaren " + line);
+    if (c.stream == Stream::Desktop) {
+      EXPECT_TRUE(user.starts_desktop(c.args));
+      continue;
+    }
     const auto run = user.run(c.args);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     switch (c.stream) {
@@ -63,8 +67,6 @@ TEST(CommandLineGrammar, ArgumentListsEndWithTheirStatusOnTheirStream) {
         EXPECT_EQ(run.out, "");
         break;
       case Stream::Desktop:
-        // The desktop start reports its folder; the command line never prints that.
-        EXPECT_NE(run.out.find("App data: "), std::string::npos) << run.out << run.err;
         break;
     }
   }
@@ -72,8 +74,8 @@ TEST(CommandLineGrammar, ArgumentListsEndWithTheirStatusOnTheirStream) {
 
 TEST(CommandLineGrammar, HelpListsTheSubcommandsInOrder) {
   const auto run = CliUser().run({"help"});
-  const char* order[] = {"list-accounts", "list-pairs",  "sync",           "sync-all",        "status",
-                         "install",       "add-account", "remove-account", "add-pair",        "remove-pair",
+  const char* order[] = {"list-accounts",  "list-pairs",      "sync",           "sync-all", "status",
+                         "install",        "add-account",     "remove-account", "add-pair", "remove-pair",
                          "enable-startup", "disable-startup", "daemon"};
   std::size_t at = 0;
   for (const char* name : order) {
