@@ -7,6 +7,7 @@
 #include "commands/sync_pairs.h"
 #include "common/time.h"
 #include "common/uuid.h"
+#include "platform/app_paths.h"
 
 namespace tolvaren::cli {
 
@@ -60,7 +61,10 @@ void remove_pair(const std::filesystem::path& data_folder, const std::string& id
   auto db = open_database(data_folder);
   if (!db) return;
   print_line(fmt::format("Removing sync pair {}...", id));
-  if (auto removed = commands::remove_sync_pair(**db, nullptr, id); removed) {
+  // Reserved across processes: the application cannot be syncing it meanwhile.
+  auto active_pairs = std::make_shared<sync_engine::ActivePairs>();
+  active_pairs->lock_folder = platform::sync_lock_folder(data_folder);
+  if (auto removed = commands::remove_sync_pair(**db, nullptr, id, active_pairs); removed) {
     print_line("Successfully removed sync pair.");
   } else {
     print_error(fmt::format("Failed to remove sync pair: {}", removed.error()));

@@ -1,5 +1,7 @@
 // The sync pair commands and their cores.
 #include "commands/sync_pairs.h"
+#include "sync_engine/pair_sync_guard.h"
+#include "sync_engine/sync_error.h"
 
 #include <fmt/format.h>
 
@@ -22,9 +24,7 @@ std::string mapping_detail(const db::SyncPair& pair) {
 }
 
 std::string or_global(const std::optional<std::string>& value) { return value ? *value : "Global"; }
-std::string or_global(const std::optional<std::int64_t>& value) {
-  return value ? std::to_string(*value) : "Global";
-}
+std::string or_global(const std::optional<std::int64_t>& value) { return value ? std::to_string(*value) : "Global"; }
 
 // The value a three-state field holds after the update.
 template <class T>
@@ -113,9 +113,16 @@ Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, sync_engin
   return pair;
 }
 
-Result<std::optional<db::SyncPair>, std::string> remove_sync_pair(const db::DbPool& db,
-                                                                  sync_engine::FileWatcher* watcher,
-                                                                  const std::string& pair_id) {
+Result<std::optional<db::SyncPair>, std::string> remove_sync_pair(
+    const db::DbPool& db, sync_engine::FileWatcher* watcher, const std::string& pair_id,
+    const std::shared_ptr<sync_engine::ActivePairs>& active_pairs) {
+  std::optional<sync_engine::PairSyncGuard> reserved;
+  if (active_pairs) {
+    // No tray: a removal is not a sync, and the icon must not flicker busy.
+    auto guard = sync_engine::try_begin_pair_sync(pair_id, active_pairs, nullptr);
+    if (!guard) return fail(sync_engine::SyncError::already_syncing(pair_id).message());
+    reserved.emplace(std::move(*guard));
+  }
   // An unreadable pair is treated as none: its rows still go.
   const std::optional<db::SyncPair> found = db::get_sync_pair(db, pair_id).value_or(std::nullopt);
   if (found && watcher) (void)watcher->unwatch_path(found->id, found->local_path);
@@ -155,7 +162,8 @@ Result<bool, std::string> apply_sync_pair_update(const db::DbPool& db, sync_engi
 
   const std::vector<std::string> lines = option_changes(old, update);
   if (lines.empty()) return false;
-  std::string detail = fmt::format("Path: {}\nChanged {} option(s)", strip_remote_prefix(old.remote_path), lines.size());
+  std::string detail =
+      fmt::format("Path: {}\nChanged {} option(s)", strip_remote_prefix(old.remote_path), lines.size());
   for (const std::string& line : lines) detail += "\n" + line;
   sync_engine::record_sync_activity(db, "info", "sync", old.account_id, old.id, "Sync options updated",
                                     std::move(detail));
@@ -180,8 +188,8 @@ CommandResult sync_pair_list(std::shared_ptr<db::DbPool> db, const std::optional
 CommandResult sync_pair_create(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
                                std::shared_ptr<sync_engine::FileWatcher> watcher, const db::SyncPair& pair) {
   constexpr std::string_view kAction = "sync_pair_create";
-  telemetry::log_action_start(
-      kAction, Json{{"pairId", pair.id}, {"localPath", pair.local_path}, {"active", pair.is_active}});
+  telemetry::log_action_start(kAction,
+                              Json{{"pairId", pair.id}, {"localPath", pair.local_path}, {"active", pair.is_active}});
   auto added = add_sync_pair(*db, watcher.get(), pair);
   if (!added) {
     telemetry::log_action_error(kAction, added.error(), Json::object());
@@ -193,11 +201,13 @@ CommandResult sync_pair_create(const CommandEnv& env, std::shared_ptr<db::DbPool
 }
 
 CommandResult sync_pair_delete(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& pair_id) {
+                               std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& pair_id,
+                               std::shared_ptr<SharedOrchestrator> orchestrator) {
   constexpr std::string_view kAction = "sync_pair_delete";
   const Json context{{"pairId", pair_id}};
   telemetry::log_action_start(kAction, context);
-  auto removed = remove_sync_pair(*db, watcher.get(), pair_id);
+  const auto active_pairs = orchestrator ? orchestrator->read()->active_pairs() : nullptr;
+  auto removed = remove_sync_pair(*db, watcher.get(), pair_id, active_pairs);
   if (!removed) {
     telemetry::log_action_error(kAction, removed.error(), context);
     return fail(removed.error());

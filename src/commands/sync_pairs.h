@@ -16,6 +16,7 @@
 #include "commands/command_env.h"
 #include "db/pool.h"
 #include "db/sync_pairs.h"
+#include "sync_engine/pair_sync_guard.h"
 #include "sync_engine/watcher.h"
 
 namespace tolvaren::commands {
@@ -30,9 +31,12 @@ Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, sync_engin
                                                 const db::SyncPair& pair);
 // Stops watching the pair's folder (and its timer), removes the pair with its
 // history and writes "Sync mapping removed"; none when no pair had the id.
-Result<std::optional<db::SyncPair>, std::string> remove_sync_pair(const db::DbPool& db,
-                                                                  sync_engine::FileWatcher* watcher,
-                                                                  const std::string& pair_id);
+// With `active_pairs`, the pair is reserved for the whole removal: a pair that
+// is syncing now is refused with "Sync pair {} is already syncing" and left
+// as it is, and no sync can start on it meanwhile.
+Result<std::optional<db::SyncPair>, std::string> remove_sync_pair(
+    const db::DbPool& db, sync_engine::FileWatcher* watcher, const std::string& pair_id,
+    const std::shared_ptr<sync_engine::ActivePairs>& active_pairs = nullptr);
 // Appends "{label}: {old} → {new}" when the two texts differ.
 void push_option_change(std::vector<std::string>& lines, std::string_view label, const std::string& old_text,
                         const std::string& new_text);
@@ -51,7 +55,8 @@ CommandResult sync_pair_list(std::shared_ptr<db::DbPool> db, const std::optional
 CommandResult sync_pair_create(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
                                std::shared_ptr<sync_engine::FileWatcher> watcher, const db::SyncPair& pair);
 CommandResult sync_pair_delete(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& pair_id);
+                               std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& pair_id,
+                               std::shared_ptr<SharedOrchestrator> orchestrator = nullptr);
 CommandResult sync_pair_update(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
                                std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& pair_id,
                                const db::SyncPairUpdate& update);

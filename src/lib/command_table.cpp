@@ -2,8 +2,8 @@
 // the arguments it takes in the order they are fetched and read, and the
 // adapter that hands them to the handler.
 #include "app_events/autostart_menu_item.h"
-#include "commands/account_add.h"
 #include "cli/shell_alias.h"
+#include "commands/account_add.h"
 #include "commands/accounts.h"
 #include "commands/logs.h"
 #include "commands/notifications.h"
@@ -125,7 +125,7 @@ std::vector<CommandSpec> sync_pair_commands() {
        {text("id")},
        [](const CommandInput& in) {
          return commands::sync_pair_delete(in.env(), in.state<db::DbPool>(), in.state<sync_engine::FileWatcher>(),
-                                           in.text("id"));
+                                           in.text("id"), in.optional_state<SharedOrchestrator>());
        }},
       {"sync_pair_update",
        Runs::AtOnce,
@@ -417,10 +417,10 @@ std::vector<CommandSpec> settings_commands() {
 }  // namespace
 
 const CommandTable& command_table() {
-  static const CommandTable table(concatenated(
-      sync_commands(), sync_pair_commands(), remote_browsing_commands(), safety_commands(), log_commands(),
-      notification_commands(), update_commands(), account_commands(), account_adding_commands(), settings_commands(),
-      settings_info_commands(), cli_commands()));
+  static const CommandTable table(concatenated(sync_commands(), sync_pair_commands(), remote_browsing_commands(),
+                                               safety_commands(), log_commands(), notification_commands(),
+                                               update_commands(), account_commands(), account_adding_commands(),
+                                               settings_commands(), settings_info_commands(), cli_commands()));
   return table;
 }
 

@@ -62,12 +62,27 @@ TEST(SyncPairCommands, CreateListAndDeleteAnswerWriteAndAnnounceExactly) {
 
   auto created = client.invoke("sync_pair_create", {{"pair", pair_record(app, "p-new", folder, "work:Docs/Reports")}});
   ASSERT_TRUE(created) << created.error();
-  EXPECT_EQ(keys_of(*created),
-            (std::vector<std::string>{"id", "accountId", "localPath", "remotePath", "syncMode", "deletionPolicy",
-                                      "changeDetection", "isActive", "maxDeletionGuard", "conflictResolution",
-                                      "syncIntervalSeconds", "performanceProfile", "customTransfers",
-                                      "customCheckers", "customTpsLimit", "customBwLimit", "customBufferSize",
-                                      "versioningEnabled", "versioningMaxVersions", "createdAt", "updatedAt"}));
+  EXPECT_EQ(keys_of(*created), (std::vector<std::string>{"id",
+                                                         "accountId",
+                                                         "localPath",
+                                                         "remotePath",
+                                                         "syncMode",
+                                                         "deletionPolicy",
+                                                         "changeDetection",
+                                                         "isActive",
+                                                         "maxDeletionGuard",
+                                                         "conflictResolution",
+                                                         "syncIntervalSeconds",
+                                                         "performanceProfile",
+                                                         "customTransfers",
+                                                         "customCheckers",
+                                                         "customTpsLimit",
+                                                         "customBwLimit",
+                                                         "customBufferSize",
+                                                         "versioningEnabled",
+                                                         "versioningMaxVersions",
+                                                         "createdAt",
+                                                         "updatedAt"}));
   EXPECT_EQ((*created)["conflictResolution"], "newest");
   EXPECT_EQ((*created)["syncIntervalSeconds"], 0);
   EXPECT_EQ((*created)["versioningMaxVersions"], 5);
@@ -75,8 +90,8 @@ TEST(SyncPairCommands, CreateListAndDeleteAnswerWriteAndAnnounceExactly) {
   EXPECT_TRUE((*created)["customTransfers"].is_null());
   EXPECT_TRUE(log.contains("Started watching: " + folder.string()));
   EXPECT_EQ(entries_of(app, "sync"), (std::vector<std::string>{"p-new Sync mapping added | Cloud path: "
-                                                                "Docs/Reports\nLocal path: " +
-                                                                folder.string()}));
+                                                               "Docs/Reports\nLocal path: " +
+                                                               folder.string()}));
   EXPECT_EQ(client.events_named("activity:changed"), (std::vector<Json>{Json{{"source", "sync_pair_create"}}}));
 
   // The same local and remote path again: the store's constraint, nothing else.
@@ -91,7 +106,8 @@ TEST(SyncPairCommands, CreateListAndDeleteAnswerWriteAndAnnounceExactly) {
   fs::create_directories(idle);
   ASSERT_TRUE(client.invoke("sync_pair_create", {{"pair", pair_record(app, "p-idle", idle, "plain", false)}}));
   EXPECT_FALSE(log.contains("Started watching: " + idle.string()));
-  EXPECT_EQ(entries_of(app, "sync").back(), "p-idle Sync mapping added | Cloud path: plain\nLocal path: " + idle.string());
+  EXPECT_EQ(entries_of(app, "sync").back(),
+            "p-idle Sync mapping added | Cloud path: plain\nLocal path: " + idle.string());
 
   auto listed = client.invoke("sync_pair_list", {{"accountId", app.account().id}});
   ASSERT_TRUE(listed) << listed.error();
@@ -112,6 +128,22 @@ TEST(SyncPairCommands, CreateListAndDeleteAnswerWriteAndAnnounceExactly) {
             "p-new Sync mapping removed | Cloud path: Docs/Reports\nLocal path: " + folder.string());
   EXPECT_EQ(client.events_named("activity:changed").back(), (Json{{"source", "sync_pair_delete"}}));
   EXPECT_EQ(app.watcher().watched_folder_count(), 0u);
+}
+
+TEST(SyncPairCommands, DeletingAPairThatIsSyncingIsRefusedAndKeepsIt) {
+  CommandApp app;
+  {
+    auto guard = app.shared_orchestrator().read()->try_begin_pair_sync(app.pair_id());
+    ASSERT_TRUE(guard);
+    auto answer = app.client().invoke("sync_pair_delete", {{"id", app.pair_id()}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Sync pair " + app.pair_id() + " is already syncing");
+    EXPECT_TRUE(*db::get_sync_pair(app.db(), app.pair_id()));
+    EXPECT_TRUE(app.client().events().empty());
+  }
+  ASSERT_EQ(app.client().invoke("sync_pair_delete", {{"id", app.pair_id()}}), OrderedJson(nullptr));
+  EXPECT_FALSE(*db::get_sync_pair(app.db(), app.pair_id()));
+  EXPECT_TRUE(app.shared_orchestrator().read()->active_pair_ids().empty()) << "the removal's reservation is released";
 }
 
 TEST(SyncPairCommands, RecordsAreReadStrictlyBeforeTheCommandRuns) {
