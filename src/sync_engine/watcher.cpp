@@ -93,10 +93,15 @@ void FileWatcher::stop() {
   }
   platform.reset();  // joins the delivery thread: no change is handled after this
   std::unique_ptr<runtime::Timers> timers;
+  AutoSyncTrigger trigger;
   {
     std::lock_guard lock(pending_mutex_);
     timers = std::move(timers_);
     pending_.clear();
+    // The trigger's run usually holds this watcher: dropping it here ends
+    // that cycle, so a stopped watcher is freed with its last user.
+    trigger = std::move(trigger_);
+    trigger_ = nullptr;
   }
   timers.reset();  // outside the lock: a timer running out takes it
 }
