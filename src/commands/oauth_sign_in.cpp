@@ -11,6 +11,7 @@
 #include "commands/account_activity.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "net/curl_support.h"
 #include "platform/pipe_lines.h"
 #include "platform/process.h"
 #include "sidecar/rclone_binary.h"
@@ -199,8 +200,12 @@ std::string_view standard_reason(long status) {
 }
 
 Result<GraphReply, std::string> get_my_drive(const std::string& access_token, const OAuthSettings& settings) {
+  if (auto ready = net::ensure_curl_initialised(); !ready) {
+    return fail(fmt::format("Failed to create HTTP client: {}", ready.error()));
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return fail(std::string("Failed to create HTTP client: libcurl could not be initialised"));
+  char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string url = settings.graph_base_url + "/v1.0/me/drive?$select=id,driveType";
   const std::string authorization = "Authorization: Bearer " + access_token;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, authorization.c_str()),
@@ -214,11 +219,12 @@ Result<GraphReply, std::string> get_my_drive(const std::string& access_token, co
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply.reason);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(settings.graph_timeout.count()));
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl.get(), CURLOPT_FORBID_REUSE, 1L);
   // The bearer token must never follow a redirect to another host.
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
   if (const auto code = curl_easy_perform(curl.get()); code != CURLE_OK) {
-    return fail(fmt::format("Graph API request failed: {}", curl_easy_strerror(code)));
+    return fail(fmt::format("Graph API request failed: {}", net::curl_failure_text(curl.get(), code, error_buffer)));
   }
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   if (reply.reason.empty()) reply.reason = standard_reason(reply.status);
