@@ -23,8 +23,16 @@ endfunction()
 function(tolvaren_add_test name)
   # RESOURCE_LOCK: tests of this executable never run at the same time as
   # other tests that name the same lock (e.g. a fixed port).
-  cmake_parse_arguments(ARG "OWN_MAIN" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  # DISPLAY: each test runs under an X server and a session bus of its own
+  # (tests/test_support/with_display), so windows and tray icons never reach
+  # the developer's desktop and display tests can run in parallel.
+  cmake_parse_arguments(ARG "OWN_MAIN;DISPLAY" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_DISPLAY)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tests/test_support/with_display")
+    list(APPEND ARG_LABELS display)
+  endif()
   if(ARG_OWN_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} tolvaren::test_support_base GTest::gtest_main GTest::gmock)
   else()
