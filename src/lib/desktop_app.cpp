@@ -90,7 +90,11 @@ bool is_hidden_start(const std::vector<std::string>& arguments) {
 Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& context,
                                                            std::shared_ptr<app_events::AppHandle> app,
                                                            const SetupInput& input) {
-  (void)input;  // the start-hidden flag only matters to the window, which this build does not have yet
+  // The window is the shell's: it shows it once set-up returns, so that the
+  // page's first commands find every state registered. A hidden start shows
+  // none, rather than closing it (which, as the last window, would end the
+  // application when the tray mode is off).
+  (void)input;
   const auto folder = platform::app_data_folder();
   if (!folder) return fail(std::string("Failed to get app data directory"));
   // Private from the start: the link file written into it holds rclone's password.

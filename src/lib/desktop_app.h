@@ -9,6 +9,7 @@
 // Log target "tolvaren_lib".
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ struct QuittingFlag {
 struct SetupInput {
   std::vector<std::string> arguments;  // every process argument, the program path first
   bool start_hidden = false;           // "--run-at-startup" or "--minimized" among them
+  // The shell's, for the tray; both empty in a run without a display. Either
+  // may be called from any thread.
+  std::function<void()> show_main_window = {};  // shows (or rebuilds) the main window
+  std::function<void()> quit = {};              // sets the quitting flag, asks the loop to exit 0
 };
 
 // True when an argument is exactly "--run-at-startup" or "--minimized".

@@ -1,21 +1,17 @@
 #pragma once
-// The application handle while the desktop application has no window and no
-// tray: notifications go to the desktop's notification service through
-// libnotify; app events have no front-end to reach (the core's own listeners
+// The application handle when the desktop application runs without a
+// display, so with no window and no tray: notifications go to the desktop's
+// notification service through libnotify; app events have no front-end to reach (the core's own listeners
 // still hear them); the tray calls succeed and change nothing.
 //
 // Thread-safe.
-#include <mutex>
-
 #include "app_events/app_handle.h"
+#include "lib/desktop_notifier.h"
 
 namespace tolvaren::lib {
 
 class HeadlessAppHandle final : public app_events::AppHandle {
  public:
-  HeadlessAppHandle();
-  ~HeadlessAppHandle() override;
-
   // Fails with "Failed to show notification: {}" and the service's text, for
   // instance when no notification service runs on the session bus.
   Result<void, std::string> show_notification(const std::string& title, const std::string& body) override;
@@ -27,7 +23,7 @@ class HeadlessAppHandle final : public app_events::AppHandle {
   Result<void, std::string> deliver_event(app_events::AppEvent event, const Json& payload) override;
 
  private:
-  std::mutex notify_mutex_;  // libnotify is not safe to enter from several threads at once
+  DesktopNotifier notifier_;
 };
 
 }  // namespace tolvaren::lib

@@ -23,6 +23,7 @@
 #include "sidecar/ipc_info.h"
 #include "sidecar/rc_channel.h"
 #include "sidecar/rc_client.h"
+#include "main/app_process.h"
 #include "test_support/child_process.h"
 #include "test_support/db_fixture.h"
 #include "test_support/temp_dir.h"
@@ -32,46 +33,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::eventually;
+using testing::read_text;
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
   return count;
-}
-
-// Polls `ready` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// The processes whose parent is `parent`, from /proc/<pid>/stat.
-std::vector<pid_t> children_of(pid_t parent) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) found.push_back(std::stoi(name));
-  }
-  return found;
 }
 
 std::vector<std::string> environment_of(pid_t pid) {
@@ -129,14 +97,7 @@ class AppStart : public ::testing::Test {
     return link.value_or(sidecar::IpcInfo{});
   }
 
-  std::optional<pid_t> rclone_child() {
-    for (pid_t child : children_of(app_->pid())) {
-      if (read_text(std::filesystem::path("/proc") / std::to_string(child) / "cmdline").find("rcd") !=
-          std::string::npos)
-        return child;
-    }
-    return std::nullopt;
-  }
+  std::optional<pid_t> rclone_child() { return testing::rclone_child_of(app_->pid()); }
 
   int terminate(int signal = SIGTERM) {
     ::kill(app_->pid(), signal);

@@ -1,0 +1,122 @@
+#include "lib/desktop_run.h"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "app/app_context.h"
+#include "lib/app_config.h"
+#include "lib/desktop_app.h"
+#include "lib/embedded_assets.h"
+#include "lib/gtk_shell.h"
+#include "lib/headless_app_handle.h"
+#include "lib/window_events.h"
+#include "platform/app_paths.h"
+#include "platform/single_instance.h"
+#include "platform/termination_signal.h"
+#include "sync_engine/data_parallel_pool.h"
+#include "telemetry/logger.h"
+
+namespace tolvaren::lib {
+
+namespace {
+
+constexpr std::string_view kLog = "tolvaren_lib";
+
+using Instance = std::unique_ptr<platform::SingleInstance>;
+
+int report_setup_failure(const std::string& error) {
+  std::fprintf(stderr, "%s\n", error.c_str());
+  return 1;
+}
+
+// Without a display: the application runs as a service until SIGINT or SIGTERM.
+int run_headless(std::vector<std::string> arguments, bool hidden, platform::SingleInstance* instance) {
+  // Before any thread exists, so that every later thread inherits the mask
+  // and the termination signals reach only the wait below.
+  platform::block_termination_signals();
+  (void)sync_engine::DataParallelPool::shared();
+  app::AppContext context;
+  auto app = std::make_shared<HeadlessAppHandle>();
+  // Answered at once, so a later start never waits for set-up; there is no window to show.
+  if (instance) instance->listen([](platform::SecondStart start) { on_second_instance(start.arguments, {}); });
+  auto desktop = setup_app(context, app, {.arguments = std::move(arguments), .start_hidden = hidden});
+  if (!desktop) return report_setup_failure(desktop.error());
+  telemetry::info(kLog, "No display available: running without window and tray");
+  const int signal = platform::wait_for_termination_signal();
+  telemetry::info(kLog, "Signal {} received: shutting down", signal);
+  desktop->reset();
+  telemetry::info(kLog, "Shut down cleanly");
+  return 0;
+}
+
+gboolean on_termination_signal(gpointer data) {
+  telemetry::info(kLog, "Termination signal received: shutting down");
+  static_cast<GtkShell*>(data)->force_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+int run_with_window(std::vector<std::string> arguments, bool hidden, platform::SingleInstance* instance,
+                    const std::filesystem::path& app_data_folder) {
+  (void)sync_engine::DataParallelPool::shared();
+  app::AppContext context;
+  GtkShell shell(build_app_context(frontend_assets()), app_data_folder);
+  std::unique_ptr<DesktopApp> desktop;
+  SetupInput input{.arguments = std::move(arguments),
+                   .start_hidden = hidden,
+                   .show_main_window = [&shell] { shell.post([&shell] { shell.show_main_window(); }); },
+                   .quit = [&shell, &desktop] {
+                     shell.post([&shell, &desktop] {
+                       if (desktop) {
+                         if (auto flag = desktop->host().states.get<QuittingFlag>()) flag->quitting.exchange(true);
+                       }
+                       shell.request_exit(0);
+                     });
+                   }};
+  // Both are answered from the loop, which runs once set-up is done; a later
+  // start is acknowledged at once all the same.
+  g_unix_signal_add(SIGTERM, on_termination_signal, &shell);
+  g_unix_signal_add(SIGINT, on_termination_signal, &shell);
+  if (instance) {
+    instance->listen([&shell](platform::SecondStart start) {
+      shell.post([&shell, arguments = std::move(start.arguments)] {
+        on_second_instance(arguments, [&shell] { shell.show_main_window(); });
+      });
+    });
+  }
+  auto built = setup_app(context, shell.app(), input);
+  if (!built) return report_setup_failure(built.error());
+  desktop = std::move(*built);
+  shell.serve(desktop->host());
+  if (!hidden) shell.show_main_window();
+
+  const int code = shell.run();
+  on_run_event(desktop->host().states, RunEvent::Exit);
+  desktop.reset();
+  telemetry::info(kLog, "Shut down cleanly");
+  return code;
+}
+
+}  // namespace
+
+int run_desktop(std::vector<std::string> arguments) {
+  const bool hidden = is_hidden_start(arguments);
+  const auto folder = platform::app_data_folder();
+  if (!folder) return report_setup_failure("Failed to get app data directory");
+
+  std::error_code error;
+  const auto working_folder = std::filesystem::current_path(error);
+  auto claim = platform::claim_single_instance(*folder, {arguments, working_folder.string()});
+  // Two instances on one set of databases would each run the other's syncs.
+  if (!claim) return report_setup_failure("Failed to check for a running instance: " + claim.error());
+  if (std::holds_alternative<platform::HandedOver>(*claim)) return 0;
+  Instance instance = std::move(std::get<Instance>(*claim));
+
+  if (!open_display()) return run_headless(std::move(arguments), hidden, instance.get());
+  return run_with_window(std::move(arguments), hidden, instance.get(), *folder);
+}
+
+}  // namespace tolvaren::lib

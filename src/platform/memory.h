@@ -1,0 +1,14 @@
+#pragma once
+// Giving memory back to the system while the application waits in the tray
+// with no window: the allocators' free pages are returned, so the resident
+// size drops to what the background work really holds.
+
+namespace tolvaren::platform {
+
+// Returns every free page of mimalloc (`mi_collect(true)`) and of the C
+// library's heap (`malloc_trim(0)`), then logs the debug line "Trimmed working
+// set memory" (target "tolvaren_lib::platform::memory"). Never fails; may take
+// a few milliseconds. Thread-safe.
+void trim_working_set();
+
+}  // namespace tolvaren::platform

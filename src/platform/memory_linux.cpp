@@ -1,0 +1,21 @@
+#include "platform/memory.h"
+
+#include <malloc.h>
+#include <mimalloc.h>
+
+#include "telemetry/logger.h"
+
+// Only the executable links mimalloc (linking it replaces the process's
+// allocator, which tests and sanitizer builds must not get by accident); where
+// it is absent the weak reference is null and only the C library is trimmed.
+#pragma weak mi_collect
+
+namespace tolvaren::platform {
+
+void trim_working_set() {
+  if (&mi_collect != nullptr) mi_collect(true);
+  ::malloc_trim(0);
+  telemetry::debug("tolvaren_lib::platform::memory", "Trimmed working set memory");
+}
+
+}  // namespace tolvaren::platform

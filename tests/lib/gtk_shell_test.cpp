@@ -1,0 +1,144 @@
+// The GTK shell in process, under an X server of the test's own: the page is
+// served over the application's scheme under its policy, its messages go
+// through the bridge with a real WebKit promise, and it never leaves its origin.
+#include "lib/gtk_shell.h"
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "db/settings.h"
+#include "lib/bridge.h"
+#include "test_support/db_fixture.h"
+#include "test_support/fake_opener.h"
+#include "test_support/temp_dir.h"
+
+namespace tolvaren::lib {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTestPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"/page.js\"></script>"
+    "<script>window.inlineRan = true;</script></head>"
+    "<body><a id=\"out\" href=\"https://example.com/elsewhere\">out</a>"
+    "<a id=\"file\" href=\"file:///etc/passwd\">file</a></body></html>";
+constexpr std::string_view kTestScript = "window.externalRan = true;";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+const std::array<EmbeddedFile, 2> kTestTable{EmbeddedFile{"/index.html", bytes_of(kTestPage)},
+                                             EmbeddedFile{"/page.js", bytes_of(kTestScript)}};
+
+bool run_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct JsOutcome {
+  bool ok = false;
+  std::string text;  // the value as JSON, or the error's message
+};
+
+// Runs `body` as an async function in the page and waits for its promise.
+JsOutcome call_js(WebKitWebView* view, const std::string& body) {
+  struct State {
+    bool done = false;
+    JsOutcome outcome;
+  } state;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* object, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        if (value) {
+          char* json = jsc_value_to_json(value, 0);
+          s->outcome = {true, json ? json : "undefined"};
+          g_free(json);
+          g_object_unref(value);
+        } else {
+          s->outcome = {false, error->message};
+          g_error_free(error);
+        }
+        s->done = true;
+      },
+      &state);
+  EXPECT_TRUE(run_until([&] { return state.done; })) << body;
+  return state.outcome;
+}
+
+JsOutcome post(WebKitWebView* view, const std::string& command, const std::string& arguments = "{}") {
+  return call_js(view, "return await window.webkit.messageHandlers.tolvaren.postMessage({cmd: " +
+                           Json(command).dump() + ", args: " + Json(arguments).dump() + "});");
+}
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(open_display()); }
+
+  GtkShellTest() { host_.states.manage(db_.pool()); }
+
+  WebKitWebView* open_window() {
+    shell_.serve(host_);
+    shell_.show_main_window();
+    WebKitWebView* view = shell_.main_web_view();
+    EXPECT_TRUE(view);
+    EXPECT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view); }));
+    return view;
+  }
+
+  testing::TestDb db_;
+  testing::TempDir data_{"tolvaren-shell-data"};
+  CommandHost host_;
+  GtkShell shell_{build_app_context(EmbeddedAssets(kTestTable)), data_.path()};
+};
+
+TEST_F(GtkShellTest, ThePageLoadsOverTheSchemeUnderItsPolicy) {
+  WebKitWebView* view = open_window();
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tolvaren://localhost/index.html");
+  EXPECT_EQ(call_js(view, "return window.externalRan === true;").text, "true");
+  // The policy allows only the page's own scripts.
+  EXPECT_EQ(call_js(view, "return typeof window.inlineRan;").text, "\"undefined\"");
+  EXPECT_EQ(call_js(view, "try { return eval('1 + 1'); } catch (e) { return 'refused'; }").text, "\"refused\"");
+  // Its own files it may fetch, as its policy allows.
+  EXPECT_EQ(call_js(view, "const r = await fetch('/page.js'); return r.status + ' ' + (await r.text());").text,
+            Json("200 " + std::string(kTestScript)).dump());
+}
+
+TEST_F(GtkShellTest, MessagesOfThePageAreAnsweredThroughTheBridge) {
+  ASSERT_TRUE(db::set_setting(db_.db(), "minimizeToTray", "false"));
+  WebKitWebView* view = open_window();
+
+  EXPECT_EQ(post(view, "settings_get_all").text, R"({"minimizeToTray":"false"})");
+  const auto unknown = post(view, "foo");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_NE(unknown.text.find("Command foo not found"), std::string::npos) << unknown.text;
+  const auto refused = post(view, "window.close");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.text.find("Command window.close not allowed by ACL"), std::string::npos) << refused.text;
+  EXPECT_EQ(post(view, "path.app_data_dir").text, Json(data_.path().string()).dump());
+}
+
+TEST_F(GtkShellTest, AWebLinkGoesToTheOpenerAndTheWindowStaysOnItsPage) {
+  testing::FakeOpener opener;
+  WebKitWebView* view = open_window();
+  call_js(view, "document.getElementById('out').click(); document.getElementById('file').click(); return 0;");
+  ASSERT_TRUE(run_until([&] { return !opener.calls().empty(); }));
+  run_until([] { return false; }, 300ms);  // let a wrong navigation show
+  EXPECT_EQ(opener.calls(), (std::vector<std::vector<std::string>>{{"https://example.com/elsewhere"}}));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tolvaren://localhost/index.html");
+  EXPECT_EQ(post(view, "path.app_data_dir").text, Json(data_.path().string()).dump());
+}
+
+}  // namespace
+}  // namespace tolvaren::lib
