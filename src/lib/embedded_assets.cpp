@@ -23,26 +23,16 @@ struct MimeRow {
 };
 
 constexpr std::array kMimeTypes{
-    MimeRow{"css", "text/css"},
-    MimeRow{"eot", "application/vnd.ms-fontobject"},
-    MimeRow{"gif", "image/gif"},
-    MimeRow{"htm", "text/html"},
-    MimeRow{"html", "text/html"},
-    MimeRow{"ico", "image/x-icon"},
-    MimeRow{"jpeg", "image/jpeg"},
-    MimeRow{"jpg", "image/jpeg"},
-    MimeRow{"js", "text/javascript"},
-    MimeRow{"json", "application/json"},
-    MimeRow{"map", "application/json"},
-    MimeRow{"mjs", "text/javascript"},
-    MimeRow{"png", "image/png"},
-    MimeRow{"svg", "image/svg+xml"},
-    MimeRow{"ttf", "font/ttf"},
-    MimeRow{"txt", "text/plain"},
-    MimeRow{"wasm", "application/wasm"},
-    MimeRow{"webp", "image/webp"},
-    MimeRow{"woff", "font/woff"},
-    MimeRow{"woff2", "font/woff2"},
+    MimeRow{"css", "text/css"},          MimeRow{"eot", "application/vnd.ms-fontobject"},
+    MimeRow{"gif", "image/gif"},         MimeRow{"htm", "text/html"},
+    MimeRow{"html", "text/html"},        MimeRow{"ico", "image/x-icon"},
+    MimeRow{"jpeg", "image/jpeg"},       MimeRow{"jpg", "image/jpeg"},
+    MimeRow{"js", "text/javascript"},    MimeRow{"json", "application/json"},
+    MimeRow{"map", "application/json"},  MimeRow{"mjs", "text/javascript"},
+    MimeRow{"png", "image/png"},         MimeRow{"svg", "image/svg+xml"},
+    MimeRow{"ttf", "font/ttf"},          MimeRow{"txt", "text/plain"},
+    MimeRow{"wasm", "application/wasm"}, MimeRow{"webp", "image/webp"},
+    MimeRow{"woff", "font/woff"},        MimeRow{"woff2", "font/woff2"},
 };
 
 using DecoderState = std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)>;
@@ -76,8 +66,8 @@ Result<std::string, std::string> brotli_decompress(std::span<const std::uint8_t>
   for (;;) {
     std::size_t available_out = chunk.size();
     std::uint8_t* next_out = chunk.data();
-    const auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out,
-                                                      &next_out, nullptr);
+    const auto result =
+        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
