@@ -22,40 +22,34 @@ struct MimeRow {
   std::string_view mime_type;
 };
 
+// clang-format off
 constexpr std::array kMimeTypes{
-    MimeRow{"css", "text/css"},          MimeRow{"eot", "application/vnd.ms-fontobject"},
-    MimeRow{"gif", "image/gif"},         MimeRow{"htm", "text/html"},
-    MimeRow{"html", "text/html"},        MimeRow{"ico", "image/x-icon"},
-    MimeRow{"jpeg", "image/jpeg"},       MimeRow{"jpg", "image/jpeg"},
-    MimeRow{"js", "text/javascript"},    MimeRow{"json", "application/json"},
-    MimeRow{"map", "application/json"},  MimeRow{"mjs", "text/javascript"},
-    MimeRow{"png", "image/png"},         MimeRow{"svg", "image/svg+xml"},
-    MimeRow{"ttf", "font/ttf"},          MimeRow{"txt", "text/plain"},
-    MimeRow{"wasm", "application/wasm"}, MimeRow{"webp", "image/webp"},
-    MimeRow{"woff", "font/woff"},        MimeRow{"woff2", "font/woff2"},
+    MimeRow{"css", "text/css"},
+    MimeRow{"eot", "application/vnd.ms-fontobject"},
+    MimeRow{"gif", "image/gif"},
+    MimeRow{"htm", "text/html"},
+    MimeRow{"html", "text/html"},
+    MimeRow{"ico", "image/x-icon"},
+    MimeRow{"jpeg", "image/jpeg"},
+    MimeRow{"jpg", "image/jpeg"},
+    MimeRow{"js", "text/javascript"},
+    MimeRow{"json", "application/json"},
+    MimeRow{"map", "application/json"},
+    MimeRow{"mjs", "text/javascript"},
+    MimeRow{"png", "image/png"},
+    MimeRow{"svg", "image/svg+xml"},
+    MimeRow{"ttf", "font/ttf"},
+    MimeRow{"txt", "text/plain"},
+    MimeRow{"wasm", "application/wasm"},
+    MimeRow{"webp", "image/webp"},
+    MimeRow{"woff", "font/woff"},
+    MimeRow{"woff2", "font/woff2"},
 };
+// clang-format on
 
 using DecoderState = std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)>;
 
-}  // namespace
-
-std::string AssetError::message() const {
-  if (kind == Kind::NotFound) return fmt::format("No embedded file {}", path);
-  return fmt::format("Embedded file {} is corrupt: {}", path, detail);
-}
-
-std::string_view mime_type_for_path(std::string_view path) {
-  const auto name = path.substr(path.rfind('/') + 1);
-  const auto dot = name.rfind('.');
-  if (dot != std::string_view::npos) {
-    const auto extension = name.substr(dot + 1);
-    for (const auto& row : kMimeTypes) {
-      if (iequals_ascii(row.extension, extension)) return row.mime_type;
-    }
-  }
-  return "application/octet-stream";
-}
-
+// Decompresses one whole Brotli stream; the error says why it is not one.
 Result<std::string, std::string> brotli_decompress(std::span<const std::uint8_t> compressed) {
   DecoderState decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
   if (!decoder) return fail(std::string("out of memory"));
@@ -82,6 +76,25 @@ Result<std::string, std::string> brotli_decompress(std::span<const std::uint8_t>
         return fail(std::string(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
     }
   }
+}
+
+}  // namespace
+
+std::string AssetError::message() const {
+  if (kind == Kind::NotFound) return fmt::format("No embedded file {}", path);
+  return fmt::format("Embedded file {} is corrupt: {}", path, detail);
+}
+
+std::string_view mime_type_for_path(std::string_view path) {
+  const auto name = path.substr(path.rfind('/') + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    const auto extension = name.substr(dot + 1);
+    for (const auto& row : kMimeTypes) {
+      if (iequals_ascii(row.extension, extension)) return row.mime_type;
+    }
+  }
+  return "application/octet-stream";
 }
 
 EmbeddedAssets::EmbeddedAssets(std::span<const EmbeddedFile> table) : table_(table) {}
