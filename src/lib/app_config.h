@@ -21,7 +21,10 @@
 namespace tolvaren::lib {
 
 // The origin of the embedded front-end: a custom URI scheme served from the
-// program (the entry page is "tolvaren://localhost/index.html").
+// program (the entry page is "tolvaren://localhost/index.html"). WebKitGTK runs
+// a module script from such a scheme only when its response carries
+// "Access-Control-Allow-Origin" with this origin, even from a page of the same
+// scheme; a classic script needs no such header.
 inline constexpr std::string_view kEmbeddedScheme = "tolvaren";
 inline constexpr std::string_view kEmbeddedOrigin = "tolvaren://localhost";
 
