@@ -6,7 +6,11 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/file_system.h"
+#include "common/embedded_file.h"
+
+namespace tolvaren::embedded {
+std::span<const EmbeddedFile> tray_icons();
+}
 
 namespace tolvaren::tray {
 
@@ -18,18 +22,10 @@ struct GObjectUnref {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
-// The PNG bytes of one picture. Until the build embeds them, they are read
-// from the program's resource folder in the source tree.
-Result<std::vector<std::uint8_t>, std::string> icon_png(std::string_view name) {
-  auto text = platform::read_whole_file(std::filesystem::path(TOLVAREN_TRAY_ICON_FOLDER) / name);
-  if (!text) return fail(fmt::format("Failed to load {}", name));
-  return std::vector<std::uint8_t>(text->begin(), text->end());
-}
-
 Result<DecodedIcon, std::string> load_icon(std::string_view name) {
-  auto png = icon_png(name);
-  if (!png) return fail(png.error());
-  return decode_png_icon(*png, name);
+  const EmbeddedFile* png = find_embedded_file(embedded::tray_icons(), fmt::format("/{}", name));
+  if (!png) return fail(fmt::format("Failed to load {}", name));
+  return decode_png_icon(png->bytes, name);
 }
 
 GObjectPtr<GdkPixbuf> to_pixbuf(const DecodedIcon& icon) {
