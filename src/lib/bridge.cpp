@@ -167,35 +167,8 @@ std::string_view origin_of(std::string_view uri) {
 
 }  // namespace
 
-namespace {
-#if TOLVAREN_DEV_SERVER
-constexpr std::string_view kDevelopmentOrigin = "http://localhost:1430";
-#endif
-
-bool is_page_of(std::string_view origin, std::string_view uri) {
-  if (!uri.starts_with(origin)) return false;
-  const auto rest = uri.substr(origin.size());
-  return rest.empty() || rest.front() == '/';
-}
-}  // namespace
-
-std::string_view entry_page() {
-#if TOLVAREN_DEV_SERVER
-  return "http://localhost:1430/";
-#else
-  return "tolvaren://localhost/index.html";
-#endif
-}
-
-bool is_embedded_page(std::string_view uri) {
-#if TOLVAREN_DEV_SERVER
-  if (is_page_of(kDevelopmentOrigin, uri)) return true;
-#endif
-  return is_page_of(kEmbeddedOrigin, uri);
-}
-
-NavigationVerdict judge_navigation(std::string_view uri) {
-  if (is_embedded_page(uri)) return NavigationVerdict::Allow;
+NavigationVerdict judge_navigation(const ShellContext& shell, std::string_view uri) {
+  if (is_frontend_page(shell, uri)) return NavigationVerdict::Allow;
   if (opener_scope_allows(uri)) return NavigationVerdict::OpenExternally;
   return NavigationVerdict::Refuse;
 }
@@ -237,13 +210,13 @@ bool PageEventListeners::is_listened(std::string_view event) const {
 }
 
 bool handle_page_message(const Bridge& bridge, PageMessage message, PageReply reply) {
-  const bool from_embedded_page = is_embedded_page(message.page_uri);
+  const bool from_embedded_page = is_frontend_page(bridge.shell, message.page_uri);
   if (!from_embedded_page) {
     telemetry::warn(kLog, "Dropped command {} from a page outside the application: {}", message.command,
                     origin_of(message.page_uri));
     return false;
   }
-  if (message.command.find('.') == std::string::npos) {
+  if (!is_builtin_operation(message.command)) {
     run_application_command(bridge, message, std::move(reply));
     return true;
   }

@@ -45,27 +45,16 @@
 
 namespace tolvaren::lib {
 
-inline constexpr std::string_view kEmbeddedScheme = "tolvaren";
-inline constexpr std::string_view kEmbeddedOrigin = "tolvaren://localhost";
-
-// The page the main window opens: "tolvaren://localhost/index.html"; in a
-// build made for the development server (TOLVAREN_DEV_SERVER) its page
-// "http://localhost:1430/", which only such a build accepts as its own.
-std::string_view entry_page();
-
-// True when `uri` is a page of the embedded front-end: the origin itself or
-// a path beneath it ("tolvaren://localhost/..."), nothing else.
-bool is_embedded_page(std::string_view uri);
-
 enum class NavigationVerdict {
   Allow,           // a page of the embedded front-end
   OpenExternally,  // refused in the window and handed to the desktop's opener
   Refuse,          // refused, and nothing opened
 };
-// What the window does when a frame is about to load `uri`: embedded pages
-// load; addresses the opener's scope allows go to the desktop; the rest is
-// refused ("about:blank" included, so no frame can leave the origin).
-NavigationVerdict judge_navigation(std::string_view uri);
+// What the window does when a frame is about to load `uri`: pages of the
+// front-end's origin load; addresses the opener's scope allows go to the
+// desktop; the rest is refused ("about:blank" included, so no frame can leave
+// the origin).
+NavigationVerdict judge_navigation(const ShellContext& shell, std::string_view uri);
 
 // An embedded file as the web view (or a test's HTTP server) serves it: the
 // body, its type and the security policy header; 404 for a path outside the

@@ -64,18 +64,11 @@ int run_with_window(std::vector<std::string> arguments, bool hidden, platform::S
   (void)sync_engine::DataParallelPool::shared();
   app::AppContext context;
   GtkShell shell(build_app_context(frontend_assets()), app_data_folder);
-  std::unique_ptr<DesktopApp> desktop;
   SetupInput input{.arguments = std::move(arguments),
                    .start_hidden = hidden,
                    .show_main_window = [&shell] { shell.post([&shell] { shell.show_main_window(); }); },
-                   .quit = [&shell, &desktop] {
-                     shell.post([&shell, &desktop] {
-                       if (desktop) {
-                         if (auto flag = desktop->host().states.get<QuittingFlag>()) flag->quitting.exchange(true);
-                       }
-                       shell.request_exit(0);
-                     });
-                   }};
+                   // Set-up sets the quitting flag first.
+                   .quit = [&shell] { shell.request_exit(0); }};
   // Both are answered from the loop, which runs once set-up is done; a later
   // start is acknowledged at once all the same.
   g_unix_signal_add(SIGTERM, on_termination_signal, &shell);
@@ -89,7 +82,7 @@ int run_with_window(std::vector<std::string> arguments, bool hidden, platform::S
   }
   auto built = setup_app(context, shell.app(), input);
   if (!built) return report_setup_failure(built.error());
-  desktop = std::move(*built);
+  std::unique_ptr<DesktopApp> desktop = std::move(*built);
   shell.serve(desktop->host());
   if (!hidden) shell.show_main_window();
 

@@ -52,6 +52,16 @@ std::string js_string(JSCValue* object, const char* property) {
   return text;
 }
 
+void set_window_icon(GtkWindow* window, const WindowIcon& icon) {
+  if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
+  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(bytes);
+}
+
 std::string page_uri(WebKitWebView* view) {
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   return uri ? uri : "";
@@ -67,7 +77,8 @@ bool open_display() {
 }
 
 // The application handle of the GTK shell: events reach the page through the
-// main window's web view, on the GTK main thread.
+// main window's web view, on the GTK main thread; the tray calls go to the
+// icon that set-up attaches.
 class GtkAppHandle final : public app_events::AppHandle {
  public:
   explicit GtkAppHandle(GtkShell::Impl& shell) : shell_(shell) {}
@@ -75,10 +86,6 @@ class GtkAppHandle final : public app_events::AppHandle {
   Result<void, std::string> show_notification(const std::string& title, const std::string& body) override {
     return notifier_.show(title, body);
   }
-  bool has_tray_icon(std::string_view) override { return false; }
-  Result<void, std::string> set_tray_image(std::string_view, app_events::TrayImage) override { return {}; }
-  Result<void, std::string> set_tray_tooltip(std::string_view, std::string_view) override { return {}; }
-
   DesktopNotifier& notifier() { return notifier_; }
 
  protected:
@@ -191,7 +198,7 @@ struct GtkShell::Impl : BuiltinOperations {
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!is_embedded_page(uri)) {
+    if (!is_frontend_page(self->shell, uri)) {
       GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not a page of the application");
       webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
@@ -220,10 +227,10 @@ struct GtkShell::Impl : BuiltinOperations {
     PageMessage message{.command = js_string(value, "cmd"),
                         .arguments = js_string(value, "args"),
                         .page_uri = page_uri(self->view),
-                        .window_label = self->shell.main_window.label};
+                        .window_label = std::string(self->shell.main_window.label)};
     if (!self->host) {
       // Only a page of ours learns that; a foreign one gets nothing.
-      if (is_embedded_page(message.page_uri)) {
+      if (is_frontend_page(self->shell, message.page_uri)) {
         webkit_script_message_reply_return_error_message(reply, "The application is still starting");
       }
       return TRUE;
@@ -266,7 +273,7 @@ struct GtkShell::Impl : BuiltinOperations {
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string target = uri ? uri : "";
-    const NavigationVerdict verdict = judge_navigation(target);
+    const NavigationVerdict verdict = judge_navigation(self->shell, target);
     if (verdict == NavigationVerdict::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       webkit_policy_decision_use(decision);
       return TRUE;
@@ -325,14 +332,17 @@ struct GtkShell::Impl : BuiltinOperations {
     g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission_request), this);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), shell.main_window.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), shell.main_window.width, shell.main_window.height);
-    gtk_widget_set_name(window, shell.main_window.label.c_str());
+    const WindowConfig& config = shell.main_window;
+    gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.inner_width, config.inner_height);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_widget_set_name(window, std::string(config.label).c_str());
+    set_window_icon(GTK_WINDOW(window), shell.default_window_icon);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
-    webkit_web_view_load_uri(view, std::string(entry_page()).c_str());
+    webkit_web_view_load_uri(view, std::string(shell.frontend.entry_url).c_str());
     return true;
   }
 
@@ -365,7 +375,7 @@ struct GtkShell::Impl : BuiltinOperations {
   // --- events to the page
 
   void deliver(std::string_view name, const Json& payload) {
-    if (!view || !is_embedded_page(page_uri(view))) return;
+    if (!view || !is_frontend_page(shell, page_uri(view))) return;
     // ASCII-only JSON is a valid script expression.
     const std::string script =
         fmt::format("window.__tolvaren_event && window.__tolvaren_event({}, {})", Json(std::string(name)).dump(),

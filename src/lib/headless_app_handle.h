@@ -1,8 +1,9 @@
 #pragma once
 // The application handle when the desktop application runs without a
 // display, so with no window and no tray: notifications go to the desktop's
-// notification service through libnotify; app events have no front-end to reach (the core's own listeners
-// still hear them); the tray calls succeed and change nothing.
+// notification service through libnotify; app events have no front-end to
+// reach (the core's own listeners still hear them); the tray calls succeed
+// and change nothing.
 //
 // Thread-safe.
 #include "app_events/app_handle.h"

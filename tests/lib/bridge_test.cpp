@@ -129,6 +129,7 @@ TEST_F(BridgeTest, EventListenersAndDialogsAnswerThePage) {
 }
 
 TEST(Navigation, StaysOnTheEmbeddedOriginAndHandsWebAddressesToTheOpener) {
+  const ShellContext shell = build_app_context(frontend_assets());
   struct Case {
     const char* uri;
     NavigationVerdict verdict;
@@ -143,7 +144,7 @@ TEST(Navigation, StaysOnTheEmbeddedOriginAndHandsWebAddressesToTheOpener) {
                         Case{"file:///etc/passwd", NavigationVerdict::Refuse},
                         Case{"about:blank", NavigationVerdict::Refuse},
                         Case{"data:text/html,<script>1</script>", NavigationVerdict::Refuse}}) {
-    EXPECT_EQ(judge_navigation(c.uri), c.verdict) << c.uri;
+    EXPECT_EQ(judge_navigation(shell, c.uri), c.verdict) << c.uri;
   }
 }
 

@@ -17,23 +17,15 @@
 #include "test_support/fake_opener.h"
 #include "test_support/temp_dir.h"
 
+namespace tolvaren::embedded {
+// tests/lib/shell_page: a page with an inline script, its own script and two links.
+std::span<const EmbeddedFile> shell_test_page();
+}  // namespace tolvaren::embedded
+
 namespace tolvaren::lib {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kTestPage =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"/page.js\"></script>"
-    "<script>window.inlineRan = true;</script></head>"
-    "<body><a id=\"out\" href=\"https://example.com/elsewhere\">out</a>"
-    "<a id=\"file\" href=\"file:///etc/passwd\">file</a></body></html>";
-constexpr std::string_view kTestScript = "window.externalRan = true;";
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-const std::array<EmbeddedFile, 2> kTestTable{EmbeddedFile{"/index.html", bytes_of(kTestPage)},
-                                             EmbeddedFile{"/page.js", bytes_of(kTestScript)}};
 
 bool run_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -100,7 +92,7 @@ class GtkShellTest : public ::testing::Test {
   testing::TestDb db_;
   testing::TempDir data_{"tolvaren-shell-data"};
   CommandHost host_;
-  GtkShell shell_{build_app_context(EmbeddedAssets(kTestTable)), data_.path()};
+  GtkShell shell_{build_app_context(EmbeddedAssets(embedded::shell_test_page())), data_.path()};
 };
 
 TEST_F(GtkShellTest, ThePageLoadsOverTheSchemeUnderItsPolicy) {
@@ -112,7 +104,7 @@ TEST_F(GtkShellTest, ThePageLoadsOverTheSchemeUnderItsPolicy) {
   EXPECT_EQ(call_js(view, "try { return eval('1 + 1'); } catch (e) { return 'refused'; }").text, "\"refused\"");
   // Its own files it may fetch, as its policy allows.
   EXPECT_EQ(call_js(view, "const r = await fetch('/page.js'); return r.status + ' ' + (await r.text());").text,
-            Json("200 " + std::string(kTestScript)).dump());
+            Json("200 window.externalRan = true;\n").dump());
 }
 
 TEST_F(GtkShellTest, MessagesOfThePageAreAnsweredThroughTheBridge) {
