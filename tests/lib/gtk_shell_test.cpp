@@ -9,12 +9,12 @@
 #include <array>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "db/settings.h"
 #include "lib/bridge.h"
 #include "test_support/db_fixture.h"
 #include "test_support/fake_opener.h"
+#include "test_support/main_loop.h"
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::embedded {
@@ -28,12 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool run_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testing::run_main_loop_until(ready, limit);
 }
 
 struct JsOutcome {
@@ -80,10 +75,11 @@ class GtkShellTest : public ::testing::Test {
 
   GtkShellTest() { host_.states.manage(db_.pool()); }
 
-  WebKitWebView* open_window() {
-    shell_.serve(host_);
-    shell_.show_main_window();
-    WebKitWebView* view = shell_.main_web_view();
+  WebKitWebView* open_window() { return open_window(shell_); }
+  WebKitWebView* open_window(GtkShell& shell) {
+    shell.serve(host_);
+    shell.show_main_window();
+    WebKitWebView* view = shell.main_web_view();
     EXPECT_TRUE(view);
     EXPECT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view); }));
     return view;
@@ -105,6 +101,29 @@ TEST_F(GtkShellTest, ThePageLoadsOverTheSchemeUnderItsPolicy) {
   // Its own files it may fetch, as its policy allows.
   EXPECT_EQ(call_js(view, "const r = await fetch('/page.js'); return r.status + ' ' + (await r.text());").text,
             Json("200 window.externalRan = true;\n").dump());
+}
+
+TEST_F(GtkShellTest, ThePlaceholderPageOfTheProgramReachesTheApplication) {
+  GtkShell shell(build_app_context(frontend_assets()), data_.path());
+  WebKitWebView* view = open_window(shell);
+  const std::string state = "return document.getElementById('bridge-status').dataset.state ?? 'pending';";
+  ASSERT_TRUE(run_until([&] { return call_js(view, state).text != "\"pending\""; }));
+  EXPECT_EQ(call_js(view, state).text, "\"ok\"");
+}
+
+TEST_F(GtkShellTest, AppEventsReachThePageOnlyWhileItListens) {
+  WebKitWebView* view = open_window();
+  call_js(view, "window.__tolvaren_event = (name, payload) => { window.got = [name, payload]; }; return 0;");
+  auto app = shell_.app();
+  app->emit_event(app_events::AppEvent::SettingsChanged, Json{{"key", "before"}});
+  run_until([] { return false; }, 300ms);
+  EXPECT_EQ(call_js(view, "return window.got ?? null;").text, "null");
+
+  ASSERT_TRUE(post(view, "event.listen", R"({"event":"settings:changed"})").ok);
+  app->emit_event(app_events::AppEvent::SettingsChanged, Json{{"key", "minimizeToTray"}, {"value", "\u2028</script>"}});
+  ASSERT_TRUE(run_until([&] { return call_js(view, "return window.got ?? null;").text != "null"; }));
+  EXPECT_EQ(Json::parse(call_js(view, "return window.got;").text),
+            Json::parse(R"(["settings:changed",{"key":"minimizeToTray","value":"\u2028</script>"}])"));
 }
 
 TEST_F(GtkShellTest, MessagesOfThePageAreAnsweredThroughTheBridge) {
