@@ -98,6 +98,8 @@ TEST_F(GtkShellTest, ThePageLoadsOverTheSchemeUnderItsPolicy) {
   // The policy allows only the page's own scripts.
   EXPECT_EQ(call_js(view, "return typeof window.inlineRan;").text, "\"undefined\"");
   EXPECT_EQ(call_js(view, "try { return eval('1 + 1'); } catch (e) { return 'refused'; }").text, "\"refused\"");
+  EXPECT_EQ(call_js(view, "return (await fetch('/index.html')).headers.get('Content-Security-Policy');").text,
+            Json(content_security_policy_header(build_app_context(frontend_assets()))).dump());
   // Its own files it may fetch, as its policy allows.
   EXPECT_EQ(call_js(view, "const r = await fetch('/page.js'); return r.status + ' ' + (await r.text());").text,
             Json("200 window.externalRan = true;\n").dump());

@@ -18,6 +18,8 @@
 #include "sidecar/ipc_info.h"
 #include "test_support/child_process.h"
 #include "test_support/private_bus.h"
+#include "test_support/scoped_env.h"
+#include "test_support/status_notifier_watcher.h"
 #include "test_support/temp_dir.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
@@ -221,6 +223,23 @@ TEST_F(DesktopWindow, ClosingTheWindowWithTheTrayModeOffEndsTheApplicationAndRcl
   x_.ask_to_close(wait_for_main_window().id);
   bool ended = eventually([&] { return !app_->running(); }, 15s);
   ASSERT_TRUE(ended) << output();
+  EXPECT_EQ(app_->wait(), 0) << output();
+  EXPECT_NE(output().find("rclone stopped cleanly on app exit"), std::string::npos) << output();
+  EXPECT_FALSE(testing::process_alive(rclone));
+}
+
+TEST_F(DesktopWindow, QuitInTheTrayEndsTheApplicationAndItsRcloneInTrayModeToo) {
+  // The tray host of the test, on the application's bus.
+  testing::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus_.address());
+  testing::StatusNotifierWatcher tray_host;
+  start();
+  const auto item = tray_host.wait_for_item(20s);
+  ASSERT_TRUE(item) << output();
+  const pid_t rclone = wait_until_running();
+  const auto quit = tray_host.wait_for_entry(*item, "Quit");
+  ASSERT_TRUE(quit);
+  EXPECT_TRUE(tray_host.click(*item, quit->id));
+  ASSERT_TRUE(eventually([&] { return !app_->running(); }, 15s)) << output();
   EXPECT_EQ(app_->wait(), 0) << output();
   EXPECT_NE(output().find("rclone stopped cleanly on app exit"), std::string::npos) << output();
   EXPECT_FALSE(testing::process_alive(rclone));
