@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "app/app_context.h"
@@ -16,7 +17,6 @@
 #include "lib/window_events.h"
 #include "platform/app_paths.h"
 #include "platform/single_instance.h"
-#include "platform/termination_signal.h"
 #include "sync_engine/data_parallel_pool.h"
 #include "telemetry/logger.h"
 
@@ -33,11 +33,32 @@ int report_setup_failure(const std::string& error) {
   return 1;
 }
 
+// SIGINT and SIGTERM through GLib, whose handler takes them on whichever
+// thread they land: WebKit's libraries start a thread before `main`, so no
+// signal mask set here could keep them from it. `on_signal` runs on the
+// main loop with the signal's number.
+using TerminationHandler = std::function<void(int)>;
+
+void watch_termination_signals(TerminationHandler* on_signal) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_HIGH, signal,
+        [](gpointer data) -> gboolean {
+          auto* watch = static_cast<std::pair<int, TerminationHandler*>*>(data);
+          telemetry::info(kLog, "Signal {} received: shutting down", watch->first);
+          (*watch->second)(watch->first);
+          return G_SOURCE_CONTINUE;
+        },
+        new std::pair<int, TerminationHandler*>(signal, on_signal),
+        [](gpointer data) { delete static_cast<std::pair<int, TerminationHandler*>*>(data); });
+  }
+}
+
 // Without a display: the application runs as a service until SIGINT or SIGTERM.
 int run_headless(std::vector<std::string> arguments, bool hidden, platform::SingleInstance* instance) {
-  // Before any thread exists, so that every later thread inherits the mask
-  // and the termination signals reach only the wait below.
-  platform::block_termination_signals();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  TerminationHandler quit = [loop](int) { g_main_loop_quit(loop); };
+  watch_termination_signals(&quit);
   (void)sync_engine::DataParallelPool::shared();
   app::AppContext context;
   auto app = std::make_shared<HeadlessAppHandle>();
@@ -46,17 +67,11 @@ int run_headless(std::vector<std::string> arguments, bool hidden, platform::Sing
   auto desktop = setup_app(context, app, {.arguments = std::move(arguments), .start_hidden = hidden});
   if (!desktop) return report_setup_failure(desktop.error());
   telemetry::info(kLog, "No display available: running without window and tray");
-  const int signal = platform::wait_for_termination_signal();
-  telemetry::info(kLog, "Signal {} received: shutting down", signal);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
   desktop->reset();
   telemetry::info(kLog, "Shut down cleanly");
   return 0;
-}
-
-gboolean on_termination_signal(gpointer data) {
-  telemetry::info(kLog, "Termination signal received: shutting down");
-  static_cast<GtkShell*>(data)->force_exit(0);
-  return G_SOURCE_CONTINUE;
 }
 
 int run_with_window(std::vector<std::string> arguments, bool hidden, platform::SingleInstance* instance,
@@ -71,8 +86,8 @@ int run_with_window(std::vector<std::string> arguments, bool hidden, platform::S
                    .quit = [&shell] { shell.request_exit(0); }};
   // Both are answered from the loop, which runs once set-up is done; a later
   // start is acknowledged at once all the same.
-  g_unix_signal_add(SIGTERM, on_termination_signal, &shell);
-  g_unix_signal_add(SIGINT, on_termination_signal, &shell);
+  TerminationHandler quit = [&shell](int) { shell.force_exit(0); };
+  watch_termination_signals(&quit);
   if (instance) {
     instance->listen([&shell](platform::SecondStart start) {
       shell.post([&shell, arguments = std::move(start.arguments)] {

@@ -104,6 +104,15 @@ struct GtkShell::Impl : BuiltinOperations {
   CommandHost* host = nullptr;  // set once by `serve`, main thread only
   GMainLoop* loop = nullptr;
   std::atomic<int> exit_code{0};
+  // Jobs posted for the shell run only while it exists: GLib may still hold
+  // them when it is destroyed (a test builds several shells in one process).
+  std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
+
+  void post_while_alive(std::function<void(Impl&)> job) {
+    post_to_main([weak = std::weak_ptr<Impl*>(alive), job = std::move(job)] {
+      if (auto self = weak.lock()) job(**self);
+    });
+  }
 
   WebKitWebContext* web_context = nullptr;
   GtkWidget* window = nullptr;  // the main window, null when closed
@@ -138,7 +147,7 @@ struct GtkShell::Impl : BuiltinOperations {
   bool notification_permission_granted() override { return app->notifier().service_available(); }
 
   void show_file_dialog(const FileDialogRequest& request, PageReply reply) override {
-    post_to_main([this, request, reply = std::move(reply)]() mutable { run_file_dialog(request, std::move(reply)); });
+    post_while_alive([request, reply = std::move(reply)](Impl& self) { self.run_file_dialog(request, reply); });
   }
 
   void run_file_dialog(const FileDialogRequest& request, PageReply reply) {
@@ -408,7 +417,7 @@ void GtkShell::Impl::window_event(WindowEvent event) {
 Result<void, std::string> GtkAppHandle::deliver_event(app_events::AppEvent event, const Json& payload) {
   const std::string_view name = app_events::to_string(event);
   if (!shell_.listeners.is_listened(name)) return {};
-  post_to_main([&shell = shell_, name, payload] { shell.deliver(name, payload); });
+  shell_.post_while_alive([name, payload](GtkShell::Impl& shell) { shell.deliver(name, payload); });
   return {};
 }
 
@@ -435,16 +444,16 @@ int GtkShell::run() {
 }
 
 void GtkShell::request_exit(int code) {
-  post_to_main([impl = impl_.get(), code] {
-    impl->exit_code = code;
-    impl->exit_requested();
+  impl_->post_while_alive([code](Impl& impl) {
+    impl.exit_code = code;
+    impl.exit_requested();
   });
 }
 
 void GtkShell::force_exit(int code) {
-  post_to_main([impl = impl_.get(), code] {
-    impl->exit_code = code;
-    g_main_loop_quit(impl->loop);
+  impl_->post_while_alive([code](Impl& impl) {
+    impl.exit_code = code;
+    g_main_loop_quit(impl.loop);
   });
 }
 
