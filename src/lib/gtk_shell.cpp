@@ -248,7 +248,9 @@ struct GtkShell::Impl : BuiltinOperations {
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
     auto answer = [reply, context](const commands::CommandResult& result) {
-      const std::string json = result ? result->dump() : std::string();
+      // A file name need not be UTF-8: such bytes become U+FFFD rather than
+      // an exception on the answering thread.
+      const std::string json = result ? result->dump(-1, ' ', false, Json::error_handler_t::replace) : std::string();
       const std::string error = result ? std::string() : result.error();
       const bool ok = result.has_value();
       post_to_main([reply, context, ok, json, error] {
@@ -288,7 +290,10 @@ struct GtkShell::Impl : BuiltinOperations {
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    if (verdict != NavigationVerdict::Refuse) {
+    // A page of ours asked for in a new window stays in this one's history
+    // only: the application has one window.
+    if (verdict == NavigationVerdict::Allow) return TRUE;
+    if (verdict == NavigationVerdict::OpenExternally) {
       self->open_externally(target);
     } else {
       telemetry::warn(kLog, "Refused to load {} in the window", target.substr(0, target.find_first_of("?#")));
@@ -388,7 +393,7 @@ struct GtkShell::Impl : BuiltinOperations {
     // ASCII-only JSON is a valid script expression.
     const std::string script =
         fmt::format("window.__tolvaren_event && window.__tolvaren_event({}, {})", Json(std::string(name)).dump(),
-                    payload.dump(-1, ' ', true));
+                    payload.dump(-1, ' ', true, Json::error_handler_t::replace));
     webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 };

@@ -140,12 +140,18 @@ TEST_F(GtkShellTest, MessagesOfThePageAreAnsweredThroughTheBridge) {
   EXPECT_FALSE(refused.ok);
   EXPECT_NE(refused.text.find("Command window.close not allowed by ACL"), std::string::npos) << refused.text;
   EXPECT_EQ(post(view, "path.app_data_dir").text, Json(data_.path().string()).dump());
+
+  // Bytes that are not UTF-8 (a file name may hold them) reach the page replaced, not as a crash.
+  ASSERT_TRUE(db::set_setting(db_.db(), "minimizeToTray", "caf\xe9"));
+  EXPECT_EQ(Json::parse(post(view, "settings_get_all").text), Json::parse(R"({"minimizeToTray":"caf\ufffd"})"));
 }
 
 TEST_F(GtkShellTest, AWebLinkGoesToTheOpenerAndTheWindowStaysOnItsPage) {
   testing::FakeOpener opener;
   WebKitWebView* view = open_window();
-  call_js(view, "document.getElementById('out').click(); document.getElementById('file').click(); return 0;");
+  call_js(view,
+          "for (const id of ['out', 'file', 'blank']) document.getElementById(id).click(); "
+          "return 0;");
   ASSERT_TRUE(run_until([&] { return !opener.calls().empty(); }));
   run_until([] { return false; }, 300ms);  // let a wrong navigation show
   EXPECT_EQ(opener.calls(), (std::vector<std::vector<std::string>>{{"https://example.com/elsewhere"}}));

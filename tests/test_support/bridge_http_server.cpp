@@ -159,7 +159,7 @@ void BridgeHttpServer::answer(int connection) {
   }
   const auto result = future.get();
   const OrderedJson body = result ? OrderedJson{{"ok", *result}} : OrderedJson{{"error", result.error()}};
-  send_all(connection, reply_text(200, "application/json", body.dump()));
+  send_all(connection, reply_text(200, "application/json", body.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& path,
