@@ -181,16 +181,22 @@ Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local
 constexpr std::size_t kHashRound = 4096;
 
 Result<void, DiffError> hash_listed_files(const std::filesystem::path& local_root, LocalSide& side) {
-  WalkResult& walk = side.walk;
-  LocalHashMap& hashes = side.hashes;
-  hashes.reserve(walk.entries.size());
+  side.hashes.reserve(side.walk.entries.size());
+  return hash_listed_files(local_root, side.walk, [&](const LocalFileEntry& entry, const Blake3Digest& digest) {
+    side.hashes.insert_or_assign(entry.relative_path, to_hex(digest));
+  });
+}
+
+Result<void, DiffError> hash_listed_files(
+    const std::filesystem::path& local_root, WalkResult& walk,
+    const std::function<void(const LocalFileEntry&, const Blake3Digest&)>& on_digest) {
   std::vector<std::filesystem::path> paths;
   std::size_t kept = 0;
   for (std::size_t round = 0; round < walk.entries.size(); round += kHashRound) {
     const std::size_t end = std::min(walk.entries.size(), round + kHashRound);
     paths.clear();
     for (std::size_t i = round; i < end; ++i) paths.push_back(local_root / walk.entries[i].relative_path);
-    std::vector<Result<std::string, HashError>> digests;
+    std::vector<Result<Blake3Digest, HashError>> digests;
     try {
       digests = hash_each_file(paths);
     } catch (const std::exception& e) {
@@ -209,7 +215,7 @@ Result<void, DiffError> hash_listed_files(const std::filesystem::path& local_roo
         }
         continue;
       }
-      hashes.insert_or_assign(entry.relative_path, std::move(*digest));
+      on_digest(entry, *digest);
       if (kept != i) walk.entries[kept] = std::move(entry);
       ++kept;
     }

@@ -22,12 +22,14 @@
 //     skipped.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
 #include "platform/file_system.h"
+#include "sync_engine/diff_maps.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/ignore_rules.h"
 
@@ -93,6 +95,12 @@ std::string local_entry_path(const std::filesystem::path& local_root, const std:
 // one that has vanished since the walk silently, any other into
 // `walk.unreadable`. Fails only when the pool cannot run. Blocking.
 Result<void, DiffError> hash_listed_files(const std::filesystem::path& local_root, LocalSide& side);
+
+// The same for a caller that keeps the digests its own way: `on_digest` gets
+// each hashed entry with its digest, on the calling thread.
+Result<void, DiffError> hash_listed_files(
+    const std::filesystem::path& local_root, WalkResult& walk,
+    const std::function<void(const LocalFileEntry&, const Blake3Digest&)>& on_digest);
 
 // The body of the diff's blocking task: the walk, then, when `hashing` is on,
 // the digest of every listed file on the data-parallel pool. A walk failure is
