@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <unordered_set>
 
 #include "db/file_metadata.h"
 #include "platform/file_system.h"
@@ -32,28 +33,31 @@ struct LocalTaskResult {
   Result<BaselineTable, DiffError> baseline = BaselineTable{};
 };
 
-// The walk, its digests when hashing, and the local map, with the walk's own
-// list of entries freed once they are in the map.
+// The walk straight into the local map, then, when hashing, the digest of
+// every file in it; a file that cannot be hashed leaves the map.
 void walk_local_side(const fs::path& local_root, const fs::path& scan_root, const IgnoreMatcher& matcher,
                      bool hashing, LocalTaskResult& out) {
-  out.walk = scan_local_tree(local_root, scan_root, matcher);
-  if (!out.walk) return;
-  std::vector<LocalFileEntry>& entries = out.walk->entries;
-  if (hashing && !entries.empty()) {
-    out.hashes.reserve(entries.size());
-    auto hashed = hash_listed_files(local_root, *out.walk, [&](const LocalFileEntry& entry, const Blake3Digest& digest) {
-      out.hashes.insert_or_assign(entry.relative_path, digest);
-    });
-    if (!hashed) {
-      out.walk = fail(std::move(hashed.error()));
-      return;
-    }
+  LocalTable& local = out.local;
+  out.walk = scan_local_tree(local_root, scan_root, matcher, [&](LocalFileEntry&& entry) {
+    local.insert_or_assign(entry.relative_path, LocalFacts{entry.size, local.arena().keep(entry.mod_time)});
+  });
+  if (!out.walk || !hashing || local.empty()) return;
+  std::vector<std::string_view> paths;
+  paths.reserve(local.size());
+  for (const auto& [path, facts] : local) paths.push_back(path);
+  out.hashes.reserve(paths.size());
+  std::unordered_set<std::string_view> left_out;
+  auto hashed = hash_relative_paths(
+      local_root, paths, *out.walk,
+      [&](std::size_t i, const Blake3Digest& digest) { out.hashes.insert_or_assign(paths[i], digest); },
+      [&](std::size_t i) { left_out.insert(paths[i]); });
+  if (!hashed) {
+    out.walk = fail(std::move(hashed.error()));
+    return;
   }
-  out.local.reserve(entries.size());
-  for (const LocalFileEntry& entry : entries) {
-    out.local.insert_or_assign(entry.relative_path, LocalFacts{entry.size, out.local.arena().keep(entry.mod_time)});
+  if (!left_out.empty()) {
+    local.erase_if([&](std::string_view path, const LocalFacts&) { return left_out.contains(path); });
   }
-  entries = {};
 }
 
 // Row by row into the map: the rows are never held as a list beside it.
@@ -356,7 +360,10 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   const WalkResult& walk = *local_result.walk;
   const LeftOut left_out(walk, *listed);
   erase_left_out(*local_result.baseline, left_out);
-  if (!left_out.empty()) erase_left_out(local_result.local, left_out);
+  if (!left_out.empty()) {
+    erase_left_out(local_result.local, left_out);
+    erase_left_out(local_result.hashes, left_out);
+  }
   const LocalTable& local = local_result.local;
   const BaselineTable& baseline = *local_result.baseline;
   if (!baseline.empty()) {
