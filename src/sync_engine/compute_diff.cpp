@@ -63,6 +63,9 @@ void walk_local_side(const fs::path& local_root, const fs::path& scan_root, cons
 // Row by row into the map: the rows are never held as a list beside it.
 Result<BaselineTable, DiffError> read_baseline(const db::DbPool& db, const std::string& pair_id) {
   BaselineTable baseline;
+  // Sized once: growing by doubling would hold the old and the new entries at
+  // once, and leave up to half of the last growth unused.
+  if (auto count = db::count_file_metadata(db, pair_id)) baseline.reserve(*count);
   auto read = db::for_each_file_baseline(db, pair_id, [&](db::FileMetadata&& row) {
     BaselineFacts facts = baseline_facts(row, baseline.arena());
     baseline.insert_or_assign(row.relative_path, facts);
@@ -133,11 +136,11 @@ bool is_missing_method(const sidecar::RcError& error) {
 // type is kept, the first whose name matches it ignoring ASCII case.
 RemoteFacts remote_facts_of(const sidecar::ListItem& item, const std::optional<std::string>& hash_type,
                             TextArena& arena) {
-  RemoteFacts facts{item.size, arena.keep(item.mod_time), std::nullopt};
+  RemoteFacts facts{item.size, arena.keep(item.mod_time), {}};
   if (!hash_type) return facts;
   for (const auto& [name, value] : item.hashes) {
     if (detail::iequals_ascii(name, *hash_type)) {
-      facts.hash = arena.keep(value);
+      facts.hash = OptionalText::of(arena.keep(value));
       break;
     }
   }

@@ -19,6 +19,8 @@ bool has_text(const std::optional<T>& value) {
   return value && !detail::is_blank(*value);
 }
 
+bool has_text(const OptionalText& value) { return value && !detail::is_blank(*value); }
+
 bool baseline_synced(const db::FileMetadata& row) { return row.status == "synced" && has_text(row.synced_at); }
 bool baseline_synced(const BaselineFacts& row) { return row.synced; }
 

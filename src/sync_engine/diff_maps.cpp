@@ -14,9 +14,9 @@ int hex_value(char c) {
   return -1;  // upper case too: the stored text must be the canonical form
 }
 
-std::optional<std::string_view> kept(const std::optional<std::string>& text, TextArena& arena) {
-  if (!text) return std::nullopt;
-  return arena.keep(*text);
+OptionalText kept(const std::optional<std::string>& text, TextArena& arena) {
+  if (!text) return {};
+  return OptionalText::of(arena.keep(*text));
 }
 
 }  // namespace

@@ -28,6 +28,25 @@ std::string to_hex(const Blake3Digest& digest);
 // The digest whose text is exactly `to_hex` of it; none for any other text.
 std::optional<Blake3Digest> digest_from_hex(std::string_view text);
 
+// A text that may be absent, in the size of a view (an optional view takes
+// half as much again, for every text of every path): absent is a null view, a
+// present empty text a view of a static empty string.
+class OptionalText {
+ public:
+  OptionalText() = default;
+  // `kept` as present, also when it is empty.
+  static OptionalText of(std::string_view kept) {
+    return OptionalText(kept.data() != nullptr ? kept : std::string_view(kEmpty, 0));
+  }
+  explicit operator bool() const { return text_.data() != nullptr; }
+  std::string_view operator*() const { return text_; }
+
+ private:
+  explicit OptionalText(std::string_view text) : text_(text) {}
+  static constexpr char kEmpty[] = "";
+  std::string_view text_;
+};
+
 // A baseline's stored `local_hash`. The baseline compares it as text with the
 // hex of a computed digest; a stored text that is not a canonical digest
 // (upper case, cut short) therefore equals no digest at all.
@@ -44,9 +63,9 @@ inline bool operator==(const StoredDigest& stored, const Blake3Digest& computed)
 struct BaselineFacts {
   std::int64_t local_size = 0;
   std::int64_t remote_size = 0;
-  std::optional<std::string_view> local_mod_time;
-  std::optional<std::string_view> remote_mod_time;
-  std::optional<std::string_view> remote_hash;  // as stored: "type:digest"
+  OptionalText local_mod_time;
+  OptionalText remote_mod_time;
+  OptionalText remote_hash;  // as stored: "type:digest"
   std::optional<StoredDigest> local_hash;
   bool synced = false;  // status "synced" and a `synced_at` that is not blank
 };
@@ -66,7 +85,7 @@ struct LocalFacts {
 struct RemoteFacts {
   std::int64_t size = 0;
   std::string_view mod_time;
-  std::optional<std::string_view> hash;
+  OptionalText hash;
 };
 
 // The record at `path` in either form of map, or null. The plain form copies

@@ -558,6 +558,36 @@ TEST(Decisions, CompactMapsDecideAsThePlainOnes) {
   }
 }
 
+TEST(Decisions, CompactMapsKeepAnEmptyStoredTimeApartFromNone) {
+  // An item listed without a time against a row that stored that empty time:
+  // the texts are identical, so the remote side is unchanged and the local
+  // edit uploads. Read as no stored time, it would be a conflict instead.
+  db::FileMetadata row = synced([](db::FileMetadata& r) { r.remote_mod_time = ""; });
+  BaselineMap baseline{{kPath, row}};
+  RemoteMap remote_map{{kPath, remote(100, "")}};
+  LocalMap local_map{{kPath, local(200)}};
+  LocalHashMap hashes;
+  TypedHashMap typed;
+  ResolutionMap resolutions;
+  BaselineTable baseline_table;
+  baseline_table.insert_or_assign(kPath, baseline_facts(row, baseline_table.arena()));
+  RemoteTable remote_table;
+  remote_table.insert_or_assign(kPath, {100, "", {}});
+  LocalTable local_table;
+  local_table.insert_or_assign(kPath, {200, local_table.arena().keep(T0)});
+  DigestTable digests;
+  TypedHashTable typed_table;
+  const DiffResult plain =
+      decide_all(DecisionInputs{baseline, remote_map, local_map, hashes, typed, typed, std::nullopt, false,
+                                SyncMode::TwoWay, std::nullopt, ConflictResolution::Manual, resolutions});
+  const DiffResult compact = decide_all(CompactDecisionInputs{
+      baseline_table, remote_table, local_table, digests, typed_table, typed_table, std::nullopt, false,
+      SyncMode::TwoWay, std::nullopt, ConflictResolution::Manual, resolutions});
+  ASSERT_EQ(plain.updates.size(), 1u);
+  EXPECT_EQ(compact.updates, plain.updates);
+  EXPECT_EQ(compact.conflicts, plain.conflicts);
+}
+
 TEST(Decisions, ResolveConflictTable) {
   struct Row {
     const char* resolution;
