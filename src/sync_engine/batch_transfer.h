@@ -9,9 +9,10 @@
 // Not for use outside the engine's applying layer.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "sidecar/rc_client.h"
@@ -34,7 +35,7 @@ bool listable_path(std::string_view relative);
 class PathListFile {
  public:
   static Result<PathListFile, std::string> write(const std::filesystem::path& folder,
-                                                 const std::vector<std::string>& paths);
+                                                 const std::vector<std::string_view>& paths);
   PathListFile(PathListFile&& other) noexcept;
   PathListFile& operator=(PathListFile&&) = delete;
   ~PathListFile();
@@ -49,12 +50,15 @@ class PathListFile {
 Json files_from_filter(const PathListFile& list);
 
 // One listing of exactly the `paths` below `fs` (a folder's fs text), with
-// `hash_type` digests when given; a folder that does not exist lists nothing.
-// Paths that are not there are absent from the answer. `list_folder` holds
-// the list file meanwhile.
-Result<std::unordered_map<std::string, sidecar::ListItem>, std::string> list_named_files(
-    const sidecar::RcClient& rc, const std::string& fs, const std::vector<std::string>& paths,
-    const std::optional<std::string>& hash_type, const Json& options, const std::filesystem::path& list_folder);
+// `hash_type` digests when given, handed to `on_file` file by file as the
+// reply arrives (folders are left out; the listing is never held whole). A
+// folder that does not exist lists nothing; paths that are not there are not
+// handed over. `list_folder` holds the list file meanwhile.
+Result<void, std::string> list_named_files(const sidecar::RcClient& rc, const std::string& fs,
+                                           const std::vector<std::string_view>& paths,
+                                           const std::optional<std::string>& hash_type, const Json& options,
+                                           const std::filesystem::path& list_folder,
+                                           const std::function<void(sidecar::ListItem&&)>& on_file);
 
 // What the upload batch needs beyond the tasks.
 struct UploadBatchSettings {

@@ -481,6 +481,11 @@ SyncResult<void> move_file_with_retry(const RcClient& rc, const std::string& src
   });
 }
 
+FileTask task_of(const db::SyncOperation& op, std::shared_ptr<const FileTaskRun> run) {
+  return FileTask{op.id,       op.operation_type, op.direction, op.source_path, op.target_path,
+                  std::move(run), op.created_at,  op.file_size, op.file_hash};
+}
+
 FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& context) {
   FileTaskResult result{task.operation_id, task.source_path, std::optional<std::string>(), std::nullopt};
   const RcClient& rc = *context.rc;

@@ -121,23 +121,28 @@ struct FileTaskRun {
   std::uint64_t batch_bytes = 0;
 };
 
-// One copy or rename; each task owns its copy of its own fields.
+// One copy or rename. Its texts are those of its operation's row, which the
+// caller keeps for longer than the task: a batch of 100,000 files then holds
+// its paths, ids and digests once.
 struct FileTask {
-  std::string operation_id;
-  db::StoredChoice<db::OperationType> operation_type;
-  db::StoredChoice<db::OperationDirection> direction;
-  std::string source_path;
-  std::string target_path;
+  const std::string& operation_id;
+  const db::StoredChoice<db::OperationType>& operation_type;
+  const db::StoredChoice<db::OperationDirection>& direction;
+  const std::string& source_path;
+  const std::string& target_path;
   std::shared_ptr<const FileTaskRun> run;  // never null
   // What the plan recorded: its time, and the source's size and digest.
-  std::string planned_at;
+  const std::string& planned_at;
   std::int64_t planned_size = 0;
-  std::optional<std::string> planned_hash;
+  const std::optional<std::string>& planned_hash;
 };
 
+// The task of `op`, which must outlive it.
+FileTask task_of(const db::SyncOperation& op, std::shared_ptr<const FileTaskRun> run);
+
 struct FileTaskResult {
-  std::string operation_id;
-  std::string source_path;
+  std::string_view operation_id;  // of the task's row
+  std::string_view source_path;
   // On success, the version-history path of the local file this operation
   // moved aside before overwriting it, if it did.
   SyncResult<std::optional<std::string>> outcome;
