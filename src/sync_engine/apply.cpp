@@ -436,22 +436,21 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::ve
   }
   if (chosen.size() < kUploadBatchMinimum) return;
   const detail::UploadBatchSettings settings{run.batch_id, run.batch_bytes, run.hash_type(), list_folder(run.store)};
-  detail::UploadBatchOutcome outcome = detail::run_upload_batch(tasks, chosen, run.context, settings);
+  // The uploads that arrived are written completed together; the others as
+  // any task's outcome.
+  std::vector<std::string> arrived;
+  detail::UploadBatchOutcome outcome = detail::run_upload_batch(
+      tasks, chosen, run.context, settings, [&](const FileTask& task, std::optional<TransferredFile> sent) {
+        arrived.push_back(task.operation_id);
+        run.state.completed.insert(task.operation_id);
+        if (sent) run.state.transferred.insert_or_assign(task.operation_id, std::move(*sent));
+      });
   for (std::size_t i : chosen) {
     in_batch[i] = true;
     one_by_one[i] = false;
   }
   for (std::size_t i : outcome.one_by_one) one_by_one[i] = true;
-  // The uploads that arrived are written completed together; the others as
-  // any task's outcome.
-  std::vector<std::string> arrived;
-  for (FileTaskResult& result : outcome.settled) {
-    if (result.outcome) {
-      arrived.emplace_back(result.operation_id);
-      run.state.completed.insert(result.operation_id);
-      if (result.transferred) run.state.transferred.insert_or_assign(result.operation_id, std::move(*result.transferred));
-      continue;
-    }
+  for (FileTaskResult& result : outcome.refused) {
     Finished done;
     done.result = std::move(result);
     take_result(run.store, std::move(done), run.state);

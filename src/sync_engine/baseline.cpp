@@ -71,12 +71,12 @@ std::vector<std::optional<db::FileMetadata>> scan_local(const platform::PinnedFo
     row.local_mod_time = local_mod_time(*st);
     if (synced.copy) {
       if (synced.transferred == nullptr || synced.transferred->size != row.local_size ||
-          synced.transferred->mod_time != *row.local_mod_time) {
+          synced.transferred->modified != st->modified) {
         telemetry::info(kOrchestratorTarget, "Skipping metadata baseline for {}: the local file changed after the copy",
                         synced.path);
         return;
       }
-      row.local_hash = synced.transferred->digest;
+      if (synced.transferred->digest) row.local_hash = synced.transferred->digest->hex();
     } else if (auto digest = hash_file(entry->path())) {
       row.local_hash = std::move(*digest);
     }

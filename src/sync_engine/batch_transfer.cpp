@@ -165,7 +165,8 @@ bool batchable_upload(const FileTask& task) {
 }
 
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
-                                    const FileTaskContext& context, const UploadBatchSettings& settings) {
+                                    const FileTaskContext& context, const UploadBatchSettings& settings,
+                                    const OnArrived& on_arrived) {
   UploadBatchOutcome outcome;
   if (chosen.empty()) return outcome;
   const FileTask& any = tasks[chosen.front()];
@@ -212,7 +213,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     c.destination_before = outcome.checked->at(task.target_path);
     auto fine = check_remote_destination(task, checking, task.target_path);
     if (fine) return false;
-    outcome.settled.push_back(FileTaskResult{task.operation_id, task.source_path, fail(fine.error()), std::nullopt});
+    outcome.refused.push_back(FileTaskResult{task.operation_id, task.source_path, fail(fine.error()), std::nullopt});
     return true;
   });
   if (carried.empty()) return outcome;
@@ -255,9 +256,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     // Without its entry the source's content is unknown, and the baseline
     // leaves the file to the next plan.
     auto source = local_entry(context, task.source_path);
-    std::optional<TransferredFile> sent = source ? uploaded_content(task, *source, c.before) : std::nullopt;
-    outcome.settled.push_back(
-        FileTaskResult{task.operation_id, task.source_path, std::optional<std::string>(), std::move(sent)});
+    on_arrived(task, source ? uploaded_content(task, *source, c.before) : std::nullopt);
     outcome.arrived.items.insert_or_assign(task.target_path, std::move(*landed[slot]));
   }
   return outcome;

@@ -69,9 +69,9 @@ struct UploadBatchSettings {
 };
 
 struct UploadBatchOutcome {
-  // Tasks the batch settled: completed with what they transferred, or failed
-  // because their destination changed after the plan (left out of the job).
-  std::vector<FileTaskResult> settled;
+  // Tasks failed because their destination changed after the plan (left out
+  // of the job). Those that arrived went to `on_arrived`.
+  std::vector<FileTaskResult> refused;
   // Tasks left for the one-file path (the source could not be read before the
   // job, or the file did not arrive as planned), by index into the tasks.
   std::vector<std::size_t> one_by_one;
@@ -91,8 +91,12 @@ bool batchable_upload(const FileTask& task);
 // leaves out a changed one (its operation fails as the one-file path would
 // fail it), reports progress from the group's statistics, and reads what
 // arrived from one listing after it. Never fails as a whole: what it cannot
-// settle goes to `one_by_one`. Blocks for the whole job.
+// settle goes to `one_by_one`. Each upload that arrived is handed to
+// `on_arrived` with what it transferred (none when its source changed while
+// it was read), in task order. Blocks for the whole job.
+using OnArrived = std::function<void(const FileTask&, std::optional<TransferredFile>)>;
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
-                                    const FileTaskContext& context, const UploadBatchSettings& settings);
+                                    const FileTaskContext& context, const UploadBatchSettings& settings,
+                                    const OnArrived& on_arrived);
 
 }  // namespace tolvaren::sync_engine::detail

@@ -3,6 +3,7 @@
 // with polling, progress and retries, the version history before a local file
 // is overwritten, and the small path and error helpers the delete pass and
 // the metadata baseline share.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "app_events/tray_status.h"
 #include "common/json.h"
+#include "common/time.h"
 #include "db/pool.h"
 #include "db/sync_operations.h"
 #include "platform/free_space.h"
@@ -101,10 +103,22 @@ std::string partial_download_path(std::string_view target_path);
 
 // What a copy moved, as the baseline records it for the local side: the
 // size, time and digest of the content that was transferred.
+// A BLAKE3 digest as its 32 bytes; the store and the plan write it as 64
+// lower-case hexadecimal digits.
+struct ContentDigest {
+  std::array<std::uint8_t, 32> bytes{};
+
+  // None for any text that is not 64 hexadecimal digits.
+  static std::optional<ContentDigest> from_hex(std::string_view hex);
+  std::string hex() const;
+};
+
+// Kept for every completed copy of a batch until its baseline is written,
+// so it holds no text.
 struct TransferredFile {
   std::int64_t size = 0;
-  std::string mod_time;
-  std::optional<std::string> digest;  // bare BLAKE3 hex
+  TimePoint modified{};
+  std::optional<ContentDigest> digest;
 };
 
 // What every task of one run shares, held once for a batch of any size.
