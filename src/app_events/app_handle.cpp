@@ -1,5 +1,7 @@
 #include "app_events/app_handle.h"
 
+#include <fmt/format.h>
+
 namespace tolvaren::app_events {
 
 std::string_view to_string(AppEvent event) {
@@ -39,6 +41,34 @@ Result<void, std::string> AppHandle::emit_event(AppEvent event, const Json& payl
 void AppHandle::listen_event(AppEvent event, AppEventListener listener) {
   std::lock_guard lock(listeners_mutex_);
   listeners_.emplace_back(event, std::move(listener));
+}
+
+void AppHandle::attach_tray_icon(std::weak_ptr<TrayIconControl> icon) {
+  std::lock_guard lock(tray_mutex_);
+  tray_icon_ = std::move(icon);
+}
+
+std::shared_ptr<TrayIconControl> AppHandle::tray_icon(std::string_view id) const {
+  std::shared_ptr<TrayIconControl> icon;
+  {
+    std::lock_guard lock(tray_mutex_);
+    icon = tray_icon_.lock();
+  }
+  return icon && icon->has_icon(id) ? icon : nullptr;
+}
+
+bool AppHandle::has_tray_icon(std::string_view id) { return tray_icon(id) != nullptr; }
+
+Result<void, std::string> AppHandle::set_tray_image(std::string_view id, TrayImage image) {
+  auto icon = tray_icon(id);
+  if (!icon) return fail(fmt::format("Tray icon '{}' not found", id));
+  return icon->set_image(image);
+}
+
+Result<void, std::string> AppHandle::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
+  auto icon = tray_icon(id);
+  if (!icon) return fail(fmt::format("Tray icon '{}' not found", id));
+  return icon->set_tooltip(tooltip);
 }
 
 }  // namespace tolvaren::app_events

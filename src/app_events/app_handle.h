@@ -5,6 +5,7 @@
 // engine and the commands, so that either can emit events without including
 // the other.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,17 @@ enum class TrayImage { Idle, Busy };
 inline constexpr std::string_view kMainTrayIconId = "main";
 inline constexpr std::string_view kTrayTooltip = "Tolvaren v5.7.0";
 
+// The shell's tray icon as the core reaches it, through the application
+// handle. Implementations must be thread-safe.
+class TrayIconControl {
+ public:
+  virtual ~TrayIconControl() = default;
+  // False when the shell has no tray icon with this id.
+  virtual bool has_icon(std::string_view id) const = 0;
+  virtual Result<void, std::string> set_image(TrayImage image) = 0;
+  virtual Result<void, std::string> set_tooltip(std::string_view tooltip) = 0;
+};
+
 // A handler of the core's own for one app event; it runs on the emitter's
 // thread, after the event was handed to the front-end, and must not emit.
 using AppEventListener = std::function<void(const Json& payload)>;
@@ -53,18 +65,30 @@ class AppHandle {
   // for the handle's life.
   void listen_event(AppEvent event, AppEventListener listener);
 
-  // False when the shell has no tray icon with this id.
-  virtual bool has_tray_icon(std::string_view id) = 0;
-  virtual Result<void, std::string> set_tray_image(std::string_view id, TrayImage image) = 0;
-  virtual Result<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) = 0;
+  // Hands the tray icon, once the shell has built it, to the three tray
+  // methods below. The handle keeps only a weak reference: whoever built the
+  // icon owns it (the icon's menu reaches back to this handle).
+  void attach_tray_icon(std::weak_ptr<TrayIconControl> icon);
+
+  // By default the attached icon's answers: false, and "Tray icon '{}' not
+  // found", while there is none (not attached yet, or gone). A handle without
+  // a tray may answer for itself.
+  virtual bool has_tray_icon(std::string_view id);
+  virtual Result<void, std::string> set_tray_image(std::string_view id, TrayImage image);
+  virtual Result<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip);
 
  protected:
   // The shell's delivery of an event to every window of the front-end.
   virtual Result<void, std::string> deliver_event(AppEvent event, const Json& payload) = 0;
 
  private:
+  // The attached icon with this id, or null.
+  std::shared_ptr<TrayIconControl> tray_icon(std::string_view id) const;
+
   std::mutex listeners_mutex_;
   std::vector<std::pair<AppEvent, AppEventListener>> listeners_;  // guarded by listeners_mutex_
+  mutable std::mutex tray_mutex_;
+  std::weak_ptr<TrayIconControl> tray_icon_;  // guarded by tray_mutex_
 };
 
 }  // namespace tolvaren::app_events

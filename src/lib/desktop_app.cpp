@@ -18,6 +18,7 @@
 #include "sidecar/rclone_binary.h"
 #include "sync_engine/auto_sync.h"
 #include "telemetry/logger.h"
+#include "tray/tray_icons.h"
 #include "watchdog/monitor.h"
 
 namespace tolvaren::lib {
@@ -90,7 +91,6 @@ bool is_hidden_start(const std::vector<std::string>& arguments) {
 Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& context,
                                                            std::shared_ptr<app_events::AppHandle> app,
                                                            const SetupInput& input) {
-  (void)input;  // the start-hidden flag only matters to the window, which this build does not have yet
   const auto folder = platform::app_data_folder();
   if (!folder) return fail(std::string("Failed to get app data directory"));
   // Private from the start: the link file written into it holds rclone's password.
@@ -124,6 +124,8 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
                                                            context.config_security, context.rc_channel);
   auto rc = context.make_rc_client(link.port, link.user, link.pass);
   auto trash = std::make_shared<commands::TrashRoot>(commands::TrashRoot{platform::trash_root_folder(*folder)});
+  // Broken artwork stops the program here, before any background work starts.
+  if (auto icons = tray::decode_tray_icons(); !icons) return fail(icons.error());
   auto tray = std::make_shared<app_events::TrayStatus>(app);
   auto orchestrator = context.make_shared_orchestrator(db, rc, trash->path, tray);
   // The command line takes the same per-pair locks, so the two never sync one
@@ -167,16 +169,32 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   host.states.manage(orchestrator);
   host.states.manage(sidecar);
   host.states.manage(tray);
-  host.states.manage(std::make_shared<QuittingFlag>());
+  auto quitting = std::make_shared<QuittingFlag>();
+  host.states.manage(quitting);
   host.states.manage(std::make_shared<commands::UpdateService>(commands::default_update_service()));
   // The context owns it and outlives the desktop application.
   host.states.manage(std::shared_ptr<sidecar::ConfigSecurity>(std::shared_ptr<void>(), &context.config_security));
+  std::shared_ptr<platform::LaunchAtLogin> launch_at_login;
   if (auto login = platform::launch_at_login_of_this_program()) {
-    host.states.manage(std::make_shared<platform::LaunchAtLogin>(std::move(*login)));
+    launch_at_login = std::make_shared<platform::LaunchAtLogin>(std::move(*login));
+    host.states.manage(launch_at_login);
   } else {
     telemetry::warn(kLog, "Launch at login is unavailable: {}", login.error());
   }
-  // The tray arrives with the desktop shell; until then there is nothing to build.
+  if (input.show_main_window && input.quit) {
+    auto built = tray::build_tray({.app = app,
+                                   .db = db,
+                                   .launch_at_login = launch_at_login,
+                                   .show_main_window = input.show_main_window,
+                                   .quit = [quitting, quit = input.quit] {
+                                     quitting->quitting.exchange(true);
+                                     quit();
+                                   }});
+    if (!built) return fail(built.error());
+    host.states.manage(built->autostart_item);
+    app->attach_tray_icon(built->icon);
+    desktop->tray_ = std::move(*built);
+  }
   return desktop;
 }
 

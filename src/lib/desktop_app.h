@@ -9,6 +9,7 @@
 // Log target "tolvaren_lib".
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "common/result.h"
 #include "lib/command_host.h"
 #include "sync_engine/scheduler.h"
+#include "tray/tray.h"
 #include "watchdog/monitor.h"
 
 namespace tolvaren::lib {
@@ -30,6 +32,11 @@ struct QuittingFlag {
 struct SetupInput {
   std::vector<std::string> arguments;  // every process argument, the program path first
   bool start_hidden = false;           // "--run-at-startup" or "--minimized" among them
+  // The desktop shell's window and loop, both run on the GTK main thread.
+  // When both are set, set-up ends by building the tray (on the calling
+  // thread, which must then be GTK's); a headless run leaves them empty.
+  std::function<void()> show_main_window{};
+  std::function<void()> quit{};  // asks the loop to exit with 0; the quitting flag is set first
 };
 
 // True when an argument is exactly "--run-at-startup" or "--minimized".
@@ -59,13 +66,19 @@ class DesktopApp {
   std::unique_ptr<sync_engine::PeriodicScheduler> scheduler_;
   // Keeps rclone running and the logs within bounds; ends before rclone stops.
   std::unique_ptr<watchdog::Watchdog> watchdog_;
+  // Empty in a headless run. The application handle only refers to the icon.
+  tray::BuiltTray tray_;
 };
 
 // Runs set-up on the calling thread. Fails, with the text the process ends
 // with, when a step the application cannot run without fails ("Failed to get
 // app data directory", "Failed to initialize database: {}", "Failed to find an
-// available port for rclone RC: {}", "Failed to create file watcher: {}");
-// every other failure is logged and set-up goes on. Does not wait for rclone.
+// available port for rclone RC: {}", "Failed to load tray-idle.png", "Failed
+// to create file watcher: {}", or the tray's own text when it cannot be
+// built); every other failure is logged and set-up goes on. Does not wait
+// for rclone. With the shell's window and loop in `input`, the last step
+// builds the tray, registers its "Run at Startup" item and attaches the icon
+// to `app`.
 Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& context,
                                                            std::shared_ptr<app_events::AppHandle> app,
                                                            const SetupInput& input);

@@ -74,6 +74,9 @@ struct SyncFixtureOptions {
   std::optional<sync_engine::ApplyWaits> waits{};
   // What the trash hears about its volume; the real probe when empty.
   platform::FreeSpaceProbe free_space{};
+  // The application handle behind the tray hook and the notifications; a
+  // new FakeApp when null (a test may pass one that reaches a real tray).
+  std::shared_ptr<FakeApp> app{};
 };
 
 class SyncFixture {
@@ -191,7 +194,7 @@ class SyncFixture {
   std::filesystem::path local_root_ = work_ / "local";
   db::Account account_;
   db::SyncPair pair_;
-  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
+  std::shared_ptr<FakeApp> app_ = options_.app ? options_.app : std::make_shared<FakeApp>();
   std::shared_ptr<app_events::TrayStatus> tray_ = std::make_shared<app_events::TrayStatus>(app_);
   std::shared_ptr<FaultyTransport> faults_;
   // One channel for every client of the fixture, as the application has.
