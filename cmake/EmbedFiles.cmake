@@ -1,6 +1,8 @@
 # tolvaren_embed_files(<target> NAME <identifier> BASE_DIR <dir> FILES <f...> [BROTLI])
 #
-# Compiles files into <target> as a constant table. Adds a generated source
+# Compiles files into <target> (a target or its alias) as a constant table.
+# FILES are paths relative to BASE_DIR (itself relative to the calling
+# folder's source directory unless absolute). Adds a generated source
 # that defines
 #   std::span<const tolvaren::EmbeddedFile> tolvaren::embedded::<identifier>();
 # with one entry per file, its path "/" + the file's path under BASE_DIR, the
@@ -49,6 +51,11 @@ endif()
 
 function(tolvaren_embed_files target)
   cmake_parse_arguments(ARG "BROTLI" "NAME;BASE_DIR" "FILES" ${ARGN})
+  # Sources go onto the real target, so an alias (tolvaren::lib) is resolved.
+  get_target_property(aliased ${target} ALIASED_TARGET)
+  if(aliased)
+    set(target ${aliased})
+  endif()
   if(NOT ARG_NAME MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
     message(FATAL_ERROR "tolvaren_embed_files: NAME must be a C++ identifier, got '${ARG_NAME}'")
   endif()

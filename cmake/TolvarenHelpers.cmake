@@ -41,5 +41,13 @@ function(tolvaren_add_test name)
   tolvaren_warnings(${name})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    PROPERTIES TIMEOUT 300 RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  # The labels are set after discovery by a script of our own: handed through
+  # gtest_discover_tests, a list of labels arrives as its first label only.
+  if(ARG_LABELS)
+    set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_script}"
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  endif()
 endfunction()

@@ -33,6 +33,7 @@ constexpr std::array<std::string_view, 5> kPackagingIcons{"icons/32x32.png", "ic
                                                           "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 
 // The operations granted to the main window, per component.
+// clang-format off
 constexpr std::array<std::string_view, 8> kAppOperations{
     "name", "version", "identifier", "bundle_type", "shell_version", "supports_multiple_windows",
     "register_listener", "remove_listener"};
@@ -84,6 +85,7 @@ constexpr std::array<GrantedComponent, 14> kGrantedComponents{{
     {"opener", kOpenerOperations},
     {"shell", kShellOperations},
 }};
+// clang-format on
 
 // What the bridge carries out, each with the granted operation it is an
 // instance of: the page asks for the one folder it needs by name.
@@ -138,8 +140,11 @@ ShellContext build_app_context(EmbeddedAssets assets) {
       .identity = {kProductName, kVersion, platform::kAppIdentifier},
       .package = {kProductName, *parse_semantic_version(kVersion), "Tolvaren - A cross-platform cloud sync client",
                   "tolvaren"},
-      .main_window = {.label = "main", .title = kProductName, .entry_document = "index.html",
-                      .inner_width = 1050, .inner_height = 800},
+      .main_window = {.label = "main",
+                      .title = kProductName,
+                      .entry_document = "index.html",
+                      .inner_width = 1050,
+                      .inner_height = 800},
       .security = {kContentSecurityPolicy, kMessageChannelOrigin},
       .frontend = kFrontendSource,
       .packaging_icons = kPackagingIcons,
@@ -168,9 +173,8 @@ Result<void, std::string> check_builtin_call(const ShellContext& context, std::s
                                              std::string_view window_label, bool from_embedded_page) {
   const auto implemented = std::find_if(kImplementedOperations.begin(), kImplementedOperations.end(),
                                         [&](const ImplementedOperation& row) { return row.name == operation; });
-  const bool allowed = implemented != kImplementedOperations.end() &&
-                       context.grant.grants(implemented->granted_as) && window_label == context.grant.window_label &&
-                       (from_embedded_page || context.grant.remote_pages);
+  const bool allowed = implemented != kImplementedOperations.end() && context.grant.grants(implemented->granted_as) &&
+                       window_label == context.grant.window_label && (from_embedded_page || context.grant.remote_pages);
   if (!allowed) return fail(fmt::format("Command {} not allowed by ACL", operation));
   return {};
 }

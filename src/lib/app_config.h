@@ -21,7 +21,10 @@
 namespace tolvaren::lib {
 
 // The origin of the embedded front-end: a custom URI scheme served from the
-// program (the entry page is "tolvaren://localhost/index.html").
+// program (the entry page is "tolvaren://localhost/index.html"). WebKitGTK runs
+// a module script from such a scheme only when its response carries
+// "Access-Control-Allow-Origin" with this origin, even from a page of the same
+// scheme; a classic script needs no such header.
 inline constexpr std::string_view kEmbeddedScheme = "tolvaren";
 inline constexpr std::string_view kEmbeddedOrigin = "tolvaren://localhost";
 
@@ -72,9 +75,9 @@ struct PackageInfo {
 // closed. Only what GTK and WebKitGTK can honour is recorded; what the window
 // system decides (position, theme, shadow) is left to it.
 struct WindowConfig {
-  std::string_view label;           // "main": the grant names it
-  std::string_view title;           // the product name
-  std::string_view entry_document;  // "index.html" of the embedded front-end
+  std::string_view label;                 // "main": the grant names it
+  std::string_view title;                 // the product name
+  std::string_view entry_document;        // "index.html" of the embedded front-end
   int inner_width = 0, inner_height = 0;  // logical pixels
   bool centred = false;                   // no position: the window system places it
   bool create_at_start = true;
@@ -93,7 +96,7 @@ struct WindowConfig {
   bool file_drop_enabled = true;  // the shell handles files dropped on the window
   bool javascript_enabled = true;
   bool private_browsing = false;
-  bool developer_tools = false;   // not set: WebKit's default, off
+  bool developer_tools = false;  // not set: WebKit's default, off
 };
 
 struct SecurityPolicy {
@@ -121,7 +124,7 @@ struct WindowIcon {
 // The built-in operations of one shell component that the page is granted,
 // called "<component>.<operation>" between page and shell.
 struct GrantedComponent {
-  std::string_view component;  // "event"
+  std::string_view component;                    // "event"
   std::span<const std::string_view> operations;  // "listen", ...
 };
 

@@ -22,6 +22,7 @@ struct MimeRow {
   std::string_view mime_type;
 };
 
+// clang-format off
 constexpr std::array kMimeTypes{
     MimeRow{"css", "text/css"},
     MimeRow{"eot", "application/vnd.ms-fontobject"},
@@ -44,8 +45,38 @@ constexpr std::array kMimeTypes{
     MimeRow{"woff", "font/woff"},
     MimeRow{"woff2", "font/woff2"},
 };
+// clang-format on
 
 using DecoderState = std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)>;
+
+// Decompresses one whole Brotli stream; the error says why it is not one.
+Result<std::string, std::string> brotli_decompress(std::span<const std::uint8_t> compressed) {
+  DecoderState decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+  if (!decoder) return fail(std::string("out of memory"));
+  std::string out;
+  std::size_t available_in = compressed.size();
+  const std::uint8_t* next_in = compressed.data();
+  std::array<std::uint8_t, 64 * 1024> chunk{};
+  for (;;) {
+    std::size_t available_out = chunk.size();
+    std::uint8_t* next_out = chunk.data();
+    const auto result =
+        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
+    switch (result) {
+      case BROTLI_DECODER_RESULT_SUCCESS:
+        if (available_in != 0) return fail(fmt::format("{} bytes after the end of the stream", available_in));
+        return out;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+        // All input is given at once, so asking for more means it was cut short.
+        return fail(std::string("the stream ends early"));
+      case BROTLI_DECODER_RESULT_ERROR:
+        return fail(std::string(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
+    }
+  }
+}
 
 }  // namespace
 
@@ -64,34 +95,6 @@ std::string_view mime_type_for_path(std::string_view path) {
     }
   }
   return "application/octet-stream";
-}
-
-Result<std::string, std::string> brotli_decompress(std::span<const std::uint8_t> compressed) {
-  DecoderState decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-  if (!decoder) return fail(std::string("out of memory"));
-  std::string out;
-  std::size_t available_in = compressed.size();
-  const std::uint8_t* next_in = compressed.data();
-  std::array<std::uint8_t, 64 * 1024> chunk{};
-  for (;;) {
-    std::size_t available_out = chunk.size();
-    std::uint8_t* next_out = chunk.data();
-    const auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out,
-                                                      &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
-    switch (result) {
-      case BROTLI_DECODER_RESULT_SUCCESS:
-        if (available_in != 0) return fail(fmt::format("{} bytes after the end of the stream", available_in));
-        return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        // All input is given at once, so asking for more means it was cut short.
-        return fail(std::string("the stream ends early"));
-      case BROTLI_DECODER_RESULT_ERROR:
-        return fail(std::string(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(decoder.get()))));
-    }
-  }
 }
 
 EmbeddedAssets::EmbeddedAssets(std::span<const EmbeddedFile> table) : table_(table) {}

@@ -59,7 +59,4 @@ EmbeddedAssets frontend_assets();
 // ignored); "application/octet-stream" for an extension not in the table.
 std::string_view mime_type_for_path(std::string_view path);
 
-// Decompresses one whole Brotli stream; the error says why it is not one.
-Result<std::string, std::string> brotli_decompress(std::span<const std::uint8_t> compressed);
-
 }  // namespace tolvaren::lib

@@ -35,7 +35,9 @@ constexpr bool inside_triangle(Point a, Point b, Point c, Point p) {
   return !(has_negative && has_positive);
 }
 
-constexpr Point offset(int dx_pixels, int dy_pixels) { return {kCentre + dx_pixels * kUnit, kCentre + dy_pixels * kUnit}; }
+constexpr Point offset(int dx_pixels, int dy_pixels) {
+  return {kCentre + dx_pixels * kUnit, kCentre + dy_pixels * kUnit};
+}
 
 constexpr bool on_ring(Point p) {
   const long long dx = p.x - kCentre, dy = p.y - kCentre;

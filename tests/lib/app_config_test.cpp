@@ -45,8 +45,8 @@ TEST(AppConfig, IdentityPackageAndMainWindow) {
 
 TEST(AppConfig, SemanticVersionText) {
   EXPECT_EQ(parse_semantic_version("0.10.0"), (SemanticVersion{0, 10, 0}));
-  for (const char* text : {"", "5", "5.7", "5.7.0.1", "05.7.0", "5.7.0-beta", "5..0", "5.7.x", " 5.7.0", "v5.7.0",
-                           "99999999999.0.0"}) {
+  for (const char* text :
+       {"", "5", "5.7", "5.7.0.1", "05.7.0", "5.7.0-beta", "5..0", "5.7.x", " 5.7.0", "v5.7.0", "99999999999.0.0"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_semantic_version(text).has_value());
   }
@@ -97,12 +97,12 @@ TEST(AppConfig, BuiltinCallPassesOnlyForImplementedGrantedOperationsFromTheMainW
     }
   }
   // Granted or not, nothing the bridge does not implement runs.
-  for (const char* op : {"window.close", "window.set_size", "window.hide", "shell.execute", "shell.spawn",
-                         "shell.kill", "shell.open", "event.emit", "path.resolve_directory", "autostart.enable",
+  for (const char* op : {"window.close", "window.set_size", "window.hide", "shell.execute", "shell.spawn", "shell.kill",
+                         "shell.open", "event.emit", "path.resolve_directory", "autostart.enable",
                          "notification.notify", "foo.bar", "event.listen ", "EVENT.LISTEN"}) {
     SCOPED_TRACE(op);
-    EXPECT_EQ(check_builtin_call(context(), op, "main", true).error(), std::string("Command ") + op +
-                                                                             " not allowed by ACL");
+    EXPECT_EQ(check_builtin_call(context(), op, "main", true).error(),
+              std::string("Command ") + op + " not allowed by ACL");
   }
   EXPECT_TRUE(is_builtin_operation("dialog.open"));
   EXPECT_FALSE(is_builtin_operation("settings_get_all"));

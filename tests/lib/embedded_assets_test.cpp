@@ -82,12 +82,20 @@ TEST(EmbeddedAssets, MimeTypeFollowsTheExtension) {
     const char* path;
     const char* mime_type;
   } cases[] = {
-      {"/index.html", "text/html"},     {"/app.js", "text/javascript"},       {"/app.css", "text/css"},
-      {"/favicon.svg", "image/svg+xml"}, {"/fonts/Inter.woff2", "font/woff2"}, {"/fonts/x.woff", "font/woff"},
-      {"/fonts/x.ttf", "font/ttf"},     {"/fonts/x.eot", "application/vnd.ms-fontobject"},
-      {"/logo.PNG", "image/png"},       {"/data.json", "application/json"},
-      {"/README", "application/octet-stream"}, {"/a.b/noext", "application/octet-stream"},
-      {"/archive.tar.gz", "application/octet-stream"}, {"/", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/app.js", "text/javascript"},
+      {"/app.css", "text/css"},
+      {"/favicon.svg", "image/svg+xml"},
+      {"/fonts/Inter.woff2", "font/woff2"},
+      {"/fonts/x.woff", "font/woff"},
+      {"/fonts/x.ttf", "font/ttf"},
+      {"/fonts/x.eot", "application/vnd.ms-fontobject"},
+      {"/logo.PNG", "image/png"},
+      {"/data.json", "application/json"},
+      {"/README", "application/octet-stream"},
+      {"/a.b/noext", "application/octet-stream"},
+      {"/archive.tar.gz", "application/octet-stream"},
+      {"/", "application/octet-stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
