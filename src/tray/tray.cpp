@@ -14,8 +14,9 @@ namespace tolvaren::tray {
 
 namespace detail {
 
-// The GTK side of the tray. Touched only on the GTK main thread, where it is
-// also destroyed (see `make_widgets`).
+// The GTK side of the tray, destroyed on the GTK main thread (see
+// `make_widgets`). `gtk_thread` and `files` are fixed once `build_tray` has
+// returned and may be read anywhere; the rest only on the GTK main thread.
 struct TrayWidgets {
   std::thread::id gtk_thread = std::this_thread::get_id();
   std::optional<TrayIconFiles> files;     // none: the tray shows no picture

@@ -136,6 +136,20 @@ TEST_F(TrayTest, ShowsTheIdlePictureTheTitleAndTheThreeItems) {
       << "the icon files outlive the tray";
 }
 
+TEST_F(TrayTest, WithoutIconFilesTheTrayStillHasItsMenu) {
+  // A runtime folder that is not there: the pictures cannot be written.
+  testing::ScopedEnv missing("XDG_RUNTIME_DIR", (root / "missing").string());
+  testing::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(build());
+  EXPECT_TRUE(logs.contains("Failed to write tray icon files: "));
+  EXPECT_EQ(watcher.string_property(item, "IconName"), "");
+  EXPECT_TRUE(watcher.wait_for_entry(item, "Quit"));
+
+  app_events::TrayStatus status(app);
+  app_events::update_tray_icon(status, true);
+  EXPECT_TRUE(logs.contains("Failed to update tray icon: Tray icon files are missing"));
+}
+
 // How the entry stands when the tray starts, and whether the mark shows it.
 struct EntryAtStart {
   const char* name;
