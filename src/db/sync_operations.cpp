@@ -138,13 +138,17 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::vector<std
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
   const std::string executed_at = now_rfc3339();
+  const std::string text(choice_text(status));
   return in_transaction(**conn, [&]() -> DbResult<void> {
+    // One statement for every row: a batch of 100,000 rows is not parsed 100,000 times.
+    auto stmt = (*conn)->prepare(
+        "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 WHERE id = ?3");
+    if (!stmt) return fail(stmt.error());
     for (const std::string& id : operation_ids) {
-      auto changed = (*conn)->execute(
-          "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 WHERE id = ?3",
-          {sql_value(choice_text(status)), executed_at, id});
-      if (!changed) return fail(changed.error());
-      if (*changed == 0) return fail(DbError::not_found("SyncOperation " + id));
+      if (auto r = stmt->bind_values(text, executed_at, id); !r) return r;
+      if (auto r = stmt->run(); !r) return r;
+      if ((*conn)->changes() == 0) return fail(DbError::not_found("SyncOperation " + id));
+      (void)stmt->reset();
     }
     return {};
   });
