@@ -133,7 +133,7 @@ DbResult<void> update_operation_status(const DbPool& db, const std::string& oper
                     operation_id);
 }
 
-DbResult<void> update_operation_statuses(const DbPool& db, const std::vector<std::string>& operation_ids,
+DbResult<void> update_operation_statuses(const DbPool& db, const std::vector<std::string_view>& operation_ids,
                                          OperationStatus status) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
@@ -144,10 +144,10 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::vector<std
     auto stmt = (*conn)->prepare(
         "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 WHERE id = ?3");
     if (!stmt) return fail(stmt.error());
-    for (const std::string& id : operation_ids) {
+    for (std::string_view id : operation_ids) {
       if (auto r = stmt->bind_values(text, executed_at, id); !r) return r;
       if (auto r = stmt->run(); !r) return r;
-      if ((*conn)->changes() == 0) return fail(DbError::not_found("SyncOperation " + id));
+      if ((*conn)->changes() == 0) return fail(DbError::not_found("SyncOperation " + std::string(id)));
       (void)stmt->reset();
     }
     return {};
