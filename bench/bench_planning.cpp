@@ -236,7 +236,8 @@ void bench(int count) {
   std::printf("  agreed hash type: %s\n", hash_type.c_str());
 
   tolvaren::testing::TempDir unison_home("tolvaren-bench-unison");
-  const References ref = measure_references(f, hash_type, unison_home.path());
+  const bool quick = std::getenv("BENCH_QUICK") != nullptr;
+  const References ref = quick ? References{} : measure_references(f, hash_type, unison_home.path());
   print_reference("rclone lsjson -R", ref.lsjson);
   print_reference("rclone lsjson -R (child env)", ref.lsjson_child);
   print_reference(("rclone lsjson -R --hash-type " + hash_type).c_str(), ref.hashed);
@@ -245,20 +246,22 @@ void bench(int count) {
   print_reference("unison, unchanged run", ref.unison);
   const double safe_reference = std::max(ref.hashed_child, ref.b3sum);
 
+  if (!quick) {
   set_detection(f, "fast");
   print_run("first plan, fast", plan_best(f, count), ref.lsjson_child, "lsjson");
   set_detection(f, "safe");
   print_run("first plan, safe", plan_best(f, count), safe_reference, "hashed/b3sum");
+  }
 
   const auto seeding = Clock::now();
   f.seed_baseline(false);
   std::printf("  baseline seeded in %.1f s\n", seconds_since(seeding));
 
   set_detection(f, "fast");
-  const Run fast = plan_best(f, count);
+  const Run fast = plan_best(f, count, quick ? 1 : kRounds);
   print_run("re-plan, fast", fast, ref.lsjson_child, "lsjson");
   set_detection(f, "safe");
-  const Run safe = plan_best(f, count);
+  const Run safe = plan_best(f, count, quick ? 1 : kRounds);
   print_run("re-plan, safe", safe, safe_reference, "hashed/b3sum");
 
   const auto ratio = [](const Run& run, double reference) {

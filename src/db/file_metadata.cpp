@@ -1,5 +1,7 @@
 #include "db/file_metadata.h"
 
+#include <algorithm>
+
 #include "db/store_internal.h"
 
 namespace tolvaren::db {
@@ -46,6 +48,16 @@ DbResult<void> for_each_file_baseline(const DbPool& db, const std::string& sync_
                     "remote_mod_time, synced_at, status FROM file_metadata WHERE sync_pair_id = ?1 "
                     "ORDER BY relative_path",
                     {sync_pair_id}, read_file_baseline, on_row);
+}
+
+DbResult<std::uint64_t> count_file_metadata(const DbPool& db, const std::string& sync_pair_id) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  auto count = query_optional(**conn, "SELECT COUNT(*) FROM file_metadata WHERE sync_pair_id = ?1", {sync_pair_id},
+                              [](const Statement& row) { return row.integer(0); });
+  if (!count) return fail(count.error());
+  if (!*count) return fail((*conn)->last_error());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(**count, 0));
 }
 
 DbResult<std::vector<FileMetadata>> list_file_metadata(const DbPool& db, const std::string& sync_pair_id) {

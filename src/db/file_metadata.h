@@ -44,6 +44,10 @@ DbResult<std::vector<FileMetadata>> list_file_metadata(const DbPool& db, const s
 DbResult<void> for_each_file_baseline(const DbPool& db, const std::string& sync_pair_id,
                                       const std::function<void(FileMetadata&&)>& on_row);
 
+// How many rows the pair has, for a reader that sizes its map before
+// `for_each_file_baseline`.
+DbResult<std::uint64_t> count_file_metadata(const DbPool& db, const std::string& sync_pair_id);
+
 // The pair's rows at the given paths (paths without a row give none), in the
 // order of `relative_paths`; one lookup per path, for a few paths of a large
 // baseline.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <unordered_set>
 
 #include "db/file_metadata.h"
 #include "platform/file_system.h"
@@ -22,32 +23,52 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the local task hands back: the walk with its hashes, the local map
-// built from it, and the baseline, each failure kept apart so that they are
-// reported in the order listing, walk, baseline.
+// What the local task hands back: the walk (its entries moved into the local
+// map), the local map and digests, and the baseline, each failure kept apart
+// so that they are reported in the order listing, walk, baseline.
 struct LocalTaskResult {
-  Result<LocalSide, DiffError> side = fail(DiffError::hash("the local walk did not run"));
-  LocalMap local;
-  Result<BaselineMap, DiffError> baseline = BaselineMap{};
+  Result<WalkResult, DiffError> walk = fail(DiffError::hash("the local walk did not run"));
+  LocalTable local;
+  DigestTable hashes;
+  Result<BaselineTable, DiffError> baseline = BaselineTable{};
 };
 
-LocalMap local_map_of(std::vector<LocalFileEntry>& entries) {
-  LocalMap local;
-  local.reserve(entries.size());
-  for (LocalFileEntry& entry : entries) {
-    std::string key = entry.relative_path;
-    local.insert_or_assign(std::move(key), std::move(entry));
+// The walk straight into the local map, then, when hashing, the digest of
+// every file in it; a file that cannot be hashed leaves the map.
+void walk_local_side(const fs::path& local_root, const fs::path& scan_root, const IgnoreMatcher& matcher,
+                     bool hashing, LocalTaskResult& out) {
+  LocalTable& local = out.local;
+  out.walk = scan_local_tree(local_root, scan_root, matcher, [&](LocalFileEntry&& entry) {
+    local.insert_or_assign(entry.relative_path, LocalFacts{entry.size, local.arena().keep(entry.mod_time)});
+  });
+  if (!out.walk || !hashing || local.empty()) return;
+  std::vector<std::string_view> paths;
+  paths.reserve(local.size());
+  for (const auto& [path, facts] : local) paths.push_back(path);
+  out.hashes.reserve(paths.size());
+  std::unordered_set<std::string_view> left_out;
+  auto hashed = hash_relative_paths(
+      local_root, paths, *out.walk,
+      [&](std::size_t i, const Blake3Digest& digest) { out.hashes.insert_or_assign(paths[i], digest); },
+      [&](std::size_t i) { left_out.insert(paths[i]); });
+  if (!hashed) {
+    out.walk = fail(std::move(hashed.error()));
+    return;
   }
-  entries = {};
-  return local;
+  if (!left_out.empty()) {
+    local.erase_if([&](std::string_view path, const LocalFacts&) { return left_out.contains(path); });
+  }
 }
 
 // Row by row into the map: the rows are never held as a list beside it.
-Result<BaselineMap, DiffError> read_baseline(const db::DbPool& db, const std::string& pair_id) {
-  BaselineMap baseline;
+Result<BaselineTable, DiffError> read_baseline(const db::DbPool& db, const std::string& pair_id) {
+  BaselineTable baseline;
+  // Sized once: growing by doubling would hold the old and the new entries at
+  // once, and leave up to half of the last growth unused.
+  if (auto count = db::count_file_metadata(db, pair_id)) baseline.reserve(*count);
   auto read = db::for_each_file_baseline(db, pair_id, [&](db::FileMetadata&& row) {
-    std::string key = row.relative_path;
-    baseline.insert_or_assign(std::move(key), std::move(row));
+    BaselineFacts facts = baseline_facts(row, baseline.arena());
+    baseline.insert_or_assign(row.relative_path, facts);
   });
   if (!read) return fail(DiffError::database(read.error().message()));
   return baseline;
@@ -61,9 +82,8 @@ std::future<LocalTaskResult> start_local_task(const db::DbPool& db, std::string 
   return std::async(std::launch::async, [&db, pair_id = std::move(pair_id), local_root = std::move(local_root),
                                          scan_root = std::move(scan_root), matcher = std::move(matcher), hashing] {
     LocalTaskResult out;
-    out.side = walk_and_hash_task(local_root, scan_root, matcher, hashing);
-    if (!out.side) return out;
-    out.local = local_map_of(out.side->walk.entries);
+    walk_local_side(local_root, scan_root, matcher, hashing, out);
+    if (!out.walk) return out;
     out.baseline = read_baseline(db, pair_id);
     return out;
   });
@@ -73,11 +93,13 @@ LocalTaskResult join_local_task(std::future<LocalTaskResult>& task) {
   try {
     return task.get();
   } catch (const std::exception& e) {
-    return LocalTaskResult{
-        fail(DiffError::hash(std::string("the local walk task could not be completed: ") + e.what())), {}, {}};
+    LocalTaskResult out;
+    out.walk = fail(DiffError::hash(std::string("the local walk task could not be completed: ") + e.what()));
+    return out;
   } catch (...) {
-    return LocalTaskResult{
-        fail(DiffError::hash("the local walk task could not be completed: unknown failure")), {}, {}};
+    LocalTaskResult out;
+    out.walk = fail(DiffError::hash("the local walk task could not be completed: unknown failure"));
+    return out;
   }
 }
 
@@ -110,21 +132,35 @@ bool is_missing_method(const sidecar::RcError& error) {
   return error.kind() == sidecar::RcError::Kind::Api && error.text().find("couldn't find method") != std::string::npos;
 }
 
-RemoteFile remote_file_of(sidecar::ListItem& item) {
-  return RemoteFile{item.size, std::move(item.mod_time), std::move(item.hashes)};
+// The listed item as the remote map keeps it: only the digest of the agreed
+// type is kept, the first whose name matches it ignoring ASCII case.
+RemoteFacts remote_facts_of(const sidecar::ListItem& item, const std::optional<std::string>& hash_type,
+                            TextArena& arena) {
+  RemoteFacts facts{item.size, arena.keep(item.mod_time), {}};
+  if (!hash_type) return facts;
+  for (const auto& [name, value] : item.hashes) {
+    if (detail::iequals_ascii(name, *hash_type)) {
+      facts.hash = OptionalText::of(arena.keep(value));
+      break;
+    }
+  }
+  return facts;
 }
 
 // The remote side's hashes of the files a decision may compare: remote files
 // that are also local or in the baseline. The listing asked for them; a file
 // whose entry came without one is asked for on its own.
-TypedHashMap fetch_remote_typed_hashes(const sidecar::RcClient& rc, const DiffRequest& request,
-                                       const std::string& hash_type, const RemoteMap& remote,
-                                       const BaselineMap& baseline, const LocalMap& local) {
-  TypedHashMap out;
+TypedHashTable fetch_remote_typed_hashes(const sidecar::RcClient& rc, const DiffRequest& request,
+                                         const std::string& hash_type, const RemoteTable& remote,
+                                         const BaselineTable& baseline, const LocalTable& local) {
+  TypedHashTable out;
+  const auto keep = [&](std::string_view path, const std::string& typed) {
+    out.insert_or_assign(path, out.arena().keep(typed));
+  };
   for (const auto& [path, file] : remote) {
     if (!baseline.contains(path) && !local.contains(path)) continue;
     if (auto listed = remote_hash_of_type(file, hash_type)) {
-      out.emplace(path, std::move(*listed));
+      keep(path, *listed);
       continue;
     }
     auto item =
@@ -135,32 +171,32 @@ TypedHashMap fetch_remote_typed_hashes(const sidecar::RcClient& rc, const DiffRe
     }
     if (!*item || (*item)->is_dir) continue;
     RemoteFile stated{(*item)->size, {}, std::move((*item)->hashes)};
-    if (auto typed = remote_hash_of_type(stated, hash_type)) out.emplace(path, std::move(*typed));
+    if (auto typed = remote_hash_of_type(stated, hash_type)) keep(path, *typed);
   }
   return out;
 }
 
 // rclone's hash of the local files whose remote counterpart has a typed hash
 // that the baseline cannot vouch for.
-TypedHashMap fetch_local_typed_hashes(const sidecar::RcClient& rc, const DiffRequest& request,
-                                      const std::string& hash_type, const RemoteMap& remote,
-                                      const BaselineMap& baseline, const LocalMap& local,
-                                      const TypedHashMap& remote_typed) {
-  TypedHashMap out;
+TypedHashTable fetch_local_typed_hashes(const sidecar::RcClient& rc, const DiffRequest& request,
+                                        const std::string& hash_type, const RemoteTable& remote,
+                                        const BaselineTable& baseline, const LocalTable& local,
+                                        const TypedHashTable& remote_typed) {
+  TypedHashTable out;
   const std::string local_fs = request.local_root.string();
   std::optional<std::string> missing_method;  // the error once rclone has said it cannot hash
   std::uint64_t skipped = 0;
   for (const auto& [path, entry] : local) {
     if (!remote.contains(path) || !remote_typed.contains(path)) continue;
-    const auto row = baseline.find(path);
-    if (row != baseline.end() && stored_remote_hash_of_type(row->second, hash_type)) continue;
+    const BaselineFacts* row = baseline.find(path);
+    if (row && stored_remote_hash_of_type(*row, hash_type)) continue;
     if (missing_method) {
       ++skipped;
       continue;
     }
-    auto hash = rc.hashsum_file(local_fs, path, hash_type);
+    auto hash = rc.hashsum_file(local_fs, std::string(path), hash_type);
     if (hash) {
-      out.emplace(path, format_typed_hash(hash_type, *hash));
+      out.insert_or_assign(path, out.arena().keep(format_typed_hash(hash_type, *hash)));
     } else if (is_missing_method(hash.error())) {
       // Older rclone builds have no such method: asking again for every file
       // would only repeat the same failure.
@@ -178,27 +214,27 @@ TypedHashMap fetch_local_typed_hashes(const sidecar::RcClient& rc, const DiffReq
   return out;
 }
 
-void add_conflict_details(const LocalMap& local, const RemoteMap& remote, const LocalHashMap& local_hashes,
-                          const TypedHashMap& remote_typed, DiffResult& result) {
+void add_conflict_details(const LocalTable& local, const RemoteTable& remote, const DigestTable& local_hashes,
+                          const TypedHashTable& remote_typed, DiffResult& result) {
   result.conflict_details.reserve(result.conflicts.size());
   for (const DiffEntry& entry : result.conflicts) {
     ConflictDetail detail{entry.relative_path, {}, {}, {}, {}, {}, {}};
-    if (const auto it = local.find(entry.relative_path); it != local.end()) {
-      detail.local_size = static_cast<std::int64_t>(it->second.size);
-      detail.local_mod_time = it->second.mod_time;
+    if (const LocalFacts* file = local.find(entry.relative_path)) {
+      detail.local_size = static_cast<std::int64_t>(file->size);
+      detail.local_mod_time = std::string(file->mod_time);
     }
-    if (const auto it = local_hashes.find(entry.relative_path); it != local_hashes.end()) {
-      detail.local_hash = it->second;
+    if (const Blake3Digest* digest = local_hashes.find(entry.relative_path)) {
+      detail.local_hash = to_hex(*digest);
     } else {
       detail.local_hash = entry.hash;
     }
-    if (const auto it = remote.find(entry.relative_path); it != remote.end()) {
-      detail.remote_size = it->second.size;
-      detail.remote_mod_time = it->second.mod_time;
-      if (const auto typed = remote_typed.find(entry.relative_path); typed != remote_typed.end()) {
-        detail.remote_hash = typed->second;
-      } else if (!it->second.hashes.empty()) {
-        detail.remote_hash = it->second.hashes.begin()->second;
+    if (const RemoteFacts* file = remote.find(entry.relative_path)) {
+      detail.remote_size = file->size;
+      detail.remote_mod_time = std::string(file->mod_time);
+      if (const std::string_view* typed = remote_typed.find(entry.relative_path)) {
+        detail.remote_hash = std::string(*typed);
+      } else if (file->hash) {
+        detail.remote_hash = std::string(*file->hash);
       }
     }
     result.conflict_details.push_back(std::move(detail));
@@ -280,11 +316,14 @@ class LeftOut {
   std::vector<std::string> entries_;
 };
 
-template <class Map>
-void erase_left_out(Map& map, const LeftOut& left_out) {
-  for (auto it = map.begin(); it != map.end();) {
-    it = left_out.covers(it->first) ? map.erase(it) : std::next(it);
-  }
+template <class V>
+void erase_left_out(PathMap<V>& map, const LeftOut& left_out) {
+  map.erase_if([&](std::string_view path, const V&) { return left_out.covers(path); });
+}
+
+template <class V>
+void erase_excluded(PathMap<V>& map, const ExcludedPaths& excluded) {
+  map.erase_if([&](std::string_view path, const V&) { return excluded.excluded(path); });
 }
 
 }  // namespace
@@ -305,30 +344,33 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   // digest of it in the one request.
   const std::optional<std::string> hash_type = request.hash_mode ? negotiate_hash_type(rc, request) : std::nullopt;
   // Files go straight into the remote map as rclone's reply arrives.
-  RemoteMap remote;
+  RemoteTable remote;
   const RemoteItemSink into_remote_map{[&](sidecar::ListItem&& item) {
                                          if (item.is_dir || request.excluded.excluded(item.path)) return;
-                                         std::string key = std::move(item.path);
-                                         remote.insert_or_assign(std::move(key), remote_file_of(item));
+                                         remote.insert_or_assign(item.path,
+                                                                 remote_facts_of(item, hash_type, remote.arena()));
                                        },
                                        [&] { remote.clear(); }};
   auto listed = list_remote_side(rc, request.remote_fs, request.remote_path, stripped_check,
                                  RemoteListingOptions(request.rclone_options, hash_type), matcher, into_remote_map);
   LocalTaskResult local_result = join_local_task(local_task);
   if (!listed) return fail(std::move(listed.error()));
-  if (!local_result.side) return fail(std::move(local_result.side.error()));
+  if (!local_result.walk) return fail(std::move(local_result.walk.error()));
   if (!local_result.baseline) return fail(std::move(local_result.baseline.error()));
   // The trash and partial downloads are no part of either side.
-  std::erase_if(local_result.local, [&](const auto& entry) { return request.excluded.excluded(entry.first); });
-  std::erase_if(local_result.side->hashes, [&](const auto& entry) { return request.excluded.excluded(entry.first); });
-  const LocalSide& local_side = *local_result.side;
-  const LeftOut left_out(local_side.walk, *listed);
+  erase_excluded(local_result.local, request.excluded);
+  erase_excluded(local_result.hashes, request.excluded);
+  const WalkResult& walk = *local_result.walk;
+  const LeftOut left_out(walk, *listed);
   erase_left_out(*local_result.baseline, left_out);
-  if (!left_out.empty()) erase_left_out(local_result.local, left_out);
-  const LocalMap& local = local_result.local;
-  const BaselineMap& baseline = *local_result.baseline;
+  if (!left_out.empty()) {
+    erase_left_out(local_result.local, left_out);
+    erase_left_out(local_result.hashes, left_out);
+  }
+  const LocalTable& local = local_result.local;
+  const BaselineTable& baseline = *local_result.baseline;
   if (!baseline.empty()) {
-    if (auto why = untrusted_local_side(local_side.walk, request.local_root, scan_root)) {
+    if (auto why = untrusted_local_side(walk, request.local_root, scan_root)) {
       return fail(DiffError::local_root(std::move(*why)));
     }
   }
@@ -336,15 +378,15 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   DiffResult result;
   result.ignored_files = listed->ignored_files;
   result.ignored_folders = listed->ignored_folders;
-  saturating_add(result.ignored_files, local_side.walk.ignored_files);
-  saturating_add(result.ignored_folders, local_side.walk.ignored_folders);
+  saturating_add(result.ignored_files, walk.ignored_files);
+  saturating_add(result.ignored_folders, walk.ignored_folders);
 
   erase_left_out(remote, left_out);
-  add_warnings(local_side.walk, *listed, result);
-  const LocalHashMap& local_hashes = local_side.hashes;
+  add_warnings(walk, *listed, result);
+  const DigestTable& local_hashes = local_result.hashes;
 
-  TypedHashMap remote_typed;
-  TypedHashMap local_typed;
+  TypedHashTable remote_typed;
+  TypedHashTable local_typed;
   if (hash_type) {
     remote_typed = fetch_remote_typed_hashes(rc, request, *hash_type, remote, baseline, local);
     local_typed = fetch_local_typed_hashes(rc, request, *hash_type, remote, baseline, local, remote_typed);
@@ -356,7 +398,7 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   result.deletes.reserve(quarter);
   result.conflicts.reserve(16);
 
-  const DecisionInputs in{baseline,
+  const CompactDecisionInputs in{baseline,
                           remote,
                           local,
                           local_hashes,
@@ -370,9 +412,9 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
                           request.stored_resolutions};
   decide_remote_only_paths(in, result);
   decide_local_only_paths(in, result);
-  detect_renames(
-      RenameInputs{baseline, local, remote, local_hashes, request.local_root, request.hash_mode, request.check_path},
-      result);
+  detect_renames(CompactRenameInputs{baseline, local, remote, local_hashes, request.local_root, request.hash_mode,
+                                     request.check_path},
+                 result);
   decide_paths_on_both_sides(in, result);
   add_conflict_details(local, remote, local_hashes, remote_typed, result);
   return result;

@@ -8,26 +8,49 @@
 namespace tolvaren::sync_engine {
 namespace {
 
-std::optional<std::string> blake3_of(const std::string& path, const DecisionInputs& in) {
-  const auto it = in.local_hashes.find(path);
-  if (it == in.local_hashes.end()) return std::nullopt;
-  return it->second;
+// The passes are written once over both forms of the maps and records; these
+// few helpers are where the two forms differ.
+
+std::string hex_text(const std::string& digest) { return digest; }
+std::string hex_text(const Blake3Digest& digest) { return to_hex(digest); }
+
+template <class T>
+bool has_text(const std::optional<T>& value) {
+  return value && !detail::is_blank(*value);
 }
 
-std::uint64_t listed_size(const RemoteFile& item) {
+bool has_text(const OptionalText& value) { return value && !detail::is_blank(*value); }
+
+bool baseline_synced(const db::FileMetadata& row) { return row.status == "synced" && has_text(row.synced_at); }
+bool baseline_synced(const BaselineFacts& row) { return row.synced; }
+
+template <class In>
+std::optional<std::string> blake3_of(std::string_view path, const In& in) {
+  const auto* digest = find_path(in.local_hashes, path);
+  if (!digest) return std::nullopt;
+  return hex_text(*digest);
+}
+
+template <class Item>
+std::uint64_t listed_size(const Item& item) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(item.size, 0));
 }
 
 // An entry taken from the local file: its size, time and BLAKE3 digest.
-DiffEntry local_side_entry(const std::string& path, const LocalFileEntry& entry, Direction direction,
-                           const DecisionInputs& in) {
-  return {path, std::nullopt, entry.size, entry.mod_time, blake3_of(path, in), direction};
+template <class Entry, class In>
+DiffEntry local_side_entry(std::string_view path, const Entry& entry, Direction direction, const In& in) {
+  return {std::string(path), std::nullopt, entry.size, std::string(entry.mod_time), blake3_of(path, in), direction};
 }
 
 // An entry taken from the remote item; some carry the local digest as well.
-DiffEntry remote_side_entry(const std::string& path, const RemoteFile& item, Direction direction, bool with_hash,
-                            const DecisionInputs& in) {
-  return {path,     std::nullopt, listed_size(item), item.mod_time, with_hash ? blake3_of(path, in) : std::nullopt,
+template <class Item, class In>
+DiffEntry remote_side_entry(std::string_view path, const Item& item, Direction direction, bool with_hash,
+                            const In& in) {
+  return {std::string(path),
+          std::nullopt,
+          listed_size(item),
+          std::string(item.mod_time),
+          with_hash ? blake3_of(path, in) : std::nullopt,
           direction};
 }
 
@@ -35,87 +58,206 @@ enum class Counts { Size, Nothing };
 
 // The sync-mode filter: push mode makes no ToLocal entry, pull mode no ToRemote
 // one; a filtered entry leaves no trace. Conflicts pass in every mode.
-void emit(DiffEntry entry, std::vector<DiffEntry>& list, Counts counts, const DecisionInputs& in, DiffResult& result) {
-  if (in.sync_mode == SyncMode::Push && entry.direction == Direction::ToLocal) return;
-  if (in.sync_mode == SyncMode::Pull && entry.direction == Direction::ToRemote) return;
+void emit(DiffEntry entry, std::vector<DiffEntry>& list, Counts counts, SyncMode mode, DiffResult& result) {
+  if (mode == SyncMode::Push && entry.direction == Direction::ToLocal) return;
+  if (mode == SyncMode::Pull && entry.direction == Direction::ToRemote) return;
   if (counts == Counts::Size) saturating_add(result.total_size, entry.size);
   list.push_back(std::move(entry));
 }
 
-bool has_text(const std::optional<std::string>& value) { return value && !detail::is_blank(*value); }
-
-bool baseline_synced(const db::FileMetadata& row) { return row.status == "synced" && has_text(row.synced_at); }
-
-const db::FileMetadata* baseline_of(const std::string& path, const DecisionInputs& in) {
-  const auto it = in.baseline.find(path);
-  return it == in.baseline.end() ? nullptr : &it->second;
-}
-
-const std::string* find_in(const TypedHashMap& map, const std::string& path) {
-  const auto it = map.find(path);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-bool sides_equal(const std::string& path, const RemoteFile& item, const LocalFileEntry& entry,
-                 const DecisionInputs& in) {
-  return item.size >= 0 && static_cast<std::uint64_t>(item.size) == entry.size &&
-         mod_times_equal(item.mod_time, entry.mod_time) &&
-         compare_typed_hashes(path, in.hash_type, in.remote_typed_hashes, in.local_typed_hashes) !=
-             HashComparison::Different;
-}
-
-// The row a completed sync would leave for a path whose two sides agree.
-db::FileMetadata equal_row(const std::string& path, const RemoteFile& item, const LocalFileEntry& entry,
-                           const DecisionInputs& in) {
-  db::FileMetadata row;
-  row.relative_path = path;
-  row.local_hash = blake3_of(path, in);
-  if (const std::string* typed = find_in(in.remote_typed_hashes, path)) {
-    row.remote_hash = *typed;
-  } else if (in.hash_type) {
-    row.remote_hash = remote_hash_of_type(item, *in.hash_type);
-  }
-  row.local_size = static_cast<std::int64_t>(entry.size);
-  row.remote_size = item.size;
-  row.local_mod_time = entry.mod_time;
-  row.remote_mod_time = item.mod_time;
-  row.status = "synced";
-  return row;
-}
-
-}  // namespace
-
-bool remote_changed_since_baseline(const db::FileMetadata& row, const RemoteFile& item, const std::string& path,
-                                   const std::optional<std::string>& hash_type, const TypedHashMap& remote_typed_hashes,
-                                   const TypedHashMap& local_typed_hashes) {
+template <class Row, class Item, class Typed>
+bool remote_changed(const Row& row, const Item& item, std::string_view path,
+                    const std::optional<std::string>& hash_type, const Typed& remote_typed_hashes,
+                    const Typed& local_typed_hashes) {
   if (row.remote_size != item.size || !row.remote_mod_time || !mod_times_equal(*row.remote_mod_time, item.mod_time)) {
     return true;
   }
   if (!hash_type) return false;
-  const std::string* remote = find_in(remote_typed_hashes, path);
+  const auto* remote = find_path(remote_typed_hashes, path);
   if (!remote) return false;
   if (const auto stored = stored_remote_hash_of_type(row, *hash_type)) return *stored != *remote;
-  const std::string* local = find_in(local_typed_hashes, path);
+  const auto* local = find_path(local_typed_hashes, path);
   return local && *local != *remote;
 }
 
-bool local_changed_since_baseline(const db::FileMetadata& row, const LocalFileEntry& entry, const std::string& path,
-                                  bool hash_mode, const LocalHashMap& local_hashes) {
+template <class Row, class Entry, class Hashes>
+bool local_changed(const Row& row, const Entry& entry, std::string_view path, bool hash_mode,
+                   const Hashes& local_hashes) {
   if (hash_mode && row.local_hash) {
-    const auto it = local_hashes.find(path);
-    return it == local_hashes.end() || it->second != *row.local_hash;
+    const auto* digest = find_path(local_hashes, path);
+    return !digest || !(*row.local_hash == *digest);
   }
   return row.local_size < 0 || static_cast<std::uint64_t>(row.local_size) != entry.size || !row.local_mod_time ||
          !mod_times_equal(*row.local_mod_time, entry.mod_time);
 }
 
-HashComparison compare_typed_hashes(const std::string& path, const std::optional<std::string>& hash_type,
-                                    const TypedHashMap& remote_typed_hashes, const TypedHashMap& local_typed_hashes) {
+template <class Typed>
+HashComparison compare_typed(std::string_view path, const std::optional<std::string>& hash_type,
+                             const Typed& remote_typed_hashes, const Typed& local_typed_hashes) {
   if (!hash_type) return HashComparison::NotComparable;
-  const std::string* remote = find_in(remote_typed_hashes, path);
-  const std::string* local = find_in(local_typed_hashes, path);
+  const auto* remote = find_path(remote_typed_hashes, path);
+  const auto* local = find_path(local_typed_hashes, path);
   if (!remote || !local) return HashComparison::NotComparable;
   return *remote == *local ? HashComparison::Equal : HashComparison::Different;
+}
+
+template <class Row, class Item, class In>
+bool trusted_remote_delete(const Row& row, const Item& item, std::string_view path, const In& in) {
+  if (!baseline_synced(row) || row.local_size < 1 || !has_text(row.local_mod_time)) return false;
+  if (remote_changed(row, item, path, in.hash_type, in.remote_typed_hashes, in.local_typed_hashes)) return false;
+  // A remote typed hash that the baseline cannot vouch for: the remote file
+  // may have changed unseen, so it is not deleted on the baseline's word.
+  const bool hash_gap =
+      in.hash_type && find_path(in.remote_typed_hashes, path) && !stored_remote_hash_of_type(row, *in.hash_type);
+  return !hash_gap;
+}
+
+template <class Row, class Entry, class In>
+bool trusted_local_delete(const Row& row, const Entry& entry, std::string_view path, const In& in) {
+  return baseline_synced(row) && row.remote_size >= 1 && has_text(row.remote_mod_time) &&
+         !local_changed(row, entry, path, in.hash_mode, in.local_hashes);
+}
+
+template <class Item, class Entry, class In>
+bool sides_equal(std::string_view path, const Item& item, const Entry& entry, const In& in) {
+  return item.size >= 0 && static_cast<std::uint64_t>(item.size) == entry.size &&
+         mod_times_equal(item.mod_time, entry.mod_time) &&
+         compare_typed(path, in.hash_type, in.remote_typed_hashes, in.local_typed_hashes) != HashComparison::Different;
+}
+
+// The row a completed sync would leave for a path whose two sides agree.
+template <class Item, class Entry, class In>
+db::FileMetadata equal_row(std::string_view path, const Item& item, const Entry& entry, const In& in) {
+  db::FileMetadata row;
+  row.relative_path = std::string(path);
+  row.local_hash = blake3_of(path, in);
+  if (const auto* typed = find_path(in.remote_typed_hashes, path)) {
+    row.remote_hash = std::string(*typed);
+  } else if (in.hash_type) {
+    row.remote_hash = remote_hash_of_type(item, *in.hash_type);
+  }
+  row.local_size = static_cast<std::int64_t>(entry.size);
+  row.remote_size = item.size;
+  row.local_mod_time = std::string(entry.mod_time);
+  row.remote_mod_time = std::string(item.mod_time);
+  row.status = "synced";
+  return row;
+}
+
+template <class Item, class Entry, class In>
+void conflict_policy(std::string_view path, const Item& item, const Entry& entry, const In& in, DiffResult& result) {
+  const ConflictResolution* stored = find_path(in.stored_resolutions, path);
+  const ConflictResolution resolution = stored ? *stored : in.conflict_resolution;
+  switch (resolve_conflict(resolution, item.mod_time, entry.mod_time)) {
+    case PolicyOutcome::Upload:
+      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode,
+           result);
+      break;
+    case PolicyOutcome::Download:
+      emit(remote_side_entry(path, item, Direction::ToLocal, true, in), result.updates, Counts::Size, in.sync_mode,
+           result);
+      break;
+    case PolicyOutcome::Conflict:
+      emit(remote_side_entry(path, item, Direction::Conflict, true, in), result.conflicts, Counts::Nothing,
+           in.sync_mode, result);
+      break;
+  }
+}
+
+template <class In>
+void remote_only_paths(const In& in, DiffResult& result) {
+  for (const auto& [path, item] : in.remote) {
+    if (find_path(in.local, path)) continue;
+    const auto* row = find_path(in.baseline, path);
+    const bool deletes = row && trusted_remote_delete(*row, item, path, in) &&
+                         (!in.check_path || is_within_check_path(in.check_path, path));
+    if (deletes) {
+      DiffEntry entry = remote_side_entry(path, item, Direction::ToRemote, false, in);
+      entry.size = 0;
+      emit(std::move(entry), result.deletes, Counts::Nothing, in.sync_mode, result);
+    } else {
+      emit(remote_side_entry(path, item, Direction::ToLocal, false, in), result.creates, Counts::Size, in.sync_mode,
+           result);
+    }
+  }
+}
+
+template <class In>
+void local_only_paths(const In& in, DiffResult& result) {
+  for (const auto& [path, entry] : in.local) {
+    if (find_path(in.remote, path)) continue;
+    const auto* row = find_path(in.baseline, path);
+    if (!row) {
+      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.creates, Counts::Size, in.sync_mode,
+           result);
+    } else if (!in.check_path && trusted_local_delete(*row, entry, path, in)) {
+      // With any check path, even an empty one, no local file is deleted.
+      emit(local_side_entry(path, entry, Direction::ToLocal, in), result.deletes, Counts::Nothing, in.sync_mode,
+           result);
+    } else {
+      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode,
+           result);
+    }
+  }
+}
+
+template <class In>
+void paths_on_both_sides(const In& in, DiffResult& result) {
+  for (const auto& [path, item] : in.remote) {
+    const auto* entry = find_path(in.local, path);
+    if (!entry) continue;
+    const auto* row = find_path(in.baseline, path);
+    const bool remote_side_changed =
+        !row || remote_changed(*row, item, path, in.hash_type, in.remote_typed_hashes, in.local_typed_hashes);
+    const bool local_side_changed = !row || local_changed(*row, *entry, path, in.hash_mode, in.local_hashes);
+    if (remote_side_changed && local_side_changed) {
+      // Without a baseline, or changed on both sides: if the two files are now
+      // the same, that is the new baseline, not a conflict.
+      if (sides_equal(path, item, *entry, in)) {
+        result.equal_rows.push_back(equal_row(path, item, *entry, in));
+      } else {
+        conflict_policy(path, item, *entry, in, result);
+      }
+    } else if (remote_side_changed) {
+      emit(remote_side_entry(path, item, Direction::ToLocal, false, in), result.updates, Counts::Size, in.sync_mode,
+           result);
+    } else if (local_side_changed) {
+      emit(local_side_entry(path, *entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode,
+           result);
+    }
+  }
+}
+
+}  // namespace
+
+bool remote_changed_since_baseline(const db::FileMetadata& row, const RemoteFile& item, std::string_view path,
+                                   const std::optional<std::string>& hash_type, const TypedHashMap& remote_typed_hashes,
+                                   const TypedHashMap& local_typed_hashes) {
+  return remote_changed(row, item, path, hash_type, remote_typed_hashes, local_typed_hashes);
+}
+bool remote_changed_since_baseline(const BaselineFacts& row, const RemoteFacts& item, std::string_view path,
+                                   const std::optional<std::string>& hash_type,
+                                   const TypedHashTable& remote_typed_hashes, const TypedHashTable& local_typed_hashes) {
+  return remote_changed(row, item, path, hash_type, remote_typed_hashes, local_typed_hashes);
+}
+
+bool local_changed_since_baseline(const db::FileMetadata& row, const LocalFileEntry& entry, std::string_view path,
+                                  bool hash_mode, const LocalHashMap& local_hashes) {
+  return local_changed(row, entry, path, hash_mode, local_hashes);
+}
+bool local_changed_since_baseline(const BaselineFacts& row, const LocalFacts& entry, std::string_view path,
+                                  bool hash_mode, const DigestTable& local_hashes) {
+  return local_changed(row, entry, path, hash_mode, local_hashes);
+}
+
+HashComparison compare_typed_hashes(std::string_view path, const std::optional<std::string>& hash_type,
+                                    const TypedHashMap& remote_typed_hashes, const TypedHashMap& local_typed_hashes) {
+  return compare_typed(path, hash_type, remote_typed_hashes, local_typed_hashes);
+}
+HashComparison compare_typed_hashes(std::string_view path, const std::optional<std::string>& hash_type,
+                                    const TypedHashTable& remote_typed_hashes,
+                                    const TypedHashTable& local_typed_hashes) {
+  return compare_typed(path, hash_type, remote_typed_hashes, local_typed_hashes);
 }
 
 bool is_within_check_path(const std::optional<std::string>& check_path, std::string_view path) {
@@ -127,23 +269,22 @@ bool is_within_check_path(const std::optional<std::string>& check_path, std::str
   return p.size() > scope.size() && p.substr(0, scope.size()) == scope && p[scope.size()] == '/';
 }
 
-bool trusted_for_remote_delete(const db::FileMetadata& row, const RemoteFile& item, const std::string& path,
+bool trusted_for_remote_delete(const db::FileMetadata& row, const RemoteFile& item, std::string_view path,
                                const DecisionInputs& in) {
-  if (!baseline_synced(row) || row.local_size < 1 || !has_text(row.local_mod_time)) return false;
-  if (remote_changed_since_baseline(row, item, path, in.hash_type, in.remote_typed_hashes, in.local_typed_hashes)) {
-    return false;
-  }
-  // A remote typed hash that the baseline cannot vouch for: the remote file
-  // may have changed unseen, so it is not deleted on the baseline's word.
-  const bool hash_gap =
-      in.hash_type && find_in(in.remote_typed_hashes, path) && !stored_remote_hash_of_type(row, *in.hash_type);
-  return !hash_gap;
+  return trusted_remote_delete(row, item, path, in);
+}
+bool trusted_for_remote_delete(const BaselineFacts& row, const RemoteFacts& item, std::string_view path,
+                               const CompactDecisionInputs& in) {
+  return trusted_remote_delete(row, item, path, in);
 }
 
-bool trusted_for_local_delete(const db::FileMetadata& row, const LocalFileEntry& entry, const std::string& path,
+bool trusted_for_local_delete(const db::FileMetadata& row, const LocalFileEntry& entry, std::string_view path,
                               const DecisionInputs& in) {
-  return baseline_synced(row) && row.remote_size >= 1 && has_text(row.remote_mod_time) &&
-         !local_changed_since_baseline(row, entry, path, in.hash_mode, in.local_hashes);
+  return trusted_local_delete(row, entry, path, in);
+}
+bool trusted_for_local_delete(const BaselineFacts& row, const LocalFacts& entry, std::string_view path,
+                              const CompactDecisionInputs& in) {
+  return trusted_local_delete(row, entry, path, in);
 }
 
 PolicyOutcome resolve_conflict(ConflictResolution resolution, std::string_view remote_mod_time,
@@ -165,77 +306,22 @@ PolicyOutcome resolve_conflict(ConflictResolution resolution, std::string_view r
   return PolicyOutcome::Conflict;
 }
 
-void apply_conflict_policy(const std::string& path, const RemoteFile& item, const LocalFileEntry& entry,
+void apply_conflict_policy(std::string_view path, const RemoteFile& item, const LocalFileEntry& entry,
                            const DecisionInputs& in, DiffResult& result) {
-  const auto stored = in.stored_resolutions.find(path);
-  const ConflictResolution resolution = stored != in.stored_resolutions.end() ? stored->second : in.conflict_resolution;
-  switch (resolve_conflict(resolution, item.mod_time, entry.mod_time)) {
-    case PolicyOutcome::Upload:
-      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in, result);
-      break;
-    case PolicyOutcome::Download:
-      emit(remote_side_entry(path, item, Direction::ToLocal, true, in), result.updates, Counts::Size, in, result);
-      break;
-    case PolicyOutcome::Conflict:
-      emit(remote_side_entry(path, item, Direction::Conflict, true, in), result.conflicts, Counts::Nothing, in, result);
-      break;
-  }
+  conflict_policy(path, item, entry, in, result);
+}
+void apply_conflict_policy(std::string_view path, const RemoteFacts& item, const LocalFacts& entry,
+                           const CompactDecisionInputs& in, DiffResult& result) {
+  conflict_policy(path, item, entry, in, result);
 }
 
-void decide_remote_only_paths(const DecisionInputs& in, DiffResult& result) {
-  for (const auto& [path, item] : in.remote) {
-    if (in.local.count(path)) continue;
-    const db::FileMetadata* row = baseline_of(path, in);
-    const bool deletes = row && trusted_for_remote_delete(*row, item, path, in) &&
-                         (!in.check_path || is_within_check_path(in.check_path, path));
-    if (deletes) {
-      DiffEntry entry = remote_side_entry(path, item, Direction::ToRemote, false, in);
-      entry.size = 0;
-      emit(std::move(entry), result.deletes, Counts::Nothing, in, result);
-    } else {
-      emit(remote_side_entry(path, item, Direction::ToLocal, false, in), result.creates, Counts::Size, in, result);
-    }
-  }
-}
-
-void decide_local_only_paths(const DecisionInputs& in, DiffResult& result) {
-  for (const auto& [path, entry] : in.local) {
-    if (in.remote.count(path)) continue;
-    const db::FileMetadata* row = baseline_of(path, in);
-    if (!row) {
-      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.creates, Counts::Size, in, result);
-    } else if (!in.check_path && trusted_for_local_delete(*row, entry, path, in)) {
-      // With any check path, even an empty one, no local file is deleted.
-      emit(local_side_entry(path, entry, Direction::ToLocal, in), result.deletes, Counts::Nothing, in, result);
-    } else {
-      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in, result);
-    }
-  }
-}
-
-void decide_paths_on_both_sides(const DecisionInputs& in, DiffResult& result) {
-  for (const auto& [path, item] : in.remote) {
-    const auto local = in.local.find(path);
-    if (local == in.local.end()) continue;
-    const LocalFileEntry& entry = local->second;
-    const db::FileMetadata* row = baseline_of(path, in);
-    const bool remote_changed = !row || remote_changed_since_baseline(*row, item, path, in.hash_type,
-                                                                      in.remote_typed_hashes, in.local_typed_hashes);
-    const bool local_changed = !row || local_changed_since_baseline(*row, entry, path, in.hash_mode, in.local_hashes);
-    if (remote_changed && local_changed) {
-      // Without a baseline, or changed on both sides: if the two files are now
-      // the same, that is the new baseline, not a conflict.
-      if (sides_equal(path, item, entry, in)) {
-        result.equal_rows.push_back(equal_row(path, item, entry, in));
-      } else {
-        apply_conflict_policy(path, item, entry, in, result);
-      }
-    } else if (remote_changed) {
-      emit(remote_side_entry(path, item, Direction::ToLocal, false, in), result.updates, Counts::Size, in, result);
-    } else if (local_changed) {
-      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in, result);
-    }
-  }
+void decide_remote_only_paths(const DecisionInputs& in, DiffResult& result) { remote_only_paths(in, result); }
+void decide_remote_only_paths(const CompactDecisionInputs& in, DiffResult& result) { remote_only_paths(in, result); }
+void decide_local_only_paths(const DecisionInputs& in, DiffResult& result) { local_only_paths(in, result); }
+void decide_local_only_paths(const CompactDecisionInputs& in, DiffResult& result) { local_only_paths(in, result); }
+void decide_paths_on_both_sides(const DecisionInputs& in, DiffResult& result) { paths_on_both_sides(in, result); }
+void decide_paths_on_both_sides(const CompactDecisionInputs& in, DiffResult& result) {
+  paths_on_both_sides(in, result);
 }
 
 }  // namespace tolvaren::sync_engine

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/time.h"
+#include "sync_engine/diff_maps.h"
 #include "sync_engine/text_internal.h"
 
 namespace tolvaren::sync_engine {
@@ -97,7 +98,10 @@ std::optional<std::string> remote_hash_of_type(const RemoteFile& item, std::stri
 
 std::optional<std::string> stored_remote_hash_of_type(const db::FileMetadata& row, std::string_view hash_type) {
   if (!row.remote_hash) return std::nullopt;
-  const std::string_view stored = *row.remote_hash;
+  return typed_hash_from_stored(*row.remote_hash, hash_type);
+}
+
+std::optional<std::string> typed_hash_from_stored(std::string_view stored, std::string_view hash_type) {
   const auto colon = stored.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view type = stored.substr(0, colon);

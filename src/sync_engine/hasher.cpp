@@ -12,20 +12,12 @@
 namespace tolvaren::sync_engine {
 namespace {
 
-std::string to_hex(const std::uint8_t* bytes, std::size_t length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(length * 2, '0');
-  for (std::size_t i = 0; i < length; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
+static_assert(sizeof(Blake3Digest::bytes) == BLAKE3_OUT_LEN);
 
-std::string finish(blake3_hasher& hasher) {
-  std::uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
-  return to_hex(digest, BLAKE3_OUT_LEN);
+Blake3Digest finish(blake3_hasher& hasher) {
+  Blake3Digest digest;
+  blake3_hasher_finalize(&hasher, digest.bytes.data(), digest.bytes.size());
+  return digest;
 }
 
 }  // namespace
@@ -39,10 +31,16 @@ std::string blake3_hex(std::string_view data) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, data.data(), data.size());
-  return finish(hasher);
+  return to_hex(finish(hasher));
 }
 
 Result<std::string, HashError> hash_file(const std::filesystem::path& path) {
+  auto digest = hash_file_digest(path);
+  if (!digest) return fail(std::move(digest.error()));
+  return to_hex(*digest);
+}
+
+Result<Blake3Digest, HashError> hash_file_digest(const std::filesystem::path& path) {
   const auto file = platform::open_for_reading(path, platform::ReadOrder::FrontToBack);
   if (!file) return fail(HashError::io(path.string(), file.error()));
   blake3_hasher hasher;
@@ -57,11 +55,11 @@ Result<std::string, HashError> hash_file(const std::filesystem::path& path) {
   return finish(hasher);
 }
 
-std::vector<Result<std::string, HashError>> hash_each_file(const std::vector<std::filesystem::path>& paths) {
-  std::vector<std::optional<Result<std::string, HashError>>> results(paths.size());
+std::vector<Result<Blake3Digest, HashError>> hash_each_file(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::optional<Result<Blake3Digest, HashError>>> results(paths.size());
   DataParallelPool::shared().for_each_index(paths.size(),
-                                            [&](std::size_t i) { results[i].emplace(hash_file(paths[i])); });
-  std::vector<Result<std::string, HashError>> out;
+                                            [&](std::size_t i) { results[i].emplace(hash_file_digest(paths[i])); });
+  std::vector<Result<Blake3Digest, HashError>> out;
   out.reserve(results.size());
   for (auto& result : results) out.push_back(std::move(*result));
   return out;
@@ -76,7 +74,7 @@ Result<LocalHashMap, HashError> hash_files_parallel(const std::filesystem::path&
     if (!relative) return fail(HashError::walk("prefix not found"));
     relative_paths.push_back(std::move(*relative));
   }
-  std::vector<Result<std::string, HashError>> digests;
+  std::vector<Result<Blake3Digest, HashError>> digests;
   try {
     digests = hash_each_file(paths);
   } catch (const std::exception& e) {
@@ -86,7 +84,7 @@ Result<LocalHashMap, HashError> hash_files_parallel(const std::filesystem::path&
   hashes.reserve(paths.size());
   for (std::size_t i = 0; i < digests.size(); ++i) {
     if (!digests[i]) return fail(std::move(digests[i].error()));
-    hashes.insert_or_assign(std::move(relative_paths[i]), std::move(*digests[i]));
+    hashes.insert_or_assign(std::move(relative_paths[i]), to_hex(*digests[i]));
   }
   return hashes;
 }

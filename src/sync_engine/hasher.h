@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "sync_engine/diff_maps.h"
 #include "sync_engine/differ.h"
 
 namespace tolvaren::sync_engine {
@@ -47,9 +48,12 @@ std::string blake3_hex(std::string_view data);
 // cannot be opened or read. Blocking; thread-safe.
 Result<std::string, HashError> hash_file(const std::filesystem::path& path);
 
+// The digest of a file's content as 32 bytes; fails as `hash_file` does.
+Result<Blake3Digest, HashError> hash_file_digest(const std::filesystem::path& path);
+
 // The digest of every file, on the data-parallel pool, one file per work
 // item; each failure stays with its own path. Blocks the caller.
-std::vector<Result<std::string, HashError>> hash_each_file(const std::vector<std::filesystem::path>& paths);
+std::vector<Result<Blake3Digest, HashError>> hash_each_file(const std::vector<std::filesystem::path>& paths);
 
 // Hashes every path (absolute, below `local_root`) on the data-parallel pool,
 // one file per work item, and keys each digest by the path relative to the

@@ -29,6 +29,15 @@ std::string join(const std::string& prefix, const std::string& name) {
 struct Walker {
   const IgnoreMatcher& matcher;
   WalkResult& result;
+  const LocalEntrySink* sink = nullptr;  // where the entries go instead of `result.entries`
+
+  void record(LocalFileEntry entry) {
+    if (sink) {
+      (*sink)(std::move(entry));
+    } else {
+      result.entries.push_back(std::move(entry));
+    }
+  }
 
   // `dir` is the open folder; `path` its file-system path for messages;
   // `relative` its path relative to the root. Fails only when this folder
@@ -76,7 +85,7 @@ struct Walker {
         if (!walked) {
           // What was listed of it before the failure goes too: the folder
           // counts as one entry that could not be read.
-          result.entries.resize(listed_before);
+          if (!sink) result.entries.resize(listed_before);
           leave_out(std::move(child_relative), walked.error().code());
         }
       } else {
@@ -85,7 +94,7 @@ struct Walker {
           leave_out(std::move(child_relative), status.error());
           continue;
         }
-        result.entries.push_back(entry_of(std::move(child_relative), *status));
+        record(entry_of(std::move(child_relative), *status));
       }
     }
   }
@@ -146,8 +155,10 @@ bool is_local_path_ignored(const std::filesystem::path& local_root, const std::f
   return is_ignored(matcher, local_entry_path(local_root, path));
 }
 
-Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local_root,
-                                              const std::filesystem::path& scan_root, const IgnoreMatcher& matcher) {
+namespace {
+
+Result<WalkResult, DiffError> scan_into(const std::filesystem::path& local_root, const std::filesystem::path& scan_root,
+                                        const IgnoreMatcher& matcher, const LocalEntrySink* sink) {
   WalkResult result;
   const auto followed = platform::file_status(scan_root);
   if (!followed || !*followed) return result;  // Missing
@@ -163,58 +174,96 @@ Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local
     if (is_ignored(matcher, relative)) {
       result.ignored_files = 1;
     } else {
-      result.entries.push_back(entry_of(relative, **followed));
+      Walker{matcher, result, sink}.record(entry_of(relative, **followed));
     }
     return result;
   }
   result.scan_root = ScanRoot::Directory;
   auto dir = platform::OpenFolder::open(scan_root);
-  Walker walker{matcher, result};
+  Walker walker{matcher, result, sink};
   if (!dir) return fail(Walker::io_failure(scan_root.string(), dir.error()));
   auto walked = walker.walk_directory(*dir, scan_root.string(), relative);
   if (!walked) return fail(std::move(walked.error()));
   return result;
 }
 
+}  // namespace
+
+Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local_root,
+                                              const std::filesystem::path& scan_root, const IgnoreMatcher& matcher) {
+  return scan_into(local_root, scan_root, matcher, nullptr);
+}
+
+Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local_root,
+                                              const std::filesystem::path& scan_root, const IgnoreMatcher& matcher,
+                                              const LocalEntrySink& on_entry) {
+  return scan_into(local_root, scan_root, matcher, &on_entry);
+}
+
+
 // Files hashed per round: enough to keep the pool's threads busy, few enough
 // that the absolute paths and digests of a round stay small beside the walk.
 constexpr std::size_t kHashRound = 4096;
 
 Result<void, DiffError> hash_listed_files(const std::filesystem::path& local_root, LocalSide& side) {
-  WalkResult& walk = side.walk;
-  LocalHashMap& hashes = side.hashes;
-  hashes.reserve(walk.entries.size());
-  std::vector<std::filesystem::path> paths;
+  side.hashes.reserve(side.walk.entries.size());
+  return hash_listed_files(local_root, side.walk, [&](const LocalFileEntry& entry, const Blake3Digest& digest) {
+    side.hashes.insert_or_assign(entry.relative_path, to_hex(digest));
+  });
+}
+
+Result<void, DiffError> hash_listed_files(
+    const std::filesystem::path& local_root, WalkResult& walk,
+    const std::function<void(const LocalFileEntry&, const Blake3Digest&)>& on_digest) {
+  std::vector<std::string_view> paths;
+  paths.reserve(walk.entries.size());
+  for (const LocalFileEntry& entry : walk.entries) paths.push_back(entry.relative_path);
+  std::vector<bool> left_out(walk.entries.size(), false);
+  auto hashed = hash_relative_paths(
+      local_root, paths, walk, [&](std::size_t i, const Blake3Digest& digest) { on_digest(walk.entries[i], digest); },
+      [&](std::size_t i) { left_out[i] = true; });
+  if (!hashed) return hashed;
   std::size_t kept = 0;
-  for (std::size_t round = 0; round < walk.entries.size(); round += kHashRound) {
-    const std::size_t end = std::min(walk.entries.size(), round + kHashRound);
+  for (std::size_t i = 0; i < walk.entries.size(); ++i) {
+    if (left_out[i]) continue;
+    if (kept != i) walk.entries[kept] = std::move(walk.entries[i]);
+    ++kept;
+  }
+  walk.entries.resize(kept);
+  return {};
+}
+
+Result<void, DiffError> hash_relative_paths(const std::filesystem::path& local_root,
+                                            const std::vector<std::string_view>& relative_paths, WalkResult& walk,
+                                            const std::function<void(std::size_t, const Blake3Digest&)>& on_digest,
+                                            const std::function<void(std::size_t)>& on_left_out) {
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t round = 0; round < relative_paths.size(); round += kHashRound) {
+    const std::size_t end = std::min(relative_paths.size(), round + kHashRound);
     paths.clear();
-    for (std::size_t i = round; i < end; ++i) paths.push_back(local_root / walk.entries[i].relative_path);
-    std::vector<Result<std::string, HashError>> digests;
+    for (std::size_t i = round; i < end; ++i) paths.push_back(local_root / relative_paths[i]);
+    std::vector<Result<Blake3Digest, HashError>> digests;
     try {
       digests = hash_each_file(paths);
     } catch (const std::exception& e) {
       return fail(DiffError::hash(std::string("Walk error: ") + e.what()));
     }
     for (std::size_t i = round; i < end; ++i) {
-      LocalFileEntry& entry = walk.entries[i];
       auto& digest = digests[i - round];
-      if (!digest) {
-        // A file gone between the listing and its hash is simply not there.
-        const std::error_code error = digest.error().code();
-        if (error != std::errc::no_such_file_or_directory) {
-          telemetry::warn(kDifferTarget, "Left out local file that cannot be read: {}: {}", entry.relative_path,
-                          error.message());
-          walk.unreadable.push_back({entry.relative_path, error.message()});
-        }
+      if (digest) {
+        on_digest(i, *digest);
         continue;
       }
-      hashes.insert_or_assign(entry.relative_path, std::move(*digest));
-      if (kept != i) walk.entries[kept] = std::move(entry);
-      ++kept;
+      // A file gone between the listing and its hash is simply not there.
+      const std::error_code error = digest.error().code();
+      if (error != std::errc::no_such_file_or_directory) {
+        telemetry::warn(kDifferTarget, "Left out local file that cannot be read: {}: {}", relative_paths[i],
+                        error.message());
+        walk.unreadable.push_back({std::string(relative_paths[i]), error.message()});
+      }
+      on_left_out(i);
     }
   }
-  walk.entries.resize(kept);
   return {};
 }
 

@@ -22,12 +22,14 @@
 //     skipped.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
 #include "platform/file_system.h"
+#include "sync_engine/diff_maps.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/ignore_rules.h"
 
@@ -79,6 +81,18 @@ struct LocalSide {
 Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local_root,
                                               const std::filesystem::path& scan_root, const IgnoreMatcher& matcher);
 
+// Where a walk hands its entries instead of collecting them, for a caller
+// that keeps them its own way. Entries below a folder that failed part-way
+// may already have been handed over; that folder is in `unreadable`, so the
+// caller must leave out everything at or below it.
+using LocalEntrySink = std::function<void(LocalFileEntry&&)>;
+
+// The same walk with every entry handed to `on_entry` as it is found; the
+// answer's `entries` stay empty.
+Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local_root,
+                                              const std::filesystem::path& scan_root, const IgnoreMatcher& matcher,
+                                              const LocalEntrySink& on_entry);
+
 // Forms the relative path of a local path as for `LocalFileEntry` (a path not
 // under the local root keeps its full form) and asks `is_ignored`.
 bool is_local_path_ignored(const std::filesystem::path& local_root, const std::filesystem::path& path,
@@ -93,6 +107,22 @@ std::string local_entry_path(const std::filesystem::path& local_root, const std:
 // one that has vanished since the walk silently, any other into
 // `walk.unreadable`. Fails only when the pool cannot run. Blocking.
 Result<void, DiffError> hash_listed_files(const std::filesystem::path& local_root, LocalSide& side);
+
+// The same for a caller that keeps the digests its own way: `on_digest` gets
+// each hashed entry with its digest, on the calling thread.
+Result<void, DiffError> hash_listed_files(
+    const std::filesystem::path& local_root, WalkResult& walk,
+    const std::function<void(const LocalFileEntry&, const Blake3Digest&)>& on_digest);
+
+// The hashing of both: the files at `relative_paths` (below `local_root`) in
+// rounds on the data-parallel pool. `on_digest(i, digest)` gets each digest;
+// a file that cannot be hashed goes to `on_left_out(i)`, and, unless it has
+// vanished since the walk, into `walk.unreadable` with a warning. Both are
+// called on the calling thread. Fails only when the pool cannot run.
+Result<void, DiffError> hash_relative_paths(const std::filesystem::path& local_root,
+                                            const std::vector<std::string_view>& relative_paths, WalkResult& walk,
+                                            const std::function<void(std::size_t, const Blake3Digest&)>& on_digest,
+                                            const std::function<void(std::size_t)>& on_left_out);
 
 // The body of the diff's blocking task: the walk, then, when `hashing` is on,
 // the digest of every listed file on the data-parallel pool. A walk failure is

@@ -8,7 +8,8 @@
 namespace tolvaren::sync_engine {
 namespace {
 
-bool local_times_match(const db::FileMetadata& row, const LocalFileEntry& entry) {
+template <class Row, class Entry>
+bool local_times_match(const Row& row, const Entry& entry) {
   return row.local_size >= 0 && static_cast<std::uint64_t>(row.local_size) == entry.size && row.local_mod_time &&
          mod_times_equal(*row.local_mod_time, entry.mod_time);
 }
@@ -31,45 +32,45 @@ std::vector<T> without(std::vector<T>& items, const std::vector<bool>& matched) 
 
 // The one baseline record, outside the scope, whose file left the disk and
 // that matches the scope's new local file; none with zero or several.
-std::optional<std::string> scoped_rename_source(const std::string& scope, const RenameInputs& in) {
-  const auto hash = in.local_hashes.find(scope);
-  const auto local = in.local.find(scope);
+template <class In>
+std::optional<std::string> scoped_rename_source(const std::string& scope, const In& in) {
+  const auto* hash = find_path(in.local_hashes, scope);
+  const auto* local = find_path(in.local, scope);
   std::optional<std::string> found;
   int candidates = 0;
   for (const auto& [path, row] : in.baseline) {
-    if (path == scope || in.local.count(path)) continue;
+    if (path == scope || find_path(in.local, path)) continue;
     bool matches = false;
     if (in.hash_mode) {
-      matches = hash != in.local_hashes.end() && row.local_hash && *row.local_hash == hash->second;
+      matches = hash && row.local_hash && *row.local_hash == *hash;
     } else {
-      matches = local != in.local.end() && local_times_match(row, local->second);
+      matches = local && local_times_match(row, *local);
     }
     if (!matches || platform::can_look_at(in.local_root / path)) continue;
     if (++candidates > 1) return std::nullopt;
-    found = path;
+    found = std::string(path);
   }
   return found;
 }
 
-}  // namespace
-
-bool baseline_matches_new_file(const db::FileMetadata& row, const std::string& path, Direction direction,
-                               const RenameInputs& in) {
+template <class Row, class In>
+bool matches_new_file(const Row& row, std::string_view path, Direction direction, const In& in) {
   if (direction == Direction::ToLocal) {
-    const auto it = in.remote.find(path);
-    return it != in.remote.end() && row.remote_size == it->second.size && row.remote_mod_time &&
-           mod_times_equal(*row.remote_mod_time, it->second.mod_time);
+    const auto* item = find_path(in.remote, path);
+    return item && row.remote_size == item->size && row.remote_mod_time &&
+           mod_times_equal(*row.remote_mod_time, item->mod_time);
   }
   if (direction != Direction::ToRemote) return false;
   if (in.hash_mode) {
-    const auto it = in.local_hashes.find(path);
-    return it != in.local_hashes.end() && row.local_hash && *row.local_hash == it->second;
+    const auto* digest = find_path(in.local_hashes, path);
+    return digest && row.local_hash && *row.local_hash == *digest;
   }
-  const auto it = in.local.find(path);
-  return it != in.local.end() && local_times_match(row, it->second);
+  const auto* entry = find_path(in.local, path);
+  return entry && local_times_match(row, *entry);
 }
 
-void detect_renames(const RenameInputs& in, DiffResult& result) {
+template <class In>
+void renames(const In& in, DiffResult& result) {
   std::vector<DiffEntry>& creates = result.creates;
   std::vector<DiffEntry>& deletes = result.deletes;
   std::vector<bool> create_matched(creates.size(), false);
@@ -82,9 +83,9 @@ void detect_renames(const RenameInputs& in, DiffResult& result) {
     for (std::size_t d = 0; d < deletes.size(); ++d) {
       const DiffEntry& del = deletes[d];
       if (del.direction != create.direction || delete_matched[d] || del.relative_path == create.relative_path) continue;
-      const auto row = in.baseline.find(del.relative_path);
-      if (row == in.baseline.end()) continue;
-      if (!baseline_matches_new_file(row->second, create.relative_path, create.direction, in)) continue;
+      const auto* row = find_path(in.baseline, del.relative_path);
+      if (!row) continue;
+      if (!matches_new_file(*row, create.relative_path, create.direction, in)) continue;
       create_matched[c] = true;
       delete_matched[d] = true;
       pairs.emplace_back(c, d);
@@ -117,5 +118,19 @@ void detect_renames(const RenameInputs& in, DiffResult& result) {
   creates = without(creates, create_matched);
   deletes = without(deletes, delete_matched);
 }
+
+}  // namespace
+
+bool baseline_matches_new_file(const db::FileMetadata& row, std::string_view path, Direction direction,
+                               const RenameInputs& in) {
+  return matches_new_file(row, path, direction, in);
+}
+bool baseline_matches_new_file(const BaselineFacts& row, std::string_view path, Direction direction,
+                               const CompactRenameInputs& in) {
+  return matches_new_file(row, path, direction, in);
+}
+
+void detect_renames(const RenameInputs& in, DiffResult& result) { renames(in, result); }
+void detect_renames(const CompactRenameInputs& in, DiffResult& result) { renames(in, result); }
 
 }  // namespace tolvaren::sync_engine

@@ -8,28 +8,37 @@
 #include <optional>
 #include <string>
 
+#include "sync_engine/diff_maps.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/local_walk.h"
 
 namespace tolvaren::sync_engine {
 
-struct RenameInputs {
-  const BaselineMap& baseline;
-  const LocalMap& local;
-  const RemoteMap& remote;
-  const LocalHashMap& local_hashes;  // filled in hash mode
+// The maps in either form, plain (`differ.h`) or compact (`diff_maps.h`),
+// with the same outcome for the same contents.
+template <class Baseline, class Local, class Remote, class LocalHashes>
+struct RenameInputsOf {
+  const Baseline& baseline;
+  const Local& local;
+  const Remote& remote;
+  const LocalHashes& local_hashes;  // filled in hash mode
   std::filesystem::path local_root;
   bool hash_mode = false;
   std::optional<std::string> check_path;  // the diff's scope as passed in
 };
+
+using RenameInputs = RenameInputsOf<BaselineMap, LocalMap, RemoteMap, LocalHashMap>;
+using CompactRenameInputs = RenameInputsOf<BaselineTable, LocalTable, RemoteTable, DigestTable>;
 
 // Whether baseline row `row` (of the old path) matches the new file at `path`:
 // ToLocal compares the remote file's size and time with the stored remote
 // ones; ToRemote compares BLAKE3 digests in hash mode, else the local file's
 // size and time with the stored local ones. A new file missing from its map
 // never matches.
-bool baseline_matches_new_file(const db::FileMetadata& row, const std::string& path, Direction direction,
+bool baseline_matches_new_file(const db::FileMetadata& row, std::string_view path, Direction direction,
                                const RenameInputs& in);
+bool baseline_matches_new_file(const BaselineFacts& row, std::string_view path, Direction direction,
+                               const CompactRenameInputs& in);
 
 // Pairs creates with deletes greedily in list order (each at most once), then,
 // for a scoped sync, finds the one baseline record outside the scope whose file
@@ -38,5 +47,6 @@ bool baseline_matches_new_file(const db::FileMetadata& row, const std::string& p
 // creates and deletes (keeping the order of the rest) and lowers the total size
 // by each rename's size. Never fails; reads the disk only for the scoped case.
 void detect_renames(const RenameInputs& in, DiffResult& result);
+void detect_renames(const CompactRenameInputs& in, DiffResult& result);
 
 }  // namespace tolvaren::sync_engine

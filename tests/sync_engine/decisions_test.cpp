@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 
 namespace tolvaren::sync_engine {
@@ -474,6 +475,117 @@ TEST(Decisions, PassesTable) {
     const DiffEntry expected{kPath, std::nullopt, c.expect.size, c.expect.mod_time, c.expect.hash, c.expect.direction};
     EXPECT_EQ(to_json(*made[0].second).dump(), to_json(expected).dump());
   }
+}
+
+// The compact maps `compute_diff` builds must decide every case exactly as the
+// plain maps do, also where a stored digest is not in canonical form.
+template <class In>
+DiffResult decide_all(const In& in) {
+  DiffResult result;
+  decide_remote_only_paths(in, result);
+  decide_local_only_paths(in, result);
+  decide_paths_on_both_sides(in, result);
+  return result;
+}
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+TEST(Decisions, CompactMapsDecideAsThePlainOnes) {
+  for (bool upper_stored_digest : {false, true}) {
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(c.name + (upper_stored_digest ? " (stored digest in upper case)" : ""));
+      std::optional<db::FileMetadata> row = c.baseline;
+      if (row && row->local_hash && upper_stored_digest) row->local_hash = ascii_upper(*row->local_hash);
+      const std::optional<ConflictResolution> stored =
+          c.stored_resolution ? std::optional(db::choice_from_text<ConflictResolution>(*c.stored_resolution))
+                              : std::nullopt;
+      ResolutionMap resolutions;
+      if (stored) resolutions[kPath] = *stored;
+
+      BaselineMap baseline;
+      RemoteMap remote_map;
+      LocalMap local_map;
+      LocalHashMap hashes;
+      TypedHashMap remote_typed, local_typed;
+      BaselineTable baseline_table;
+      RemoteTable remote_table;
+      LocalTable local_table;
+      DigestTable digest_table;
+      TypedHashTable remote_typed_table, local_typed_table;
+      if (row) {
+        baseline[kPath] = *row;
+        baseline_table.insert_or_assign(kPath, baseline_facts(*row, baseline_table.arena()));
+      }
+      if (c.remote) {
+        remote_map[kPath] = *c.remote;
+        remote_table.insert_or_assign(kPath, {c.remote->size, remote_table.arena().keep(c.remote->mod_time), {}});
+      }
+      if (c.local) {
+        local_map[kPath] = *c.local;
+        local_table.insert_or_assign(kPath, {c.local->size, local_table.arena().keep(c.local->mod_time)});
+      }
+      if (c.local && c.blake3) {
+        hashes[kPath] = *c.blake3;
+        const auto digest = digest_from_hex(*c.blake3);
+        ASSERT_TRUE(digest.has_value());
+        digest_table.insert_or_assign(kPath, *digest);
+      }
+      if (c.remote_typed) {
+        remote_typed[kPath] = *c.remote_typed;
+        remote_typed_table.insert_or_assign(kPath, remote_typed_table.arena().keep(*c.remote_typed));
+      }
+      if (c.local_typed) {
+        local_typed[kPath] = *c.local_typed;
+        local_typed_table.insert_or_assign(kPath, local_typed_table.arena().keep(*c.local_typed));
+      }
+      const auto resolution = db::choice_from_text<ConflictResolution>(c.resolution);
+      const DiffResult plain = decide_all(DecisionInputs{baseline, remote_map, local_map, hashes, remote_typed,
+                                                         local_typed, c.hash_type, c.hash_mode, c.mode, c.check_path,
+                                                         resolution, resolutions});
+      const DiffResult compact = decide_all(CompactDecisionInputs{
+          baseline_table, remote_table, local_table, digest_table, remote_typed_table, local_typed_table, c.hash_type,
+          c.hash_mode, c.mode, c.check_path, resolution, resolutions});
+      EXPECT_EQ(compact.creates, plain.creates);
+      EXPECT_EQ(compact.updates, plain.updates);
+      EXPECT_EQ(compact.deletes, plain.deletes);
+      EXPECT_EQ(compact.conflicts, plain.conflicts);
+      EXPECT_EQ(compact.equal_rows, plain.equal_rows);
+      EXPECT_EQ(compact.total_size, plain.total_size);
+    }
+  }
+}
+
+TEST(Decisions, CompactMapsKeepAnEmptyStoredTimeApartFromNone) {
+  // An item listed without a time against a row that stored that empty time:
+  // the texts are identical, so the remote side is unchanged and the local
+  // edit uploads. Read as no stored time, it would be a conflict instead.
+  db::FileMetadata row = synced([](db::FileMetadata& r) { r.remote_mod_time = ""; });
+  BaselineMap baseline{{kPath, row}};
+  RemoteMap remote_map{{kPath, remote(100, "")}};
+  LocalMap local_map{{kPath, local(200)}};
+  LocalHashMap hashes;
+  TypedHashMap typed;
+  ResolutionMap resolutions;
+  BaselineTable baseline_table;
+  baseline_table.insert_or_assign(kPath, baseline_facts(row, baseline_table.arena()));
+  RemoteTable remote_table;
+  remote_table.insert_or_assign(kPath, {100, "", {}});
+  LocalTable local_table;
+  local_table.insert_or_assign(kPath, {200, local_table.arena().keep(T0)});
+  DigestTable digests;
+  TypedHashTable typed_table;
+  const DiffResult plain =
+      decide_all(DecisionInputs{baseline, remote_map, local_map, hashes, typed, typed, std::nullopt, false,
+                                SyncMode::TwoWay, std::nullopt, ConflictResolution::Manual, resolutions});
+  const DiffResult compact = decide_all(CompactDecisionInputs{
+      baseline_table, remote_table, local_table, digests, typed_table, typed_table, std::nullopt, false,
+      SyncMode::TwoWay, std::nullopt, ConflictResolution::Manual, resolutions});
+  ASSERT_EQ(plain.updates.size(), 1u);
+  EXPECT_EQ(compact.updates, plain.updates);
+  EXPECT_EQ(compact.conflicts, plain.conflicts);
 }
 
 TEST(Decisions, ResolveConflictTable) {

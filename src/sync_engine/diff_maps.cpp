@@ -1,0 +1,70 @@
+#include "sync_engine/diff_maps.h"
+
+#include "sync_engine/differ.h"
+#include "sync_engine/text_internal.h"
+
+namespace tolvaren::sync_engine {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case too: the stored text must be the canonical form
+}
+
+OptionalText kept(const std::optional<std::string>& text, TextArena& arena) {
+  if (!text) return {};
+  return OptionalText::of(arena.keep(*text));
+}
+
+}  // namespace
+
+std::string to_hex(const Blake3Digest& digest) {
+  std::string out(digest.bytes.size() * 2, '0');
+  for (std::size_t i = 0; i < digest.bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[digest.bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[digest.bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::optional<Blake3Digest> digest_from_hex(std::string_view text) {
+  Blake3Digest digest;
+  if (text.size() != digest.bytes.size() * 2) return std::nullopt;
+  for (std::size_t i = 0; i < digest.bytes.size(); ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return digest;
+}
+
+BaselineFacts baseline_facts(const db::FileMetadata& row, TextArena& arena) {
+  BaselineFacts facts;
+  facts.local_size = row.local_size;
+  facts.remote_size = row.remote_size;
+  facts.local_mod_time = kept(row.local_mod_time, arena);
+  facts.remote_mod_time = kept(row.remote_mod_time, arena);
+  facts.remote_hash = kept(row.remote_hash, arena);
+  if (row.local_hash) {
+    const auto digest = digest_from_hex(*row.local_hash);
+    facts.local_hash = StoredDigest{digest.value_or(Blake3Digest{}), digest.has_value()};
+  }
+  facts.synced = row.status == "synced" && row.synced_at && !detail::is_blank(*row.synced_at);
+  return facts;
+}
+
+std::optional<std::string> stored_remote_hash_of_type(const BaselineFacts& row, std::string_view hash_type) {
+  if (!row.remote_hash) return std::nullopt;
+  return typed_hash_from_stored(*row.remote_hash, hash_type);
+}
+
+std::optional<std::string> remote_hash_of_type(const RemoteFacts& item, std::string_view hash_type) {
+  if (!item.hash) return std::nullopt;
+  return format_typed_hash(hash_type, *item.hash);
+}
+
+}  // namespace tolvaren::sync_engine

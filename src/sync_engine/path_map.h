@@ -1,0 +1,136 @@
+#pragma once
+// A map from relative path to a small record, for the hundreds of thousands
+// of paths one diff holds at once. A node-based hash map of strings costs
+// some 150 bytes per path before the record itself; here each path is copied
+// once into large blocks of text, the records sit in one vector in insertion
+// order, and an open-addressing table of 32-bit indices finds them.
+//
+// Not thread-safe. Views handed out (the keys, and the texts a caller kept in
+// `arena()`) stay valid until the map is destroyed or cleared; moving the map
+// keeps them valid.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvaren::sync_engine {
+
+// Texts copied into blocks of 64 KiB (a longer text gets a block of its own)
+// and never moved or freed before the arena.
+class TextArena {
+ public:
+  TextArena() = default;
+  TextArena(TextArena&&) noexcept = default;
+  TextArena& operator=(TextArena&&) noexcept = default;
+
+  // A copy of `text` that lives as long as the arena.
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > left_) {
+      const std::size_t size = text.size() > kBlock / 4 ? text.size() : kBlock;
+      blocks_.push_back(std::make_unique<char[]>(size));
+      next_ = blocks_.back().get();
+      left_ = size;
+    }
+    char* at = next_;
+    std::copy(text.begin(), text.end(), at);
+    next_ += text.size();
+    left_ -= text.size();
+    return {at, text.size()};
+  }
+
+  void clear() {
+    blocks_.clear();
+    next_ = nullptr;
+    left_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+template <class V>
+class PathMap {
+ public:
+  using value_type = std::pair<std::string_view, V>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  // The record at `path`, or null.
+  const V* find(std::string_view path) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t slot = hash(path) & mask(); slots_[slot] != 0; slot = (slot + 1) & mask()) {
+      const value_type& entry = entries_[slots_[slot] - 1];
+      if (entry.first == path) return &entry.second;
+    }
+    return nullptr;
+  }
+  V* find(std::string_view path) { return const_cast<V*>(std::as_const(*this).find(path)); }
+  bool contains(std::string_view path) const { return find(path) != nullptr; }
+
+  // Inserts `value` at `path`, or replaces the record already there.
+  V& insert_or_assign(std::string_view path, V value) {
+    if (V* found = find(path)) return *found = std::move(value);
+    if ((entries_.size() + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    entries_.emplace_back(arena_.keep(path), std::move(value));
+    place(entries_.size() - 1);
+    return entries_.back().second;
+  }
+
+  // Drops every entry for which `drop(path, record)` is true; the others keep
+  // their order.
+  template <class Drop>
+  void erase_if(Drop drop) {
+    const std::size_t before = entries_.size();
+    std::erase_if(entries_, [&](const value_type& entry) { return drop(entry.first, entry.second); });
+    if (entries_.size() != before) rehash(slots_.size());
+  }
+
+  void reserve(std::size_t count) {
+    entries_.reserve(count);
+    std::size_t slots = 16;
+    while (slots < count * 2) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
+  }
+
+  void clear() {
+    entries_.clear();
+    slots_.clear();
+    arena_.clear();
+  }
+
+  // For the records' own texts, so that they live as long as the map.
+  TextArena& arena() { return arena_; }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+ private:
+  static std::size_t hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+  std::size_t mask() const { return slots_.size() - 1; }
+
+  void place(std::size_t index) {
+    std::size_t slot = hash(entries_[index].first) & mask();
+    while (slots_[slot] != 0) slot = (slot + 1) & mask();
+    slots_[slot] = static_cast<std::uint32_t>(index + 1);
+  }
+
+  void rehash(std::size_t slot_count) {
+    slots_.assign(slot_count, 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i) place(i);
+  }
+
+  TextArena arena_;
+  std::vector<value_type> entries_;
+  std::vector<std::uint32_t> slots_;  // 0: empty; else the entry's index + 1
+};
+
+}  // namespace tolvaren::sync_engine

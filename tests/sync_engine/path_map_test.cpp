@@ -1,0 +1,48 @@
+#include "sync_engine/path_map.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tolvaren::sync_engine {
+namespace {
+
+TEST(PathMap, FindsReplacesAndDropsAcrossGrowth) {
+  PathMap<int> map;
+  EXPECT_EQ(map.find("a"), nullptr);
+  for (int i = 0; i < 5000; ++i) map.insert_or_assign("d/" + std::to_string(i), i);
+  map.insert_or_assign("d/7", -7);  // replaced, not added
+  ASSERT_EQ(map.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) {
+    const int* found = map.find("d/" + std::to_string(i));
+    ASSERT_NE(found, nullptr) << i;
+    EXPECT_EQ(*found, i == 7 ? -7 : i);
+  }
+  EXPECT_FALSE(map.contains("d/5000"));
+  EXPECT_FALSE(map.contains("d/"));
+
+  map.erase_if([](std::string_view, int value) { return value % 2 != 0; });
+  EXPECT_EQ(map.size(), 2500u);
+  EXPECT_TRUE(map.contains("d/4998"));
+  EXPECT_FALSE(map.contains("d/4999"));
+  int previous = -1;
+  for (const auto& [path, value] : map) {  // the rest keep their order
+    EXPECT_GT(value, previous) << path;
+    previous = value;
+  }
+}
+
+TEST(PathMap, KeysAndKeptTextsOutliveAMove) {
+  PathMap<std::string_view> map;
+  const std::string long_text(100'000, 'x');  // a block of its own
+  map.insert_or_assign("a", map.arena().keep(long_text));
+  map.insert_or_assign("", map.arena().keep("empty path"));
+  PathMap<std::string_view> moved = std::move(map);
+  ASSERT_NE(moved.find("a"), nullptr);
+  EXPECT_EQ(*moved.find("a"), long_text);
+  ASSERT_NE(moved.find(""), nullptr);
+  EXPECT_EQ(*moved.find(""), "empty path");
+}
+
+}  // namespace
+}  // namespace tolvaren::sync_engine
