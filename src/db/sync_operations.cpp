@@ -133,18 +133,22 @@ DbResult<void> update_operation_status(const DbPool& db, const std::string& oper
                     operation_id);
 }
 
-DbResult<void> update_operation_statuses(const DbPool& db, const std::vector<std::string>& operation_ids,
+DbResult<void> update_operation_statuses(const DbPool& db, const std::vector<std::string_view>& operation_ids,
                                          OperationStatus status) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
   const std::string executed_at = now_rfc3339();
+  const std::string text(choice_text(status));
   return in_transaction(**conn, [&]() -> DbResult<void> {
-    for (const std::string& id : operation_ids) {
-      auto changed = (*conn)->execute(
-          "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 WHERE id = ?3",
-          {sql_value(choice_text(status)), executed_at, id});
-      if (!changed) return fail(changed.error());
-      if (*changed == 0) return fail(DbError::not_found("SyncOperation " + id));
+    // One statement for every row: a batch of 100,000 rows is not parsed 100,000 times.
+    auto stmt = (*conn)->prepare(
+        "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 WHERE id = ?3");
+    if (!stmt) return fail(stmt.error());
+    for (std::string_view id : operation_ids) {
+      if (auto r = stmt->bind_values(text, executed_at, id); !r) return r;
+      if (auto r = stmt->run(); !r) return r;
+      if ((*conn)->changes() == 0) return fail(DbError::not_found("SyncOperation " + std::string(id)));
+      (void)stmt->reset();
     }
     return {};
   });

@@ -118,7 +118,7 @@ DbResult<void> update_operation_status(const DbPool& db, const std::string& oper
 // The same for many operations at once, in one transaction, each without an
 // error text. Fails, writing nothing, when any write fails or any id is
 // unknown (NotFound "SyncOperation {id}").
-DbResult<void> update_operation_statuses(const DbPool& db, const std::vector<std::string>& operation_ids,
+DbResult<void> update_operation_statuses(const DbPool& db, const std::vector<std::string_view>& operation_ids,
                                          OperationStatus status);
 
 // Records where a local delete put the file; status and `executed_at` stay.

@@ -21,10 +21,9 @@
 namespace tolvaren::lib {
 
 // The origin of the embedded front-end: a custom URI scheme served from the
-// program (the entry page is "tolvaren://localhost/index.html"). WebKitGTK runs
-// a module script from such a scheme only when its response carries
-// "Access-Control-Allow-Origin" with this origin, even from a page of the same
-// scheme; a classic script needs no such header.
+// program (the entry page is "tolvaren://localhost/index.html"). The shell
+// registers it secure and CORS-enabled but not "local": as local, WebKitGTK
+// refuses the page's module scripts and fetches of its own files.
 inline constexpr std::string_view kEmbeddedScheme = "tolvaren";
 inline constexpr std::string_view kEmbeddedOrigin = "tolvaren://localhost";
 

@@ -393,7 +393,7 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
                   run.profile.rclone_options, run.poll_interval, run.pair.versioning_enabled, max_versions,
                   run.batch_bytes});
   std::vector<FileTask> tasks;
-  std::vector<std::string> ids;
+  std::vector<std::string_view> ids;
   for (const auto& op : run.operations) {
     if (op.operation_type != db::OperationType::Delete) ids.push_back(op.id);
   }
@@ -438,7 +438,7 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::ve
   const detail::UploadBatchSettings settings{run.batch_id, run.batch_bytes, run.hash_type(), list_folder(run.store)};
   // The uploads that arrived are written completed together; the others as
   // any task's outcome.
-  std::vector<std::string> arrived;
+  std::vector<std::string_view> arrived;
   detail::UploadBatchOutcome outcome = detail::run_upload_batch(
       tasks, chosen, run.context, settings, [&](const FileTask& task, std::optional<TransferredFile> sent) {
         arrived.push_back(task.operation_id);

@@ -38,10 +38,10 @@ struct RunState {
 };
 
 // Status writes of the run; a failed write is logged as a warning and the run goes on.
-void mark_in_progress(const db::DbPool& db, const std::string& operation_id);
+void mark_in_progress(const db::DbPool& db, std::string_view operation_id);
 void mark_completed(const db::DbPool& db, std::string_view operation_id);
 // Marks many operations in progress or completed at once.
-void mark_all(const db::DbPool& db, const std::vector<std::string>& operation_ids, db::OperationStatus status);
+void mark_all(const db::DbPool& db, const std::vector<std::string_view>& operation_ids, db::OperationStatus status);
 void mark_failed(const db::DbPool& db, std::string_view operation_id, const std::string& error);
 void record_trash_path(const db::DbPool& db, std::string_view operation_id, const std::string& trash_path);
 

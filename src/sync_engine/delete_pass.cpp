@@ -100,19 +100,19 @@ void notify_trash_full(const Orchestrator& orchestrator, const db::SyncOperation
 
 }  // namespace
 
-void mark_in_progress(const db::DbPool& db, const std::string& operation_id) {
-  if (auto r = db::update_operation_status(db, operation_id, db::OperationStatus::InProgress); !r) {
+void mark_in_progress(const db::DbPool& db, std::string_view operation_id) {
+  if (auto r = db::update_operation_status(db, std::string(operation_id), db::OperationStatus::InProgress); !r) {
     telemetry::warn(kOrchestratorTarget, "Failed to mark operation {} as in_progress: {}", operation_id,
                     r.error().message());
   }
 }
 
-void mark_all(const db::DbPool& db, const std::vector<std::string>& operation_ids, db::OperationStatus status) {
+void mark_all(const db::DbPool& db, const std::vector<std::string_view>& operation_ids, db::OperationStatus status) {
   if (operation_ids.empty()) return;
   // One transaction for a whole pass; when it fails, each write is tried and
   // logged on its own.
   if (db::update_operation_statuses(db, operation_ids, status)) return;
-  for (const std::string& id : operation_ids) {
+  for (std::string_view id : operation_ids) {
     if (status == db::OperationStatus::InProgress) {
       mark_in_progress(db, id);
     } else {

@@ -18,7 +18,8 @@
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::embedded {
-// tests/lib/shell_page: a page with an inline script, its own script and two links.
+// tests/lib/shell_page: a page with an inline script, its own classic and
+// module scripts, and three links.
 std::span<const EmbeddedFile> shell_test_page();
 }  // namespace tolvaren::embedded
 
@@ -95,6 +96,8 @@ TEST_F(GtkShellTest, ThePageLoadsOverTheSchemeUnderItsPolicy) {
   WebKitWebView* view = open_window();
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tolvaren://localhost/index.html");
   EXPECT_EQ(call_js(view, "return window.externalRan === true;").text, "true");
+  // A built front-end loads its code as modules, which the scheme must allow.
+  ASSERT_TRUE(run_until([&] { return call_js(view, "return window.moduleRan === true;").text == "true"; }, 5s));
   // The policy allows only the page's own scripts.
   EXPECT_EQ(call_js(view, "return typeof window.inlineRan;").text, "\"undefined\"");
   EXPECT_EQ(call_js(view, "try { return eval('1 + 1'); } catch (e) { return 'refused'; }").text, "\"refused\"");

@@ -1,0 +1,2 @@
+window.moduleRan = true;
+export {};
