@@ -33,7 +33,7 @@ std::string text_of(GVariant* dictionary, const char* key) {
 
 }  // namespace
 
-StatusNotifierWatcher::StatusNotifierWatcher() {
+StatusNotifierWatcher::StatusNotifierWatcher(bool take_name_now) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address) {
@@ -53,11 +53,33 @@ StatusNotifierWatcher::StatusNotifierWatcher() {
   static const GDBusInterfaceVTable vtable{&on_method_call, &on_get_property, nullptr, {}};
   registration_ = g_dbus_connection_register_object(connection_, kWatcherPath, introspection_->interfaces[0], &vtable,
                                                     this, nullptr, nullptr);
+  if (take_name_now) take_name();
+}
+
+void StatusNotifierWatcher::take_name() {
   name_owner_ = g_bus_own_name_on_connection(
       connection_, kWatcherName, G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, gpointer self) { static_cast<StatusNotifierWatcher*>(self)->name_acquired_ = true; },
       nullptr, this, nullptr);
   EXPECT_TRUE(run_main_loop_until([this] { return name_acquired_; })) << "the watcher's name was not granted";
+}
+
+void StatusNotifierWatcher::take_name_after_export(const std::string& item_path) {
+  GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(shared);
+  const std::string own_name = g_dbus_connection_get_unique_name(shared);
+  g_object_unref(shared);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool exported = false;
+  while (!exported && std::chrono::steady_clock::now() < deadline) {
+    GVariant* reply = call(own_name, item_path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kItemInterface, "Id"), G_VARIANT_TYPE("(v)"));
+    exported = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+    if (!exported) run_main_loop_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(exported) << item_path << " was never exported: " << last_error_;
+  take_name();
 }
 
 StatusNotifierWatcher::~StatusNotifierWatcher() {

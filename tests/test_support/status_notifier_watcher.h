@@ -39,9 +39,15 @@ class StatusNotifierWatcher {
     bool visible = true;
   };
 
-  // Connects, exports the watcher and owns "org.kde.StatusNotifierWatcher";
-  // a failure is a test failure.
-  StatusNotifierWatcher();
+  // Connects, exports the watcher and, with `take_name`, owns
+  // "org.kde.StatusNotifierWatcher"; a failure is a test failure.
+  explicit StatusNotifierWatcher(bool take_name = true);
+  // Owns the watcher's name once this process has exported `item_path` on
+  // its shared session connection, as a desktop tray that starts after the
+  // application. (libayatana-appindicator 0.5.90 loses a watcher whose name
+  // it sees before its own bus connection is ready; a tray host already
+  // running can meet that race, a test must not.)
+  void take_name_after_export(const std::string& item_path);
   ~StatusNotifierWatcher();
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
@@ -80,6 +86,7 @@ class StatusNotifierWatcher {
   guint registration_ = 0;
   guint name_owner_ = 0;
   bool name_acquired_ = false;
+  void take_name();
   std::vector<Item> items_;
   std::string last_error_;
 };

@@ -57,7 +57,8 @@ class TrayTest : public ::testing::Test {
     ASSERT_TRUE(built) << built.error();
     tray = std::move(*built);
     app->attach_tray_icon(tray.icon);
-    auto registered = watcher.wait_for_item();
+    ASSERT_NO_FATAL_FAILURE(watcher.take_name_after_export("/org/ayatana/NotificationItem/tolvaren"));
+    auto registered = watcher.wait_for_item(std::chrono::seconds(40));
     ASSERT_TRUE(registered) << "the tray never registered with the watcher";
     item = *registered;
   }
@@ -86,7 +87,7 @@ class TrayTest : public ::testing::Test {
   std::filesystem::path entry_path = root / "config" / "autostart" / "tolvaren.desktop";
   std::shared_ptr<platform::LaunchAtLogin> login =
       std::make_shared<platform::LaunchAtLogin>(entry_path, "/usr/bin/tolvaren", std::vector<std::string>{"--minimized"});
-  StatusNotifierWatcher watcher;
+  StatusNotifierWatcher watcher{false};
   BuiltTray tray;
   StatusNotifierWatcher::Item item;
   int opened = 0;
