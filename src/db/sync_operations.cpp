@@ -1,5 +1,7 @@
 #include "db/sync_operations.h"
 
+#include <algorithm>
+
 #include "common/time.h"
 #include "db/store_internal.h"
 
@@ -71,6 +73,31 @@ DbResult<std::vector<SyncOperation>> list_batch_operations(const DbPool& db, con
                     "file_size, file_hash, status, error_message, trash_path, created_at, executed_at "
                     "FROM sync_operations WHERE batch_id = ?1 ORDER BY created_at",
                     {batch_id}, read_operation);
+}
+
+DbResult<std::vector<SyncOperation>> list_planned_batch_operations(const DbPool& db, const std::string& batch_id) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  auto count = query_optional(**conn, "SELECT COUNT(*) FROM sync_operations WHERE batch_id = ?1 AND status = 'planned'",
+                              {batch_id}, [](const Statement& row) { return row.integer(0); });
+  if (!count) return fail(count.error());
+  std::vector<SyncOperation> out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count->value_or(0), 0)));
+  auto done = query_each(**conn,
+                         "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, target_path, "
+                         "file_size, file_hash, status, error_message, trash_path, created_at, executed_at "
+                         "FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' ORDER BY created_at",
+                         {batch_id}, read_operation, [&](SyncOperation&& op) { out.push_back(std::move(op)); });
+  if (!done) return fail(done.error());
+  return out;
+}
+
+DbResult<std::optional<std::string>> batch_pair_id(const DbPool& db, const std::string& batch_id) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  return query_optional(**conn,
+                        "SELECT sync_pair_id FROM sync_operations WHERE batch_id = ?1 ORDER BY created_at LIMIT 1",
+                        {batch_id}, [](const Statement& row) { return row.text(0); });
 }
 
 DbResult<std::vector<std::string>> list_pending_batch_ids(const DbPool& db) {

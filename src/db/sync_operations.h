@@ -90,6 +90,14 @@ DbResult<void> insert_sync_operations(const DbPool& db, const std::vector<SyncOp
 // an empty list. Unreadable rows are left out.
 DbResult<std::vector<SyncOperation>> list_batch_operations(const DbPool& db, const std::string& batch_id);
 
+// The batch's rows that are still "planned", in plan order, in a list of
+// exactly their number (a batch of 100,000 rows is held once, without spare
+// room). An unknown batch gives an empty list.
+DbResult<std::vector<SyncOperation>> list_planned_batch_operations(const DbPool& db, const std::string& batch_id);
+
+// The pair of the batch's first row in plan order; none for an unknown batch.
+DbResult<std::optional<std::string>> batch_pair_id(const DbPool& db, const std::string& batch_id);
+
 // Every batch with at least one row that is neither "completed" nor "failed"
 // ("rolled_back" counts as pending), each once, oldest first.
 DbResult<std::vector<std::string>> list_pending_batch_ids(const DbPool& db);

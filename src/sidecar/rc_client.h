@@ -139,6 +139,11 @@ class RcClient {
   Result<void, RcError> list_each(std::string_view fs, std::string_view remote, const ListRequest& what,
                                   const std::function<void(ListItem&&)>& on_item,
                                   const RcOptions& options = std::nullopt) const;
+  // The same, restricted by rclone's `_filter` (`{"FilesFromRaw": [file]}`
+  // lists exactly the paths in that file).
+  Result<void, RcError> list_each_filtered(std::string_view fs, std::string_view remote, const ListRequest& what,
+                                           const Json& filter, const std::function<void(ListItem&&)>& on_item,
+                                           const RcOptions& options = std::nullopt) const;
   // operations/fsinfo: the hash type names the fs supports, as rclone spells them.
   Result<std::vector<std::string>, RcError> fsinfo_hashes(std::string_view fs,
                                                           const RcOptions& options = std::nullopt) const;

@@ -102,6 +102,13 @@ Result<std::vector<ListItem>, RcError> RcClient::list_dir(std::string_view fs, s
 Result<void, RcError> RcClient::list_each(std::string_view fs, std::string_view remote, const ListRequest& what,
                                           const std::function<void(ListItem&&)>& on_item,
                                           const RcOptions& options) const {
+  return list_each_filtered(fs, remote, what, Json(), on_item, options);
+}
+
+Result<void, RcError> RcClient::list_each_filtered(std::string_view fs, std::string_view remote,
+                                                   const ListRequest& what, const Json& filter,
+                                                   const std::function<void(ListItem&&)>& on_item,
+                                                   const RcOptions& options) const {
   std::optional<Json> opt;
   if (what.recurse) opt = Json{{"recurse", true}};
   if (what.hash_type) {
@@ -109,7 +116,9 @@ Result<void, RcError> RcClient::list_each(std::string_view fs, std::string_view 
     (*opt)["showHash"] = true;
     (*opt)["hashTypes"] = Json::array({*what.hash_type});
   }
-  return call_listing("operations/list", fs_remote(fs, remote, std::move(opt), options), on_item);
+  Json params = fs_remote(fs, remote, std::move(opt), options);
+  if (!filter.is_null()) params["_filter"] = filter;
+  return call_listing("operations/list", params, on_item);
 }
 
 Result<std::vector<std::string>, RcError> RcClient::fsinfo_hashes(std::string_view fs, const RcOptions& options) const {

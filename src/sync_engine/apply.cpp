@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "db/accounts.h"
 #include "db/file_metadata.h"
@@ -400,8 +401,7 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
   tasks.reserve(ids.size());
   for (const auto& op : run.operations) {
     if (op.operation_type == db::OperationType::Delete) continue;
-    tasks.push_back(FileTask{op.id, op.operation_type, op.direction, op.source_path, op.target_path, shared,
-                             op.created_at, op.file_size, op.file_hash});
+    tasks.push_back(task_of(op, shared));
   }
   return tasks;
 }
@@ -436,22 +436,21 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::ve
   }
   if (chosen.size() < kUploadBatchMinimum) return;
   const detail::UploadBatchSettings settings{run.batch_id, run.batch_bytes, run.hash_type(), list_folder(run.store)};
-  detail::UploadBatchOutcome outcome = detail::run_upload_batch(tasks, chosen, run.context, settings);
+  // The uploads that arrived are written completed together; the others as
+  // any task's outcome.
+  std::vector<std::string> arrived;
+  detail::UploadBatchOutcome outcome = detail::run_upload_batch(
+      tasks, chosen, run.context, settings, [&](const FileTask& task, std::optional<TransferredFile> sent) {
+        arrived.push_back(task.operation_id);
+        run.state.completed.insert(task.operation_id);
+        if (sent) run.state.transferred.insert_or_assign(task.operation_id, std::move(*sent));
+      });
   for (std::size_t i : chosen) {
     in_batch[i] = true;
     one_by_one[i] = false;
   }
   for (std::size_t i : outcome.one_by_one) one_by_one[i] = true;
-  // The uploads that arrived are written completed together; the others as
-  // any task's outcome.
-  std::vector<std::string> arrived;
-  for (FileTaskResult& result : outcome.settled) {
-    if (result.outcome) {
-      arrived.push_back(result.operation_id);
-      run.state.completed.insert(result.operation_id);
-      if (result.transferred) run.state.transferred.insert_or_assign(result.operation_id, std::move(*result.transferred));
-      continue;
-    }
+  for (FileTaskResult& result : outcome.refused) {
     Finished done;
     done.result = std::move(result);
     take_result(run.store, std::move(done), run.state);
@@ -484,30 +483,33 @@ SyncResult<void> copy_pass(BatchRun& run) {
 
 // Many completed files that no listing of the copy pass saw are read from
 // one listing of their remote paths, not a stat each.
-void list_completed_files(BatchRun& run, const std::vector<db::SyncOperation>& completed) {
+void list_completed_files(BatchRun& run, const std::vector<const db::SyncOperation*>& completed) {
   const std::optional<std::string>& hash_type = run.hash_type();
-  std::vector<std::string> unseen;
-  for (const auto& op : completed) {
-    if (op.operation_type == db::OperationType::Delete || run.known.items.contains(op.target_path)) continue;
-    if (detail::listable_path(op.target_path)) unseen.push_back(op.target_path);
+  std::unordered_set<std::string_view> unseen;
+  for (const db::SyncOperation* op : completed) {
+    if (op->operation_type == db::OperationType::Delete || run.known.items.contains(op->target_path)) continue;
+    if (detail::listable_path(op->target_path)) unseen.insert(op->target_path);
   }
   if (unseen.size() <= kStatPerOperationLimit) return;
-  auto listed = detail::list_named_files(run.orchestrator.rc(),
-                                         detail::folder_fs(run.where.remote_fs, run.where.remote_path), unseen,
-                                         hash_type, run.profile.rclone_options, list_folder(run.store));
+  auto listed = detail::list_named_files(
+      run.orchestrator.rc(), detail::folder_fs(run.where.remote_fs, run.where.remote_path),
+      std::vector<std::string_view>(unseen.begin(), unseen.end()), hash_type, run.profile.rclone_options,
+      list_folder(run.store), [&](sidecar::ListItem&& item) {
+        if (const auto it = unseen.find(item.path); it != unseen.end()) {
+          run.known.items.insert_or_assign(*it, remote_record(item, hash_type));
+        }
+      });
   if (!listed) {
     telemetry::warn(kOrchestratorTarget, "Remote listing for the baseline failed ({}); checking each file",
                     listed.error());
-    return;
   }
-  run.known.items.merge(*listed);
 }
 
 // The baseline of the completed operations, in batch order.
 void save_baseline(BatchRun& run) {
-  std::vector<db::SyncOperation> completed;
+  std::vector<const db::SyncOperation*> completed;
   for (const auto& op : run.operations) {
-    if (run.state.completed.contains(op.id)) completed.push_back(op);
+    if (run.state.completed.contains(op.id)) completed.push_back(&op);
   }
   if (completed.empty()) return;
   list_completed_files(run, completed);

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/json.h"
@@ -24,8 +26,9 @@ namespace tolvaren::sync_engine::detail {
 // What one run collects; owned by the run's own thread.
 struct RunState {
   std::vector<std::string> failures;  // one entry per failed operation, in finishing order
-  std::set<std::string> completed;    // ids of the operations that ended completed
-  std::map<std::string, TransferredFile> transferred;  // by operation id: what a completed copy moved
+  // Views of the batch rows' ids, which outlive the run.
+  std::unordered_set<std::string_view> completed;  // the operations that ended completed
+  std::unordered_map<std::string_view, TransferredFile> transferred;  // what a completed copy moved
   bool failed = false;
 
   void add_failure(std::string entry) {
@@ -36,11 +39,11 @@ struct RunState {
 
 // Status writes of the run; a failed write is logged as a warning and the run goes on.
 void mark_in_progress(const db::DbPool& db, const std::string& operation_id);
-void mark_completed(const db::DbPool& db, const std::string& operation_id);
+void mark_completed(const db::DbPool& db, std::string_view operation_id);
 // Marks many operations in progress or completed at once.
 void mark_all(const db::DbPool& db, const std::vector<std::string>& operation_ids, db::OperationStatus status);
-void mark_failed(const db::DbPool& db, const std::string& operation_id, const std::string& error);
-void record_trash_path(const db::DbPool& db, const std::string& operation_id, const std::string& trash_path);
+void mark_failed(const db::DbPool& db, std::string_view operation_id, const std::string& error);
+void record_trash_path(const db::DbPool& db, std::string_view operation_id, const std::string& trash_path);
 
 struct DeletePassInput {
   std::vector<const db::SyncOperation*> deletes;  // in batch order

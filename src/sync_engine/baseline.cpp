@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "common/time.h"
@@ -44,7 +45,7 @@ std::optional<db::DbError> write_with_retry(const Write& write) {
 
 // One synced path: the operation that settled it and, for a copy, what it moved.
 struct SyncedPath {
-  std::string path;
+  std::string_view path;  // of the batch row
   const TransferredFile* transferred = nullptr;
   bool copy = false;
 };
@@ -54,7 +55,7 @@ struct SyncedPath {
 // it transferred. Renamed files are hashed on the data-parallel pool.
 std::vector<std::optional<db::FileMetadata>> scan_local(const platform::PinnedFolder& local_root,
                                                         const std::string& pair_id, const std::string& synced_at,
-                                                        const std::vector<SyncedPath>& paths) {
+                                                        std::span<const SyncedPath> paths) {
   std::vector<std::optional<db::FileMetadata>> records(paths.size());
   DataParallelPool::shared().for_each_index(paths.size(), [&](std::size_t i) {
     const SyncedPath& synced = paths[i];
@@ -65,17 +66,17 @@ std::vector<std::optional<db::FileMetadata>> scan_local(const platform::PinnedFo
     db::FileMetadata row;
     row.id = new_uuid_v4();
     row.sync_pair_id = pair_id;
-    row.relative_path = synced.path;
+    row.relative_path = std::string(synced.path);
     row.local_size = static_cast<std::int64_t>(st->size);
     row.local_mod_time = local_mod_time(*st);
     if (synced.copy) {
       if (synced.transferred == nullptr || synced.transferred->size != row.local_size ||
-          synced.transferred->mod_time != *row.local_mod_time) {
+          synced.transferred->modified != st->modified) {
         telemetry::info(kOrchestratorTarget, "Skipping metadata baseline for {}: the local file changed after the copy",
                         synced.path);
         return;
       }
-      row.local_hash = synced.transferred->digest;
+      if (synced.transferred->digest) row.local_hash = synced.transferred->digest->hex();
     } else if (auto digest = hash_file(entry->path())) {
       row.local_hash = std::move(*digest);
     }
@@ -97,81 +98,104 @@ std::optional<std::string> baseline_hash_type(const sidecar::RcClient& rc, const
   return std::nullopt;
 }
 
-bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
-                          const platform::PinnedFolder& local_root, const std::string& remote_fs,
-                          const std::string& remote_path, const std::vector<db::SyncOperation>& completed,
-                          const std::map<std::string, TransferredFile>& transferred,
-                          const KnownRemoteFiles& known) {
-  const std::string synced_at = now_rfc3339();
-  const std::optional<std::string>& hash_type = known.hash_type;
+RemoteFileRecord remote_record(const sidecar::ListItem& item, const std::optional<std::string>& hash_type) {
+  return RemoteFileRecord{item.size, item.mod_time,
+                          hash_type ? find_case_insensitive(item.hashes, *hash_type) : std::nullopt};
+}
 
-  std::vector<std::string> stale;
-  std::vector<std::string> synced;
-  std::vector<SyncedPath> to_scan;
-  for (const auto& op : completed) {
-    if (op.operation_type == db::OperationType::Delete) {
-      stale.push_back(op.target_path);
-    } else if (op.operation_type == db::OperationType::Rename) {
-      stale.push_back(op.source_path);
-      synced.push_back(op.target_path);
-      to_scan.push_back(SyncedPath{op.target_path, nullptr, false});
-    } else {
-      synced.push_back(op.target_path);
-      const auto it = transferred.find(op.id);
-      to_scan.push_back(SyncedPath{op.target_path, it == transferred.end() ? nullptr : &it->second, true});
-    }
-  }
+namespace {
 
-  std::vector<std::optional<db::FileMetadata>> scanned;
-  try {
-    scanned = scan_local(local_root, pair_id, synced_at, to_scan);
-  } catch (const std::exception& e) {
-    telemetry::error(kOrchestratorTarget, "update_file_metadata fs pass failed: {}",
-                     fmt::format("background task failed: {}", e.what()));
-    return false;
-  } catch (...) {
-    telemetry::error(kOrchestratorTarget, "update_file_metadata fs pass failed: {}",
-                     "background task failed: unknown panic payload");
-    return false;
-  }
+// Synced paths whose rows are made and written together: enough for the
+// store's transaction to pay, few enough that a batch of 100,000 files never
+// holds all its rows at once.
+constexpr std::size_t kRowsPerRound = 2000;
 
-  std::map<std::string, db::FileMetadata> kept;
-  for (auto& record : scanned) {
+// The rows of one round of synced paths whose remote twin has the size that
+// was transferred (listed in `known`, else stat'ed); none for the others.
+// Throws what the local scan throws.
+std::vector<db::FileMetadata> rows_of(const sidecar::RcClient& rc, const std::string& pair_id,
+                                      const platform::PinnedFolder& local_root, const std::string& remote_fs,
+                                      const std::string& remote_path, const std::string& synced_at,
+                                      std::span<const SyncedPath> round, const KnownRemoteFiles& known) {
+  std::vector<db::FileMetadata> rows;
+  rows.reserve(round.size());
+  for (auto& record : scan_local(local_root, pair_id, synced_at, round)) {
     if (!record) continue;
     const auto listed = known.items.find(record->relative_path);
-    auto item = listed != known.items.end()
-                    ? Result<std::optional<sidecar::ListItem>, sidecar::RcError>(listed->second)
-                    : with_one_retry([&] {
-                        return stat_remote(rc, remote_fs, join_remote_relative(remote_path, record->relative_path),
-                                           hash_type);
-                      });
-    if (!item) {
+    auto remote = listed != known.items.end()
+                      ? Result<std::optional<RemoteFileRecord>, sidecar::RcError>(listed->second)
+                      : [&]() -> Result<std::optional<RemoteFileRecord>, sidecar::RcError> {
+      auto item = with_one_retry([&] {
+        return stat_remote(rc, remote_fs, join_remote_relative(remote_path, record->relative_path), known.hash_type);
+      });
+      if (!item) return fail(std::move(item.error()));
+      if (!*item) return std::optional<RemoteFileRecord>();
+      if ((*item)->is_dir) return std::optional<RemoteFileRecord>();
+      return std::optional<RemoteFileRecord>(remote_record(**item, known.hash_type));
+    }();
+    if (!remote) {
       telemetry::warn(kOrchestratorTarget, "Skipping metadata baseline for {}: remote stat failed: {}",
-                      record->relative_path, item.error().message());
+                      record->relative_path, remote.error().message());
       continue;
     }
-    if (!*item || (*item)->is_dir) {
+    if (!*remote) {
       telemetry::warn(kOrchestratorTarget, "Skipping metadata baseline for {}: remote file not found after sync",
                       record->relative_path);
       continue;
     }
-    const sidecar::ListItem& remote = **item;
-    if (remote.size != record->local_size) {
+    const RemoteFileRecord& twin = **remote;
+    if (twin.size != record->local_size) {
       telemetry::warn(kOrchestratorTarget, "Skipping metadata baseline for {}: remote size {} != local size {}",
-                      record->relative_path, remote.size, record->local_size);
+                      record->relative_path, twin.size, record->local_size);
       continue;
     }
-    record->remote_size = remote.size;
-    record->remote_mod_time = remote.mod_time;
-    if (hash_type) record->remote_hash = find_case_insensitive(remote.hashes, *hash_type);
-    kept.insert_or_assign(record->relative_path, std::move(*record));
+    record->remote_size = twin.size;
+    record->remote_mod_time = twin.mod_time;
+    record->remote_hash = twin.typed_hash;
+    rows.push_back(std::move(*record));
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
+                          const platform::PinnedFolder& local_root, const std::string& remote_fs,
+                          const std::string& remote_path, const std::vector<const db::SyncOperation*>& completed,
+                          const std::unordered_map<std::string_view, TransferredFile>& transferred,
+                          const KnownRemoteFiles& known) {
+  const std::string synced_at = now_rfc3339();
+
+  std::vector<std::string> stale;
+  std::vector<SyncedPath> synced;
+  for (const db::SyncOperation* op : completed) {
+    if (op->operation_type == db::OperationType::Delete) {
+      stale.push_back(op->target_path);
+    } else if (op->operation_type == db::OperationType::Rename) {
+      stale.push_back(op->source_path);
+      synced.push_back(SyncedPath{op->target_path, nullptr, false});
+    } else {
+      const auto it = transferred.find(op->id);
+      synced.push_back(SyncedPath{op->target_path, it == transferred.end() ? nullptr : &it->second, true});
+    }
   }
 
   bool saved = true;
-  if (!kept.empty()) {
+  for (std::size_t first = 0; first < synced.size(); first += kRowsPerRound) {
+    const auto round = std::span<const SyncedPath>(synced).subspan(first, std::min(kRowsPerRound, synced.size() - first));
     std::vector<db::FileMetadata> rows;
-    rows.reserve(kept.size());
-    for (auto& [path, row] : kept) rows.push_back(std::move(row));
+    try {
+      rows = rows_of(rc, pair_id, local_root, remote_fs, remote_path, synced_at, round, known);
+    } catch (const std::exception& e) {
+      telemetry::error(kOrchestratorTarget, "update_file_metadata fs pass failed: {}",
+                       fmt::format("background task failed: {}", e.what()));
+      return false;
+    } catch (...) {
+      telemetry::error(kOrchestratorTarget, "update_file_metadata fs pass failed: {}",
+                       "background task failed: unknown panic payload");
+      return false;
+    }
+    if (rows.empty()) continue;
     if (auto error = write_with_retry([&] { return db::upsert_file_metadata(db, rows); })) {
       telemetry::error(kOrchestratorTarget, "Failed to batch upsert file metadata (after retry): {}", error->message());
       saved = false;
@@ -184,12 +208,16 @@ bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, con
       saved = false;
     }
   }
-  std::vector<std::string> settled = stale;
-  settled.insert(settled.end(), synced.begin(), synced.end());
-  if (!settled.empty()) {
+  std::vector<std::string> settled = std::move(stale);
+  for (std::size_t first = 0; first <= synced.size(); first += kRowsPerRound) {
+    for (std::size_t i = first; i < std::min(synced.size(), first + kRowsPerRound); ++i) {
+      settled.emplace_back(synced[i].path);
+    }
+    if (settled.empty()) continue;
     if (auto r = db::delete_conflicts_by_paths(db, pair_id, settled); !r) {
       telemetry::error(kOrchestratorTarget, "Failed to batch delete conflicts: {}", r.error().message());
     }
+    settled.clear();
   }
   return saved;
 }

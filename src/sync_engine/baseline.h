@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/pool.h"
@@ -15,11 +16,22 @@
 
 namespace tolvaren::sync_engine {
 
+// What a listing or a stat showed of one remote file, as the baseline keeps it.
+struct RemoteFileRecord {
+  std::int64_t size = 0;
+  std::string mod_time;
+  std::optional<std::string> typed_hash;  // "type:digest" of the baseline's hash type
+};
+
+// The record of `item`, with its digest of `hash_type` when it lists one.
+RemoteFileRecord remote_record(const sidecar::ListItem& item, const std::optional<std::string>& hash_type);
+
 // Remote files already listed, by path relative to the pair's remote folder,
-// with the digest of `hash_type` when one was asked for.
+// with the digest of `hash_type` when one was asked for. The keys are views
+// of the batch rows' target paths, which outlive this.
 struct KnownRemoteFiles {
   std::optional<std::string> hash_type;
-  std::unordered_map<std::string, sidecar::ListItem> items;
+  std::unordered_map<std::string_view, RemoteFileRecord> items;
 };
 
 // The hash type the baseline records remote digests in: the strongest both
@@ -36,11 +48,13 @@ std::optional<std::string> baseline_hash_type(const sidecar::RcClient& rc, const
 // and time, gets no row, so the next plan sees the change. A rename's row
 // reads the local file as it is. Answers false ("not saved") when the rows
 // could not be written or removed (after one retry each) or the local scan
-// failed; never fails otherwise. Blocks on the disk, rclone and the store.
+// failed; never fails otherwise. The rows are made and written a few thousand
+// at a time, so a batch of any size holds only one such round of them.
+// Blocks on the disk, rclone and the store.
 bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
                           const platform::PinnedFolder& local_root, const std::string& remote_fs,
-                          const std::string& remote_path, const std::vector<db::SyncOperation>& completed,
-                          const std::map<std::string, TransferredFile>& transferred,
+                          const std::string& remote_path, const std::vector<const db::SyncOperation*>& completed,
+                          const std::unordered_map<std::string_view, TransferredFile>& transferred,
                           const KnownRemoteFiles& known);
 
 }  // namespace tolvaren::sync_engine

@@ -79,17 +79,17 @@ bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std
 // True when the listing shows the file the job meant to deliver. Without a
 // clean end of the job, a destination that looks as it did before the job
 // (an update of the same size) is not taken as delivered.
-bool delivered(const Carried& carried, const sidecar::ListItem* item, bool job_clean) {
-  if (item == nullptr || item->is_dir || item->size != static_cast<std::int64_t>(carried.before.size)) return false;
+bool delivered(const Carried& carried, const RemoteFileRecord* landed, bool job_clean) {
+  if (landed == nullptr || landed->size != static_cast<std::int64_t>(carried.before.size)) return false;
   if (job_clean) return true;
   const FileState& was = carried.destination_before;
-  return !was.exists || was.size != item->size || was.mod_time != item->mod_time;
+  return !was.exists || was.size != landed->size || was.mod_time != landed->mod_time;
 }
 
-std::vector<std::string> target_paths(const std::vector<FileTask>& tasks, const std::vector<Carried>& carried) {
-  std::vector<std::string> paths;
+std::vector<std::string_view> target_paths(const std::vector<FileTask>& tasks, const std::vector<Carried>& carried) {
+  std::vector<std::string_view> paths;
   paths.reserve(carried.size());
-  for (const Carried& c : carried) paths.push_back(tasks[c.index].target_path);
+  for (const Carried& c : carried) paths.emplace_back(tasks[c.index].target_path);
   return paths;
 }
 
@@ -105,9 +105,10 @@ bool listable_path(std::string_view relative) {
   return relative.find('\n') == std::string_view::npos && relative.find('\r') == std::string_view::npos;
 }
 
-Result<PathListFile, std::string> PathListFile::write(const fs::path& folder, const std::vector<std::string>& paths) {
+Result<PathListFile, std::string> PathListFile::write(const fs::path& folder,
+                                                      const std::vector<std::string_view>& paths) {
   std::string content;
-  for (const std::string& path : paths) {
+  for (std::string_view path : paths) {
     content += path;
     content += '\n';
   }
@@ -133,32 +134,27 @@ Json files_from_filter(const PathListFile& list) {
   return Json{{"FilesFromRaw", Json::array({list.path().string()})}};
 }
 
-Result<std::unordered_map<std::string, sidecar::ListItem>, std::string> list_named_files(
-    const sidecar::RcClient& rc, const std::string& fs, const std::vector<std::string>& paths,
-    const std::optional<std::string>& hash_type, const Json& options, const fs::path& list_folder) {
-  std::unordered_map<std::string, sidecar::ListItem> found;
-  if (paths.empty()) return found;
+Result<void, std::string> list_named_files(const sidecar::RcClient& rc, const std::string& fs,
+                                           const std::vector<std::string_view>& paths,
+                                           const std::optional<std::string>& hash_type, const Json& options,
+                                           const fs::path& list_folder,
+                                           const std::function<void(sidecar::ListItem&&)>& on_file) {
+  if (paths.empty()) return {};
   auto list = PathListFile::write(list_folder, paths);
   if (!list) return fail(fmt::format("Cannot write the list of files: {}", list.error()));
-  Json opt{{"recurse", true}};
-  if (hash_type) {
-    opt["showHash"] = true;
-    opt["hashTypes"] = Json::array({*hash_type});
+  sidecar::ListRequest what;
+  what.hash_type = hash_type;
+  auto listed = rc.list_each_filtered(
+      fs, "", what, files_from_filter(*list),
+      [&](sidecar::ListItem&& item) {
+        if (!item.is_dir) on_file(std::move(item));
+      },
+      options.is_object() ? sidecar::RcOptions{options} : sidecar::RcOptions{});
+  if (!listed) {
+    if (is_missing_folder_error(listed.error().message())) return {};
+    return fail(listed.error().message());
   }
-  Json params{{"fs", fs}, {"remote", ""}, {"opt", opt}, {"_filter", files_from_filter(*list)}};
-  if (options.is_object()) params["_config"] = options;
-  auto reply = rc.call<sidecar::ListResp>("operations/list", params);
-  if (!reply) {
-    if (is_missing_folder_error(reply.error().message())) return found;
-    return fail(reply.error().message());
-  }
-  found.reserve(reply->list.size());
-  for (sidecar::ListItem& item : reply->list) {
-    if (item.is_dir) continue;
-    std::string path = item.path;
-    found.insert_or_assign(std::move(path), std::move(item));
-  }
-  return found;
+  return {};
 }
 
 bool batchable_upload(const FileTask& task) {
@@ -169,7 +165,8 @@ bool batchable_upload(const FileTask& task) {
 }
 
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
-                                    const FileTaskContext& context, const UploadBatchSettings& settings) {
+                                    const FileTaskContext& context, const UploadBatchSettings& settings,
+                                    const OnArrived& on_arrived) {
   UploadBatchOutcome outcome;
   if (chosen.empty()) return outcome;
   const FileTask& any = tasks[chosen.front()];
@@ -196,15 +193,19 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   if (carried.empty()) return outcome;
 
   // Every destination against one listing taken just before the job.
-  auto listed = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), std::nullopt, any.run->rclone_options,
-                                 settings.list_folder);
+  auto snapshot = std::make_shared<RemoteSnapshot>();
+  auto listed = list_named_files(
+      *context.rc, dst_fs, target_paths(tasks, carried), std::nullopt, any.run->rclone_options, settings.list_folder,
+      [&](sidecar::ListItem&& item) {
+        snapshot->add(std::move(item.path), FileState{true, true, item.size, std::move(item.mod_time)});
+      });
   if (!listed) {
     telemetry::warn(kOrchestratorTarget, "Remote listing before the batch upload failed ({}); copying one by one",
                     listed.error());
     all_one_by_one(carried);
     return outcome;
   }
-  outcome.checked = std::make_shared<const RemoteSnapshot>(RemoteSnapshot::of(*listed));
+  outcome.checked = std::move(snapshot);
   FileTaskContext checking = context;
   checking.remote_snapshot = outcome.checked;
   std::erase_if(carried, [&](Carried& c) {
@@ -212,7 +213,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     c.destination_before = outcome.checked->at(task.target_path);
     auto fine = check_remote_destination(task, checking, task.target_path);
     if (fine) return false;
-    outcome.settled.push_back(FileTaskResult{task.operation_id, task.source_path, fail(fine.error()), std::nullopt});
+    outcome.refused.push_back(FileTaskResult{task.operation_id, task.source_path, fail(fine.error()), std::nullopt});
     return true;
   });
   if (carried.empty()) return outcome;
@@ -226,8 +227,17 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   }
   const bool job_clean = run_copy_job(context, any, dst_fs, *list, settings);
 
+  // What arrived, read into each upload's slot as the listing streams in.
+  std::unordered_map<std::string_view, std::size_t> slot_of;
+  slot_of.reserve(carried.size());
+  for (std::size_t slot = 0; slot < carried.size(); ++slot) slot_of.emplace(tasks[carried[slot].index].target_path, slot);
+  std::vector<std::optional<RemoteFileRecord>> landed(carried.size());
   auto arrived = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), settings.hash_type,
-                                  any.run->rclone_options, settings.list_folder);
+                                  any.run->rclone_options, settings.list_folder, [&](sidecar::ListItem&& item) {
+                                    const auto it = slot_of.find(item.path);
+                                    if (it != slot_of.end()) landed[it->second] = remote_record(item, settings.hash_type);
+                                  });
+  slot_of = {};
   if (!arrived) {
     telemetry::warn(kOrchestratorTarget, "Remote listing after the batch upload failed ({}); copying one by one",
                     arrived.error());
@@ -235,10 +245,10 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     return outcome;
   }
   outcome.arrived.hash_type = settings.hash_type;
-  for (Carried& c : carried) {
+  for (std::size_t slot = 0; slot < carried.size(); ++slot) {
+    const Carried& c = carried[slot];
     const FileTask& task = tasks[c.index];
-    const auto it = arrived->find(task.target_path);
-    if (!delivered(c, it == arrived->end() ? nullptr : &it->second, job_clean)) {
+    if (!delivered(c, landed[slot] ? &*landed[slot] : nullptr, job_clean)) {
       outcome.one_by_one.push_back(c.index);
       continue;
     }
@@ -246,10 +256,8 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     // Without its entry the source's content is unknown, and the baseline
     // leaves the file to the next plan.
     auto source = local_entry(context, task.source_path);
-    std::optional<TransferredFile> sent = source ? uploaded_content(task, *source, c.before) : std::nullopt;
-    outcome.settled.push_back(
-        FileTaskResult{task.operation_id, task.source_path, std::optional<std::string>(), std::move(sent)});
-    outcome.arrived.items.insert_or_assign(task.target_path, std::move(it->second));
+    on_arrived(task, source ? uploaded_content(task, *source, c.before) : std::nullopt);
+    outcome.arrived.items.insert_or_assign(task.target_path, std::move(*landed[slot]));
   }
   return outcome;
 }

@@ -9,9 +9,10 @@
 // Not for use outside the engine's applying layer.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "sidecar/rc_client.h"
@@ -34,7 +35,7 @@ bool listable_path(std::string_view relative);
 class PathListFile {
  public:
   static Result<PathListFile, std::string> write(const std::filesystem::path& folder,
-                                                 const std::vector<std::string>& paths);
+                                                 const std::vector<std::string_view>& paths);
   PathListFile(PathListFile&& other) noexcept;
   PathListFile& operator=(PathListFile&&) = delete;
   ~PathListFile();
@@ -49,12 +50,15 @@ class PathListFile {
 Json files_from_filter(const PathListFile& list);
 
 // One listing of exactly the `paths` below `fs` (a folder's fs text), with
-// `hash_type` digests when given; a folder that does not exist lists nothing.
-// Paths that are not there are absent from the answer. `list_folder` holds
-// the list file meanwhile.
-Result<std::unordered_map<std::string, sidecar::ListItem>, std::string> list_named_files(
-    const sidecar::RcClient& rc, const std::string& fs, const std::vector<std::string>& paths,
-    const std::optional<std::string>& hash_type, const Json& options, const std::filesystem::path& list_folder);
+// `hash_type` digests when given, handed to `on_file` file by file as the
+// reply arrives (folders are left out; the listing is never held whole). A
+// folder that does not exist lists nothing; paths that are not there are not
+// handed over. `list_folder` holds the list file meanwhile.
+Result<void, std::string> list_named_files(const sidecar::RcClient& rc, const std::string& fs,
+                                           const std::vector<std::string_view>& paths,
+                                           const std::optional<std::string>& hash_type, const Json& options,
+                                           const std::filesystem::path& list_folder,
+                                           const std::function<void(sidecar::ListItem&&)>& on_file);
 
 // What the upload batch needs beyond the tasks.
 struct UploadBatchSettings {
@@ -65,9 +69,9 @@ struct UploadBatchSettings {
 };
 
 struct UploadBatchOutcome {
-  // Tasks the batch settled: completed with what they transferred, or failed
-  // because their destination changed after the plan (left out of the job).
-  std::vector<FileTaskResult> settled;
+  // Tasks failed because their destination changed after the plan (left out
+  // of the job). Those that arrived went to `on_arrived`.
+  std::vector<FileTaskResult> refused;
   // Tasks left for the one-file path (the source could not be read before the
   // job, or the file did not arrive as planned), by index into the tasks.
   std::vector<std::size_t> one_by_one;
@@ -87,8 +91,12 @@ bool batchable_upload(const FileTask& task);
 // leaves out a changed one (its operation fails as the one-file path would
 // fail it), reports progress from the group's statistics, and reads what
 // arrived from one listing after it. Never fails as a whole: what it cannot
-// settle goes to `one_by_one`. Blocks for the whole job.
+// settle goes to `one_by_one`. Each upload that arrived is handed to
+// `on_arrived` with what it transferred (none when its source changed while
+// it was read), in task order. Blocks for the whole job.
+using OnArrived = std::function<void(const FileTask&, std::optional<TransferredFile>)>;
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
-                                    const FileTaskContext& context, const UploadBatchSettings& settings);
+                                    const FileTaskContext& context, const UploadBatchSettings& settings,
+                                    const OnArrived& on_arrived);
 
 }  // namespace tolvaren::sync_engine::detail

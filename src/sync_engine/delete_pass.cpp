@@ -36,19 +36,11 @@ AttemptOutcome delete_once(const Orchestrator& orchestrator, const DeletePassInp
 
 // The operation as the destination checks read it.
 FileTask check_task(const DeletePassInput& input, const db::SyncOperation& op) {
-  FileTask task;
-  task.operation_id = op.id;
-  task.operation_type = op.operation_type;
-  task.direction = op.direction;
-  task.source_path = op.source_path;
-  task.target_path = op.target_path;
   auto run = std::make_shared<FileTaskRun>();
   run->remote_fs = input.remote_fs;
   run->remote_path = input.remote_path;
   run->rclone_options = input.rclone_options;
-  task.run = std::move(run);
-  task.planned_at = op.created_at;
-  return task;
+  return task_of(op, std::move(run));
 }
 
 // Ok, or the error display for the status and the failure list.
@@ -129,21 +121,21 @@ void mark_all(const db::DbPool& db, const std::vector<std::string>& operation_id
   }
 }
 
-void mark_completed(const db::DbPool& db, const std::string& operation_id) {
-  if (auto r = db::update_operation_status(db, operation_id, db::OperationStatus::Completed); !r) {
+void mark_completed(const db::DbPool& db, std::string_view operation_id) {
+  if (auto r = db::update_operation_status(db, std::string(operation_id), db::OperationStatus::Completed); !r) {
     telemetry::warn(kOrchestratorTarget, "Failed to mark operation {} completed: {}", operation_id,
                     r.error().message());
   }
 }
 
-void mark_failed(const db::DbPool& db, const std::string& operation_id, const std::string& error) {
-  if (auto r = db::update_operation_status(db, operation_id, db::OperationStatus::Failed, error); !r) {
+void mark_failed(const db::DbPool& db, std::string_view operation_id, const std::string& error) {
+  if (auto r = db::update_operation_status(db, std::string(operation_id), db::OperationStatus::Failed, error); !r) {
     telemetry::warn(kOrchestratorTarget, "Failed to mark operation {} failed: {}", operation_id, r.error().message());
   }
 }
 
-void record_trash_path(const db::DbPool& db, const std::string& operation_id, const std::string& trash_path) {
-  if (auto r = db::set_operation_trash_path(db, operation_id, trash_path); !r) {
+void record_trash_path(const db::DbPool& db, std::string_view operation_id, const std::string& trash_path) {
+  if (auto r = db::set_operation_trash_path(db, std::string(operation_id), trash_path); !r) {
     telemetry::warn(kOrchestratorTarget, "Failed to set trash path for {}: {}", operation_id, r.error().message());
   }
 }

@@ -70,24 +70,22 @@ Result<RemoteSnapshot, sidecar::RcError> RemoteSnapshot::take(const sidecar::RcC
                                                               const std::string& folder,
                                                               const sidecar::RcOptions& options) {
   RemoteSnapshot snapshot;
-  auto listed = rc.list(fs, folder, options);
+  auto listed = rc.list_each(
+      fs, folder, sidecar::ListRequest{},
+      [&](sidecar::ListItem&& item) {
+        snapshot.add(remote_item_relative_path(item.path, folder, ""),
+                     FileState{true, !item.is_dir, item.size, std::move(item.mod_time)});
+      },
+      options);
   if (!listed) {
-    if (is_missing_folder_error(listed.error().message())) return snapshot;
+    if (is_missing_folder_error(listed.error().message())) return RemoteSnapshot{};
     return fail(std::move(listed.error()));
-  }
-  for (const sidecar::ListItem& item : *listed) {
-    snapshot.files_.insert_or_assign(remote_item_relative_path(item.path, folder, ""),
-                                     FileState{true, !item.is_dir, item.size, item.mod_time});
   }
   return snapshot;
 }
 
-RemoteSnapshot RemoteSnapshot::of(const std::unordered_map<std::string, sidecar::ListItem>& items) {
-  RemoteSnapshot snapshot;
-  for (const auto& [path, item] : items) {
-    snapshot.files_.insert_or_assign(path, FileState{true, !item.is_dir, item.size, item.mod_time});
-  }
-  return snapshot;
+void RemoteSnapshot::add(std::string relative, FileState state) {
+  files_.insert_or_assign(std::move(relative), std::move(state));
 }
 
 FileState RemoteSnapshot::at(const std::string& relative) const {

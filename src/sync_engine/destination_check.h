@@ -62,8 +62,8 @@ class RemoteSnapshot {
   // gives an empty snapshot. The listing's error otherwise.
   static Result<RemoteSnapshot, sidecar::RcError> take(const sidecar::RcClient& rc, const std::string& fs,
                                                        const std::string& folder, const sidecar::RcOptions& options);
-  // The snapshot of items listed by path relative to the folder.
-  static RemoteSnapshot of(const std::unordered_map<std::string, sidecar::ListItem>& items);
+  // Adds what a listing showed at a path relative to the folder.
+  void add(std::string relative, FileState state);
   // The state at a path relative to the folder.
   FileState at(const std::string& relative) const;
 

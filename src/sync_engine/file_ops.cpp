@@ -182,19 +182,19 @@ SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskCo
 // the plan saw it, else read now; none when the file changed while it was read.
 std::optional<TransferredFile> uploaded_content(const FileTask& task, const platform::BeneathPath& source,
                                                 const platform::FileStatus& before) {
-  TransferredFile sent{static_cast<std::int64_t>(before.size), local_mod_time(before), std::nullopt};
+  TransferredFile sent{static_cast<std::int64_t>(before.size), before.modified, std::nullopt};
   const auto planned = parse_rfc3339(task.planned_at);
-  const auto modified = parse_rfc3339(sent.mod_time);
+  const auto modified = parse_rfc3339(local_mod_time(before));
   if (task.planned_hash && sent.size == task.planned_size && planned && modified && *modified <= *planned) {
-    sent.digest = task.planned_hash;
-    return sent;
+    sent.digest = ContentDigest::from_hex(*task.planned_hash);
+    if (sent.digest) return sent;
   }
   auto digest = hash_file(source.path());
   auto after = source.status();
-  if (!digest || !after || local_mod_time(*after) != sent.mod_time || after->size != before.size) {
+  if (!digest || !after || after->modified != before.modified || after->size != before.size) {
     return std::nullopt;
   }
-  sent.digest = std::move(*digest);
+  sent.digest = ContentDigest::from_hex(*digest);
   return sent;
 }
 
@@ -309,8 +309,8 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
     return;
   }
   if (context.finished_bytes) *context.finished_bytes += landed->size;
-  result.transferred = TransferredFile{static_cast<std::int64_t>(landed->size), local_mod_time(*landed),
-                                       std::move(*digest)};
+  result.transferred =
+      TransferredFile{static_cast<std::int64_t>(landed->size), landed->modified, ContentDigest::from_hex(*digest)};
   result.outcome = std::move(version);
 }
 
@@ -479,6 +479,40 @@ SyncResult<void> move_file_with_retry(const RcClient& rc, const std::string& src
     }
     return AttemptOutcome::failed(attempt_failure_text(end, kCopyJobDeadline));
   });
+}
+
+std::optional<ContentDigest> ContentDigest::from_hex(std::string_view hex) {
+  ContentDigest digest;
+  if (hex.size() != 2 * digest.bytes.size()) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < digest.bytes.size(); ++i) {
+    const int high = nibble(hex[2 * i]);
+    const int low = nibble(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return digest;
+}
+
+std::string ContentDigest::hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (std::uint8_t byte : bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+  }
+  return out;
+}
+
+FileTask task_of(const db::SyncOperation& op, std::shared_ptr<const FileTaskRun> run) {
+  return FileTask{op.id,       op.operation_type, op.direction, op.source_path, op.target_path,
+                  std::move(run), op.created_at,  op.file_size, op.file_hash};
 }
 
 FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& context) {

@@ -3,6 +3,7 @@
 // with polling, progress and retries, the version history before a local file
 // is overwritten, and the small path and error helpers the delete pass and
 // the metadata baseline share.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "app_events/tray_status.h"
 #include "common/json.h"
+#include "common/time.h"
 #include "db/pool.h"
 #include "db/sync_operations.h"
 #include "platform/free_space.h"
@@ -101,10 +103,22 @@ std::string partial_download_path(std::string_view target_path);
 
 // What a copy moved, as the baseline records it for the local side: the
 // size, time and digest of the content that was transferred.
+// A BLAKE3 digest as its 32 bytes; the store and the plan write it as 64
+// lower-case hexadecimal digits.
+struct ContentDigest {
+  std::array<std::uint8_t, 32> bytes{};
+
+  // None for any text that is not 64 hexadecimal digits.
+  static std::optional<ContentDigest> from_hex(std::string_view hex);
+  std::string hex() const;
+};
+
+// Kept for every completed copy of a batch until its baseline is written,
+// so it holds no text.
 struct TransferredFile {
   std::int64_t size = 0;
-  std::string mod_time;
-  std::optional<std::string> digest;  // bare BLAKE3 hex
+  TimePoint modified{};
+  std::optional<ContentDigest> digest;
 };
 
 // What every task of one run shares, held once for a batch of any size.
@@ -121,23 +135,28 @@ struct FileTaskRun {
   std::uint64_t batch_bytes = 0;
 };
 
-// One copy or rename; each task owns its copy of its own fields.
+// One copy or rename. Its texts are those of its operation's row, which the
+// caller keeps for longer than the task: a batch of 100,000 files then holds
+// its paths, ids and digests once.
 struct FileTask {
-  std::string operation_id;
-  db::StoredChoice<db::OperationType> operation_type;
-  db::StoredChoice<db::OperationDirection> direction;
-  std::string source_path;
-  std::string target_path;
+  const std::string& operation_id;
+  const db::StoredChoice<db::OperationType>& operation_type;
+  const db::StoredChoice<db::OperationDirection>& direction;
+  const std::string& source_path;
+  const std::string& target_path;
   std::shared_ptr<const FileTaskRun> run;  // never null
   // What the plan recorded: its time, and the source's size and digest.
-  std::string planned_at;
+  const std::string& planned_at;
   std::int64_t planned_size = 0;
-  std::optional<std::string> planned_hash;
+  const std::optional<std::string>& planned_hash;
 };
 
+// The task of `op`, which must outlive it.
+FileTask task_of(const db::SyncOperation& op, std::shared_ptr<const FileTaskRun> run);
+
 struct FileTaskResult {
-  std::string operation_id;
-  std::string source_path;
+  std::string_view operation_id;  // of the task's row
+  std::string_view source_path;
   // On success, the version-history path of the local file this operation
   // moved aside before overwriting it, if it did.
   SyncResult<std::optional<std::string>> outcome;

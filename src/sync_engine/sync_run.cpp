@@ -16,9 +16,8 @@ namespace {
 // have changed since). None left fails the run.
 SyncResult<std::vector<db::SyncOperation>> still_planned(const Orchestrator& orchestrator,
                                                          const std::string& batch_id) {
-  auto current = db::list_batch_operations(orchestrator.db(), batch_id);
+  auto current = db::list_planned_batch_operations(orchestrator.db(), batch_id);
   if (!current) return fail(SyncError::journal(current.error().message()));
-  std::erase_if(*current, [](const db::SyncOperation& op) { return op.status != db::OperationStatus::Planned; });
   if (current->empty()) {
     return fail(SyncError::not_found(fmt::format("Batch {} has no planned operations left to apply", batch_id)));
   }
@@ -28,15 +27,11 @@ SyncResult<std::vector<db::SyncOperation>> still_planned(const Orchestrator& orc
 SyncResult<void> run_batch(const Orchestrator& orchestrator, const std::string& batch_id,
                            const std::optional<ResolvedPaths>& paths, const SyncRunHooks& hooks) {
   if (orchestrator.is_paused()) return fail(SyncError::paused());
-  std::string pair_id;
-  {
-    // Only the pair is needed of this first read; the rows are read again
-    // under the guard, and a large batch is not held twice meanwhile.
-    auto loaded = db::list_batch_operations(orchestrator.db(), batch_id);
-    if (!loaded) return fail(SyncError::journal(loaded.error().message()));
-    if (loaded->empty()) return fail(SyncError::not_found("Empty batch"));
-    pair_id = loaded->front().sync_pair_id;
-  }
+  // Only the pair is needed before the guard; the rows are read under it.
+  auto found = db::batch_pair_id(orchestrator.db(), batch_id);
+  if (!found) return fail(SyncError::journal(found.error().message()));
+  if (!*found) return fail(SyncError::not_found("Empty batch"));
+  const std::string pair_id = std::move(**found);
 
   SyncResult<void> applied;
   {

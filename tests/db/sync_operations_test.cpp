@@ -90,6 +90,20 @@ TEST_F(SyncOperationsStore, PendingBatchesAreThoseWithARowNeitherCompletedNorFai
   EXPECT_EQ(list_pending_batch_ids(t.db()).value(), (std::vector<std::string>{"undone", "mixed", "running"}));
 }
 
+TEST_F(SyncOperationsStore, PlannedRowsComeInPlanOrderInAListOfTheirExactSize) {
+  const SyncOperation late = op("b", "2026-01-01T00:00:03+00:00");
+  const SyncOperation done = op("b", "2026-01-01T00:00:02+00:00", "completed");
+  const SyncOperation early = op("b", "2026-01-01T00:00:01+00:00");
+  const SyncOperation running = op("b", "2026-01-01T00:00:04+00:00", "in_progress");
+  ASSERT_TRUE(insert_sync_operations(t.db(), {late, done, early, running, op("other", "2026-01-01T00:00:00+00:00")}));
+  const auto planned = list_planned_batch_operations(t.db(), "b").value();
+  EXPECT_EQ(planned, (std::vector<SyncOperation>{early, late}));
+  EXPECT_EQ(planned.capacity(), 2u);
+  EXPECT_TRUE(list_planned_batch_operations(t.db(), "no-batch").value().empty());
+  EXPECT_EQ(batch_pair_id(t.db(), "b").value(), pair_id);
+  EXPECT_EQ(batch_pair_id(t.db(), "no-batch").value(), std::nullopt);
+}
+
 TEST_F(SyncOperationsStore, StatusUpdatesReplaceTheErrorAndStampTheTime) {
   const SyncOperation o = op("b", "2026-01-01T00:00:01+00:00");
   ASSERT_TRUE(insert_sync_operations(t.db(), {o}));

@@ -38,6 +38,18 @@ TEST(FindCaseInsensitive, TypedAndLowerCased) {
   EXPECT_EQ(find_case_insensitive({}, "md5"), std::nullopt);
 }
 
+TEST(ContentDigest, KeepsExactlyTheDigestsOfSixtyFourHexDigits) {
+  const std::string digest = "00ff10ab" + std::string(56, '7');
+  ASSERT_TRUE(ContentDigest::from_hex(digest));
+  EXPECT_EQ(ContentDigest::from_hex(digest)->hex(), digest);
+  EXPECT_EQ(ContentDigest::from_hex("00FF10AB" + std::string(56, '7'))->hex(), digest) << "written in lower case";
+  for (const std::string& refused : {std::string(), std::string(63, 'a'), std::string(65, 'a'), "g" + std::string(63, 'a'),
+                                     "md5:" + std::string(60, 'a')}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(ContentDigest::from_hex(refused), std::nullopt);
+  }
+}
+
 TEST(MatchTransferStat, PicksTheFileByItsSuffixElseTheFirst) {
   std::vector<ProgressReport> reports;
   const BatchProgressCallback record = [&](const ProgressReport& r) { reports.push_back(r); };
