@@ -15,6 +15,8 @@
 // never fails.
 //
 // Usage: bench_planning [file count ...]   (default: 10000 100000)
+// With BENCH_QUICK set, only the two re-plans run, once each, without the
+// references: for a quick look while working on the planner.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -247,10 +249,10 @@ void bench(int count) {
   const double safe_reference = std::max(ref.hashed_child, ref.b3sum);
 
   if (!quick) {
-  set_detection(f, "fast");
-  print_run("first plan, fast", plan_best(f, count), ref.lsjson_child, "lsjson");
-  set_detection(f, "safe");
-  print_run("first plan, safe", plan_best(f, count), safe_reference, "hashed/b3sum");
+    set_detection(f, "fast");
+    print_run("first plan, fast", plan_best(f, count), ref.lsjson_child, "lsjson");
+    set_detection(f, "safe");
+    print_run("first plan, safe", plan_best(f, count), safe_reference, "hashed/b3sum");
   }
 
   const auto seeding = Clock::now();

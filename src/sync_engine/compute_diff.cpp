@@ -35,8 +35,8 @@ struct LocalTaskResult {
 
 // The walk straight into the local map, then, when hashing, the digest of
 // every file in it; a file that cannot be hashed leaves the map.
-void walk_local_side(const fs::path& local_root, const fs::path& scan_root, const IgnoreMatcher& matcher,
-                     bool hashing, LocalTaskResult& out) {
+void walk_local_side(const fs::path& local_root, const fs::path& scan_root, const IgnoreMatcher& matcher, bool hashing,
+                     LocalTaskResult& out) {
   LocalTable& local = out.local;
   out.walk = scan_local_tree(local_root, scan_root, matcher, [&](LocalFileEntry&& entry) {
     local.insert_or_assign(entry.relative_path, LocalFacts{entry.size, local.arena().keep(entry.mod_time)});
@@ -399,17 +399,17 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   result.conflicts.reserve(16);
 
   const CompactDecisionInputs in{baseline,
-                          remote,
-                          local,
-                          local_hashes,
-                          remote_typed,
-                          local_typed,
-                          hash_type,
-                          request.hash_mode,
-                          request.sync_mode,
-                          request.check_path,
-                          request.conflict_resolution,
-                          request.stored_resolutions};
+                                 remote,
+                                 local,
+                                 local_hashes,
+                                 remote_typed,
+                                 local_typed,
+                                 hash_type,
+                                 request.hash_mode,
+                                 request.sync_mode,
+                                 request.check_path,
+                                 request.conflict_resolution,
+                                 request.stored_resolutions};
   decide_remote_only_paths(in, result);
   decide_local_only_paths(in, result);
   detect_renames(CompactRenameInputs{baseline, local, remote, local_hashes, request.local_root, request.hash_mode,

@@ -150,8 +150,7 @@ void conflict_policy(std::string_view path, const Item& item, const Entry& entry
   const ConflictResolution resolution = stored ? *stored : in.conflict_resolution;
   switch (resolve_conflict(resolution, item.mod_time, entry.mod_time)) {
     case PolicyOutcome::Upload:
-      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode,
-           result);
+      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode, result);
       break;
     case PolicyOutcome::Download:
       emit(remote_side_entry(path, item, Direction::ToLocal, true, in), result.updates, Counts::Size, in.sync_mode,
@@ -188,15 +187,13 @@ void local_only_paths(const In& in, DiffResult& result) {
     if (find_path(in.remote, path)) continue;
     const auto* row = find_path(in.baseline, path);
     if (!row) {
-      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.creates, Counts::Size, in.sync_mode,
-           result);
+      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.creates, Counts::Size, in.sync_mode, result);
     } else if (!in.check_path && trusted_local_delete(*row, entry, path, in)) {
       // With any check path, even an empty one, no local file is deleted.
       emit(local_side_entry(path, entry, Direction::ToLocal, in), result.deletes, Counts::Nothing, in.sync_mode,
            result);
     } else {
-      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode,
-           result);
+      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode, result);
     }
   }
 }
@@ -222,8 +219,7 @@ void paths_on_both_sides(const In& in, DiffResult& result) {
       emit(remote_side_entry(path, item, Direction::ToLocal, false, in), result.updates, Counts::Size, in.sync_mode,
            result);
     } else if (local_side_changed) {
-      emit(local_side_entry(path, *entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode,
-           result);
+      emit(local_side_entry(path, *entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode, result);
     }
   }
 }
@@ -237,7 +233,8 @@ bool remote_changed_since_baseline(const db::FileMetadata& row, const RemoteFile
 }
 bool remote_changed_since_baseline(const BaselineFacts& row, const RemoteFacts& item, std::string_view path,
                                    const std::optional<std::string>& hash_type,
-                                   const TypedHashTable& remote_typed_hashes, const TypedHashTable& local_typed_hashes) {
+                                   const TypedHashTable& remote_typed_hashes,
+                                   const TypedHashTable& local_typed_hashes) {
   return remote_changed(row, item, path, hash_type, remote_typed_hashes, local_typed_hashes);
 }
 

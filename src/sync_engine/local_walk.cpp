@@ -200,7 +200,6 @@ Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local
   return scan_into(local_root, scan_root, matcher, &on_entry);
 }
 
-
 // Files hashed per round: enough to keep the pool's threads busy, few enough
 // that the absolute paths and digests of a round stay small beside the walk.
 constexpr std::size_t kHashRound = 4096;

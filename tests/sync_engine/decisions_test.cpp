@@ -542,9 +542,9 @@ TEST(Decisions, CompactMapsDecideAsThePlainOnes) {
         local_typed_table.insert_or_assign(kPath, local_typed_table.arena().keep(*c.local_typed));
       }
       const auto resolution = db::choice_from_text<ConflictResolution>(c.resolution);
-      const DiffResult plain = decide_all(DecisionInputs{baseline, remote_map, local_map, hashes, remote_typed,
-                                                         local_typed, c.hash_type, c.hash_mode, c.mode, c.check_path,
-                                                         resolution, resolutions});
+      const DiffResult plain =
+          decide_all(DecisionInputs{baseline, remote_map, local_map, hashes, remote_typed, local_typed, c.hash_type,
+                                    c.hash_mode, c.mode, c.check_path, resolution, resolutions});
       const DiffResult compact = decide_all(CompactDecisionInputs{
           baseline_table, remote_table, local_table, digest_table, remote_typed_table, local_typed_table, c.hash_type,
           c.hash_mode, c.mode, c.check_path, resolution, resolutions});
@@ -580,9 +580,9 @@ TEST(Decisions, CompactMapsKeepAnEmptyStoredTimeApartFromNone) {
   const DiffResult plain =
       decide_all(DecisionInputs{baseline, remote_map, local_map, hashes, typed, typed, std::nullopt, false,
                                 SyncMode::TwoWay, std::nullopt, ConflictResolution::Manual, resolutions});
-  const DiffResult compact = decide_all(CompactDecisionInputs{
-      baseline_table, remote_table, local_table, digests, typed_table, typed_table, std::nullopt, false,
-      SyncMode::TwoWay, std::nullopt, ConflictResolution::Manual, resolutions});
+  const DiffResult compact = decide_all(
+      CompactDecisionInputs{baseline_table, remote_table, local_table, digests, typed_table, typed_table, std::nullopt,
+                            false, SyncMode::TwoWay, std::nullopt, ConflictResolution::Manual, resolutions});
   ASSERT_EQ(plain.updates.size(), 1u);
   EXPECT_EQ(compact.updates, plain.updates);
   EXPECT_EQ(compact.conflicts, plain.conflicts);

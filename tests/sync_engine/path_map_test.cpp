@@ -37,11 +37,18 @@ TEST(PathMap, KeysAndKeptTextsOutliveAMove) {
   const std::string long_text(100'000, 'x');  // a block of its own
   map.insert_or_assign("a", map.arena().keep(long_text));
   map.insert_or_assign("", map.arena().keep("empty path"));
-  PathMap<std::string_view> moved = std::move(map);
-  ASSERT_NE(moved.find("a"), nullptr);
-  EXPECT_EQ(*moved.find("a"), long_text);
-  ASSERT_NE(moved.find(""), nullptr);
-  EXPECT_EQ(*moved.find(""), "empty path");
+  {
+    PathMap<std::string_view> moved = std::move(map);
+    ASSERT_NE(moved.find("a"), nullptr);
+    EXPECT_EQ(*moved.find("a"), long_text);
+    ASSERT_NE(moved.find(""), nullptr);
+    EXPECT_EQ(*moved.find(""), "empty path");
+  }
+  // The moved-from map starts afresh, never writing into the blocks it gave
+  // away (freed by now).
+  map.insert_or_assign("b", map.arena().keep("after the move"));
+  ASSERT_NE(map.find("b"), nullptr);
+  EXPECT_EQ(*map.find("b"), "after the move");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <stdexcept>
 
 namespace tolvaren::testing {
 
@@ -14,11 +13,12 @@ std::string path_with_first(const std::filesystem::path& folder) {
 }
 
 // Each call appends its argument count and then each argument, all ended by a
-// NUL byte: no argument can contain one, so the record reads back exactly.
+// NUL byte: no argument can contain one, so the record reads back exactly. One
+// printf writes the whole call, and a reader that comes in the middle of it
+// sees the call as not made yet.
 constexpr const char* kScript = R"sh(#!/bin/sh
 record="$(dirname "$0")/calls"
-printf '%s\0' "$#" >> "$record"
-for arg in "$@"; do printf '%s\0' "$arg" >> "$record"; done
+printf '%s\0' "$#" "$@" >> "$record"
 if [ -e "$(dirname "$0")/fetch" ]; then
   python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=10).read()' "$1" >/dev/null 2>&1 &
 fi
@@ -36,11 +36,12 @@ FakeOpener::FakeOpener() : record_(dir_ / "calls"), path_env_("PATH", path_with_
 std::vector<std::vector<std::string>> FakeOpener::calls() const {
   std::ifstream in(record_, std::ios::binary);
   std::vector<std::string> tokens;
-  for (std::string token; std::getline(in, token, '\0');) tokens.push_back(token);
+  // Only NUL-ended tokens: a last one without its NUL is still being written.
+  for (std::string token; std::getline(in, token, '\0') && !in.eof();) tokens.push_back(token);
   std::vector<std::vector<std::string>> calls;
   for (std::size_t i = 0; i < tokens.size();) {
     const std::size_t count = std::stoul(tokens[i++]);
-    if (i + count > tokens.size()) throw std::runtime_error("truncated fake xdg-open record");
+    if (i + count > tokens.size()) break;  // a call still being written
     calls.emplace_back(tokens.begin() + static_cast<std::ptrdiff_t>(i),
                        tokens.begin() + static_cast<std::ptrdiff_t>(i + count));
     i += count;
