@@ -165,8 +165,7 @@ struct ShellContext {
 };
 
 // Builds the context over `assets`. Uses only constants and cannot fail. The
-// record is large and is built once, by the desktop start on a thread of its
-// own with an 8 MiB stack.
+// record is built once, by the desktop start on the GTK main thread.
 ShellContext build_app_context(EmbeddedAssets assets);
 
 // The exact Content-Security-Policy header value for every page of the

@@ -111,8 +111,9 @@ TEST_F(GtkShellTest, ThePageLoadsOverTheSchemeUnderItsPolicy) {
 TEST_F(GtkShellTest, ThePlaceholderPageOfTheProgramReachesTheApplication) {
   GtkShell shell(build_app_context(frontend_assets()), data_.path());
   WebKitWebView* view = open_window(shell);
-  const std::string state = "return document.getElementById('bridge-status').dataset.state ?? 'pending';";
-  ASSERT_TRUE(run_until([&] { return call_js(view, state).text != "\"pending\""; }));
+  // The page says "waiting" until the application has answered it.
+  const std::string state = "return document.getElementById('bridge-status')?.dataset.state ?? 'waiting';";
+  ASSERT_TRUE(run_until([&] { return call_js(view, state).text != "\"waiting\""; }));
   EXPECT_EQ(call_js(view, state).text, "\"ok\"");
 }
 
