@@ -57,8 +57,8 @@ using InstanceClaim = std::variant<std::unique_ptr<SingleInstance>, HandedOver>;
 // Becomes the running instance for `app_data_folder`, or hands `start` to the
 // one that runs (waiting up to two seconds for it to answer). Fails, with a
 // text naming the folder or the socket, when neither can be done (the runtime
-// folder cannot be created, a running instance does not answer); the caller
-// may then run without the guard.
+// folder cannot be created, a running instance does not answer); the desktop
+// start then ends rather than run a second instance over the same databases.
 Result<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& app_data_folder,
                                                          const SecondStart& start);
 
