@@ -43,7 +43,12 @@ struct TopWindow {
 // manager, GTK's windows are children of the root).
 class XServer {
  public:
-  XServer() : display_(XOpenDisplay(nullptr)) {}
+  // GTK and WebKit make and drop helper windows of their own at any time, so a
+  // window listed a moment ago may be gone when it is read. Xlib's default
+  // handler would end the test for that; the read just fails instead.
+  XServer() : display_(XOpenDisplay(nullptr)) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XServer() {
     if (display_) XCloseDisplay(display_);
   }
