@@ -3,11 +3,14 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "db/settings.h"
 #include "telemetry/logger.h"
+#include "tray/registration_watchdog.h"
 #include "tray/tray_icons.h"
 
 namespace tolvaren::tray {
@@ -25,9 +28,15 @@ struct TrayWidgets {
   GtkCheckMenuItem* autostart = nullptr;  // owned by the menu
   bool autostart_shown = false;           // the registration as we last learnt it
   bool changing_autostart = false;        // our own change of the mark is running
+  std::unique_ptr<RegistrationWatchdog> watchdog;  // none without a session bus
 
   ~TrayWidgets() {
-    if (indicator) g_object_unref(indicator);
+    if (indicator) {
+      // An indicator that lost its host at start keeps a reference to itself
+      // and outlives ours: it must not call the watchdog afterwards.
+      if (watchdog) g_signal_handlers_disconnect_by_data(indicator, watchdog.get());
+      g_object_unref(indicator);
+    }
     if (menu) {
       gtk_widget_destroy(menu);
       g_object_unref(menu);
@@ -46,6 +55,16 @@ constexpr std::string_view kTrayLog = "tolvaren_lib::tray";
 // The StatusNotifierItem's id, by which desktops remember the icon's place
 // and visibility; "main" is only the shell's own name for it.
 constexpr const char* kIndicatorId = "tolvaren";
+// How long the indicator has to register with a tray host by itself before
+// the watchdog does it; it normally takes a few milliseconds.
+constexpr std::chrono::milliseconds kRegistrationPatience{2000};
+
+// Where libayatana-appindicator exports the item of the indicator `id`.
+std::string indicator_item_path(std::string_view id) {
+  std::string path = "/org/ayatana/NotificationItem/";
+  for (const char c : id) path += g_ascii_isalnum(c) ? c : '_';
+  return path;
+}
 
 // Runs `work` on the GTK main thread: at once when called there, otherwise
 // from the default main context's next iteration.
@@ -163,6 +182,31 @@ void toggle_launch_at_login(const TrayServices& services, app_events::AutostartM
   }
 }
 
+// The shared session connection, made before the indicator asks for it: its
+// own asynchronous request then only picks it up, which makes it rare that
+// the indicator sees a running tray host before its connection is there; the
+// watchdog covers what is left of that race. Null (logged) without a bus.
+GDBusConnection* connect_session_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    telemetry::error(kTrayLog, "Tray icon could not register with the desktop's tray: {}", error->message);
+    g_error_free(error);
+  }
+  return bus;
+}
+
+// The indicator tells the watchdog whether a tray host has its item.
+void watch_registration(TrayWidgets& widgets, GDBusConnection* bus) {
+  widgets.watchdog =
+      std::make_unique<RegistrationWatchdog>(bus, indicator_item_path(kIndicatorId), kRegistrationPatience);
+  g_signal_connect(widgets.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer watchdog) {
+                     static_cast<RegistrationWatchdog*>(watchdog)->set_registered(connected);
+                   }),
+                   widgets.watchdog.get());
+}
+
 }  // namespace
 
 bool TrayIcon::has_icon(std::string_view id) const { return id == app_events::kMainTrayIconId; }
@@ -199,14 +243,23 @@ Result<BuiltTray, std::string> build_tray(const TrayServices& services) {
   auto autostart_item = std::make_shared<TrayAutostartItem>(widgets);
   build_menu(services, widgets, autostart_item);
 
+  GDBusConnection* bus = connect_session_bus();
+
   const std::string icon_name(widgets->files ? TrayIconFiles::kIdleName : "");
   const std::string icon_folder = widgets->files ? widgets->files->folder().string() : "";
   widgets->indicator = app_indicator_new_with_path(kIndicatorId, icon_name.c_str(),
                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
-  if (!widgets->indicator) return fail(std::string("Failed to create the tray icon"));
+  if (!widgets->indicator) {
+    if (bus) g_object_unref(bus);
+    return fail(std::string("Failed to create the tray icon"));
+  }
   app_indicator_set_title(widgets->indicator, std::string(app_events::kTrayTooltip).c_str());
   app_indicator_set_menu(widgets->indicator, GTK_MENU(widgets->menu));
   app_indicator_set_status(widgets->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (bus) {
+    watch_registration(*widgets, bus);
+    g_object_unref(bus);
+  }
 
   if (services.launch_at_login) {
     if (auto registered = services.launch_at_login->is_enabled(); registered && *registered) {

@@ -33,7 +33,7 @@ TEST(DesktopTray, SetUpEndsWithTheTrayAndQuitSetsTheFlagBeforeTheLoopIsAsked) {
   parts.credential_store = std::make_shared<testing::MemoryCredentialStore>();
   app::AppContext context(std::move(parts));
   auto app = std::make_shared<testing::TrayApp>();
-  testing::StatusNotifierWatcher watcher(false);
+  testing::StatusNotifierWatcher watcher;
 
   int shown = 0;
   bool quitting_when_asked = false;
@@ -49,7 +49,6 @@ TEST(DesktopTray, SetUpEndsWithTheTrayAndQuitSetsTheFlagBeforeTheLoopIsAsked) {
   ASSERT_TRUE(quitting);
   EXPECT_TRUE(states.get<app_events::AutostartMenuItem>()) << "the settings command finds the check item";
   EXPECT_TRUE(app->has_tray_icon("main"));
-  ASSERT_NO_FATAL_FAILURE(watcher.take_name_after_export("/org/ayatana/NotificationItem/tolvaren"));
 
   auto item = watcher.wait_for_item();
   ASSERT_TRUE(item);

@@ -82,6 +82,12 @@ void StatusNotifierWatcher::take_name_after_export(const std::string& item_path)
   take_name();
 }
 
+void StatusNotifierWatcher::release_name() {
+  if (name_owner_) g_bus_unown_name(name_owner_);
+  name_owner_ = 0;
+  name_acquired_ = false;
+}
+
 StatusNotifierWatcher::~StatusNotifierWatcher() {
   if (name_owner_) g_bus_unown_name(name_owner_);
   if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
@@ -97,6 +103,12 @@ void StatusNotifierWatcher::on_method_call(GDBusConnection*, const gchar* sender
                                            GDBusMethodInvocation* invocation, gpointer self) {
   auto& watcher = *static_cast<StatusNotifierWatcher*>(self);
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+    if (watcher.refuse_) {
+      ++watcher.refusals_;
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                 "this tray takes no items");
+      return;
+    }
     const gchar* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
     // An item names either its object path (on the caller's connection) or a bus name.

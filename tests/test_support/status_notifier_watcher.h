@@ -39,21 +39,30 @@ class StatusNotifierWatcher {
     bool visible = true;
   };
 
-  // Connects, exports the watcher and, with `take_name`, owns
+  // Connects, exports the watcher and, with `take_name_now`, owns
   // "org.kde.StatusNotifierWatcher"; a failure is a test failure.
-  explicit StatusNotifierWatcher(bool take_name = true);
+  explicit StatusNotifierWatcher(bool take_name_now = true);
+  // Owns the watcher's name now.
+  void take_name();
   // Owns the watcher's name once this process has exported `item_path` on
   // its shared session connection, as a desktop tray that starts after the
-  // application. (libayatana-appindicator 0.5.90 loses a watcher whose name
-  // it sees before its own bus connection is ready; a tray host already
-  // running can meet that race, a test must not.)
+  // application.
   void take_name_after_export(const std::string& item_path);
+  // Gives the name up, as a tray host that quits.
+  void release_name();
+  // From now on answers RegisterStatusNotifierItem with the error "this
+  // tray takes no items".
+  void refuse_registrations() { refuse_ = true; }
+  // How many registrations it refused.
+  int refusals() const { return refusals_; }
   ~StatusNotifierWatcher();
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
 
   // The first item that registered, once one has.
   std::optional<Item> wait_for_item(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Every registration accepted so far, in order.
+  const std::vector<Item>& items() const { return items_; }
 
   // A text or object-path property of org.kde.StatusNotifierItem; none when
   // the call fails or the property has another type.
@@ -86,7 +95,8 @@ class StatusNotifierWatcher {
   guint registration_ = 0;
   guint name_owner_ = 0;
   bool name_acquired_ = false;
-  void take_name();
+  bool refuse_ = false;
+  int refusals_ = 0;
   std::vector<Item> items_;
   std::string last_error_;
 };

@@ -57,8 +57,7 @@ class TrayTest : public ::testing::Test {
     ASSERT_TRUE(built) << built.error();
     tray = std::move(*built);
     app->attach_tray_icon(tray.icon);
-    ASSERT_NO_FATAL_FAILURE(watcher.take_name_after_export("/org/ayatana/NotificationItem/tolvaren"));
-    auto registered = watcher.wait_for_item(std::chrono::seconds(40));
+    auto registered = watcher.wait_for_item();
     ASSERT_TRUE(registered) << "the tray never registered with the watcher";
     item = *registered;
   }
@@ -87,7 +86,7 @@ class TrayTest : public ::testing::Test {
   std::filesystem::path entry_path = root / "config" / "autostart" / "tolvaren.desktop";
   std::shared_ptr<platform::LaunchAtLogin> login =
       std::make_shared<platform::LaunchAtLogin>(entry_path, "/usr/bin/tolvaren", std::vector<std::string>{"--minimized"});
-  StatusNotifierWatcher watcher{false};
+  StatusNotifierWatcher watcher;  // the desktop's tray, running before the application
   BuiltTray tray;
   StatusNotifierWatcher::Item item;
   int opened = 0;
