@@ -26,7 +26,9 @@ function(tolvaren_add_test name)
   # DISPLAY: each test runs under an X server and a session bus of its own
   # (tests/test_support/with_display), so windows and tray icons never reach
   # the developer's desktop and display tests can run in parallel.
-  cmake_parse_arguments(ARG "OWN_MAIN;DISPLAY" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  # SERIAL: each test runs with no other test beside it, for tests that time
+  # what a user waits for (a loaded machine would measure the load).
+  cmake_parse_arguments(ARG "OWN_MAIN;DISPLAY;SERIAL" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_DISPLAY)
     set_target_properties(${name} PROPERTIES
@@ -39,9 +41,13 @@ function(tolvaren_add_test name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} tolvaren::test_main GTest::gtest GTest::gmock)
   endif()
   tolvaren_warnings(${name})
+  set(run_serial OFF)
+  if(ARG_SERIAL)
+    set(run_serial ON)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    PROPERTIES TIMEOUT 300 RESOURCE_LOCK "${ARG_RESOURCE_LOCK}" RUN_SERIAL ${run_serial})
   # The labels are set after discovery by a script of our own: handed through
   # gtest_discover_tests, a list of labels arrives as its first label only.
   if(ARG_LABELS)
