@@ -38,6 +38,38 @@ RowReader& RowReader::optional_integer(std::optional<std::int64_t>& out) {
   return *this;
 }
 
+namespace {
+
+// Enough cache per row for the pages of the two indexes a row of 100,000
+// touches, measured; at most 16 MiB, however many rows.
+constexpr std::int64_t kCacheBytesPerRow = 160;
+constexpr std::int64_t kMaxBulkCacheKiB = 16 * 1024;
+
+// The cache size in KiB that PRAGMA cache_size's value means: negative values
+// are KiB, positive ones pages.
+std::int64_t cache_kib(Connection& conn, std::int64_t value) {
+  if (value < 0) return -value;
+  auto page = query_optional(conn, "PRAGMA page_size", {}, [](const Statement& row) { return row.integer(0); });
+  const std::int64_t page_size = page && *page && **page > 0 ? **page : 4096;
+  return value * page_size / 1024;
+}
+
+}  // namespace
+
+BulkWriteCache::BulkWriteCache(Connection& conn, std::size_t rows) : conn_(conn) {
+  auto current = query_optional(conn, "PRAGMA cache_size", {}, [](const Statement& row) { return row.integer(0); });
+  if (!current || !*current) return;
+  const std::int64_t wanted =
+      std::min<std::int64_t>(kMaxBulkCacheKiB, static_cast<std::int64_t>(rows) * kCacheBytesPerRow / 1024);
+  if (wanted <= cache_kib(conn, **current)) return;
+  if (conn.execute_batch("PRAGMA cache_size = -" + std::to_string(wanted))) restore_ = **current;
+}
+
+BulkWriteCache::~BulkWriteCache() {
+  // A smaller cache frees the pages beyond it at once.
+  if (restore_) (void)conn_.execute_batch("PRAGMA cache_size = " + std::to_string(*restore_));
+}
+
 std::string numbered_placeholders(int first, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
