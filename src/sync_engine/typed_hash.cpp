@@ -25,34 +25,47 @@ std::string hex_of(const unsigned char* bytes, std::size_t size) {
 
 // OneDrive's QuickXorHash: each byte is xored into a 160-bit ring at a place
 // 11 bits further on than the byte before it, and the length (little-endian)
-// is xored into the last 8 bytes at the end.
+// is xored into the last 8 bytes at the end. 160 bytes move the place round
+// the ring exactly 11 times, so bytes 160 apart land on the same bits: they
+// are xored together first, a block at a time, and placed once at the end.
 class QuickXor {
  public:
   void update(std::string_view data) {
-    for (const char c : data) {
-      const auto byte = static_cast<std::uint8_t>(c);
-      const std::size_t bit = shift_;
-      const std::size_t index = bit / 8;
-      const std::size_t offset = bit % 8;
-      ring_[index] ^= static_cast<std::uint8_t>(byte << offset);
-      if (offset != 0) ring_[(index + 1) % kBytes] ^= static_cast<std::uint8_t>(byte >> (8 - offset));
-      shift_ = (shift_ + kShift) % kBits;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    std::size_t i = 0;
+    for (; i < data.size() && lane_ != 0; ++i) take(bytes[i]);
+    for (; i + kBits <= data.size(); i += kBits) {
+      for (std::size_t k = 0; k < kBits; ++k) lanes_[k] ^= bytes[i + k];
     }
+    for (; i < data.size(); ++i) take(bytes[i]);
     length_ += data.size();
   }
 
   std::string hex() const {
-    std::array<std::uint8_t, kBytes> out = ring_;
-    for (std::size_t i = 0; i < 8; ++i) out[kBytes - 8 + i] ^= static_cast<std::uint8_t>(length_ >> (8 * i));
-    return hex_of(out.data(), out.size());
+    std::array<std::uint8_t, kBytes> ring{};
+    for (std::size_t k = 0; k < kBits; ++k) {
+      const std::size_t bit = k * kShift % kBits;
+      const std::size_t index = bit / 8;
+      const std::size_t offset = bit % 8;
+      ring[index] ^= static_cast<std::uint8_t>(lanes_[k] << offset);
+      if (offset != 0) ring[(index + 1) % kBytes] ^= static_cast<std::uint8_t>(lanes_[k] >> (8 - offset));
+    }
+    for (std::size_t i = 0; i < 8; ++i) ring[kBytes - 8 + i] ^= static_cast<std::uint8_t>(length_ >> (8 * i));
+    return hex_of(ring.data(), ring.size());
   }
 
  private:
   static constexpr std::size_t kBits = 160;
   static constexpr std::size_t kBytes = kBits / 8;
   static constexpr std::size_t kShift = 11;
-  std::array<std::uint8_t, kBytes> ring_{};
-  std::size_t shift_ = 0;
+
+  void take(std::uint8_t byte) {
+    lanes_[lane_] ^= byte;
+    lane_ = (lane_ + 1) % kBits;
+  }
+
+  std::array<std::uint8_t, kBits> lanes_{};  // the bytes at each place in the block of 160, xored
+  std::size_t lane_ = 0;                     // where the next byte goes
   std::uint64_t length_ = 0;
 };
 
