@@ -40,9 +40,10 @@ RowReader& RowReader::optional_integer(std::optional<std::int64_t>& out) {
 
 namespace {
 
-// Enough cache per row for the pages of the two indexes a row of 100,000
-// touches, measured; at most 16 MiB, however many rows.
-constexpr std::int64_t kCacheBytesPerRow = 160;
+// Measured at 100,000 rows of the baseline: 2 MiB of cache write them in
+// 1.6-2.0 s, 8 MiB in 1.0-1.3 s, 16 MiB in 1.0 s. The cache counts in the
+// process's memory, so the middle: about 80 bytes a row, at most 16 MiB.
+constexpr std::int64_t kCacheBytesPerRow = 80;
 constexpr std::int64_t kMaxBulkCacheKiB = 16 * 1024;
 
 // The cache size in KiB that PRAGMA cache_size's value means: negative values
