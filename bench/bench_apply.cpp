@@ -162,6 +162,11 @@ int main(int argc, char** argv) {
   // Our rclone child runs as the application runs it.
   for (const auto& [key, value] : kChildEnvironment) setenv(key.c_str(), value.c_str(), 1);
   tolvaren::telemetry::init_logger(log_folder.path());
+  // TOLVAREN_BENCH_PHASES=1 prints how long each step of the apply took.
+  if (std::getenv("TOLVAREN_BENCH_PHASES") != nullptr) {
+    tolvaren::telemetry::set_level_filter("warn,perf=info");
+    tolvaren::telemetry::set_debug_log_enabled(true);
+  }
   tolvaren::platform::set_background_process_priority();
   // `bench_apply small` leaves out the 100,000-file case; `bench_apply
   // changed` runs only that case, without the references; `bench_apply N`

@@ -88,10 +88,16 @@ DbResult<std::vector<FileMetadata>> get_file_metadata_by_paths(const DbPool& db,
   return rows;
 }
 
-DbResult<void> upsert_file_metadata(const DbPool& db, const std::vector<FileMetadata>& rows) {
-  if (rows.empty()) return {};
+namespace {
+
+// Writes `first`, then every round `more` (when given) fills, in one
+// transaction. Committing each round on its own would write every index page
+// it touched again, and in a large table those are most of its index pages.
+DbResult<void> upsert_rounds(const DbPool& db, std::size_t expected_rows, const std::vector<FileMetadata>& first,
+                             const FileMetadataRounds* more) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
+  const detail::BulkWriteCache cache(**conn, expected_rows);
   return in_transaction(**conn, [&]() -> DbResult<void> {
     auto stmt = (*conn)->prepare(
         "INSERT INTO file_metadata (id, sync_pair_id, relative_path, local_hash, remote_hash, local_size, "
@@ -102,17 +108,42 @@ DbResult<void> upsert_file_metadata(const DbPool& db, const std::vector<FileMeta
         "remote_size = excluded.remote_size, local_mod_time = excluded.local_mod_time, "
         "remote_mod_time = excluded.remote_mod_time, synced_at = excluded.synced_at, status = excluded.status");
     if (!stmt) return fail(stmt.error());
-    for (const FileMetadata& m : rows) {
-      if (auto r = stmt->bind_values(m.id, m.sync_pair_id, m.relative_path, m.local_hash, m.remote_hash, m.local_size,
-                                     m.remote_size, m.local_mod_time, m.remote_mod_time, m.synced_at, m.status);
-          !r) {
-        return r;
+    const auto write = [&](const std::vector<FileMetadata>& rows) -> DbResult<void> {
+      for (const FileMetadata& m : rows) {
+        if (auto r = stmt->bind_values(m.id, m.sync_pair_id, m.relative_path, m.local_hash, m.remote_hash,
+                                       m.local_size, m.remote_size, m.local_mod_time, m.remote_mod_time, m.synced_at,
+                                       m.status);
+            !r) {
+          return r;
+        }
+        if (auto r = stmt->run(); !r) return r;
+        (void)stmt->reset();
       }
-      if (auto r = stmt->run(); !r) return r;
-      (void)stmt->reset();
+      return {};
+    };
+    if (auto r = write(first); !r) return r;
+    if (more == nullptr) return {};
+    std::vector<FileMetadata> round;
+    while (true) {
+      auto filled = (*more)(round);
+      if (!filled) return fail(filled.error());
+      if (!*filled) return {};
+      if (auto r = write(round); !r) return r;
+      round.clear();
     }
-    return {};
   });
+}
+
+}  // namespace
+
+DbResult<void> upsert_file_metadata(const DbPool& db, const std::vector<FileMetadata>& rows) {
+  if (rows.empty()) return {};
+  return upsert_rounds(db, rows.size(), rows, nullptr);
+}
+
+DbResult<void> upsert_file_metadata_rounds(const DbPool& db, std::size_t expected_rows,
+                                           const FileMetadataRounds& next_round) {
+  return upsert_rounds(db, expected_rows, {}, &next_round);
 }
 
 DbResult<void> delete_file_metadata_by_paths(const DbPool& db, const std::string& sync_pair_id,

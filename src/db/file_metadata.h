@@ -60,6 +60,17 @@ DbResult<std::vector<FileMetadata>> get_file_metadata_by_paths(const DbPool& db,
 // list succeeds without taking a connection.
 DbResult<void> upsert_file_metadata(const DbPool& db, const std::vector<FileMetadata>& rows);
 
+// The same for rows made a round at a time, so that a batch of any size never
+// holds all of them: `next_round` is called until it answers false, each time
+// with an empty list to fill, and the rows of each call that answered true
+// are written. All rounds are one transaction, as above: an error, its own or
+// one `next_round` answers, leaves none of them, and the call fails with it.
+// `expected_rows` sizes the page cache for the write. The call takes its
+// connection first and holds it while `next_round` runs.
+using FileMetadataRounds = std::function<DbResult<bool>(std::vector<FileMetadata>&)>;
+DbResult<void> upsert_file_metadata_rounds(const DbPool& db, std::size_t expected_rows,
+                                           const FileMetadataRounds& next_round);
+
 // Deletes the pair's rows at these paths (exact, case-sensitive); paths without
 // a row are ignored. One transaction, one statement per 998 paths; all or
 // nothing. An empty list succeeds without taking a connection.

@@ -38,6 +38,39 @@ RowReader& RowReader::optional_integer(std::optional<std::int64_t>& out) {
   return *this;
 }
 
+namespace {
+
+// Measured at 100,000 rows of the baseline: 2 MiB of cache write them in
+// 1.6-2.0 s, 8 MiB in 1.0-1.3 s, 16 MiB in 1.0 s. The cache counts in the
+// process's memory, so the middle: about 80 bytes a row, at most 16 MiB.
+constexpr std::int64_t kCacheBytesPerRow = 80;
+constexpr std::int64_t kMaxBulkCacheKiB = 16 * 1024;
+
+// The cache size in KiB that PRAGMA cache_size's value means: negative values
+// are KiB, positive ones pages.
+std::int64_t cache_kib(Connection& conn, std::int64_t value) {
+  if (value < 0) return -value;
+  auto page = query_optional(conn, "PRAGMA page_size", {}, [](const Statement& row) { return row.integer(0); });
+  const std::int64_t page_size = page && *page && **page > 0 ? **page : 4096;
+  return value * page_size / 1024;
+}
+
+}  // namespace
+
+BulkWriteCache::BulkWriteCache(Connection& conn, std::size_t rows) : conn_(conn) {
+  auto current = query_optional(conn, "PRAGMA cache_size", {}, [](const Statement& row) { return row.integer(0); });
+  if (!current || !*current) return;
+  const std::int64_t wanted =
+      std::min<std::int64_t>(kMaxBulkCacheKiB, static_cast<std::int64_t>(rows) * kCacheBytesPerRow / 1024);
+  if (wanted <= cache_kib(conn, **current)) return;
+  if (conn.execute_batch("PRAGMA cache_size = -" + std::to_string(wanted))) restore_ = **current;
+}
+
+BulkWriteCache::~BulkWriteCache() {
+  // A smaller cache frees the pages beyond it at once.
+  if (restore_) (void)conn_.execute_batch("PRAGMA cache_size = " + std::to_string(*restore_));
+}
+
 std::string numbered_placeholders(int first, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {

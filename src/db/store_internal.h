@@ -43,6 +43,24 @@ class RowReader {
   bool ok_ = true;
 };
 
+// A larger page cache on `conn` while it writes many rows in one transaction,
+// the connection's own size back when this goes. The rows' indexes are keyed
+// by random ids, so each row lands on its own index page: once those pages no
+// longer fit the cache, every row costs a page read and a spilled page write,
+// and the write grows faster than the rows do. Sized to the rows, so a small
+// write keeps the connection's cache and its memory.
+class BulkWriteCache {
+ public:
+  BulkWriteCache(Connection& conn, std::size_t rows);
+  ~BulkWriteCache();
+  BulkWriteCache(const BulkWriteCache&) = delete;
+  BulkWriteCache& operator=(const BulkWriteCache&) = delete;
+
+ private:
+  Connection& conn_;
+  std::optional<std::int64_t> restore_;  // the cache size to put back, as PRAGMA cache_size gave it
+};
+
 // "?{first},?{first+1},..." with `count` numbered placeholders.
 std::string numbered_placeholders(int first, std::size_t count);
 

@@ -139,6 +139,7 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::vector<std
   if (!conn) return fail(conn.error());
   const std::string executed_at = now_rfc3339();
   const std::string text(choice_text(status));
+  const detail::BulkWriteCache cache(**conn, operation_ids.size());
   return in_transaction(**conn, [&]() -> DbResult<void> {
     // One statement for every row: a batch of 100,000 rows is not parsed 100,000 times.
     auto stmt = (*conn)->prepare(

@@ -507,6 +507,7 @@ void list_completed_files(BatchRun& run, const std::vector<const db::SyncOperati
 
 // The baseline of the completed operations, in batch order.
 void save_baseline(BatchRun& run) {
+  telemetry::PerfTimer baseline_timer("execute_batch.baseline");
   std::vector<const db::SyncOperation*> completed;
   for (const auto& op : run.operations) {
     if (run.state.completed.contains(op.id)) completed.push_back(&op);

@@ -16,6 +16,7 @@
 #include "sync_engine/file_ops.h"
 #include "sync_engine/hasher.h"
 #include "sync_engine/outcome.h"
+#include "telemetry/actions.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::sync_engine {
@@ -181,23 +182,44 @@ bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, con
   }
 
   bool saved = true;
-  for (std::size_t first = 0; first < synced.size(); first += kRowsPerRound) {
-    const auto round = std::span<const SyncedPath>(synced).subspan(first, std::min(kRowsPerRound, synced.size() - first));
-    std::vector<db::FileMetadata> rows;
-    try {
-      rows = rows_of(rc, pair_id, local_root, remote_fs, remote_path, synced_at, round, known);
-    } catch (const std::exception& e) {
-      telemetry::error(kOrchestratorTarget, "update_file_metadata fs pass failed: {}",
-                       fmt::format("background task failed: {}", e.what()));
-      return false;
-    } catch (...) {
-      telemetry::error(kOrchestratorTarget, "update_file_metadata fs pass failed: {}",
-                       "background task failed: unknown panic payload");
-      return false;
+  if (!synced.empty()) {
+    bool scan_failed = false;
+    // A retry makes the rows again from the first round: no round is held
+    // beyond its own write.
+    const auto write_all = [&] {
+      std::size_t first = 0;
+      return db::upsert_file_metadata_rounds(
+          db, synced.size(), [&](std::vector<db::FileMetadata>& rows) -> db::DbResult<bool> {
+            while (first < synced.size() && rows.empty()) {
+              const auto round =
+                  std::span<const SyncedPath>(synced).subspan(first, std::min(kRowsPerRound, synced.size() - first));
+              first += round.size();
+              std::string failure;
+              try {
+                rows = rows_of(rc, pair_id, local_root, remote_fs, remote_path, synced_at, round, known);
+                continue;
+              } catch (const std::exception& e) {
+                failure = fmt::format("background task failed: {}", e.what());
+              } catch (...) {
+                failure = "background task failed: unknown panic payload";
+              }
+              telemetry::error(kOrchestratorTarget, "update_file_metadata fs pass failed: {}", failure);
+              scan_failed = true;
+              return fail(db::DbError::io(std::move(failure)));
+            }
+            return !rows.empty();
+          });
+    };
+    auto written = write_all();
+    if (scan_failed) return false;
+    if (!written) {
+      std::this_thread::sleep_for(kRetryWait);
+      written = write_all();
+      if (scan_failed) return false;
     }
-    if (rows.empty()) continue;
-    if (auto error = write_with_retry([&] { return db::upsert_file_metadata(db, rows); })) {
-      telemetry::error(kOrchestratorTarget, "Failed to batch upsert file metadata (after retry): {}", error->message());
+    if (!written) {
+      telemetry::error(kOrchestratorTarget, "Failed to batch upsert file metadata (after retry): {}",
+                       written.error().message());
       saved = false;
     }
   }

@@ -6,8 +6,12 @@
 #include "platform/file_system.h"
 #include "sidecar/job_wait.h"
 #include "sync_engine/apply_internal.h"
+#include "sync_engine/data_parallel_pool.h"
+#include "sync_engine/differ.h"
 #include "sync_engine/outcome.h"
 #include "sync_engine/remote_listing.h"
+#include "sync_engine/typed_hash.h"
+#include "telemetry/actions.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::sync_engine::detail {
@@ -84,6 +88,16 @@ bool delivered(const Carried& carried, const RemoteFileRecord* landed, bool job_
   if (job_clean) return true;
   const FileState& was = carried.destination_before;
   return !was.exists || was.size != landed->size || was.mod_time != landed->mod_time;
+}
+
+// The `hash_type` digest of what an upload sent, read from its source; none
+// when the source no longer is what the job read.
+std::optional<std::string> sent_typed_hash(const platform::BeneathPath& source, const platform::FileStatus& before,
+                                           const std::string& hash_type) {
+  auto digest = typed_hash_file(source.path(), hash_type);
+  auto after = source.status();
+  if (!digest || !after || after->modified != before.modified || after->size != before.size) return std::nullopt;
+  return format_typed_hash(hash_type, *digest);
 }
 
 std::vector<std::string_view> target_paths(const std::vector<FileTask>& tasks, const std::vector<Carried>& carried) {
@@ -193,6 +207,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   if (carried.empty()) return outcome;
 
   // Every destination against one listing taken just before the job.
+  std::optional<telemetry::PerfTimer> phase(std::in_place, "upload_batch.listing_before");
   auto snapshot = std::make_shared<RemoteSnapshot>();
   auto listed = list_named_files(
       *context.rc, dst_fs, target_paths(tasks, carried), std::nullopt, any.run->rclone_options, settings.list_folder,
@@ -225,17 +240,25 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     all_one_by_one(carried);
     return outcome;
   }
+  phase.emplace("upload_batch.job");
   const bool job_clean = run_copy_job(context, any, dst_fs, *list, settings);
 
   // What arrived, read into each upload's slot as the listing streams in.
+  phase.emplace("upload_batch.listing_after");
+  // A digest type computed here is not asked of the listing: rclone checked
+  // every copy with a hash both sides support, so the remote holds the bytes
+  // the source still has, and a remote that computes digests by reading
+  // files would read every file it just wrote.
+  const bool digest_here = settings.hash_type && computes_typed_hash(*settings.hash_type);
   std::unordered_map<std::string_view, std::size_t> slot_of;
   slot_of.reserve(carried.size());
   for (std::size_t slot = 0; slot < carried.size(); ++slot) slot_of.emplace(tasks[carried[slot].index].target_path, slot);
   std::vector<std::optional<RemoteFileRecord>> landed(carried.size());
-  auto arrived = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), settings.hash_type,
+  const std::optional<std::string> listed_hash = digest_here ? std::nullopt : settings.hash_type;
+  auto arrived = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), listed_hash,
                                   any.run->rclone_options, settings.list_folder, [&](sidecar::ListItem&& item) {
                                     const auto it = slot_of.find(item.path);
-                                    if (it != slot_of.end()) landed[it->second] = remote_record(item, settings.hash_type);
+                                    if (it != slot_of.end()) landed[it->second] = remote_record(item, listed_hash);
                                   });
   slot_of = {};
   if (!arrived) {
@@ -244,19 +267,33 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     all_one_by_one(carried);
     return outcome;
   }
+  phase.emplace("upload_batch.arrived");
+  for (std::size_t slot = 0; slot < carried.size(); ++slot) {
+    if (!delivered(carried[slot], landed[slot] ? &*landed[slot] : nullptr, job_clean)) landed[slot].reset();
+  }
+  // What each delivered upload sent, read on the data-parallel pool: without
+  // its entry the source's content is unknown, and the baseline leaves the
+  // file to the next plan.
+  std::vector<std::optional<TransferredFile>> sent(carried.size());
+  DataParallelPool::shared().for_each_index(carried.size(), [&](std::size_t slot) {
+    if (!landed[slot]) return;
+    const Carried& c = carried[slot];
+    const FileTask& task = tasks[c.index];
+    auto source = local_entry(context, task.source_path);
+    if (!source) return;
+    sent[slot] = uploaded_content(task, *source, c.before);
+    if (digest_here && sent[slot]) landed[slot]->typed_hash = sent_typed_hash(*source, c.before, *settings.hash_type);
+  });
   outcome.arrived.hash_type = settings.hash_type;
   for (std::size_t slot = 0; slot < carried.size(); ++slot) {
     const Carried& c = carried[slot];
     const FileTask& task = tasks[c.index];
-    if (!delivered(c, landed[slot] ? &*landed[slot] : nullptr, job_clean)) {
+    if (!landed[slot]) {
       outcome.one_by_one.push_back(c.index);
       continue;
     }
     if (context.finished_bytes) *context.finished_bytes += c.before.size;
-    // Without its entry the source's content is unknown, and the baseline
-    // leaves the file to the next plan.
-    auto source = local_entry(context, task.source_path);
-    on_arrived(task, source ? uploaded_content(task, *source, c.before) : std::nullopt);
+    on_arrived(task, std::move(sent[slot]));
     outcome.arrived.items.insert_or_assign(task.target_path, std::move(*landed[slot]));
   }
   return outcome;

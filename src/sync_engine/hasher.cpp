@@ -40,18 +40,26 @@ Result<std::string, HashError> hash_file(const std::filesystem::path& path) {
   return to_hex(*digest);
 }
 
-Result<Blake3Digest, HashError> hash_file_digest(const std::filesystem::path& path) {
+Result<void, HashError> for_each_file_chunk(const std::filesystem::path& path,
+                                            const std::function<void(std::string_view)>& take) {
   const auto file = platform::open_for_reading(path, platform::ReadOrder::FrontToBack);
   if (!file) return fail(HashError::io(path.string(), file.error()));
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
   alignas(64) char buffer[kHashBufferSize];
   while (true) {
     const auto got = platform::read_some(*file, buffer);
     if (!got) return fail(HashError::io(path.string(), got.error()));
-    if (*got == 0) break;
-    blake3_hasher_update(&hasher, buffer, *got);
+    if (*got == 0) return {};
+    take(std::string_view(buffer, *got));
   }
+}
+
+Result<Blake3Digest, HashError> hash_file_digest(const std::filesystem::path& path) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  auto read = for_each_file_chunk(path, [&](std::string_view chunk) {
+    blake3_hasher_update(&hasher, chunk.data(), chunk.size());
+  });
+  if (!read) return fail(std::move(read.error()));
   return finish(hasher);
 }
 

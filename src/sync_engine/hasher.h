@@ -3,6 +3,7 @@
 // store them: 64 lower-case hexadecimal digits, no algorithm prefix.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -43,6 +44,11 @@ class HashError {
 
 // The digest of a byte string.
 std::string blake3_hex(std::string_view data);
+
+// Hands a file's content (links followed) to `take` one buffer at a time.
+// Fails with Io when the file cannot be opened or read. Blocking.
+Result<void, HashError> for_each_file_chunk(const std::filesystem::path& path,
+                                            const std::function<void(std::string_view)>& take);
 
 // The digest of a file's content (links followed). Fails with Io when the file
 // cannot be opened or read. Blocking; thread-safe.

@@ -99,6 +99,60 @@ TEST_F(FileMetadataStore, FailedBatchLeavesNoRowOfTheCall) {
   EXPECT_EQ(list_file_metadata(t.db(), pair_id).value(), std::vector<FileMetadata>{kept});
 }
 
+// Rows handed over round by round: every round's rows land, and an error in a
+// later round, the store's own or the caller's, leaves none of the call.
+TEST_F(FileMetadataStore, RoundsAreOneTransaction) {
+  const FileMetadata kept = row("kept", 5);
+  ASSERT_TRUE(upsert_file_metadata(t.db(), {kept}));
+  FileMetadata orphan = row("orphan");
+  orphan.sync_pair_id = "no-such-pair";
+  const std::vector<std::vector<FileMetadata>> written{{row("a"), row("kept", 7)}, {row("b")}, {row("c")}};
+  const std::vector<std::vector<FileMetadata>> bad_row{{row("a")}, {row("b"), orphan}};
+  const std::vector<std::vector<FileMetadata>> refused{{row("a")}, {row("b")}};
+  struct Case {
+    const char* name;
+    const std::vector<std::vector<FileMetadata>>& rounds;
+    bool caller_fails_after;  // the caller answers an error once its rounds are handed over
+    std::vector<std::string> paths_after;
+  };
+  for (const Case& c : {Case{"bad row", bad_row, false, {"kept"}}, Case{"caller's error", refused, true, {"kept"}},
+                        Case{"written", written, false, {"a", "b", "c", "kept"}}}) {
+    SCOPED_TRACE(c.name);
+    std::size_t next = 0;
+    auto r = upsert_file_metadata_rounds(t.db(), 4, [&](std::vector<FileMetadata>& rows) -> DbResult<bool> {
+      EXPECT_TRUE(rows.empty());
+      if (next == c.rounds.size()) {
+        if (c.caller_fails_after) return fail(DbError::io("scan failed"));
+        return false;
+      }
+      rows = c.rounds[next++];
+      return true;
+    });
+    EXPECT_EQ(r.has_value(), !c.caller_fails_after && &c.rounds != &bad_row);
+    EXPECT_EQ(stored_paths(), c.paths_after);
+  }
+  EXPECT_EQ(get_file_metadata_by_paths(t.db(), pair_id, {"kept"}).value().at(0).local_size, 7);
+}
+
+// A large write raises the page cache of its connection for itself only.
+TEST_F(FileMetadataStore, LargeWriteLeavesTheConnectionsCacheAsItWas) {
+  bool handed = false;
+  ASSERT_TRUE(upsert_file_metadata_rounds(t.db(), 1'000'000, [&](std::vector<FileMetadata>& rows) -> DbResult<bool> {
+    if (handed) return false;
+    rows = {row("a")};
+    handed = true;
+    return true;
+  }));
+  auto first = t.db().sync_state();
+  auto second = t.db().sync_state();
+  ASSERT_TRUE(first && second);
+  for (Connection* conn : {&**first, &**second}) {
+    auto stmt = conn->prepare("PRAGMA cache_size");
+    ASSERT_TRUE(stmt && stmt->step().value_or(false));
+    EXPECT_EQ(stmt->integer(0), -2000);
+  }
+}
+
 TEST_F(FileMetadataStore, EmptyListsSucceedWithoutAConnection) {
   auto first = t.db().sync_state();
   auto second = t.db().sync_state();

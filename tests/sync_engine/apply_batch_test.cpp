@@ -18,6 +18,7 @@
 #include "safety/undo.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/apply.h"
+#include "sync_engine/file_ops.h"
 #include "sync_engine/hasher.h"
 #include "test_support/db_fixture.h"
 #include "test_support/log_capture.h"
@@ -423,6 +424,32 @@ std::size_t count_calls(const std::vector<std::string>& calls, const std::string
 
 // Many uploads go to rclone as one job; what did not arrive is retried one by
 // one with the usual texts, and only what arrived enters the baseline.
+// The batch job's baseline records each remote file's digest of the agreed
+// type, read from what was sent: it must be the digest rclone itself gives
+// the remote file, or the next plan would take every file for changed.
+TEST_F(ApplyBatch, AnUploadBatchRecordsTheRemoteDigestsRcloneGives) {
+  std::vector<db::SyncOperation> ops;
+  for (int i = 0; i < 10; ++i) {
+    const std::string rel = "digests/f" + std::to_string(i) + ".bin";
+    std::string content(100 + 997 * i, '\0');
+    for (std::size_t b = 0; b < content.size(); ++b) content[b] = static_cast<char>((b * 31 + i) % 256);
+    write_file(local_ / rel, content);
+    ops.push_back(op("create", "to_remote", rel, rel, static_cast<std::int64_t>(content.size())));
+  }
+  ASSERT_TRUE(run(ops));
+  auto baseline = db::list_file_metadata(f_->db(), f_->pair_id());
+  ASSERT_TRUE(baseline);
+  ASSERT_EQ(baseline->size(), ops.size());
+  for (const db::FileMetadata& row : *baseline) {
+    SCOPED_TRACE(row.relative_path);
+    ASSERT_TRUE(row.remote_hash);
+    const std::string type = row.remote_hash->substr(0, row.remote_hash->find(':'));
+    auto item = f_->rc().stat_with_hash(f_->remote_fs(), "cloud/" + row.relative_path);
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ(*row.remote_hash, find_case_insensitive((*item)->hashes, type));
+  }
+}
+
 TEST_F(ApplyBatch, AnUploadBatchFailsExactlyTheFilesThatDidNotArrive) {
   std::vector<db::SyncOperation> ops;
   for (int i = 0; i < 12; ++i) {

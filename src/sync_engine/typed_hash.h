@@ -1,0 +1,30 @@
+#pragma once
+// rclone's typed digests ("md5", "sha1", ...) of local files, computed in this
+// process. After a copy that rclone checked with a hash both sides support,
+// the destination holds the bytes that were sent; for the standard types the
+// destination's digest is then the digest of those bytes, and reading it here
+// spares a remote that computes digests by reading files (a local folder, an
+// SFTP server) from reading every file it just wrote.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "sync_engine/hasher.h"
+
+namespace tolvaren::sync_engine {
+
+// True for the types computed here, in any letter case: "md5", "sha1",
+// "sha256", "crc32", "quickxor". rclone's other types are its own or a
+// service's, and are only ever read from rclone.
+bool computes_typed_hash(std::string_view hash_type);
+
+// The `hash_type` digest (one `computes_typed_hash` accepts) of the bytes,
+// as rclone writes it: lower-case hexadecimal.
+std::string typed_hash_hex(std::string_view hash_type, std::string_view data);
+
+// The same of a file's content (links followed); fails as `hash_file` does.
+// Blocking; thread-safe.
+Result<std::string, HashError> typed_hash_file(const std::filesystem::path& path, std::string_view hash_type);
+
+}  // namespace tolvaren::sync_engine
