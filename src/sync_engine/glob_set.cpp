@@ -475,8 +475,8 @@ bool GlobSet::matches(std::string_view text) const {
     const int literal = literal_of_[i];
     if (literal >= 0) {
       if (found[literal] == 0) {
-        const bool held = pairs.may_hold(literal_slot_[literal]) &&
-                          text.find(literals_[literal]) != std::string_view::npos;
+        const bool held =
+            pairs.may_hold(literal_slot_[literal]) && text.find(literals_[literal]) != std::string_view::npos;
         found[literal] = held ? 1 : 2;
       }
       if (found[literal] == 2) continue;

@@ -179,8 +179,8 @@ Result<std::vector<sidecar::ListItem>, DiffError> list_remote_folder_items(std::
   if (slash != std::string_view::npos && slash > 0) path = listing_path(remote_path, c.substr(0, slash));
   std::vector<sidecar::ListItem> items;
   auto listed = rc.list_each(
-      fs, path, diff_listing(true, listing),
-      [&](sidecar::ListItem&& item) { items.push_back(std::move(item)); }, listing.options);
+      fs, path, diff_listing(true, listing), [&](sidecar::ListItem&& item) { items.push_back(std::move(item)); },
+      listing.options);
   if (!listed) {
     const std::string text = listed.error().message();
     if (is_missing_folder_error(text)) return std::vector<sidecar::ListItem>{};

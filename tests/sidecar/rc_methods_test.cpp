@@ -114,10 +114,12 @@ TEST_F(RcMethodsTest, ListEachGivesEveryFileTheOneHashTypeAsked) {
 
 TEST_F(RcMethodsTest, ListEachWithoutMimeTypesReadsItemsRcloneSendsWithoutThem) {
   std::vector<ListItem> items;
-  auto listed = client().list_each(alias_fs(), "", ListRequest{.recurse = true, .hash_type = std::nullopt, .mime_types = false},
-                                   [&](ListItem&& item) { items.push_back(std::move(item)); });
+  auto listed =
+      client().list_each(alias_fs(), "", ListRequest{.recurse = true, .hash_type = std::nullopt, .mime_types = false},
+                         [&](ListItem&& item) { items.push_back(std::move(item)); });
   ASSERT_TRUE(listed) << listed.error().message();
-  EXPECT_EQ(posted_params("operations/list"), R"({"fs":"alias:","opt":{"noMimeType":true,"recurse":true},"remote":""})");
+  EXPECT_EQ(posted_params("operations/list"),
+            R"({"fs":"alias:","opt":{"noMimeType":true,"recurse":true},"remote":""})");
   EXPECT_THAT(paths_of(items), ElementsAre("a.txt", "dir/", "dir/b.txt"));
   for (const ListItem& item : items) EXPECT_EQ(item.mime_type, "") << item.path;
 

@@ -114,9 +114,9 @@ TEST(GlobSet, MatchesWhenAnyMemberMatches) {
 // end of the text, of one byte, of bytes beyond ASCII, texts of one byte.
 TEST(GlobSet, AgreesWithItsMembersOneByOne) {
   const char* const patterns[] = {"*.tmp", "~*", "x", "*\xC3\xA9*", "a/**/b", "{foo,bar}.txt", "*.[ch]", "**/cache/**"};
-  const char* const texts[] = {"a.tmp", ".tmp",    "~",       "~x",      "x",       "\xC3\xA9", "caf\xC3\xA9ine",
-                               "a/b",   "foo.txt", "bar.txt", "q.h",     "t",       "",         "cache/x",
-                               "x/cache/y", "tmp.", "xx",     "a.tmpx",  "oofoo.txt"};
+  const char* const texts[] = {"a.tmp",     ".tmp",    "~",       "~x",     "x",        "\xC3\xA9", "caf\xC3\xA9ine",
+                               "a/b",       "foo.txt", "bar.txt", "q.h",    "t",        "",         "cache/x",
+                               "x/cache/y", "tmp.",    "xx",      "a.tmpx", "oofoo.txt"};
   std::vector<Glob> all;
   for (const char* pattern : patterns) all.push_back(*Glob::compile(pattern));
   const GlobSet whole(all);
