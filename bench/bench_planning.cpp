@@ -16,7 +16,9 @@
 //
 // Usage: bench_planning [file count ...]   (default: 10000 100000)
 // With BENCH_QUICK set, only the two re-plans run, once each, without the
-// references: for a quick look while working on the planner.
+// references: for a quick look while working on the planner. With
+// BENCH_FAST_ONLY set as well, the safe re-plan (which waits on rclone hashing
+// every remote file) is left out.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -263,8 +265,9 @@ void bench(int count) {
   const Run fast = plan_best(f, count, quick ? 1 : kRounds);
   print_run("re-plan, fast", fast, ref.lsjson_child, "lsjson");
   set_detection(f, "safe");
-  const Run safe = plan_best(f, count, quick ? 1 : kRounds);
-  print_run("re-plan, safe", safe, safe_reference, "hashed/b3sum");
+  const bool fast_only = std::getenv("BENCH_FAST_ONLY") != nullptr;
+  const Run safe = fast_only ? Run{} : plan_best(f, count, quick ? 1 : kRounds);
+  if (!fast_only) print_run("re-plan, safe", safe, safe_reference, "hashed/b3sum");
 
   const auto ratio = [](const Run& run, double reference) {
     return run.seconds > 0 && reference > 0 ? run.seconds / reference : -1.0;

@@ -1,12 +1,28 @@
 #include "sidecar/list_stream.h"
 
+#include <array>
+
 namespace tolvaren::sidecar {
+namespace {
+
+// The characters that can change an item's extent, inside a string and
+// outside one.
+using CharSet = std::array<bool, 256>;
+constexpr CharSet char_set(std::string_view chars) {
+  CharSet set{};
+  for (const char c : chars) set[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+constexpr CharSet kStringMarks = char_set("\"\\");
+constexpr CharSet kStructureMarks = char_set("\"{}[]");
+
+}  // namespace
 
 Result<void, std::string> ListItemStream::read_item() {
   auto value = parse_json_strict(item_);
   item_.clear();
   if (!value) return fail(value.error());
-  auto item = ListItem::read(*value);
+  auto item = ListItem::read(*value, mime_type_);
   if (!item) return fail(item.error());
   on_item_(std::move(*item));
   return {};
@@ -24,16 +40,35 @@ bool ListItemStream::string_ends_at(char c) {
   return false;
 }
 
+std::size_t ListItemStream::copy_item_run(std::string_view piece, std::size_t at) {
+  // Most of a listing is item text, so it is copied in runs, not one
+  // character at a time.
+  const CharSet& marks = in_string_ ? kStringMarks : kStructureMarks;
+  std::size_t stop = at;
+  if (in_string_ && escaped_) {
+    ++stop;  // the escaped character is text whatever it is
+    escaped_ = false;
+  }
+  while (stop < piece.size() && !marks[static_cast<unsigned char>(piece[stop])]) ++stop;
+  item_.append(piece.substr(at, stop - at));
+  return stop;
+}
+
 Result<void, std::string> ListItemStream::feed(std::string_view piece) {
   if (failed_) return fail(std::string("the reply could not be read"));
   const auto failure = [this](std::string reason) -> Result<void, std::string> {
     failed_ = true;
     return fail(std::move(reason));
   };
-  for (const char c : piece) {
+  for (std::size_t at = 0; at < piece.size(); ++at) {
     if (item_depth_ > 0) {
       // Inside an item: only its extent is tracked here; the item's own reader
       // judges its text.
+      at = copy_item_run(piece, at);
+      if (at == piece.size()) break;
+    }
+    const char c = piece[at];
+    if (item_depth_ > 0) {
       item_ += c;
       if (in_string_) {
         string_ends_at(c);

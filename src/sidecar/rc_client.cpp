@@ -292,10 +292,10 @@ Result<void, RcError> RcClient::call_with_reader(std::string_view method, const 
   return {};
 }
 
-Result<void, RcError> RcClient::call_listing(std::string_view method, const Json& params,
+Result<void, RcError> RcClient::call_listing(std::string_view method, const Json& params, MimeTypeKey mime_type,
                                              const std::function<void(ListItem&&)>& on_item) const {
   const Request request = begin_request(method, params, "");
-  ListItemStream stream(on_item);
+  ListItemStream stream(on_item, mime_type);
   std::optional<std::string> unreadable;  // why the reply could not be read as a listing
   std::string head;                       // the body's beginning, for the log and the error texts
   std::string error_body;                 // the whole body of a failed call, which is short

@@ -71,6 +71,10 @@ struct ListRequest {
   // none asks for no hashes. A backend that must read files to hash them
   // (local, sftp) does so in the listing, with its checkers in parallel.
   std::optional<std::string> hash_type;
+  // False asks rclone to leave out each item's `MimeType` (it then skips a
+  // lookup per file), for a caller that never reads it; the items then come
+  // with an empty `mime_type`.
+  bool mime_types = true;
 };
 
 class RcClient {
@@ -208,7 +212,7 @@ class RcClient {
   Result<HttpReply, RcError> send(const Request& request, const Json& params) const;
   Result<void, RcError> call_with_reader(std::string_view method, const Json& params, const ReplyReader& reader) const;
   // A call whose reply is a listing, read item by item as it arrives.
-  Result<void, RcError> call_listing(std::string_view method, const Json& params,
+  Result<void, RcError> call_listing(std::string_view method, const Json& params, MimeTypeKey mime_type,
                                      const std::function<void(ListItem&&)>& on_item) const;
 
   std::uint16_t port_;

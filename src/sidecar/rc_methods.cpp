@@ -110,15 +110,20 @@ Result<void, RcError> RcClient::list_each_filtered(std::string_view fs, std::str
                                                    const std::function<void(ListItem&&)>& on_item,
                                                    const RcOptions& options) const {
   std::optional<Json> opt;
-  if (what.recurse) opt = Json{{"recurse", true}};
-  if (what.hash_type) {
+  const auto set = [&opt](const char* key, Json value) {
     if (!opt) opt = Json::object();
-    (*opt)["showHash"] = true;
-    (*opt)["hashTypes"] = Json::array({*what.hash_type});
+    (*opt)[key] = std::move(value);
+  };
+  if (what.recurse) set("recurse", true);
+  if (what.hash_type) {
+    set("showHash", true);
+    set("hashTypes", Json::array({*what.hash_type}));
   }
+  if (!what.mime_types) set("noMimeType", true);
   Json params = fs_remote(fs, remote, std::move(opt), options);
   if (!filter.is_null()) params["_filter"] = filter;
-  return call_listing("operations/list", params, on_item);
+  return call_listing("operations/list", params, what.mime_types ? MimeTypeKey::Required : MimeTypeKey::Optional,
+                      on_item);
 }
 
 Result<std::vector<std::string>, RcError> RcClient::fsinfo_hashes(std::string_view fs, const RcOptions& options) const {

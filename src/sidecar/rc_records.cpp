@@ -56,12 +56,12 @@ Result<V, std::string> read_wrapped(const Json& value, std::string_view key, boo
 }
 
 Result<std::vector<ListItem>, std::string> read_items(const Json& value) {
-  return read_list<ListItem>(value, ListItem::read);
+  return read_list<ListItem>(value, [](const Json& item) { return ListItem::read(item); });
 }
 
 }  // namespace
 
-Result<ListItem, std::string> ListItem::read(const Json& value) {
+Result<ListItem, std::string> ListItem::read(const Json& value, MimeTypeKey mime_type) {
   auto reader = RecordReader::open(value, "struct ListItem");
   if (!reader) return fail(reader.error());
   // `Id` is another spelling of the same field, so both together repeat it.
@@ -71,7 +71,9 @@ Result<ListItem, std::string> ListItem::read(const Json& value) {
   RC_READ(item.name, reader->required<std::string>("Name"));
   RC_READ(item.id, reader->optional<std::string>(reader->has("Id") ? "Id" : "ID"));
   RC_READ(item.size, reader->required<std::int64_t>("Size"));
-  RC_READ(item.mime_type, reader->required<std::string>("MimeType"));
+  if (mime_type == MimeTypeKey::Required || reader->has("MimeType")) {
+    RC_READ(item.mime_type, reader->required<std::string>("MimeType"));
+  }
   RC_READ(item.mod_time, reader->required<std::string>("ModTime"));
   RC_READ(item.is_dir, reader->required<bool>("IsDir"));
   if (const Json* hashes = reader->find("Hashes")) RC_READ(item.hashes, read_string_map(*hashes));

@@ -15,18 +15,22 @@
 
 namespace tolvaren::sidecar {
 
+// Whether a listed item must carry `MimeType`: a listing asked with
+// `noMimeType` gets items without it.
+enum class MimeTypeKey { Required, Optional };
+
 // One entry of a listing, or the item of a stat, with rclone's own keys.
 struct ListItem {
   std::string path;                           // `Path`, relative to the fs
   std::string name;                           // `Name`, the last component
   std::optional<std::string> id;              // `ID` (or `Id`): the provider's object id
   std::int64_t size = 0;                      // `Size` in bytes; -1 when the provider does not know
-  std::string mime_type;                      // `MimeType`
+  std::string mime_type;                      // `MimeType`; empty when the listing left it out
   std::string mod_time;                       // `ModTime` as rclone writes it
   bool is_dir = false;                        // `IsDir`
   std::map<std::string, std::string> hashes;  // `Hashes`: type name to digest, when asked for
 
-  static Result<ListItem, std::string> read(const Json& value);
+  static Result<ListItem, std::string> read(const Json& value, MimeTypeKey mime_type = MimeTypeKey::Required);
   // rclone's keys in this order: Path, Name, ID (null when none), Size,
   // MimeType, ModTime, IsDir, Hashes.
   OrderedJson to_json() const;

@@ -1,6 +1,7 @@
 #include "sync_engine/glob_set.h"
 
 #include <algorithm>
+#include <bitset>
 #include <unordered_map>
 
 #include "sync_engine/text_internal.h"
@@ -411,6 +412,40 @@ bool Glob::matches(std::string_view text) const {
   return detail::run(*program_, chars.data(), chars.size());
 }
 
+namespace {
+
+// The byte pairs of a text hashed into a small set, and its single bytes
+// beside them. Two pairs may share a slot, which only costs a search.
+constexpr std::size_t kPairSlots = 1024;
+
+std::uint16_t pair_slot(char first, char second) {
+  const auto a = static_cast<unsigned char>(first);
+  const auto b = static_cast<unsigned char>(second);
+  return static_cast<std::uint16_t>((a * 31u + b) % kPairSlots);
+}
+
+std::uint16_t byte_slot(char c) { return static_cast<std::uint16_t>(kPairSlots + static_cast<unsigned char>(c)); }
+
+std::uint16_t literal_slot(std::string_view literal) {
+  return literal.size() == 1 ? byte_slot(literal[0]) : pair_slot(literal[0], literal[1]);
+}
+
+class PairSet {
+ public:
+  explicit PairSet(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      slots_.set(byte_slot(text[i]));
+      if (i + 1 < text.size()) slots_.set(pair_slot(text[i], text[i + 1]));
+    }
+  }
+  bool may_hold(std::uint16_t slot) const { return slots_.test(slot); }
+
+ private:
+  std::bitset<kPairSlots + 256> slots_;
+};
+
+}  // namespace
+
 GlobSet::GlobSet(std::vector<Glob> globs) : globs_(std::move(globs)) {
   std::unordered_map<std::string, int> index;
   literal_of_.reserve(globs_.size());
@@ -421,7 +456,10 @@ GlobSet::GlobSet(std::vector<Glob> globs) : globs_(std::move(globs)) {
       continue;
     }
     auto [it, inserted] = index.try_emplace(literal, static_cast<int>(literals_.size()));
-    if (inserted) literals_.push_back(literal);
+    if (inserted) {
+      literals_.push_back(literal);
+      literal_slot_.push_back(literal_slot(literal));
+    }
     literal_of_.push_back(it->second);
   }
 }
@@ -430,13 +468,16 @@ bool GlobSet::matches(std::string_view text) const {
   // 0 = not yet looked for, 1 = present, 2 = absent.
   thread_local std::vector<std::uint8_t> found;
   found.assign(literals_.size(), 0);
+  const PairSet pairs(text);
   std::vector<char32_t> chars;
   bool decoded = false;
   for (std::size_t i = 0; i < globs_.size(); ++i) {
     const int literal = literal_of_[i];
     if (literal >= 0) {
       if (found[literal] == 0) {
-        found[literal] = text.find(literals_[literal]) == std::string_view::npos ? 2 : 1;
+        const bool held =
+            pairs.may_hold(literal_slot_[literal]) && text.find(literals_[literal]) != std::string_view::npos;
+        found[literal] = held ? 1 : 2;
       }
       if (found[literal] == 2) continue;
     }

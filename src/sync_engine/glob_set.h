@@ -63,6 +63,10 @@ class GlobSet {
   // share their literal, so it is looked for once.
   std::vector<std::string> literals_;
   std::vector<int> literal_of_;
+  // For each literal, where its first byte pair (or its only byte) falls in
+  // the set of pairs a text holds: a text without that pair cannot hold the
+  // literal, so most literals are ruled out without a search.
+  std::vector<std::uint16_t> literal_slot_;
 };
 
 }  // namespace tolvaren::sync_engine

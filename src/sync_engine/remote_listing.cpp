@@ -19,6 +19,12 @@ std::string listing_path(std::string_view base, std::string_view child) {
   return out;
 }
 
+// What every listing of the diff asks for. The diff never reads an item's
+// mime type, and leaving it out spares rclone a lookup per file.
+sidecar::ListRequest diff_listing(bool recurse, const RemoteListingOptions& listing) {
+  return sidecar::ListRequest{.recurse = recurse, .hash_type = listing.hash_type, .mime_types = false};
+}
+
 // A name left out as unsyncable is counted once, at the outermost such name:
 // what lies below it is left out with it.
 void skip_unsyncable(std::string_view path, SkippedPaths& skipped) {
@@ -36,7 +42,7 @@ Result<std::vector<sidecar::ListItem>, DiffError> list_folder_by_folder(
     std::vector<UnreadableEntry>& unlistable) {
   std::vector<sidecar::ListItem> items;
   std::vector<std::string> folders{path};
-  const sidecar::ListRequest one_folder{false, listing.hash_type};
+  const sidecar::ListRequest one_folder = diff_listing(false, listing);
   while (!folders.empty()) {
     const std::string folder = std::move(folders.back());
     folders.pop_back();
@@ -173,8 +179,8 @@ Result<std::vector<sidecar::ListItem>, DiffError> list_remote_folder_items(std::
   if (slash != std::string_view::npos && slash > 0) path = listing_path(remote_path, c.substr(0, slash));
   std::vector<sidecar::ListItem> items;
   auto listed = rc.list_each(
-      fs, path, sidecar::ListRequest{true, listing.hash_type},
-      [&](sidecar::ListItem&& item) { items.push_back(std::move(item)); }, listing.options);
+      fs, path, diff_listing(true, listing), [&](sidecar::ListItem&& item) { items.push_back(std::move(item)); },
+      listing.options);
   if (!listed) {
     const std::string text = listed.error().message();
     if (is_missing_folder_error(text)) return std::vector<sidecar::ListItem>{};
@@ -207,7 +213,7 @@ Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std:
   SideBuilder builder(side, sink, remote_path, stripped_check_path, matcher);
   bool any_item = false;
   auto listed = rc.list_each(
-      fs, path, sidecar::ListRequest{true, listing.hash_type},
+      fs, path, diff_listing(true, listing),
       [&](sidecar::ListItem&& item) {
         any_item = true;
         builder.take(std::move(item), false);

@@ -74,5 +74,19 @@ TEST(ListItemStream, HandsOverEachItemBeforeTheReplyEnds) {
   EXPECT_EQ(seen, std::vector<std::string>{"a"});
 }
 
+TEST(ListItemStream, ReadsItemsWithoutMimeTypeOnlyWhenTheListingLeftThemOut) {
+  constexpr std::string_view body = R"({"list":[{"Path":"a","Name":"a","Size":1,"ModTime":"t","IsDir":false}]})";
+  std::vector<std::string> seen;
+  ListItemStream optional([&](ListItem&& item) { seen.push_back(item.path); }, MimeTypeKey::Optional);
+  ASSERT_TRUE(optional.feed(body));
+  ASSERT_TRUE(optional.finish());
+  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+
+  ListItemStream required([](ListItem&&) {});
+  const auto fed = required.feed(body);
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error(), "missing field `MimeType`");
+}
+
 }  // namespace
 }  // namespace tolvaren::sidecar

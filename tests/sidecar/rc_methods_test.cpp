@@ -112,6 +112,25 @@ TEST_F(RcMethodsTest, ListEachGivesEveryFileTheOneHashTypeAsked) {
   EXPECT_THAT(missing.error().message(), HasSubstr("directory not found"));
 }
 
+TEST_F(RcMethodsTest, ListEachWithoutMimeTypesReadsItemsRcloneSendsWithoutThem) {
+  std::vector<ListItem> items;
+  auto listed =
+      client().list_each(alias_fs(), "", ListRequest{.recurse = true, .hash_type = std::nullopt, .mime_types = false},
+                         [&](ListItem&& item) { items.push_back(std::move(item)); });
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(posted_params("operations/list"),
+            R"({"fs":"alias:","opt":{"noMimeType":true,"recurse":true},"remote":""})");
+  EXPECT_THAT(paths_of(items), ElementsAre("a.txt", "dir/", "dir/b.txt"));
+  for (const ListItem& item : items) EXPECT_EQ(item.mime_type, "") << item.path;
+
+  // Asked for, the mime type stays required.
+  items.clear();
+  ASSERT_TRUE(client().list_each(alias_fs(), "", ListRequest{}, [&](ListItem&& item) { items.push_back(item); }));
+  const auto a = std::find_if(items.begin(), items.end(), [](const ListItem& i) { return i.path == "a.txt"; });
+  ASSERT_NE(a, items.end());
+  EXPECT_NE(a->mime_type, "");
+}
+
 TEST_F(RcMethodsTest, CopyJobIsPolledToSuccessAndCountedInItsGroup) {
   write_file(local_fs() + "/src.txt", "copied content");
   auto job = client().copy_file(local_fs(), "src.txt", alias_fs(), "out/copied.txt", "batch-1");

@@ -69,6 +69,36 @@ TEST(ListItemRead, RefusesMalformedItems) {
   }
 }
 
+TEST(ListItemRead, MimeTypeMayBeMissingOnlyWhereTheListingLeftItOut) {
+  constexpr std::string_view without = R"({"Path":"a","Name":"a","Size":1,"ModTime":"t","IsDir":false})";
+  struct Case {
+    std::string text;
+    MimeTypeKey key;
+    std::string error;  // empty: read, with `mime`
+    std::string mime;
+  };
+  const std::vector<Case> cases{
+      {std::string(without), MimeTypeKey::Required, "missing field `MimeType`", ""},
+      {std::string(without), MimeTypeKey::Optional, "", ""},
+      {item_with(""), MimeTypeKey::Optional, "", "text/plain"},
+      {R"({"Path":"a","Name":"a","Size":1,"MimeType":7,"ModTime":"t","IsDir":false})", MimeTypeKey::Optional,
+       "expected a string", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto json = parse_json_strict(c.text);
+    ASSERT_TRUE(json);
+    auto item = ListItem::read(*json, c.key);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(item);
+      EXPECT_NE(item.error().find(c.error), std::string::npos) << item.error();
+      continue;
+    }
+    ASSERT_TRUE(item) << item.error();
+    EXPECT_EQ(item->mime_type, c.mime);
+  }
+}
+
 TEST(ListItemRead, NegativeSizeAndNullIdAreRcloneValues) {
   auto item =
       read_text<ListItem>(R"({"Path":"a","Name":"a","Size":-1,"MimeType":"","ModTime":"","IsDir":true,"ID":null})");

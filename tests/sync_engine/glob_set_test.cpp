@@ -109,6 +109,29 @@ TEST(GlobSet, MatchesWhenAnyMemberMatches) {
   EXPECT_FALSE(GlobSet({}).matches("anything"));
 }
 
+// The set rules members out by the literals a text lacks before running
+// them; that must never rule out a member that matches: literals at either
+// end of the text, of one byte, of bytes beyond ASCII, texts of one byte.
+TEST(GlobSet, AgreesWithItsMembersOneByOne) {
+  const char* const patterns[] = {"*.tmp", "~*", "x", "*\xC3\xA9*", "a/**/b", "{foo,bar}.txt", "*.[ch]", "**/cache/**"};
+  const char* const texts[] = {"a.tmp",     ".tmp",    "~",       "~x",     "x",        "\xC3\xA9", "caf\xC3\xA9ine",
+                               "a/b",       "foo.txt", "bar.txt", "q.h",    "t",        "",         "cache/x",
+                               "x/cache/y", "tmp.",    "xx",      "a.tmpx", "oofoo.txt"};
+  std::vector<Glob> all;
+  for (const char* pattern : patterns) all.push_back(*Glob::compile(pattern));
+  const GlobSet whole(all);
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    bool any = false;
+    for (const Glob& glob : all) {
+      SCOPED_TRACE(glob.pattern());
+      EXPECT_EQ(GlobSet({glob}).matches(text), glob.matches(text));
+      any = any || glob.matches(text);
+    }
+    EXPECT_EQ(whole.matches(text), any);
+  }
+}
+
 TEST(GlobSet, ManyStarsStayLinear) {
   // A backtracking matcher would take exponential time here.
   const auto glob = Glob::compile("*a*a*a*a*a*a*a*a*a*a*b");

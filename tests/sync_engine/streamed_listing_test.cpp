@@ -3,8 +3,9 @@
 // A safe-mode plan takes the remote files' hashes from that listing. Over
 // the same trees and baseline it must plan exactly what asking rclone for each
 // file's hash on its own plans: the second fixture here gets listings without
-// hashes (its transport strips the request for them), so every hash comes
-// from a stat of its own, the road the listing replaces.
+// hashes (its transport strips the request for them, and rclone sends each
+// item's mime type as it did before the listing asked it to leave that out),
+// so every hash comes from a stat of its own, the road the listing replaces.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -20,7 +21,8 @@ namespace {
 using tolvaren::testing::SyncFixture;
 using tolvaren::testing::SyncFixtureOptions;
 
-// Lets every call through, but asks no listing for hashes.
+// Lets every call through, but asks no listing for hashes, nor to leave out
+// the mime types.
 class HashlessListings final : public sidecar::HttpTransport {
  public:
   Result<sidecar::HttpReply, std::string> post_json(const sidecar::HttpRequest& request) override {
@@ -38,6 +40,7 @@ class HashlessListings final : public sidecar::HttpTransport {
     if (auto opt = params.find("opt"); opt != params.end()) {
       opt->erase("showHash");
       opt->erase("hashTypes");
+      opt->erase("noMimeType");
     }
     request.json_body = params.dump();
     return request;
