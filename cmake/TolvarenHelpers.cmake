@@ -41,13 +41,18 @@ function(tolvaren_add_test name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} tolvaren::test_main GTest::gtest GTest::gmock)
   endif()
   tolvaren_warnings(${name})
-  set(run_serial OFF)
+  # Only the properties that are given: an empty value would vanish on the
+  # way through discovery and the next property's name would become it.
+  set(test_properties TIMEOUT 300)
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND test_properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+  endif()
   if(ARG_SERIAL)
-    set(run_serial ON)
+    list(APPEND test_properties RUN_SERIAL ON)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 RESOURCE_LOCK "${ARG_RESOURCE_LOCK}" RUN_SERIAL ${run_serial})
+    PROPERTIES ${test_properties})
   # The labels are set after discovery by a script of our own: handed through
   # gtest_discover_tests, a list of labels arrives as its first label only.
   if(ARG_LABELS)
