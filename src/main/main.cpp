@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "common/sanitizer_suppressions.h"
 #include "lib/desktop_run.h"
 #include "platform/performance.h"
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/sanitizer_suppressions.h"
 #include "telemetry/logger.h"
 #include "test_support/temp_dir.h"
 
