@@ -118,7 +118,7 @@ class DesktopWindow : public ::testing::Test {
                                  // A bus of its own: no keyring prompt, no desktop services.
                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
                                  std::string("PATH=") + std::getenv("PATH")};
-    for (const char* inherited : {"DISPLAY", "XAUTHORITY"}) {
+    for (const char* inherited : {"DISPLAY", "XAUTHORITY", "ASAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(inherited)) env.push_back(std::string(inherited) + "=" + value);
     }
     return env;
