@@ -20,12 +20,10 @@ class BuiltinArguments {
   BuiltinArguments(std::string_view operation, Json args) : operation_(operation), args_(std::move(args)) {}
 
   Result<std::string, std::string> text(std::string_view key) const {
-    const auto it = args_.find(key);
-    if (it == args_.end() || it->is_null()) {
-      return fail(fmt::format("command {} missing required key {}", operation_, key));
-    }
-    if (!it->is_string()) return fail(wrong_type(key, "a string"));
-    return it->get<std::string>();
+    auto value = required(key);
+    if (!value) return fail(std::move(value.error()));
+    if (!(*value)->is_string()) return fail(wrong_type(key, "a string"));
+    return (*value)->get<std::string>();
   }
   Result<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
     const auto it = args_.find(key);
@@ -40,15 +38,21 @@ class BuiltinArguments {
     return it->get<bool>();
   }
   Result<std::int64_t, std::string> integer(std::string_view key) const {
+    auto value = required(key);
+    if (!value) return fail(std::move(value.error()));
+    if (!(*value)->is_number_integer()) return fail(wrong_type(key, "an integer"));
+    return (*value)->get<std::int64_t>();
+  }
+
+ private:
+  // The value of a key that must be there; null counts as missing.
+  Result<const Json*, std::string> required(std::string_view key) const {
     const auto it = args_.find(key);
     if (it == args_.end() || it->is_null()) {
       return fail(fmt::format("command {} missing required key {}", operation_, key));
     }
-    if (!it->is_number_integer()) return fail(wrong_type(key, "an integer"));
-    return it->get<std::int64_t>();
+    return &*it;
   }
-
- private:
   std::string wrong_type(std::string_view key, std::string_view expected) const {
     return fmt::format("invalid args `{}` for command `{}`: expected {}", key, operation_, expected);
   }
