@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -232,21 +234,45 @@ std::string RcloneServer::base_url() const { return fmt::format("http://127.0.0.
 
 std::string RcloneServer::log_text() const { return read_file(dir_ / "rcd.log"); }
 
-std::uint16_t free_loopback_port() {
+namespace {
+
+// The first port the kernel hands out for port-0 binds and outgoing
+// connections ("low high" in ip_local_port_range).
+std::uint16_t first_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(range >> low) || low <= 1024 || low > 65535) low = 32768;
+  return static_cast<std::uint16_t>(low);
+}
+
+bool can_listen_on(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw error("cannot bind a loopback port");
-  }
+  addr.sin_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return free;
+}
+
+}  // namespace
+
+// Chosen at random below the ephemeral range: a port the kernel picks for
+// port 0 (every test rclone that picks its own, every client connection of
+// the parallel tests) then never lands on one handed out here but not yet
+// bound. A port-0 pick had let another test's rclone take the port first.
+std::uint16_t free_loopback_port() {
+  const std::uint16_t high = first_ephemeral_port();
+  const std::uint16_t low = high > 12000 ? static_cast<std::uint16_t>(high - 12000) : 1025;
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<unsigned> pick(low, high - 1u);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    if (can_listen_on(port)) return port;
+  }
+  throw error("cannot find a free loopback port below the ephemeral range");
 }
 
 }  // namespace tolvaren::testing

@@ -114,8 +114,9 @@ struct CommandResult {
 };
 CommandResult run_rclone(const std::vector<std::string>& args, const std::string& input = "");
 
-// A TCP port on 127.0.0.1 that was free a moment ago. Another process may take
-// it before it is used; prefer letting the server pick its own port.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the range the
+// kernel hands out for port 0. Another test may still pick the same one before
+// it is used; prefer letting the server pick its own port.
 std::uint16_t free_loopback_port();
 
 }  // namespace tolvaren::testing
