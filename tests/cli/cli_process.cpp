@@ -66,8 +66,10 @@ bool CliUser::starts_desktop(const std::vector<std::string>& args) const {
     ADD_FAILURE() << "cannot start tolvaren: " << child.error();
     return false;
   }
+  // Set-up (rclone's probes, the databases) comes before the link file; a
+  // loaded machine can take many seconds over it.
   bool started = false;
-  for (int i = 0; i < 200 && !started; ++i) {
+  for (int i = 0; i < 600 && !started; ++i) {
     started = std::filesystem::exists(link_file);
     if (auto ended = child->try_wait(); ended && *ended) break;
     if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
