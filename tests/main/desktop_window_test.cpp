@@ -32,6 +32,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
+// The sanitizer's options for the program: full allocation stacks unless the
+// caller's own options say otherwise (they come last, and the last wins).
+// GLib and GTK are built without frame pointers, so the fast unwinder ends an
+// allocation's stack at g_malloc: the leak checker could then tell neither
+// GTK's process-long allocations (which it is told to leave out by the
+// function that makes them) nor leaks of ours made through GLib.
+std::string sanitizer_options() {
+  std::string options = "fast_unwind_on_malloc=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) options = options + ":" + inherited;
+  return options;
+}
+
 struct TopWindow {
   Window id = 0;
   int width = 0;
@@ -118,9 +130,10 @@ class DesktopWindow : public ::testing::Test {
                                  // A bus of its own: no keyring prompt, no desktop services.
                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
                                  std::string("PATH=") + std::getenv("PATH")};
-    for (const char* inherited : {"DISPLAY", "XAUTHORITY", "ASAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* inherited : {"DISPLAY", "XAUTHORITY", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(inherited)) env.push_back(std::string(inherited) + "=" + value);
     }
+    env.push_back("ASAN_OPTIONS=" + sanitizer_options());
     return env;
   }
 
