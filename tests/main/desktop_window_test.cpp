@@ -32,6 +32,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
+// How soon a second start hands over and ends. A sanitizer build alone takes
+// most of a second to load and start (a bare `--help` takes 0.7-1.1 s), so
+// there the check only rules out a second start that waits for something.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kHandoverLimit{3000};
+#else
+constexpr std::chrono::milliseconds kHandoverLimit{1000};
+#endif
+
 // The sanitizer's options for the program: full allocation stacks unless the
 // caller's own options say otherwise (they come last, and the last wins).
 // GLib and GTK are built without frame pointers, so the fast unwinder ends an
@@ -205,7 +214,7 @@ TEST_F(DesktopWindow, AHiddenStartShowsNoWindowAndStaysWithTheTrayModeOff) {
   // A later start hands over and ends at once; the running one shows its window.
   std::chrono::milliseconds took{};
   EXPECT_EQ(start_again(&took), 0) << testing::read_text(root_ / "second.log");
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, kHandoverLimit);
   const TopWindow window = wait_for_main_window();
   EXPECT_EQ(window.width, 1050);
   EXPECT_NE(output().find("single_instance callback: argv=[\"" + std::string(TOLVAREN_EXECUTABLE) + "\"]"),
