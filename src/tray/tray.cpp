@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -207,6 +209,27 @@ void watch_registration(TrayWidgets& widgets, GDBusConnection* bus) {
                    widgets.watchdog.get());
 }
 
+// With no tray host the indicator shows a status icon of GTK's instead, and
+// each time it draws that icon it looks for its icon folder in GTK's icon
+// search path with a loop that runs past the end of the list while the folder
+// is missing from it: what lies after the list decides whether the program
+// crashes (under the address sanitizer it does, on every desktop without a
+// tray). With the folder listed already, the loop stops at it. The indicator
+// compares the folder as we name it, or inside a snap its real path.
+void list_in_icon_search_path(const std::filesystem::path& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  std::error_code ignored;
+  for (const auto& name : {folder.string(), std::filesystem::canonical(folder, ignored).string()}) {
+    if (name.empty()) continue;
+    gchar** listed = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &listed, &count);
+    const bool present = std::any_of(listed, listed + count, [&](const gchar* entry) { return name == entry; });
+    g_strfreev(listed);
+    if (!present) gtk_icon_theme_append_search_path(theme, name.c_str());
+  }
+}
+
 }  // namespace
 
 bool TrayIcon::has_icon(std::string_view id) const { return id == app_events::kMainTrayIconId; }
@@ -246,9 +269,12 @@ Result<BuiltTray, std::string> build_tray(const TrayServices& services) {
   GDBusConnection* bus = connect_session_bus();
 
   const std::string icon_name(widgets->files ? TrayIconFiles::kIdleName : "");
+  // No folder at all without files: the indicator looks up even an empty one.
   const std::string icon_folder = widgets->files ? widgets->files->folder().string() : "";
-  widgets->indicator = app_indicator_new_with_path(kIndicatorId, icon_name.c_str(),
-                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_folder.c_str());
+  if (widgets->files) list_in_icon_search_path(widgets->files->folder());
+  widgets->indicator =
+      app_indicator_new_with_path(kIndicatorId, icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                  icon_folder.empty() ? nullptr : icon_folder.c_str());
   if (!widgets->indicator) {
     if (bus) g_object_unref(bus);
     return fail(std::string("Failed to create the tray icon"));

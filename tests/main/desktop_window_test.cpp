@@ -32,6 +32,27 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 
+// How soon a second start hands over and ends. A sanitizer build alone takes
+// most of a second to load and start (a bare `--help` takes 0.7-1.1 s), so
+// there the check only rules out a second start that waits for something.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kHandoverLimit{3000};
+#else
+constexpr std::chrono::milliseconds kHandoverLimit{1000};
+#endif
+
+// The sanitizer's options for the program: full allocation stacks unless the
+// caller's own options say otherwise (they come last, and the last wins).
+// GLib and GTK are built without frame pointers, so the fast unwinder ends an
+// allocation's stack at g_malloc: the leak checker could then tell neither
+// GTK's process-long allocations (which it is told to leave out by the
+// function that makes them) nor leaks of ours made through GLib.
+std::string sanitizer_options() {
+  std::string options = "fast_unwind_on_malloc=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) options = options + ":" + inherited;
+  return options;
+}
+
 struct TopWindow {
   Window id = 0;
   int width = 0;
@@ -118,9 +139,10 @@ class DesktopWindow : public ::testing::Test {
                                  // A bus of its own: no keyring prompt, no desktop services.
                                  "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
                                  std::string("PATH=") + std::getenv("PATH")};
-    for (const char* inherited : {"DISPLAY", "XAUTHORITY", "ASAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* inherited : {"DISPLAY", "XAUTHORITY", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(inherited)) env.push_back(std::string(inherited) + "=" + value);
     }
+    env.push_back("ASAN_OPTIONS=" + sanitizer_options());
     return env;
   }
 
@@ -192,7 +214,7 @@ TEST_F(DesktopWindow, AHiddenStartShowsNoWindowAndStaysWithTheTrayModeOff) {
   // A later start hands over and ends at once; the running one shows its window.
   std::chrono::milliseconds took{};
   EXPECT_EQ(start_again(&took), 0) << testing::read_text(root_ / "second.log");
-  EXPECT_LT(took, 1000ms);
+  EXPECT_LT(took, kHandoverLimit);
   const TopWindow window = wait_for_main_window();
   EXPECT_EQ(window.width, 1050);
   EXPECT_NE(output().find("single_instance callback: argv=[\"" + std::string(TOLVAREN_EXECUTABLE) + "\"]"),

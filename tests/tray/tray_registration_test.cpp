@@ -2,20 +2,19 @@
 // host already running, one whose name the indicator sees before its own bus
 // connection is there (as on a busy desktop), one that starts later and one
 // that restarts.
-#include <dlfcn.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 
 #include "test_support/main_loop.h"
 #include "test_support/scoped_env.h"
 #include "test_support/status_notifier_watcher.h"
 #include "test_support/temp_dir.h"
+#include "interposed.h"
 #include "tray/tray.h"
 
 namespace {
@@ -29,18 +28,8 @@ std::atomic<int> indicator_bus_delay_ms{0};
 using BusGet = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
 
 BusGet gio_bus_get() {
-  static const BusGet gio = [] {
-    void* symbol = dlsym(RTLD_NEXT, "g_bus_get");
-    BusGet function = nullptr;
-    std::memcpy(&function, &symbol, sizeof function);
-    return function;
-  }();
+  static const BusGet gio = tolvaren::testing::next_definition<BusGet>("g_bus_get");
   return gio;
-}
-
-bool called_from_indicator(void* return_address) {
-  Dl_info caller{};
-  return dladdr(return_address, &caller) && caller.dli_fname && std::strstr(caller.dli_fname, "appindicator");
 }
 
 struct BusRequest {
@@ -55,7 +44,7 @@ struct BusRequest {
 extern "C" void g_bus_get(GBusType bus_type, GCancellable* cancellable, GAsyncReadyCallback callback,
                           gpointer user_data) {
   const int delay = indicator_bus_delay_ms.load();
-  if (delay <= 0 || !called_from_indicator(__builtin_return_address(0))) {
+  if (delay <= 0 || !tolvaren::testing::called_from_indicator(__builtin_return_address(0))) {
     gio_bus_get()(bus_type, cancellable, callback, user_data);
     return;
   }
