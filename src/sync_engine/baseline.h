@@ -34,6 +34,13 @@ struct KnownRemoteFiles {
   std::unordered_map<std::string_view, RemoteFileRecord> items;
 };
 
+// A completed operation of a batch, in batch order, and for a copy what it
+// transferred (null when that is unknown). Both belong to the run.
+struct CompletedOperation {
+  const PlannedOperation* operation = nullptr;
+  const TransferredFile* transferred = nullptr;
+};
+
 // The hash type the baseline records remote digests in: the strongest both
 // sides support, or none (with a warning) when it cannot be worked out.
 std::optional<std::string> baseline_hash_type(const sidecar::RcClient& rc, const std::string& remote_fs,
@@ -43,18 +50,17 @@ std::optional<std::string> baseline_hash_type(const sidecar::RcClient& rc, const
 // that was transferred (from `known` when it lists the path, else one stat
 // with `known.hash_type`), removes the rows of paths deleted
 // or renamed away, and removes the conflicts of every path the batch settled.
-// A copy's row records what it transferred (`transferred`, by operation id):
-// a copy without an entry there, or whose local file no longer has that size
-// and time, gets no row, so the next plan sees the change. A rename's row
-// reads the local file as it is. Answers false ("not saved") when the rows
+// A copy's row records what it transferred, as the copy itself found the
+// local file (no second look): a file changed since then differs from its
+// row, so the next plan sees the change; a copy without that record gets no
+// row. A rename's row reads the local file as it is. Answers false ("not saved") when the rows
 // could not be written or removed (after one retry each) or the local scan
 // failed; never fails otherwise. The rows are made and written a few thousand
 // at a time, so a batch of any size holds only one such round of them.
 // Blocks on the disk, rclone and the store.
 bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
                           const platform::PinnedFolder& local_root, const std::string& remote_fs,
-                          const std::string& remote_path, const std::vector<const db::SyncOperation*>& completed,
-                          const std::unordered_map<std::string_view, TransferredFile>& transferred,
+                          const std::string& remote_path, const std::vector<CompletedOperation>& completed,
                           const KnownRemoteFiles& known);
 
 }  // namespace tolvaren::sync_engine
