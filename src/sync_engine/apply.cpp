@@ -266,17 +266,16 @@ struct BatchRun {
   std::chrono::milliseconds poll_interval{0};
   FileTaskContext context;
   RunState state{operations.size()};
-  // Remote files the copy pass already listed, for the baseline.
-  KnownRemoteFiles known;
+  std::optional<std::string> remote_hash_type;
   bool hash_type_known = false;
 
   // The baseline's hash type, worked out once per run.
   const std::optional<std::string>& hash_type() {
     if (!hash_type_known) {
-      known.hash_type = baseline_hash_type(orchestrator.rc(), where.remote_fs, *local);
+      remote_hash_type = baseline_hash_type(orchestrator.rc(), where.remote_fs, *local);
       hash_type_known = true;
     }
-    return known.hash_type;
+    return remote_hash_type;
   }
 
   void record(std::string_view level, std::string title, std::optional<std::string> detail) const {
@@ -442,9 +441,11 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::ve
   // any task's outcome.
   std::vector<std::string_view> arrived;
   detail::UploadBatchOutcome outcome = detail::run_upload_batch(
-      tasks, chosen, run.context, settings, [&](const FileTask& task, std::optional<TransferredFile> sent) {
+      tasks, chosen, run.context, settings,
+      [&](const FileTask& task, std::optional<TransferredFile> sent, RemoteFileRecord&& landed) {
         arrived.push_back(task.operation_id);
         run.state.complete(task.operation_index, std::move(sent));
+        run.state.remote[task.operation_index] = std::move(landed);
       });
   for (std::size_t i : chosen) {
     in_batch[i] = true;
@@ -458,7 +459,6 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::ve
   }
   detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
   if (outcome.checked) fallback.remote_snapshot = outcome.checked;
-  run.known.items.merge(outcome.arrived.items);
 }
 
 SyncResult<void> copy_pass(BatchRun& run) {
@@ -484,21 +484,23 @@ SyncResult<void> copy_pass(BatchRun& run) {
 
 // Many completed files that no listing of the copy pass saw are read from
 // one listing of their remote paths, not a stat each.
-void list_completed_files(BatchRun& run, const std::vector<CompletedOperation>& completed) {
+void list_completed_files(BatchRun& run) {
   const std::optional<std::string>& hash_type = run.hash_type();
-  std::unordered_set<std::string_view> unseen;
-  for (const CompletedOperation& done : completed) {
-    const PlannedOperation* op = done.operation;
-    if (op->operation_type == db::OperationType::Delete || run.known.items.contains(op->target_path)) continue;
-    if (detail::listable_path(op->target_path)) unseen.insert(op->target_path);
+  std::unordered_map<std::string_view, std::size_t> unseen;  // target path, operation index
+  for (std::size_t i = 0; i < run.operations.size(); ++i) {
+    const PlannedOperation& op = run.operations[i];
+    if (!run.state.completed[i] || run.state.remote[i] || op.operation_type == db::OperationType::Delete) continue;
+    if (detail::listable_path(op.target_path)) unseen.insert_or_assign(op.target_path, i);
   }
   if (unseen.size() <= kStatPerOperationLimit) return;
+  std::vector<std::string_view> paths;
+  paths.reserve(unseen.size());
+  for (const auto& [path, index] : unseen) paths.push_back(path);
   auto listed = detail::list_named_files(
-      run.orchestrator.rc(), detail::folder_fs(run.where.remote_fs, run.where.remote_path),
-      std::vector<std::string_view>(unseen.begin(), unseen.end()), hash_type, run.profile.rclone_options,
-      list_folder(run.store), [&](sidecar::ListItem&& item) {
+      run.orchestrator.rc(), detail::folder_fs(run.where.remote_fs, run.where.remote_path), paths, hash_type,
+      run.profile.rclone_options, list_folder(run.store), [&](sidecar::ListItem&& item) {
         if (const auto it = unseen.find(item.path); it != unseen.end()) {
-          run.known.items.insert_or_assign(*it, remote_record(item, hash_type));
+          run.state.remote[it->second] = remote_record(item, hash_type);
         }
       });
   if (!listed) {
@@ -510,16 +512,18 @@ void list_completed_files(BatchRun& run, const std::vector<CompletedOperation>& 
 // The baseline of the completed operations, in batch order.
 void save_baseline(BatchRun& run) {
   telemetry::PerfTimer baseline_timer("execute_batch.baseline");
+  if (std::find(run.state.completed.begin(), run.state.completed.end(), true) == run.state.completed.end()) return;
+  list_completed_files(run);
   std::vector<CompletedOperation> completed;
   for (std::size_t i = 0; i < run.operations.size(); ++i) {
     if (!run.state.completed[i]) continue;
     const auto& sent = run.state.transferred[i];
-    completed.push_back(CompletedOperation{&run.operations[i], sent ? &*sent : nullptr});
+    const auto& remote = run.state.remote[i];
+    completed.push_back(
+        CompletedOperation{&run.operations[i], sent ? &*sent : nullptr, remote ? &*remote : nullptr});
   }
-  if (completed.empty()) return;
-  list_completed_files(run, completed);
   if (update_file_metadata(run.store, run.orchestrator.rc(), run.pair_id, *run.local, run.where.remote_fs,
-                           run.where.remote_path, completed, run.known)) {
+                           run.where.remote_path, completed, run.hash_type())) {
     return;
   }
   run.record("warning", "Sync metadata not saved",

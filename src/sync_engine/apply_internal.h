@@ -13,6 +13,7 @@
 #include "db/pool.h"
 #include "db/sync_operations.h"
 #include "platform/pinned_folder.h"
+#include "sync_engine/baseline.h"
 #include "sync_engine/destination_check.h"
 #include "sync_engine/file_ops.h"
 #include "sync_engine/sync_error.h"
@@ -27,11 +28,13 @@ namespace tolvaren::sync_engine::detail {
 // by their index in batch order: a batch of 100,000 files then keeps one
 // slot each instead of a hash entry per operation.
 struct RunState {
-  explicit RunState(std::size_t operations = 0) : completed(operations, false), transferred(operations) {}
+  explicit RunState(std::size_t operations = 0)
+      : completed(operations, false), transferred(operations), remote(operations) {}
 
   std::vector<std::string> failures;  // one entry per failed operation, in finishing order
   std::vector<bool> completed;        // the operations that ended completed
   std::vector<std::optional<TransferredFile>> transferred;  // what a completed copy moved
+  std::vector<std::optional<RemoteFileRecord>> remote;      // its remote file, as a listing saw it
   bool failed = false;
 
   void add_failure(std::string entry) {

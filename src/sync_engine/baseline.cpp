@@ -48,6 +48,7 @@ std::optional<db::DbError> write_with_retry(const Write& write) {
 struct SyncedPath {
   std::string_view path;  // of the batch row
   const TransferredFile* transferred = nullptr;
+  const RemoteFileRecord* remote = nullptr;  // as a listing saw it; null: stat it
   bool copy = false;
 };
 
@@ -115,27 +116,28 @@ namespace {
 constexpr std::size_t kRowsPerRound = 2000;
 
 // The rows of one round of synced paths whose remote twin has the size that
-// was transferred (listed in `known`, else stat'ed); none for the others.
-// Throws what the local scan throws.
+// was transferred (as listed, else stat'ed); none for the others. Throws
+// what the local scan throws.
 std::vector<db::FileMetadata> rows_of(const sidecar::RcClient& rc, const std::string& pair_id,
                                       const platform::PinnedFolder& local_root, const std::string& remote_fs,
                                       const std::string& remote_path, const std::string& synced_at,
-                                      std::span<const SyncedPath> round, const KnownRemoteFiles& known) {
+                                      std::span<const SyncedPath> round, const std::optional<std::string>& hash_type) {
   std::vector<db::FileMetadata> rows;
   rows.reserve(round.size());
-  for (auto& record : scan_local(local_root, pair_id, synced_at, round)) {
+  auto records = scan_local(local_root, pair_id, synced_at, round);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto& record = records[i];
     if (!record) continue;
-    const auto listed = known.items.find(record->relative_path);
-    auto remote = listed != known.items.end()
-                      ? Result<std::optional<RemoteFileRecord>, sidecar::RcError>(listed->second)
-                      : [&]() -> Result<std::optional<RemoteFileRecord>, sidecar::RcError> {
+    const RemoteFileRecord* listed = round[i].remote;
+    auto remote = listed != nullptr ? Result<std::optional<RemoteFileRecord>, sidecar::RcError>(*listed)
+                                    : [&]() -> Result<std::optional<RemoteFileRecord>, sidecar::RcError> {
       auto item = with_one_retry([&] {
-        return stat_remote(rc, remote_fs, join_remote_relative(remote_path, record->relative_path), known.hash_type);
+        return stat_remote(rc, remote_fs, join_remote_relative(remote_path, record->relative_path), hash_type);
       });
       if (!item) return fail(std::move(item.error()));
       if (!*item) return std::optional<RemoteFileRecord>();
       if ((*item)->is_dir) return std::optional<RemoteFileRecord>();
-      return std::optional<RemoteFileRecord>(remote_record(**item, known.hash_type));
+      return std::optional<RemoteFileRecord>(remote_record(**item, hash_type));
     }();
     if (!remote) {
       telemetry::warn(kOrchestratorTarget, "Skipping metadata baseline for {}: remote stat failed: {}",
@@ -166,7 +168,7 @@ std::vector<db::FileMetadata> rows_of(const sidecar::RcClient& rc, const std::st
 bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
                           const platform::PinnedFolder& local_root, const std::string& remote_fs,
                           const std::string& remote_path, const std::vector<CompletedOperation>& completed,
-                          const KnownRemoteFiles& known) {
+                          const std::optional<std::string>& hash_type) {
   const std::string synced_at = now_rfc3339();
 
   std::vector<std::string> stale;
@@ -177,9 +179,9 @@ bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, con
       stale.push_back(op->target_path);
     } else if (op->operation_type == db::OperationType::Rename) {
       stale.push_back(op->source_path);
-      synced.push_back(SyncedPath{op->target_path, nullptr, false});
+      synced.push_back(SyncedPath{op->target_path, nullptr, done.remote, false});
     } else {
-      synced.push_back(SyncedPath{op->target_path, done.transferred, true});
+      synced.push_back(SyncedPath{op->target_path, done.transferred, done.remote, true});
     }
   }
 
@@ -198,7 +200,7 @@ bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, con
               first += round.size();
               std::string failure;
               try {
-                rows = rows_of(rc, pair_id, local_root, remote_fs, remote_path, synced_at, round, known);
+                rows = rows_of(rc, pair_id, local_root, remote_fs, remote_path, synced_at, round, hash_type);
                 continue;
               } catch (const std::exception& e) {
                 failure = fmt::format("background task failed: {}", e.what());

@@ -26,19 +26,13 @@ struct RemoteFileRecord {
 // The record of `item`, with its digest of `hash_type` when it lists one.
 RemoteFileRecord remote_record(const sidecar::ListItem& item, const std::optional<std::string>& hash_type);
 
-// Remote files already listed, by path relative to the pair's remote folder,
-// with the digest of `hash_type` when one was asked for. The keys are views
-// of the batch rows' target paths, which outlive this.
-struct KnownRemoteFiles {
-  std::optional<std::string> hash_type;
-  std::unordered_map<std::string_view, RemoteFileRecord> items;
-};
-
-// A completed operation of a batch, in batch order, and for a copy what it
-// transferred (null when that is unknown). Both belong to the run.
+// A completed operation of a batch, in batch order; for a copy what it
+// transferred (null when that is unknown), and its remote file when a listing
+// of the run already saw it (null: it is stat'ed). All belong to the run.
 struct CompletedOperation {
   const PlannedOperation* operation = nullptr;
   const TransferredFile* transferred = nullptr;
+  const RemoteFileRecord* remote = nullptr;
 };
 
 // The hash type the baseline records remote digests in: the strongest both
@@ -47,8 +41,8 @@ std::optional<std::string> baseline_hash_type(const sidecar::RcClient& rc, const
                                               const platform::PinnedFolder& local_root);
 
 // Writes a baseline row for every synced path whose remote twin has the size
-// that was transferred (from `known` when it lists the path, else one stat
-// with `known.hash_type`), removes the rows of paths deleted
+// that was transferred (as a listing saw it, else from one stat with
+// `hash_type`, the digests' type), removes the rows of paths deleted
 // or renamed away, and removes the conflicts of every path the batch settled.
 // A copy's row records what it transferred, as the copy itself found the
 // local file (no second look): a file changed since then differs from its
@@ -61,6 +55,6 @@ std::optional<std::string> baseline_hash_type(const sidecar::RcClient& rc, const
 bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
                           const platform::PinnedFolder& local_root, const std::string& remote_fs,
                           const std::string& remote_path, const std::vector<CompletedOperation>& completed,
-                          const KnownRemoteFiles& known);
+                          const std::optional<std::string>& hash_type);
 
 }  // namespace tolvaren::sync_engine

@@ -279,7 +279,6 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     sent[slot] = std::move(content.file);
     if (digest_here && sent[slot]) landed[slot]->typed_hash = std::move(content.typed_hash);
   });
-  outcome.arrived.hash_type = settings.hash_type;
   for (std::size_t slot = 0; slot < carried.size(); ++slot) {
     const Carried& c = carried[slot];
     const FileTask& task = tasks[c.index];
@@ -288,8 +287,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       continue;
     }
     if (context.finished_bytes) *context.finished_bytes += c.before.size;
-    on_arrived(task, std::move(sent[slot]));
-    outcome.arrived.items.insert_or_assign(task.target_path, std::move(*landed[slot]));
+    on_arrived(task, std::move(sent[slot]), std::move(*landed[slot]));
   }
   return outcome;
 }
