@@ -11,7 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "db/accounts.h"
 #include "db/file_metadata.h"
@@ -519,8 +519,7 @@ void save_baseline(BatchRun& run) {
     if (!run.state.completed[i]) continue;
     const auto& sent = run.state.transferred[i];
     const auto& remote = run.state.remote[i];
-    completed.push_back(
-        CompletedOperation{&run.operations[i], sent ? &*sent : nullptr, remote ? &*remote : nullptr});
+    completed.push_back(CompletedOperation{&run.operations[i], sent ? &*sent : nullptr, remote ? &*remote : nullptr});
   }
   if (update_file_metadata(run.store, run.orchestrator.rc(), run.pair_id, *run.local, run.where.remote_fs,
                            run.where.remote_path, completed, run.hash_type())) {

@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/json.h"
@@ -58,7 +56,7 @@ void record_trash_path(const db::DbPool& db, std::string_view operation_id, cons
 
 struct DeletePassInput {
   const std::vector<PlannedOperation>* operations = nullptr;  // the batch, in batch order
-  std::vector<std::size_t> deletes;                          // indexes of its deletes
+  std::vector<std::size_t> deletes;                           // indexes of its deletes
   std::string remote_fs;
   std::string remote_path;
   std::string local_root;

@@ -3,7 +3,6 @@
 // completed operation, which the next plan compares against.
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>

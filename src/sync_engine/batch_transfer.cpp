@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "common/uuid.h"
 #include "platform/file_system.h"
 #include "sidecar/job_wait.h"
@@ -275,7 +277,8 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     const FileTask& task = tasks[c.index];
     auto source = local_entry(context, task.source_path);
     if (!source) return;
-    UploadedContent content = uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
+    UploadedContent content =
+        uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
     sent[slot] = std::move(content.file);
     if (digest_here && sent[slot]) landed[slot]->typed_hash = std::move(content.typed_hash);
   });

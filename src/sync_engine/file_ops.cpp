@@ -527,14 +527,19 @@ std::string ContentDigest::hex() const {
 PlannedOperation planned_operation(db::SyncOperation&& row) {
   std::optional<ContentDigest> digest;
   if (row.file_hash) digest = ContentDigest::from_hex(*row.file_hash);
-  return PlannedOperation{std::move(row.id),          std::move(row.operation_type), std::move(row.direction),
-                          std::move(row.source_path), std::move(row.target_path),    row.file_size,
-                          digest,                     std::move(row.created_at)};
+  return PlannedOperation{std::move(row.id),
+                          std::move(row.operation_type),
+                          std::move(row.direction),
+                          std::move(row.source_path),
+                          std::move(row.target_path),
+                          row.file_size,
+                          digest,
+                          std::move(row.created_at)};
 }
 
 FileTask task_of(const PlannedOperation& op, std::shared_ptr<const FileTaskRun> run, std::size_t index) {
-  return FileTask{op.id,       op.operation_type, op.direction,  op.source_path, op.target_path,
-                  std::move(run), op.planned_at,  op.file_size, op.file_digest, index};
+  return FileTask{op.id,          op.operation_type, op.direction, op.source_path, op.target_path,
+                  std::move(run), op.planned_at,     op.file_size, op.file_digest, index};
 }
 
 FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& context) {

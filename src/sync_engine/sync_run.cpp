@@ -14,8 +14,7 @@ namespace {
 // applied them since they were first read, and an applied, failed or undone
 // operation must never run again (it would copy or delete what the user may
 // have changed since). None left fails the run.
-SyncResult<std::vector<PlannedOperation>> still_planned(const Orchestrator& orchestrator,
-                                                        const std::string& batch_id) {
+SyncResult<std::vector<PlannedOperation>> still_planned(const Orchestrator& orchestrator, const std::string& batch_id) {
   auto current = list_planned_operations(orchestrator.db(), batch_id);
   if (!current) return fail(SyncError::journal(current.error().message()));
   if (current->empty()) {
@@ -46,8 +45,8 @@ SyncResult<void> run_batch(const Orchestrator& orchestrator, const std::string& 
     }
     // The hook sees the rows as stored; the apply keeps less of each.
     if (hooks.before_apply) {
-      hooks.before_apply(db::list_planned_batch_operations(orchestrator.db(), batch_id).value_or(
-          std::vector<db::SyncOperation>{}));
+      hooks.before_apply(
+          db::list_planned_batch_operations(orchestrator.db(), batch_id).value_or(std::vector<db::SyncOperation>{}));
     }
     applied = execute_batch(orchestrator, paths, batch_id, *pending, pair_id, hooks.progress);
   }
