@@ -1,5 +1,7 @@
 #include "db/store_internal.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 namespace tolvaren::db::detail {
@@ -69,6 +71,34 @@ BulkWriteCache::BulkWriteCache(Connection& conn, std::size_t rows) : conn_(conn)
 BulkWriteCache::~BulkWriteCache() {
   // A smaller cache frees the pages beyond it at once.
   if (restore_) (void)conn_.execute_batch("PRAGMA cache_size = " + std::to_string(*restore_));
+}
+
+namespace {
+
+void is_member(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto& members = *static_cast<const std::unordered_set<std::string_view>*>(sqlite3_user_data(context));
+  if (sqlite3_value_type(args[0]) != SQLITE_TEXT) {
+    sqlite3_result_int(context, 0);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const std::string_view value(text, static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
+  sqlite3_result_int(context, members.contains(value) ? 1 : 0);
+}
+
+}  // namespace
+
+TextSetFunction::TextSetFunction(Connection& conn, const char* name,
+                                 const std::unordered_set<std::string_view>& members)
+    : conn_(conn), name_(name) {
+  ok_ = sqlite3_create_function_v2(conn.raw(), name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   const_cast<std::unordered_set<std::string_view>*>(&members), is_member, nullptr,
+                                   nullptr, nullptr) == SQLITE_OK;
+}
+
+TextSetFunction::~TextSetFunction() {
+  // The connection goes back to the pool: no later statement may reach the set.
+  if (ok_) sqlite3_create_function_v2(conn_.raw(), name_, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 std::string numbered_placeholders(int first, std::size_t count) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "db/sqlite.h"
@@ -59,6 +60,26 @@ class BulkWriteCache {
  private:
   Connection& conn_;
   std::optional<std::int64_t> restore_;  // the cache size to put back, as PRAGMA cache_size gave it
+};
+
+// The one-argument SQL function `name` on `conn`, true while its argument is
+// text that is one of `members`, until this goes. A statement over rows the
+// caller names by id (many thousands of them, more than a statement may bind)
+// then selects them as one set in one pass instead of one statement per id.
+// `members` must outlive this; `name` is the module's own, never input.
+class TextSetFunction {
+ public:
+  TextSetFunction(Connection& conn, const char* name, const std::unordered_set<std::string_view>& members);
+  ~TextSetFunction();
+  TextSetFunction(const TextSetFunction&) = delete;
+  TextSetFunction& operator=(const TextSetFunction&) = delete;
+  // False when SQLite refused the function; a statement naming it then fails to prepare.
+  bool ok() const { return ok_; }
+
+ private:
+  Connection& conn_;
+  const char* name_;
+  bool ok_ = false;
 };
 
 // "?{first},?{first+1},..." with `count` numbered placeholders.

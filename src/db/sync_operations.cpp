@@ -1,6 +1,7 @@
 #include "db/sync_operations.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/time.h"
 #include "db/store_internal.h"
@@ -75,19 +76,27 @@ DbResult<std::vector<SyncOperation>> list_batch_operations(const DbPool& db, con
                     {batch_id}, read_operation);
 }
 
-DbResult<std::vector<SyncOperation>> list_planned_batch_operations(const DbPool& db, const std::string& batch_id) {
+DbResult<void> for_each_planned_batch_operation(const DbPool& db, const std::string& batch_id,
+                                                const std::function<void(std::size_t)>& expect,
+                                                const std::function<void(SyncOperation&&)>& take) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
   auto count = query_optional(**conn, "SELECT COUNT(*) FROM sync_operations WHERE batch_id = ?1 AND status = 'planned'",
                               {batch_id}, [](const Statement& row) { return row.integer(0); });
   if (!count) return fail(count.error());
+  expect(static_cast<std::size_t>(std::max<std::int64_t>(count->value_or(0), 0)));
+  return query_each(**conn,
+                    "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, target_path, "
+                    "file_size, file_hash, status, error_message, trash_path, created_at, executed_at "
+                    "FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' ORDER BY created_at",
+                    {batch_id}, read_operation, take);
+}
+
+DbResult<std::vector<SyncOperation>> list_planned_batch_operations(const DbPool& db, const std::string& batch_id) {
   std::vector<SyncOperation> out;
-  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count->value_or(0), 0)));
-  auto done = query_each(**conn,
-                         "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, target_path, "
-                         "file_size, file_hash, status, error_message, trash_path, created_at, executed_at "
-                         "FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' ORDER BY created_at",
-                         {batch_id}, read_operation, [&](SyncOperation&& op) { out.push_back(std::move(op)); });
+  auto done = for_each_planned_batch_operation(
+      db, batch_id, [&](std::size_t rows) { out.reserve(rows); },
+      [&](SyncOperation&& op) { out.push_back(std::move(op)); });
   if (!done) return fail(done.error());
   return out;
 }
@@ -133,25 +142,36 @@ DbResult<void> update_operation_status(const DbPool& db, const std::string& oper
                     operation_id);
 }
 
-DbResult<void> update_operation_statuses(const DbPool& db, const std::vector<std::string_view>& operation_ids,
-                                         OperationStatus status) {
+DbResult<void> update_operation_statuses(const DbPool& db, const std::string& batch_id,
+                                         const std::vector<std::string_view>& operation_ids, OperationStatus status) {
+  if (operation_ids.empty()) return {};
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
   const std::string executed_at = now_rfc3339();
   const std::string text(choice_text(status));
-  const detail::BulkWriteCache cache(**conn, operation_ids.size());
+  const std::unordered_set<std::string_view> ids(operation_ids.begin(), operation_ids.end());
+  const detail::BulkWriteCache cache(**conn, ids.size());
+  const detail::TextSetFunction named(**conn, "tolvaren_named_operation", ids);
   return in_transaction(**conn, [&]() -> DbResult<void> {
-    // One statement for every row: a batch of 100,000 rows is not parsed 100,000 times.
-    auto stmt = (*conn)->prepare(
-        "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 WHERE id = ?3");
+    // One pass over the batch's rows, which lie together in the table: 100,000
+    // updates by a random id each cost twice as long.
+    auto updated = (*conn)->execute(
+        "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 "
+        "WHERE batch_id = ?3 AND tolvaren_named_operation(id)",
+        {text, executed_at, batch_id});
+    if (!updated) return fail(updated.error());
+    if (static_cast<std::size_t>((*conn)->changes()) == ids.size()) return {};
+    // Some id is no row of the batch: name the first one, in the caller's order.
+    auto stmt = (*conn)->prepare("SELECT 1 FROM sync_operations WHERE id = ?1 AND batch_id = ?2");
     if (!stmt) return fail(stmt.error());
     for (std::string_view id : operation_ids) {
-      if (auto r = stmt->bind_values(text, executed_at, id); !r) return r;
-      if (auto r = stmt->run(); !r) return r;
-      if ((*conn)->changes() == 0) return fail(DbError::not_found("SyncOperation " + std::string(id)));
+      if (auto r = stmt->bind_values(id, batch_id); !r) return r;
+      auto found = stmt->step();
+      if (!found) return fail(found.error());
+      if (!*found) return fail(DbError::not_found("SyncOperation " + std::string(id)));
       (void)stmt->reset();
     }
-    return {};
+    return fail(DbError::not_found("SyncOperation"));
   });
 }
 

@@ -9,6 +9,7 @@
 // be called from any thread.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,13 @@ DbResult<std::vector<SyncOperation>> list_batch_operations(const DbPool& db, con
 // room). An unknown batch gives an empty list.
 DbResult<std::vector<SyncOperation>> list_planned_batch_operations(const DbPool& db, const std::string& batch_id);
 
+// The same rows handed to `take` one at a time as they are read, after
+// `expect` is told their number, so that a caller can keep what it needs of
+// each without ever holding every full row. Fails as the list does.
+DbResult<void> for_each_planned_batch_operation(const DbPool& db, const std::string& batch_id,
+                                                const std::function<void(std::size_t)>& expect,
+                                                const std::function<void(SyncOperation&&)>& take);
+
 // The pair of the batch's first row in plan order; none for an unknown batch.
 DbResult<std::optional<std::string>> batch_pair_id(const DbPool& db, const std::string& batch_id);
 
@@ -115,11 +123,12 @@ DbResult<std::vector<SyncOperation>> list_unfinished_uploads(const DbPool& db, c
 DbResult<void> update_operation_status(const DbPool& db, const std::string& operation_id, OperationStatus status,
                                        const std::optional<std::string>& error_message = std::nullopt);
 
-// The same for many operations at once, in one transaction, each without an
-// error text. Fails, writing nothing, when any write fails or any id is
-// unknown (NotFound "SyncOperation {id}").
-DbResult<void> update_operation_statuses(const DbPool& db, const std::vector<std::string_view>& operation_ids,
-                                         OperationStatus status);
+// The same for many operations of one batch at once, in one transaction, each
+// without an error text. Fails, writing nothing, when the write fails or any
+// id is no row of that batch (NotFound "SyncOperation {id}", the first such
+// id in the given order).
+DbResult<void> update_operation_statuses(const DbPool& db, const std::string& batch_id,
+                                         const std::vector<std::string_view>& operation_ids, OperationStatus status);
 
 // Records where a local delete put the file; status and `executed_at` stay.
 // NotFound "SyncOperation {id}" when no row has the id.

@@ -11,7 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "db/accounts.h"
 #include "db/file_metadata.h"
@@ -48,7 +48,7 @@ bool trash_enabled(const db::DbPool& db) {
 }
 
 // The summary detail of a successful run.
-std::string summary_detail(const std::vector<db::SyncOperation>& operations, std::uint64_t batch_bytes) {
+std::string summary_detail(const std::vector<PlannedOperation>& operations, std::uint64_t batch_bytes) {
   struct Side {
     std::uint64_t created = 0, updated = 0, deleted = 0, renamed = 0;
     std::vector<std::string> examples;
@@ -110,9 +110,11 @@ Finished run_task(const FileTask& task, const FileTaskContext& context) {
     done.result = run_file_operation(task, context);
   } catch (const std::exception& e) {
     done.result.operation_id = task.operation_id;
+    done.result.operation_index = task.operation_index;
     done.panic = e.what();
   } catch (...) {
     done.result.operation_id = task.operation_id;
+    done.result.operation_index = task.operation_index;
     done.panic = "unknown panic payload";
   }
   return done;
@@ -130,8 +132,7 @@ void take_result(const db::DbPool& db, Finished done, RunState& state) {
     // The version path goes in first: a completed row is what undo trusts.
     if (const auto& version = *result.outcome) detail::record_trash_path(db, result.operation_id, *version);
     detail::mark_completed(db, result.operation_id);
-    state.completed.insert(result.operation_id);
-    if (result.transferred) state.transferred.insert_or_assign(result.operation_id, std::move(*result.transferred));
+    state.complete(result.operation_index, std::move(result.transferred));
     return;
   }
   const std::string text = result.outcome.error().message();
@@ -200,7 +201,7 @@ void run_copy_tasks(const db::DbPool& db, const std::vector<QueuedTask>& tasks, 
 // The pair's baseline as one map by path; empty when it cannot be read (every
 // destination then has to be untouched since the plan).
 std::shared_ptr<const BaselineMap> load_baseline(const db::DbPool& db, const std::string& pair_id,
-                                                 const std::vector<db::SyncOperation>& operations) {
+                                                 const std::vector<PlannedOperation>& operations) {
   auto map = std::make_shared<BaselineMap>();
   // The checks read only the rows of the batch's destinations: a few changes
   // in a large pair look up theirs instead of reading the whole baseline.
@@ -240,7 +241,7 @@ SyncResult<platform::PinnedFolder> pin_local_root(const ResolvedPaths& where) {
 
 // One run of a batch: what its steps share. Owned by the run's own thread.
 struct BatchRun {
-  BatchRun(const Orchestrator& owner, const std::string& batch, const std::vector<db::SyncOperation>& batch_operations,
+  BatchRun(const Orchestrator& owner, const std::string& batch, const std::vector<PlannedOperation>& batch_operations,
            const std::string& pair_key, db::SyncPair loaded_pair)
       : orchestrator(owner),
         store(owner.db()),
@@ -252,7 +253,7 @@ struct BatchRun {
   const Orchestrator& orchestrator;
   const db::DbPool& store;
   const std::string& batch_id;
-  const std::vector<db::SyncOperation>& operations;  // in batch order
+  const std::vector<PlannedOperation>& operations;  // in batch order
   const std::string& pair_id;
   const db::SyncPair pair;
   telemetry::PerfTimer timer{"execute_batch"};
@@ -264,18 +265,17 @@ struct BatchRun {
   std::shared_ptr<const platform::PinnedFolder> local;
   std::chrono::milliseconds poll_interval{0};
   FileTaskContext context;
-  RunState state;
-  // Remote files the copy pass already listed, for the baseline.
-  KnownRemoteFiles known;
+  RunState state{operations.size()};
+  std::optional<std::string> remote_hash_type;
   bool hash_type_known = false;
 
   // The baseline's hash type, worked out once per run.
   const std::optional<std::string>& hash_type() {
     if (!hash_type_known) {
-      known.hash_type = baseline_hash_type(orchestrator.rc(), where.remote_fs, *local);
+      remote_hash_type = baseline_hash_type(orchestrator.rc(), where.remote_fs, *local);
       hash_type_known = true;
     }
-    return known.hash_type;
+    return remote_hash_type;
   }
 
   void record(std::string_view level, std::string title, std::optional<std::string> detail) const {
@@ -376,8 +376,9 @@ SyncResult<void> delete_pass(BatchRun& run) {
   deletes.poll_interval = run.poll_interval;
   deletes.trash_enabled = trash_enabled(run.store);
   deletes.context = run.context;
-  for (const auto& op : run.operations) {
-    if (op.operation_type == db::OperationType::Delete) deletes.deletes.push_back(&op);
+  deletes.operations = &run.operations;
+  for (std::size_t i = 0; i < run.operations.size(); ++i) {
+    if (run.operations[i].operation_type == db::OperationType::Delete) deletes.deletes.push_back(i);
   }
   return detail::run_delete_pass(run.orchestrator, deletes, run.state);
 }
@@ -397,11 +398,11 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
   for (const auto& op : run.operations) {
     if (op.operation_type != db::OperationType::Delete) ids.push_back(op.id);
   }
-  detail::mark_all(run.store, ids, db::OperationStatus::InProgress);
+  detail::mark_all(run.store, run.batch_id, ids, db::OperationStatus::InProgress);
   tasks.reserve(ids.size());
-  for (const auto& op : run.operations) {
-    if (op.operation_type == db::OperationType::Delete) continue;
-    tasks.push_back(task_of(op, shared));
+  for (std::size_t i = 0; i < run.operations.size(); ++i) {
+    if (run.operations[i].operation_type == db::OperationType::Delete) continue;
+    tasks.push_back(task_of(run.operations[i], shared, i));
   }
   return tasks;
 }
@@ -440,10 +441,11 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::ve
   // any task's outcome.
   std::vector<std::string_view> arrived;
   detail::UploadBatchOutcome outcome = detail::run_upload_batch(
-      tasks, chosen, run.context, settings, [&](const FileTask& task, std::optional<TransferredFile> sent) {
+      tasks, chosen, run.context, settings,
+      [&](const FileTask& task, std::optional<TransferredFile> sent, RemoteFileRecord&& landed) {
         arrived.push_back(task.operation_id);
-        run.state.completed.insert(task.operation_id);
-        if (sent) run.state.transferred.insert_or_assign(task.operation_id, std::move(*sent));
+        run.state.complete(task.operation_index, std::move(sent));
+        run.state.remote[task.operation_index] = std::move(landed);
       });
   for (std::size_t i : chosen) {
     in_batch[i] = true;
@@ -455,9 +457,8 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::ve
     done.result = std::move(result);
     take_result(run.store, std::move(done), run.state);
   }
-  detail::mark_all(run.store, arrived, db::OperationStatus::Completed);
+  detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
   if (outcome.checked) fallback.remote_snapshot = outcome.checked;
-  run.known.items.merge(outcome.arrived.items);
 }
 
 SyncResult<void> copy_pass(BatchRun& run) {
@@ -483,20 +484,23 @@ SyncResult<void> copy_pass(BatchRun& run) {
 
 // Many completed files that no listing of the copy pass saw are read from
 // one listing of their remote paths, not a stat each.
-void list_completed_files(BatchRun& run, const std::vector<const db::SyncOperation*>& completed) {
+void list_completed_files(BatchRun& run) {
   const std::optional<std::string>& hash_type = run.hash_type();
-  std::unordered_set<std::string_view> unseen;
-  for (const db::SyncOperation* op : completed) {
-    if (op->operation_type == db::OperationType::Delete || run.known.items.contains(op->target_path)) continue;
-    if (detail::listable_path(op->target_path)) unseen.insert(op->target_path);
+  std::unordered_map<std::string_view, std::size_t> unseen;  // target path, operation index
+  for (std::size_t i = 0; i < run.operations.size(); ++i) {
+    const PlannedOperation& op = run.operations[i];
+    if (!run.state.completed[i] || run.state.remote[i] || op.operation_type == db::OperationType::Delete) continue;
+    if (detail::listable_path(op.target_path)) unseen.insert_or_assign(op.target_path, i);
   }
   if (unseen.size() <= kStatPerOperationLimit) return;
+  std::vector<std::string_view> paths;
+  paths.reserve(unseen.size());
+  for (const auto& [path, index] : unseen) paths.push_back(path);
   auto listed = detail::list_named_files(
-      run.orchestrator.rc(), detail::folder_fs(run.where.remote_fs, run.where.remote_path),
-      std::vector<std::string_view>(unseen.begin(), unseen.end()), hash_type, run.profile.rclone_options,
-      list_folder(run.store), [&](sidecar::ListItem&& item) {
+      run.orchestrator.rc(), detail::folder_fs(run.where.remote_fs, run.where.remote_path), paths, hash_type,
+      run.profile.rclone_options, list_folder(run.store), [&](sidecar::ListItem&& item) {
         if (const auto it = unseen.find(item.path); it != unseen.end()) {
-          run.known.items.insert_or_assign(*it, remote_record(item, hash_type));
+          run.state.remote[it->second] = remote_record(item, hash_type);
         }
       });
   if (!listed) {
@@ -508,14 +512,17 @@ void list_completed_files(BatchRun& run, const std::vector<const db::SyncOperati
 // The baseline of the completed operations, in batch order.
 void save_baseline(BatchRun& run) {
   telemetry::PerfTimer baseline_timer("execute_batch.baseline");
-  std::vector<const db::SyncOperation*> completed;
-  for (const auto& op : run.operations) {
-    if (run.state.completed.contains(op.id)) completed.push_back(&op);
+  if (std::find(run.state.completed.begin(), run.state.completed.end(), true) == run.state.completed.end()) return;
+  list_completed_files(run);
+  std::vector<CompletedOperation> completed;
+  for (std::size_t i = 0; i < run.operations.size(); ++i) {
+    if (!run.state.completed[i]) continue;
+    const auto& sent = run.state.transferred[i];
+    const auto& remote = run.state.remote[i];
+    completed.push_back(CompletedOperation{&run.operations[i], sent ? &*sent : nullptr, remote ? &*remote : nullptr});
   }
-  if (completed.empty()) return;
-  list_completed_files(run, completed);
   if (update_file_metadata(run.store, run.orchestrator.rc(), run.pair_id, *run.local, run.where.remote_fs,
-                           run.where.remote_path, completed, run.state.transferred, run.known)) {
+                           run.where.remote_path, completed, run.hash_type())) {
     return;
   }
   run.record("warning", "Sync metadata not saved",
@@ -542,7 +549,7 @@ SyncResult<void> report(BatchRun& run) {
 }  // namespace
 
 SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::optional<ResolvedPaths>& paths,
-                               const std::string& batch_id, const std::vector<db::SyncOperation>& operations,
+                               const std::string& batch_id, const std::vector<PlannedOperation>& operations,
                                const std::string& pair_id, std::shared_ptr<const BatchProgressCallback> progress) {
   auto pair = load_pair(orchestrator.db(), pair_id);
   if (!pair) return fail(pair.error());
@@ -560,6 +567,24 @@ SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::opti
   if (auto copied = copy_pass(run); !copied) return copied;
   save_baseline(run);
   return report(run);
+}
+
+SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::optional<ResolvedPaths>& paths,
+                               const std::string& batch_id, const std::vector<db::SyncOperation>& operations,
+                               const std::string& pair_id, std::shared_ptr<const BatchProgressCallback> progress) {
+  std::vector<PlannedOperation> planned;
+  planned.reserve(operations.size());
+  for (db::SyncOperation row : operations) planned.push_back(planned_operation(std::move(row)));
+  return execute_batch(orchestrator, paths, batch_id, planned, pair_id, std::move(progress));
+}
+
+db::DbResult<std::vector<PlannedOperation>> list_planned_operations(const db::DbPool& db, const std::string& batch_id) {
+  std::vector<PlannedOperation> planned;
+  auto read = db::for_each_planned_batch_operation(
+      db, batch_id, [&](std::size_t rows) { planned.reserve(rows); },
+      [&](db::SyncOperation&& row) { planned.push_back(planned_operation(std::move(row))); });
+  if (!read) return fail(read.error());
+  return planned;
 }
 
 }  // namespace tolvaren::sync_engine

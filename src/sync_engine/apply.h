@@ -29,7 +29,17 @@ namespace tolvaren::sync_engine {
 // threads of their own, so the caller may be any thread. `progress` may be
 // null.
 SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::optional<ResolvedPaths>& paths,
+                               const std::string& batch_id, const std::vector<PlannedOperation>& operations,
+                               const std::string& pair_id, std::shared_ptr<const BatchProgressCallback> progress);
+
+// The same for rows as the store lists them, each read as the apply keeps it.
+SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::optional<ResolvedPaths>& paths,
                                const std::string& batch_id, const std::vector<db::SyncOperation>& operations,
                                const std::string& pair_id, std::shared_ptr<const BatchProgressCallback> progress);
+
+// The batch's operations that are still "planned", in batch order, read row
+// by row into what the apply keeps of them: no full row of a large batch is
+// held. Fails as the store's list does.
+db::DbResult<std::vector<PlannedOperation>> list_planned_operations(const db::DbPool& db, const std::string& batch_id);
 
 }  // namespace tolvaren::sync_engine

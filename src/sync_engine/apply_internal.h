@@ -5,14 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/json.h"
 #include "db/pool.h"
 #include "db/sync_operations.h"
 #include "platform/pinned_folder.h"
+#include "sync_engine/baseline.h"
 #include "sync_engine/destination_check.h"
 #include "sync_engine/file_ops.h"
 #include "sync_engine/sync_error.h"
@@ -23,30 +22,41 @@ class Orchestrator;
 
 namespace tolvaren::sync_engine::detail {
 
-// What one run collects; owned by the run's own thread.
+// What one run collects; owned by the run's own thread. Operations are named
+// by their index in batch order: a batch of 100,000 files then keeps one
+// slot each instead of a hash entry per operation.
 struct RunState {
+  explicit RunState(std::size_t operations = 0)
+      : completed(operations, false), transferred(operations), remote(operations) {}
+
   std::vector<std::string> failures;  // one entry per failed operation, in finishing order
-  // Views of the batch rows' ids, which outlive the run.
-  std::unordered_set<std::string_view> completed;  // the operations that ended completed
-  std::unordered_map<std::string_view, TransferredFile> transferred;  // what a completed copy moved
+  std::vector<bool> completed;        // the operations that ended completed
+  std::vector<std::optional<TransferredFile>> transferred;  // what a completed copy moved
+  std::vector<std::optional<RemoteFileRecord>> remote;      // its remote file, as a listing saw it
   bool failed = false;
 
   void add_failure(std::string entry) {
     failures.push_back(std::move(entry));
     failed = true;
   }
+  void complete(std::size_t index, std::optional<TransferredFile> sent) {
+    completed[index] = true;
+    transferred[index] = std::move(sent);
+  }
 };
 
 // Status writes of the run; a failed write is logged as a warning and the run goes on.
 void mark_in_progress(const db::DbPool& db, std::string_view operation_id);
 void mark_completed(const db::DbPool& db, std::string_view operation_id);
-// Marks many operations in progress or completed at once.
-void mark_all(const db::DbPool& db, const std::vector<std::string_view>& operation_ids, db::OperationStatus status);
+// Marks many operations of the batch in progress or completed at once.
+void mark_all(const db::DbPool& db, const std::string& batch_id, const std::vector<std::string_view>& operation_ids,
+              db::OperationStatus status);
 void mark_failed(const db::DbPool& db, std::string_view operation_id, const std::string& error);
 void record_trash_path(const db::DbPool& db, std::string_view operation_id, const std::string& trash_path);
 
 struct DeletePassInput {
-  std::vector<const db::SyncOperation*> deletes;  // in batch order
+  const std::vector<PlannedOperation>* operations = nullptr;  // the batch, in batch order
+  std::vector<std::size_t> deletes;                           // indexes of its deletes
   std::string remote_fs;
   std::string remote_path;
   std::string local_root;
@@ -75,10 +85,16 @@ SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskCo
                                           const std::string& remote);
 
 // What an upload sent, as the baseline records it: the plan's digest when the
-// source is still as the plan saw it, else read now; none when the file
-// changed while it was read.
-std::optional<TransferredFile> uploaded_content(const FileTask& task, const platform::BeneathPath& source,
-                                                const platform::FileStatus& before);
+// source is still as the plan saw it, else read now; with `hash_type`, also
+// that digest of the same bytes ("type:digest"), from the same read. Nothing
+// when the file changed while it was read.
+struct UploadedContent {
+  std::optional<TransferredFile> file;
+  std::optional<std::string> typed_hash;
+};
+UploadedContent uploaded_content(const FileTask& task, const platform::BeneathPath& source,
+                                 const platform::FileStatus& before,
+                                 const std::optional<std::string>& hash_type = std::nullopt);
 
 // Runs the deletes one after another. Fails only with Paused, when the pause
 // flag is found set before an operation; that and later ones stay "planned".

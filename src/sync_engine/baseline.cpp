@@ -48,39 +48,43 @@ std::optional<db::DbError> write_with_retry(const Write& write) {
 struct SyncedPath {
   std::string_view path;  // of the batch row
   const TransferredFile* transferred = nullptr;
+  const RemoteFileRecord* remote = nullptr;  // as a listing saw it; null: stat it
   bool copy = false;
 };
 
-// The local half of each record; paths that are missing, folders, links or
-// outside the root get none, and so does a copy whose file is no longer what
-// it transferred. Renamed files are hashed on the data-parallel pool.
+// The local half of each record. A copy's is what it transferred, as the
+// copy's own look at the file found it: a file changed since then differs
+// from its row, so the next plan sees the change. A copy without that record
+// gets none. A rename's is the file as it is now, hashed on the data-parallel
+// pool; a path that is missing, a folder, a link or outside the root gets none.
 std::vector<std::optional<db::FileMetadata>> scan_local(const platform::PinnedFolder& local_root,
                                                         const std::string& pair_id, const std::string& synced_at,
                                                         std::span<const SyncedPath> paths) {
   std::vector<std::optional<db::FileMetadata>> records(paths.size());
   DataParallelPool::shared().for_each_index(paths.size(), [&](std::size_t i) {
     const SyncedPath& synced = paths[i];
-    auto entry = local_root.beneath(synced.path);
-    if (!entry) return;
-    auto st = entry->status();
-    if (!st || st->kind != platform::FileKind::Regular) return;
     db::FileMetadata row;
-    row.id = new_uuid_v4();
-    row.sync_pair_id = pair_id;
-    row.relative_path = std::string(synced.path);
-    row.local_size = static_cast<std::int64_t>(st->size);
-    row.local_mod_time = local_mod_time(*st);
     if (synced.copy) {
-      if (synced.transferred == nullptr || synced.transferred->size != row.local_size ||
-          synced.transferred->modified != st->modified) {
+      if (synced.transferred == nullptr) {
         telemetry::info(kOrchestratorTarget, "Skipping metadata baseline for {}: the local file changed after the copy",
                         synced.path);
         return;
       }
+      row.local_size = synced.transferred->size;
+      row.local_mod_time = format_rfc3339(synced.transferred->modified);
       if (synced.transferred->digest) row.local_hash = synced.transferred->digest->hex();
-    } else if (auto digest = hash_file(entry->path())) {
-      row.local_hash = std::move(*digest);
+    } else {
+      auto entry = local_root.beneath(synced.path);
+      if (!entry) return;
+      auto st = entry->status();
+      if (!st || st->kind != platform::FileKind::Regular) return;
+      row.local_size = static_cast<std::int64_t>(st->size);
+      row.local_mod_time = local_mod_time(*st);
+      if (auto digest = hash_file(entry->path())) row.local_hash = std::move(*digest);
     }
+    row.id = new_uuid_v4();
+    row.sync_pair_id = pair_id;
+    row.relative_path = std::string(synced.path);
     row.synced_at = synced_at;
     row.status = "synced";
     records[i] = std::move(row);
@@ -112,27 +116,28 @@ namespace {
 constexpr std::size_t kRowsPerRound = 2000;
 
 // The rows of one round of synced paths whose remote twin has the size that
-// was transferred (listed in `known`, else stat'ed); none for the others.
-// Throws what the local scan throws.
+// was transferred (as listed, else stat'ed); none for the others. Throws
+// what the local scan throws.
 std::vector<db::FileMetadata> rows_of(const sidecar::RcClient& rc, const std::string& pair_id,
                                       const platform::PinnedFolder& local_root, const std::string& remote_fs,
                                       const std::string& remote_path, const std::string& synced_at,
-                                      std::span<const SyncedPath> round, const KnownRemoteFiles& known) {
+                                      std::span<const SyncedPath> round, const std::optional<std::string>& hash_type) {
   std::vector<db::FileMetadata> rows;
   rows.reserve(round.size());
-  for (auto& record : scan_local(local_root, pair_id, synced_at, round)) {
+  auto records = scan_local(local_root, pair_id, synced_at, round);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto& record = records[i];
     if (!record) continue;
-    const auto listed = known.items.find(record->relative_path);
-    auto remote = listed != known.items.end()
-                      ? Result<std::optional<RemoteFileRecord>, sidecar::RcError>(listed->second)
-                      : [&]() -> Result<std::optional<RemoteFileRecord>, sidecar::RcError> {
+    const RemoteFileRecord* listed = round[i].remote;
+    auto remote = listed != nullptr ? Result<std::optional<RemoteFileRecord>, sidecar::RcError>(*listed)
+                                    : [&]() -> Result<std::optional<RemoteFileRecord>, sidecar::RcError> {
       auto item = with_one_retry([&] {
-        return stat_remote(rc, remote_fs, join_remote_relative(remote_path, record->relative_path), known.hash_type);
+        return stat_remote(rc, remote_fs, join_remote_relative(remote_path, record->relative_path), hash_type);
       });
       if (!item) return fail(std::move(item.error()));
       if (!*item) return std::optional<RemoteFileRecord>();
       if ((*item)->is_dir) return std::optional<RemoteFileRecord>();
-      return std::optional<RemoteFileRecord>(remote_record(**item, known.hash_type));
+      return std::optional<RemoteFileRecord>(remote_record(**item, hash_type));
     }();
     if (!remote) {
       telemetry::warn(kOrchestratorTarget, "Skipping metadata baseline for {}: remote stat failed: {}",
@@ -162,22 +167,21 @@ std::vector<db::FileMetadata> rows_of(const sidecar::RcClient& rc, const std::st
 
 bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
                           const platform::PinnedFolder& local_root, const std::string& remote_fs,
-                          const std::string& remote_path, const std::vector<const db::SyncOperation*>& completed,
-                          const std::unordered_map<std::string_view, TransferredFile>& transferred,
-                          const KnownRemoteFiles& known) {
+                          const std::string& remote_path, const std::vector<CompletedOperation>& completed,
+                          const std::optional<std::string>& hash_type) {
   const std::string synced_at = now_rfc3339();
 
   std::vector<std::string> stale;
   std::vector<SyncedPath> synced;
-  for (const db::SyncOperation* op : completed) {
+  for (const CompletedOperation& done : completed) {
+    const PlannedOperation* op = done.operation;
     if (op->operation_type == db::OperationType::Delete) {
       stale.push_back(op->target_path);
     } else if (op->operation_type == db::OperationType::Rename) {
       stale.push_back(op->source_path);
-      synced.push_back(SyncedPath{op->target_path, nullptr, false});
+      synced.push_back(SyncedPath{op->target_path, nullptr, done.remote, false});
     } else {
-      const auto it = transferred.find(op->id);
-      synced.push_back(SyncedPath{op->target_path, it == transferred.end() ? nullptr : &it->second, true});
+      synced.push_back(SyncedPath{op->target_path, done.transferred, done.remote, true});
     }
   }
 
@@ -196,7 +200,7 @@ bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, con
               first += round.size();
               std::string failure;
               try {
-                rows = rows_of(rc, pair_id, local_root, remote_fs, remote_path, synced_at, round, known);
+                rows = rows_of(rc, pair_id, local_root, remote_fs, remote_path, synced_at, round, hash_type);
                 continue;
               } catch (const std::exception& e) {
                 failure = fmt::format("background task failed: {}", e.what());

@@ -3,7 +3,6 @@
 // completed operation, which the next plan compares against.
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +25,13 @@ struct RemoteFileRecord {
 // The record of `item`, with its digest of `hash_type` when it lists one.
 RemoteFileRecord remote_record(const sidecar::ListItem& item, const std::optional<std::string>& hash_type);
 
-// Remote files already listed, by path relative to the pair's remote folder,
-// with the digest of `hash_type` when one was asked for. The keys are views
-// of the batch rows' target paths, which outlive this.
-struct KnownRemoteFiles {
-  std::optional<std::string> hash_type;
-  std::unordered_map<std::string_view, RemoteFileRecord> items;
+// A completed operation of a batch, in batch order; for a copy what it
+// transferred (null when that is unknown), and its remote file when a listing
+// of the run already saw it (null: it is stat'ed). All belong to the run.
+struct CompletedOperation {
+  const PlannedOperation* operation = nullptr;
+  const TransferredFile* transferred = nullptr;
+  const RemoteFileRecord* remote = nullptr;
 };
 
 // The hash type the baseline records remote digests in: the strongest both
@@ -40,21 +40,20 @@ std::optional<std::string> baseline_hash_type(const sidecar::RcClient& rc, const
                                               const platform::PinnedFolder& local_root);
 
 // Writes a baseline row for every synced path whose remote twin has the size
-// that was transferred (from `known` when it lists the path, else one stat
-// with `known.hash_type`), removes the rows of paths deleted
+// that was transferred (as a listing saw it, else from one stat with
+// `hash_type`, the digests' type), removes the rows of paths deleted
 // or renamed away, and removes the conflicts of every path the batch settled.
-// A copy's row records what it transferred (`transferred`, by operation id):
-// a copy without an entry there, or whose local file no longer has that size
-// and time, gets no row, so the next plan sees the change. A rename's row
-// reads the local file as it is. Answers false ("not saved") when the rows
+// A copy's row records what it transferred, as the copy itself found the
+// local file (no second look): a file changed since then differs from its
+// row, so the next plan sees the change; a copy without that record gets no
+// row. A rename's row reads the local file as it is. Answers false ("not saved") when the rows
 // could not be written or removed (after one retry each) or the local scan
 // failed; never fails otherwise. The rows are made and written a few thousand
 // at a time, so a batch of any size holds only one such round of them.
 // Blocks on the disk, rclone and the store.
 bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
                           const platform::PinnedFolder& local_root, const std::string& remote_fs,
-                          const std::string& remote_path, const std::vector<const db::SyncOperation*>& completed,
-                          const std::unordered_map<std::string_view, TransferredFile>& transferred,
-                          const KnownRemoteFiles& known);
+                          const std::string& remote_path, const std::vector<CompletedOperation>& completed,
+                          const std::optional<std::string>& hash_type);
 
 }  // namespace tolvaren::sync_engine

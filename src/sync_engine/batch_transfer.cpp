@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "common/uuid.h"
 #include "platform/file_system.h"
 #include "sidecar/job_wait.h"
@@ -70,6 +72,9 @@ bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std
   }
   const std::uint64_t bytes_before = context.finished_bytes ? context.finished_bytes->load() : 0;
   sidecar::JobPolling polling = job_polling(job->jobid, kCopyJobDeadline, any.run->poll_interval, context.waits);
+  polling.schedule = [job_id = job->jobid, interval = any.run->poll_interval](std::uint32_t polls_done) {
+    return batch_poll_wait(job_id, interval, polls_done);
+  };
   polling.on_poll = [&] { report_progress(rc, context, settings, bytes_before); };
   polling.on_success = polling.on_poll;
   const sidecar::JobEnd end = sidecar::await_job(rc, job->jobid, polling);
@@ -88,16 +93,6 @@ bool delivered(const Carried& carried, const RemoteFileRecord* landed, bool job_
   if (job_clean) return true;
   const FileState& was = carried.destination_before;
   return !was.exists || was.size != landed->size || was.mod_time != landed->mod_time;
-}
-
-// The `hash_type` digest of what an upload sent, read from its source; none
-// when the source no longer is what the job read.
-std::optional<std::string> sent_typed_hash(const platform::BeneathPath& source, const platform::FileStatus& before,
-                                           const std::string& hash_type) {
-  auto digest = typed_hash_file(source.path(), hash_type);
-  auto after = source.status();
-  if (!digest || !after || after->modified != before.modified || after->size != before.size) return std::nullopt;
-  return format_typed_hash(hash_type, *digest);
 }
 
 std::vector<std::string_view> target_paths(const std::vector<FileTask>& tasks, const std::vector<Carried>& carried) {
@@ -228,7 +223,8 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     c.destination_before = outcome.checked->at(task.target_path);
     auto fine = check_remote_destination(task, checking, task.target_path);
     if (fine) return false;
-    outcome.refused.push_back(FileTaskResult{task.operation_id, task.source_path, fail(fine.error()), std::nullopt});
+    outcome.refused.push_back(
+        FileTaskResult{task.operation_id, task.source_path, fail(fine.error()), std::nullopt, task.operation_index});
     return true;
   });
   if (carried.empty()) return outcome;
@@ -281,10 +277,11 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     const FileTask& task = tasks[c.index];
     auto source = local_entry(context, task.source_path);
     if (!source) return;
-    sent[slot] = uploaded_content(task, *source, c.before);
-    if (digest_here && sent[slot]) landed[slot]->typed_hash = sent_typed_hash(*source, c.before, *settings.hash_type);
+    UploadedContent content =
+        uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
+    sent[slot] = std::move(content.file);
+    if (digest_here && sent[slot]) landed[slot]->typed_hash = std::move(content.typed_hash);
   });
-  outcome.arrived.hash_type = settings.hash_type;
   for (std::size_t slot = 0; slot < carried.size(); ++slot) {
     const Carried& c = carried[slot];
     const FileTask& task = tasks[c.index];
@@ -293,8 +290,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       continue;
     }
     if (context.finished_bytes) *context.finished_bytes += c.before.size;
-    on_arrived(task, std::move(sent[slot]));
-    outcome.arrived.items.insert_or_assign(task.target_path, std::move(*landed[slot]));
+    on_arrived(task, std::move(sent[slot]), std::move(*landed[slot]));
   }
   return outcome;
 }

@@ -78,8 +78,6 @@ struct UploadBatchOutcome {
   // The destinations as listed just before the job: the one-file path checks
   // them against this, as the batch did. Null when no listing was taken.
   std::shared_ptr<const RemoteSnapshot> checked;
-  // The completed uploads as the listing after the job saw them.
-  KnownRemoteFiles arrived;
 };
 
 // True for an operation the upload batch can carry: a create or update to
@@ -93,8 +91,9 @@ bool batchable_upload(const FileTask& task);
 // arrived from one listing after it. Never fails as a whole: what it cannot
 // settle goes to `one_by_one`. Each upload that arrived is handed to
 // `on_arrived` with what it transferred (none when its source changed while
-// it was read), in task order. Blocks for the whole job.
-using OnArrived = std::function<void(const FileTask&, std::optional<TransferredFile>)>;
+// it was read) and its remote file as the listing after the job saw it (with
+// the digest of `hash_type`), in task order. Blocks for the whole job.
+using OnArrived = std::function<void(const FileTask&, std::optional<TransferredFile>, RemoteFileRecord&&)>;
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
                                     const FileTaskContext& context, const UploadBatchSettings& settings,
                                     const OnArrived& on_arrived);

@@ -35,7 +35,7 @@ AttemptOutcome delete_once(const Orchestrator& orchestrator, const DeletePassInp
 }
 
 // The operation as the destination checks read it.
-FileTask check_task(const DeletePassInput& input, const db::SyncOperation& op) {
+FileTask check_task(const DeletePassInput& input, const PlannedOperation& op) {
   auto run = std::make_shared<FileTaskRun>();
   run->remote_fs = input.remote_fs;
   run->remote_path = input.remote_path;
@@ -45,7 +45,7 @@ FileTask check_task(const DeletePassInput& input, const db::SyncOperation& op) {
 
 // Ok, or the error display for the status and the failure list.
 Result<void, std::string> delete_remote(const Orchestrator& orchestrator, const DeletePassInput& input,
-                                        const db::SyncOperation& op) {
+                                        const PlannedOperation& op) {
   auto inside = remote_path_inside(input.remote_path, op.target_path);
   if (!inside) return fail(inside.error().detail());
   const std::string& remote = *inside;
@@ -62,7 +62,7 @@ Result<void, std::string> delete_remote(const Orchestrator& orchestrator, const 
 // `out_of_space` is set when the trash lacked room, for the notification
 // that follows the failure.
 Result<void, std::string> delete_local(const Orchestrator& orchestrator, const DeletePassInput& input,
-                                       const db::SyncOperation& op, bool& out_of_space) {
+                                       const PlannedOperation& op, bool& out_of_space) {
   // Only a file that is not there is already deleted; one that cannot be
   // examined stays and the operation fails.
   auto state = local_state_at(input.context, op.target_path);
@@ -89,7 +89,7 @@ Result<void, std::string> delete_local(const Orchestrator& orchestrator, const D
                           error.available()));
 }
 
-void notify_trash_full(const Orchestrator& orchestrator, const db::SyncOperation& op) {
+void notify_trash_full(const Orchestrator& orchestrator, const PlannedOperation& op) {
   const auto& tray = orchestrator.tray();
   if (!tray || !tray->app) return;
   send_notification(tray->app.get(), orchestrator.db(), kNotifyOnSyncError, "both", "Tolvaren: Insufficient Storage",
@@ -107,11 +107,12 @@ void mark_in_progress(const db::DbPool& db, std::string_view operation_id) {
   }
 }
 
-void mark_all(const db::DbPool& db, const std::vector<std::string_view>& operation_ids, db::OperationStatus status) {
+void mark_all(const db::DbPool& db, const std::string& batch_id, const std::vector<std::string_view>& operation_ids,
+              db::OperationStatus status) {
   if (operation_ids.empty()) return;
-  // One transaction for a whole pass; when it fails, each write is tried and
+  // One statement for a whole pass; when it fails, each write is tried and
   // logged on its own.
-  if (db::update_operation_statuses(db, operation_ids, status)) return;
+  if (db::update_operation_statuses(db, batch_id, operation_ids, status)) return;
   for (std::string_view id : operation_ids) {
     if (status == db::OperationStatus::InProgress) {
       mark_in_progress(db, id);
@@ -142,7 +143,8 @@ void record_trash_path(const db::DbPool& db, std::string_view operation_id, cons
 
 SyncResult<void> run_delete_pass(const Orchestrator& orchestrator, const DeletePassInput& input, RunState& state) {
   const db::DbPool& db = orchestrator.db();
-  for (const db::SyncOperation* op : input.deletes) {
+  for (std::size_t index : input.deletes) {
+    const PlannedOperation* op = &(*input.operations)[index];
     if (orchestrator.is_paused()) {
       telemetry::warn(kOrchestratorTarget, "Sync paused during delete pass");
       return fail(SyncError::paused());
@@ -162,7 +164,7 @@ SyncResult<void> run_delete_pass(const Orchestrator& orchestrator, const DeleteP
     }
     if (outcome) {
       mark_completed(db, op->id);
-      state.completed.insert(op->id);
+      state.complete(index, std::nullopt);
     } else {
       mark_failed(db, op->id, outcome.error());
       if (out_of_space) notify_trash_full(orchestrator, *op);

@@ -14,6 +14,7 @@
 #include "sync_engine/hasher.h"
 #include "sync_engine/outcome.h"
 #include "sync_engine/text_internal.h"
+#include "sync_engine/typed_hash.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::sync_engine {
@@ -25,9 +26,19 @@ using sidecar::JobEnd;
 using sidecar::RcClient;
 using sidecar::RcError;
 
-// The first wait after an unfinished status, and how it grows per poll.
+// The first wait after an unfinished status, and how it grows per poll: for
+// one file's job, and for the one job that carries a batch of files.
 constexpr double kFirstPollWaitMs = 1.0;
 constexpr double kPollWaitGrowth = 1.5;
+constexpr double kFirstBatchPollWaitMs = 10.0;
+constexpr double kBatchPollWaitGrowth = 1.125;
+
+std::chrono::milliseconds ramped_wait(std::chrono::milliseconds spread, double first_ms, double growth,
+                                      std::uint32_t polls_done) {
+  const double ramp = first_ms * std::pow(growth, std::min<std::uint32_t>(polls_done, 200));
+  if (ramp >= static_cast<double>(spread.count())) return spread;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ramp));
+}
 
 // The text an attempt failed with: a poll failure as the engine's error
 // display, so the final message reads "... retries: rclone error: ...".
@@ -180,22 +191,22 @@ SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskCo
 
 // The digest of what an upload sent: the plan's, when the file is still as
 // the plan saw it, else read now; none when the file changed while it was read.
-std::optional<TransferredFile> uploaded_content(const FileTask& task, const platform::BeneathPath& source,
-                                                const platform::FileStatus& before) {
+UploadedContent uploaded_content(const FileTask& task, const platform::BeneathPath& source,
+                                 const platform::FileStatus& before, const std::optional<std::string>& hash_type) {
   TransferredFile sent{static_cast<std::int64_t>(before.size), before.modified, std::nullopt};
   const auto planned = parse_rfc3339(task.planned_at);
   const auto modified = parse_rfc3339(local_mod_time(before));
-  if (task.planned_hash && sent.size == task.planned_size && planned && modified && *modified <= *planned) {
-    sent.digest = ContentDigest::from_hex(*task.planned_hash);
-    if (sent.digest) return sent;
+  if (task.planned_digest && sent.size == task.planned_size && planned && modified && *modified <= *planned) {
+    sent.digest = task.planned_digest;
   }
-  auto digest = hash_file(source.path());
+  if (sent.digest && !hash_type) return UploadedContent{sent, std::nullopt};
+  auto digests = hash_file_once(source.path(), !sent.digest, hash_type);
   auto after = source.status();
-  if (!digest || !after || after->modified != before.modified || after->size != before.size) {
-    return std::nullopt;
-  }
-  sent.digest = ContentDigest::from_hex(*digest);
-  return sent;
+  if (!digests || !after || after->modified != before.modified || after->size != before.size) return {};
+  if (digests->blake3) sent.digest = ContentDigest{digests->blake3->bytes};
+  UploadedContent content{sent, std::nullopt};
+  if (digests->typed) content.typed_hash = format_typed_hash(*hash_type, *digests->typed);
+  return content;
 }
 
 }  // namespace detail
@@ -344,7 +355,7 @@ void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult
     return;
   }
   if (context.finished_bytes) *context.finished_bytes += before->size;
-  result.transferred = detail::uploaded_content(task, *source, *before);
+  result.transferred = detail::uploaded_content(task, *source, *before).file;
 }
 
 }  // namespace
@@ -366,10 +377,13 @@ SyncResult<std::string> remote_path_inside(std::string_view base, std::string_vi
 
 std::chrono::milliseconds poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
                                     std::uint32_t polls_done) {
-  const std::chrono::milliseconds spread = sidecar::job_poll_delay(job_id, poll_interval);
-  const double ramp = kFirstPollWaitMs * std::pow(kPollWaitGrowth, std::min<std::uint32_t>(polls_done, 60));
-  if (ramp >= static_cast<double>(spread.count())) return spread;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ramp));
+  return ramped_wait(sidecar::job_poll_delay(job_id, poll_interval), kFirstPollWaitMs, kPollWaitGrowth, polls_done);
+}
+
+std::chrono::milliseconds batch_poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
+                                          std::uint32_t polls_done) {
+  return ramped_wait(sidecar::job_poll_delay(job_id, poll_interval), kFirstBatchPollWaitMs, kBatchPollWaitGrowth,
+                     polls_done);
 }
 
 std::optional<std::string> find_case_insensitive(const std::map<std::string, std::string>& map, std::string_view key) {
@@ -510,13 +524,27 @@ std::string ContentDigest::hex() const {
   return out;
 }
 
-FileTask task_of(const db::SyncOperation& op, std::shared_ptr<const FileTaskRun> run) {
-  return FileTask{op.id,       op.operation_type, op.direction, op.source_path, op.target_path,
-                  std::move(run), op.created_at,  op.file_size, op.file_hash};
+PlannedOperation planned_operation(db::SyncOperation&& row) {
+  std::optional<ContentDigest> digest;
+  if (row.file_hash) digest = ContentDigest::from_hex(*row.file_hash);
+  return PlannedOperation{std::move(row.id),
+                          std::move(row.operation_type),
+                          std::move(row.direction),
+                          std::move(row.source_path),
+                          std::move(row.target_path),
+                          row.file_size,
+                          digest,
+                          std::move(row.created_at)};
+}
+
+FileTask task_of(const PlannedOperation& op, std::shared_ptr<const FileTaskRun> run, std::size_t index) {
+  return FileTask{op.id,          op.operation_type, op.direction, op.source_path, op.target_path,
+                  std::move(run), op.planned_at,     op.file_size, op.file_digest, index};
 }
 
 FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& context) {
-  FileTaskResult result{task.operation_id, task.source_path, std::optional<std::string>(), std::nullopt};
+  FileTaskResult result{task.operation_id, task.source_path, std::optional<std::string>(), std::nullopt,
+                        task.operation_index};
   const RcClient& rc = *context.rc;
 
   if (task.operation_type == db::OperationType::Rename) {

@@ -60,6 +60,13 @@ inline constexpr std::chrono::seconds kDeleteJobDeadline{120};
 std::chrono::milliseconds poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
                                     std::uint32_t polls_done);
 
+// The same for the one job that carries a batch of files: it starts at 10 ms
+// and grows by an eighth per poll, so its end is seen at most about an eighth
+// of its running time late (with 1.5 a job of 4 s was seen up to 2 s late),
+// after some fifty polls for a job of a few seconds.
+std::chrono::milliseconds batch_poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
+                                          std::uint32_t polls_done);
+
 // How the apply awaits a job: `poll_wait` between the polls, slept through
 // `waits.poll_sleep`.
 sidecar::JobPolling job_polling(std::uint64_t job_id, std::chrono::seconds deadline,
@@ -111,6 +118,8 @@ struct ContentDigest {
   // None for any text that is not 64 hexadecimal digits.
   static std::optional<ContentDigest> from_hex(std::string_view hex);
   std::string hex() const;
+
+  bool operator==(const ContentDigest&) const = default;
 };
 
 // Kept for every completed copy of a batch until its baseline is written,
@@ -135,9 +144,31 @@ struct FileTaskRun {
   std::uint64_t batch_bytes = 0;
 };
 
-// One copy or rename. Its texts are those of its operation's row, which the
-// caller keeps for longer than the task: a batch of 100,000 files then holds
-// its paths, ids and digests once.
+// One operation of a batch as applying it reads it: what it does and what the
+// plan saw, without the row's bookkeeping (its batch and pair, which the run
+// holds once, its status and the times and texts of its execution). A batch
+// of 100,000 files is held this way for the whole apply.
+struct PlannedOperation {
+  std::string id;
+  db::StoredChoice<db::OperationType> operation_type;
+  db::StoredChoice<db::OperationDirection> direction;
+  std::string source_path;
+  std::string target_path;
+  std::int64_t file_size = 0;
+  // The plan's BLAKE3 digest of the source; none when it had none (or a
+  // stored text that is not one).
+  std::optional<ContentDigest> file_digest;
+  std::string planned_at;  // when the row was planned (its `created_at`)
+
+  bool operator==(const PlannedOperation&) const = default;
+};
+
+// What applying `row` reads of it.
+PlannedOperation planned_operation(db::SyncOperation&& row);
+
+// One copy or rename. Its texts are those of its operation, which the caller
+// keeps for longer than the task: a batch of 100,000 files then holds its
+// paths, ids and digests once.
 struct FileTask {
   const std::string& operation_id;
   const db::StoredChoice<db::OperationType>& operation_type;
@@ -148,11 +179,12 @@ struct FileTask {
   // What the plan recorded: its time, and the source's size and digest.
   const std::string& planned_at;
   std::int64_t planned_size = 0;
-  const std::optional<std::string>& planned_hash;
+  const std::optional<ContentDigest>& planned_digest;
+  std::size_t operation_index = 0;  // of the operation in its batch
 };
 
-// The task of `op`, which must outlive it.
-FileTask task_of(const db::SyncOperation& op, std::shared_ptr<const FileTaskRun> run);
+// The task of `op`, operation `index` of its batch, which must outlive it.
+FileTask task_of(const PlannedOperation& op, std::shared_ptr<const FileTaskRun> run, std::size_t index = 0);
 
 struct FileTaskResult {
   std::string_view operation_id;  // of the task's row
@@ -163,6 +195,7 @@ struct FileTaskResult {
   // For a completed copy, what was transferred; none when the local file
   // changed while it was read, so that no baseline is written for it.
   std::optional<TransferredFile> transferred;
+  std::size_t operation_index = 0;  // of the task's operation in its batch
 };
 
 // The remote path of `relative` in the pair's folder `base`, or the refusal

@@ -14,9 +14,8 @@ namespace {
 // applied them since they were first read, and an applied, failed or undone
 // operation must never run again (it would copy or delete what the user may
 // have changed since). None left fails the run.
-SyncResult<std::vector<db::SyncOperation>> still_planned(const Orchestrator& orchestrator,
-                                                         const std::string& batch_id) {
-  auto current = db::list_planned_batch_operations(orchestrator.db(), batch_id);
+SyncResult<std::vector<PlannedOperation>> still_planned(const Orchestrator& orchestrator, const std::string& batch_id) {
+  auto current = list_planned_operations(orchestrator.db(), batch_id);
   if (!current) return fail(SyncError::journal(current.error().message()));
   if (current->empty()) {
     return fail(SyncError::not_found(fmt::format("Batch {} has no planned operations left to apply", batch_id)));
@@ -44,7 +43,11 @@ SyncResult<void> run_batch(const Orchestrator& orchestrator, const std::string& 
     if (const KeepAwake& hold = hooks.keep_awake ? hooks.keep_awake : orchestrator.keep_awake(); hold) {
       awake.emplace(hold());
     }
-    if (hooks.before_apply) hooks.before_apply(*pending);
+    // The hook sees the rows as stored; the apply keeps less of each.
+    if (hooks.before_apply) {
+      hooks.before_apply(
+          db::list_planned_batch_operations(orchestrator.db(), batch_id).value_or(std::vector<db::SyncOperation>{}));
+    }
     applied = execute_batch(orchestrator, paths, batch_id, *pending, pair_id, hooks.progress);
   }
   if (hooks.after_apply) hooks.after_apply(applied);

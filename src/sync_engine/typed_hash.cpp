@@ -1,5 +1,6 @@
 #include "sync_engine/typed_hash.h"
 
+#include <blake3.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -160,10 +161,30 @@ std::string typed_hash_hex(std::string_view hash_type, std::string_view data) {
 }
 
 Result<std::string, HashError> typed_hash_file(const std::filesystem::path& path, std::string_view hash_type) {
-  Digester digester = digester_for(hash_type);
-  auto read = for_each_file_chunk(path, [&](std::string_view chunk) { update(digester, chunk); });
+  auto digests = hash_file_once(path, false, std::string(hash_type));
+  if (!digests) return fail(std::move(digests.error()));
+  return std::move(*digests->typed);
+}
+
+Result<FileDigests, HashError> hash_file_once(const std::filesystem::path& path, bool blake3,
+                                              const std::optional<std::string>& hash_type) {
+  std::optional<blake3_hasher> blake3_state;
+  if (blake3) blake3_hasher_init(&blake3_state.emplace());
+  std::optional<Digester> typed;
+  if (hash_type) typed = digester_for(*hash_type);
+  auto read = for_each_file_chunk(path, [&](std::string_view chunk) {
+    if (blake3_state) blake3_hasher_update(&*blake3_state, chunk.data(), chunk.size());
+    if (typed) update(*typed, chunk);
+  });
   if (!read) return fail(std::move(read.error()));
-  return hex(digester);
+  FileDigests digests;
+  if (blake3_state) {
+    static_assert(sizeof(Blake3Digest::bytes) == BLAKE3_OUT_LEN);
+    Blake3Digest& digest = digests.blake3.emplace();
+    blake3_hasher_finalize(&*blake3_state, digest.bytes.data(), digest.bytes.size());
+  }
+  if (typed) digests.typed = hex(*typed);
+  return digests;
 }
 
 }  // namespace tolvaren::sync_engine

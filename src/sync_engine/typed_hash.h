@@ -6,6 +6,7 @@
 // spares a remote that computes digests by reading files (a local folder, an
 // SFTP server) from reading every file it just wrote.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,15 @@ std::string typed_hash_hex(std::string_view hash_type, std::string_view data);
 // The same of a file's content (links followed); fails as `hash_file` does.
 // Blocking; thread-safe.
 Result<std::string, HashError> typed_hash_file(const std::filesystem::path& path, std::string_view hash_type);
+
+// A file's BLAKE3 digest (when `blake3`) and its `hash_type` digest (when
+// given; one `computes_typed_hash` accepts) from one read of the file, so a
+// large file is read once for both. Fails as `hash_file` does.
+struct FileDigests {
+  std::optional<Blake3Digest> blake3;
+  std::optional<std::string> typed;  // lower-case hexadecimal, without the type
+};
+Result<FileDigests, HashError> hash_file_once(const std::filesystem::path& path, bool blake3,
+                                              const std::optional<std::string>& hash_type);
 
 }  // namespace tolvaren::sync_engine

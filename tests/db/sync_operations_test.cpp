@@ -184,5 +184,40 @@ TEST_F(SyncOperationsStore, UnknownOperationIsNotFound) {
   EXPECT_EQ(trash.error().message(), "Not found: SyncOperation ghost-2");
 }
 
+TEST_F(SyncOperationsStore, ManyStatusesAtOnceWriteExactlyTheNamedRowsOfTheBatch) {
+  SyncOperation failed = op("b", "2026-01-01T00:00:01+00:00", "failed");
+  failed.error_message = "disk full";
+  const SyncOperation named = op("b", "2026-01-01T00:00:02+00:00");
+  const SyncOperation left = op("b", "2026-01-01T00:00:03+00:00");
+  const SyncOperation elsewhere = op("other", "2026-01-01T00:00:04+00:00");
+  ASSERT_TRUE(insert_sync_operations(t.db(), {failed, named, left, elsewhere}));
+
+  ASSERT_TRUE(update_operation_statuses(t.db(), "b", {failed.id, named.id, named.id}, OperationStatus::Completed));
+  const auto rows = list_batch_operations(t.db(), "b").value();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const SyncOperation& row : {rows[0], rows[1]}) {
+    EXPECT_EQ(row.status, OperationStatus::Completed) << row.id;
+    EXPECT_FALSE(row.error_message) << row.id;
+    EXPECT_TRUE(row.executed_at) << row.id;
+  }
+  EXPECT_EQ(rows[2], left);
+  EXPECT_EQ(list_batch_operations(t.db(), "other").value().at(0), elsewhere);
+}
+
+TEST_F(SyncOperationsStore, ManyStatusesWithAnIdOutsideTheBatchWriteNothing) {
+  const SyncOperation first = op("b", "2026-01-01T00:00:01+00:00");
+  const SyncOperation second = op("b", "2026-01-01T00:00:02+00:00");
+  const SyncOperation elsewhere = op("other", "2026-01-01T00:00:03+00:00");
+  ASSERT_TRUE(insert_sync_operations(t.db(), {first, second, elsewhere}));
+
+  for (const std::string& stranger : {std::string("ghost-3"), elsewhere.id}) {
+    auto written = update_operation_statuses(t.db(), "b", {first.id, stranger, second.id}, OperationStatus::InProgress);
+    ASSERT_FALSE(written.has_value()) << stranger;
+    EXPECT_EQ(written.error().message(), "Not found: SyncOperation " + stranger);
+    EXPECT_EQ(list_batch_operations(t.db(), "b").value(), (std::vector<SyncOperation>{first, second}));
+    EXPECT_EQ(list_batch_operations(t.db(), "other").value().at(0), elsewhere);
+  }
+}
+
 }  // namespace
 }  // namespace tolvaren::db

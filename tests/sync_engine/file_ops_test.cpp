@@ -32,6 +32,20 @@ TEST(PollWait, RampsUpToTheSpreadInterval) {
   EXPECT_EQ(poll_wait(19, milliseconds(0), 30), milliseconds(1350));
 }
 
+TEST(PollWait, ABatchJobIsPolledCloserAsItRuns) {
+  // Every wait is at most an eighth longer than the one before it, so the
+  // end of a job is never seen much later than an eighth of its running time.
+  std::int64_t waited = 0;
+  std::uint32_t polls = 0;
+  for (; polls < 1000 && waited < 4000; ++polls) {
+    const milliseconds wait = batch_poll_wait(20, milliseconds(8000), polls);
+    EXPECT_LE(wait.count(), 10 + waited / 7) << polls;
+    waited += wait.count();
+  }
+  EXPECT_LT(polls, 60u);  // a job of 4 s: a few dozen polls, not one per 10 ms
+  EXPECT_EQ(batch_poll_wait(17, milliseconds(8000), 1000), milliseconds(9050));
+}
+
 TEST(FindCaseInsensitive, TypedAndLowerCased) {
   EXPECT_EQ(find_case_insensitive({{"SHA1", "ABC"}}, "sha1"), "sha1:abc");
   EXPECT_EQ(find_case_insensitive({{"md5", "x"}}, "sha1"), std::nullopt);

@@ -51,6 +51,26 @@ TEST(TypedHash, DigestsAreRclonesForTheSameBytes) {
   }
 }
 
+TEST(TypedHash, OneReadGivesBlake3AndTheTypedDigestOfTheSameBytes) {
+  testing::TempDir dir("typed-hash");
+  const auto file = dir.path() / "long.bin";
+  std::ofstream(file, std::ios::binary) << long_content();
+  const std::string blake3 = hash_file(file).value();
+  for (const Vector& v : kVectors) {
+    SCOPED_TRACE(v.type);
+    const FileDigests both = hash_file_once(file, true, std::string(v.type)).value();
+    ASSERT_TRUE(both.blake3);
+    EXPECT_EQ(to_hex(*both.blake3), blake3);
+    EXPECT_EQ(both.typed, v.of_long);
+  }
+  const FileDigests only_blake3 = hash_file_once(file, true, std::nullopt).value();
+  EXPECT_EQ(to_hex(only_blake3.blake3.value()), blake3);
+  EXPECT_FALSE(only_blake3.typed);
+  const FileDigests only_typed = hash_file_once(file, false, std::string("md5")).value();
+  EXPECT_FALSE(only_typed.blake3);
+  EXPECT_EQ(only_typed.typed, kVectors[0].of_long);
+}
+
 TEST(TypedHash, OtherTypesAreLeftToRclone) {
   for (const char* type : {"dropbox", "whirlpool", "xxh128", "blake3", ""}) EXPECT_FALSE(computes_typed_hash(type));
 }
