@@ -1,8 +1,8 @@
 // Planning a pair of 10,000 and of 100,000 small files (a local tree against
 // the same tree behind the `alias` remote of a real `rclone rcd`, run in the
-// application's child environment: one Go thread, 150 MiB): the first plan
-// without a baseline and a re-plan over a seeded baseline, in "fast" and in
-// "safe" change detection, with wall time and the peak memory of this process
+// application's child environment: one Go thread, 150 MiB, the child's job
+// expiry): the first plan without a baseline and a re-plan over a seeded
+// baseline, in "fast" and in "safe" change detection, with wall time and the peak memory of this process
 // and of rclone, next to references measured in the same run:
 //   rclone lsjson -R                          (plain, and in the child environment)
 //   rclone lsjson -R --hash-type <agreed>     (plain, and in the child environment)
@@ -36,6 +36,7 @@
 
 #include "bench_support.h"
 #include "db/sync_pairs.h"
+#include "sidecar/manager.h"
 #include "test_support/sync_fixture.h"
 #include "test_support/temp_dir.h"
 
@@ -228,7 +229,10 @@ void set_detection(SyncFixture& f, const char* mode) {
 
 void bench(int count) {
   std::printf("pair of %d files:\n", count);
-  SyncFixture f(SyncFixtureOptions{.rclone_env = {{"GOMAXPROCS", "1"}, {"GOMEMLIMIT", "150MiB"}}});
+  // The child's job expiry as well: how long rclone keeps earlier listings
+  // decides how much of its 150 MiB the next one finds free.
+  SyncFixture f(SyncFixtureOptions{.rclone_args = tolvaren::sidecar::job_expiry_arguments(),
+                                   .rclone_env = {{"GOMAXPROCS", "1"}, {"GOMEMLIMIT", "150MiB"}}});
   const auto made = Clock::now();
   if (!make_trees(f, count)) {
     std::printf("  could not write the trees\n");

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tolvaren::sidecar {
 namespace {
 
@@ -48,7 +50,7 @@ JobEnd await_job(const RcClient& rc, std::uint64_t job_id, const JobPolling& pol
       (void)rc.job_stop(job_id);
       return JobEnd{JobEnd::Kind::TimedOut, {}, std::nullopt};
     }
-    const std::chrono::milliseconds wait = polling.schedule(polls);
+    const std::chrono::milliseconds wait = std::min(polling.schedule(polls), kLongestJobPollWait);
     if (polling.sleep) {
       polling.sleep(wait);
     } else {

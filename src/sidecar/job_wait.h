@@ -18,6 +18,23 @@
 
 namespace tolvaren::sidecar {
 
+// rclone keeps every finished job, synchronous calls included, with its whole
+// output until the job expires: a listing of 100,000 files stays in the
+// child's heap until then, and two or three of them push the child past its
+// soft memory limit, where it spends its one thread collecting garbage. So
+// the child forgets finished jobs soon (`rclone rcd` gets these two as
+// "--rc-job-expire-interval" and "--rc-job-expire-duration"; a finished job
+// goes between the duration and the duration plus the interval after its
+// end), and no wait between two status queries of a job is longer than
+// `kLongestJobPollWait`, half the duration, so a job's end is read well before
+// it goes. The profiles' 3 s and 8 s intervals (plus their spread) stay below
+// it; only longer ones are shortened. A job gone all the same (a suspended
+// machine, rclone restarted) is StatusFailed: its outcome is unknown, never a
+// success, and the caller checks or retries.
+inline constexpr std::chrono::seconds kJobExpireInterval{2};
+inline constexpr std::chrono::seconds kJobExpireDuration{20};
+inline constexpr std::chrono::milliseconds kLongestJobPollWait{10'000};
+
 // The wait before status query number `polls_done` + 1 (the first query is
 // made at once, without a wait).
 using PollSchedule = std::function<std::chrono::milliseconds(std::uint32_t polls_done)>;
@@ -52,7 +69,8 @@ struct JobEnd {
 // "object not found") or "doesn't exist".
 bool is_not_found_error(std::string_view text);
 
-// Polls job/status until the job ends or the deadline passes. A successful
+// Polls job/status until the job ends or the deadline passes, waiting what
+// the schedule says but never longer than `kLongestJobPollWait`. A successful
 // job is stopped (job/stop, outcome ignored) after `on_success`; at the
 // deadline the job is stopped too. Only a job's own error is read for "not
 // found": an unknown job (rclone restarted, the job expired) is StatusFailed

@@ -1,5 +1,7 @@
 #include "sidecar/manager.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <thread>
 
@@ -7,6 +9,7 @@
 #include "platform/file_system.h"
 #include "platform/performance.h"
 #include "sidecar/bandwidth.h"
+#include "sidecar/job_wait.h"
 #include "sidecar/manager_internal.h"
 #include "sidecar/rc_client.h"
 #include "sidecar/rclone_binary.h"
@@ -116,6 +119,11 @@ std::optional<platform::ExitStatus> SidecarManager::take_if_exited() {
   return **status;
 }
 
+std::vector<std::string> job_expiry_arguments() {
+  return {"--rc-job-expire-interval", fmt::format("{}s", kJobExpireInterval.count()), "--rc-job-expire-duration",
+          fmt::format("{}s", kJobExpireDuration.count())};
+}
+
 SidecarResult<void> SidecarManager::start() {
   if (is_running()) return fail(SidecarError::start_failed("rclone is already running"));
 
@@ -131,9 +139,10 @@ SidecarResult<void> SidecarManager::start() {
                                          {"GOMAXPROCS", "1"},
                                          {"RCLONE_RC_USER", user_},
                                          {"RCLONE_RC_PASS", pass_}});
-  command.args.insert(command.args.end(),
-                      {"rcd", "--rc-addr", "127.0.0.1:" + std::to_string(port_), "--rc-job-expire-interval", "60s",
-                       "--rc-job-expire-duration", "120s", "--log-level", "INFO", "--stats", "0", "--use-mmap"});
+  command.args.insert(command.args.end(), {"rcd", "--rc-addr", "127.0.0.1:" + std::to_string(port_)});
+  const std::vector<std::string> expiry = job_expiry_arguments();
+  command.args.insert(command.args.end(), expiry.begin(), expiry.end());
+  command.args.insert(command.args.end(), {"--log-level", "INFO", "--stats", "0", "--use-mmap"});
   if (config_path_) command.args.insert(command.args.end(), {"--config", config_path_->string()});
 
   auto spawned = platform::Process::spawn(command);

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "db/pool.h"
@@ -69,6 +70,11 @@ struct SidecarTimings {
   std::chrono::milliseconds stop_wait{5000};
   std::chrono::milliseconds force_stop_wait{2000};
 };
+
+// "--rc-job-expire-interval", "{n}s", "--rc-job-expire-duration", "{n}s":
+// how soon the child forgets a finished job (`kJobExpireInterval` and
+// `kJobExpireDuration`, job_wait.h), for a server run like the application's.
+std::vector<std::string> job_expiry_arguments();
 
 class SidecarManager {
  public:

@@ -99,5 +99,25 @@ TEST_F(JobWaitTest, TheCallersScheduleAndSleepDecideEveryWait) {
   EXPECT_EQ(static_cast<std::size_t>(polled), asked.size() + 1);
 }
 
+// rclone forgets a finished job soon: however long the caller's interval, a
+// running job's status is asked for again in time to read its end.
+TEST_F(JobWaitTest, NoWaitOutlastsTheLongestPollWait) {
+  write_file(local_fs() + "/big.bin", std::string(2 * 1024 * 1024, 'x'));
+  ASSERT_TRUE(client().set_bwlimit("256Ki"));
+  auto job = client().copy_file(local_fs(), "big.bin", alias_fs(), "big.bin", "slow");
+  ASSERT_TRUE(job) << job.error().message();
+
+  std::vector<std::chrono::milliseconds> slept;
+  JobPolling polling{1s, steady_polls(*job, std::chrono::minutes(10))};
+  polling.sleep = [&](std::chrono::milliseconds wait) {
+    slept.push_back(wait);
+    std::this_thread::sleep_for(300ms);
+  };
+  EXPECT_EQ(await_job(client(), *job, polling).kind, JobEnd::Kind::TimedOut);
+  ASSERT_FALSE(slept.empty());
+  for (std::chrono::milliseconds wait : slept) EXPECT_EQ(wait, kLongestJobPollWait);
+  EXPECT_LE(kLongestJobPollWait * 2, kJobExpireDuration) << "a status read late still finds the job";
+}
+
 }  // namespace
 }  // namespace tolvaren::sidecar

@@ -37,13 +37,7 @@ using testing::write_file;
 // A job id rclone never issued, and rclone's answer for such a job, as after
 // a restart.
 const sidecar::HttpReply kUnknownJob{200, R"({"jobid":987654})", std::nullopt};
-const sidecar::HttpReply kJobNotFound{500, R"({"error":"job not found","path":"job/status","status":500})",
-                                      std::nullopt};
-
-bool finished(const sidecar::HttpReply& reply) {
-  const Json value = Json::parse(reply.body, nullptr, false);
-  return value.is_object() && value.value("finished", false);
-}
+const sidecar::HttpReply& kJobNotFound = testing::kJobNotFoundReply;
 
 class ApplyBatch : public ::testing::Test {
  protected:
@@ -355,7 +349,7 @@ TEST_F(ApplyBatch, AMoveWhoseJobVanishedIsCheckedBeforeItCounts) {
   // A job that did its work but is unknown by the time it is asked about
   // counts once a stat shows the move done.
   batch_ = new_uuid_v4();
-  f_->faults().replace_next_reply("job/status", finished, kJobNotFound);
+  f_->faults().replace_next_reply("job/status", testing::reports_finished_job, kJobNotFound);
   write_file(remote_root() / "c.txt", "c");
   write_file(local_ / "d.txt", "c");
   ASSERT_TRUE(run({op("rename", "to_remote", "c.txt", "d.txt", 1)}));

@@ -2,11 +2,13 @@
 // then one more sync without faults: it must end with the same two trees
 // and the same baseline as a sync that never saw a fault. Both ways a call
 // can fail are tried: the request never reaches rclone, or rclone carries it
-// out and the reply is lost, over an alias remote and over sftp.
+// out and the reply is lost, over an alias remote and over sftp; and a job
+// that rclone forgot before its end was read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,6 +20,7 @@ namespace tolvaren::sync_engine {
 namespace {
 
 using testing::CallFault;
+using testing::reports_finished_job;
 using testing::SyncFixture;
 using testing::SyncFixtureOptions;
 
@@ -167,6 +170,43 @@ INSTANTIATE_TEST_SUITE_P(RefusedAndLost, FailedCall,
                                                                                                    : "ReplyLost") +
                                   (std::get<1>(param_info.param) ? "Sftp" : "Alias");
                          });
+
+// rclone forgets a finished job soon after its end. A job whose end was not
+// read in time answers "job not found" as if it had never been: whatever the
+// job did, the sync must not count it as done unchecked nor lose a file, and
+// the next sync makes it good.
+class ExpiredJob : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ExpiredJob, AJobForgottenBeforeItsEndWasReadIsMadeGoodByTheNextSync) {
+  const bool sftp = GetParam();
+  const Reference& ref = reference(sftp);
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(::testing::Message() << "finished job " << n);
+    SyncFixture f(options(sftp));
+    prepare(f);
+    auto seen = std::make_shared<std::size_t>(0);
+    f.faults().replace_next_reply(
+        "job/status",
+        [seen, n](const sidecar::HttpReply& reply) { return reports_finished_job(reply) && ++*seen == n; },
+        testing::kJobNotFoundReply);
+    (void)f.sync();
+    const bool used = f.faults().faults_used();
+    f.faults().clear_faults();
+
+    auto again = f.sync();
+    ASSERT_TRUE(again) << again.error().message();
+    const End end = end_of(f);
+    EXPECT_TRUE(end == ref.end) << describe(end) << "\nexpected\n" << describe(ref.end);
+    EXPECT_TRUE(f.in_sync());
+    if (!used) {
+      EXPECT_GT(n, 1u) << "the sync reads no finished job";
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AliasAndSftp, ExpiredJob, ::testing::Bool(),
+                         [](const auto& param_info) { return param_info.param ? "Sftp" : "Alias"; });
 
 }  // namespace
 }  // namespace tolvaren::sync_engine

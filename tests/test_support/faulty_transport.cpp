@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/json.h"
+
 namespace tolvaren::testing {
 namespace {
 
@@ -26,6 +28,14 @@ std::optional<T> take_first(std::vector<T>& items, const std::function<bool(cons
 }
 
 }  // namespace
+
+const sidecar::HttpReply kJobNotFoundReply{500, R"({"error":"job not found","path":"job/status","status":500})",
+                                           std::nullopt};
+
+bool reports_finished_job(const sidecar::HttpReply& reply) {
+  const Json value = Json::parse(reply.body, nullptr, false);
+  return value.is_object() && value.value("finished", false);
+}
 
 FaultyTransport::FaultyTransport(std::shared_ptr<sidecar::HttpTransport> real) : real_(std::move(real)) {}
 

@@ -18,6 +18,12 @@ enum class CallFault {
   kReplyLost,  // rclone carries the request out; its reply is lost
 };
 
+// rclone's answer to job/status for a job it does not know: one it has
+// already forgotten (expired), or one from before a restart.
+extern const sidecar::HttpReply kJobNotFoundReply;
+// Whether a job/status reply says the job has finished.
+bool reports_finished_job(const sidecar::HttpReply& reply);
+
 // Thread-safe.
 class FaultyTransport : public sidecar::HttpTransport {
  public:
