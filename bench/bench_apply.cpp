@@ -2,7 +2,7 @@
 // same tree with the same transfer and checker counts, in the same run: 1,000
 // files of 1 KiB, 100 files of 10 MB, 10,000 and 100,000 small files. Our
 // rclone child runs in the application's environment (one Go thread, a
-// 150 MiB memory limit), so `rclone copy` is timed both plain and in that
+// 150 MiB memory limit, its job expiry), so `rclone copy` is timed both plain and in that
 // environment. Also printed: the peak memory of this process during the apply
 // above its size before it, per file; the remote-control requests per file;
 // and the apply of 2 changed files in the synced pair of 100,000. Targets:
@@ -20,6 +20,7 @@
 
 #include "bench_support.h"
 #include "platform/performance.h"
+#include "sidecar/manager.h"
 #include "telemetry/logger.h"
 #include "test_support/rclone_server.h"
 #include "test_support/sync_fixture.h"
@@ -95,7 +96,9 @@ void write_tree(const SyncFixture& f, int files, std::size_t size) {
 }
 
 void run_case(const char* name, int files, std::size_t size, bool change_two_after, bool references = true) {
-  SyncFixture f;
+  // The child's job expiry too: how long rclone keeps the listings before and
+  // after a batch job decides how much of its 150 MiB the job finds free.
+  SyncFixture f(tolvaren::testing::SyncFixtureOptions{.rclone_args = tolvaren::sidecar::job_expiry_arguments()});
   tolvaren::platform::apply_eco_qos(static_cast<std::uint32_t>(f.rclone().pid()));
   write_tree(f, files, size);
   const auto plan_start = Clock::now();

@@ -2,8 +2,9 @@
 // the same tree behind the `alias` remote of a real `rclone rcd`, run in the
 // application's child environment: one Go thread, 150 MiB, the child's job
 // expiry): the first plan without a baseline and a re-plan over a seeded
-// baseline, in "fast" and in "safe" change detection, with wall time and the peak memory of this process
-// and of rclone, next to references measured in the same run:
+// baseline, in "fast" and in "safe" change detection, with wall time and the
+// peak memory of this process and of rclone, next to references measured in
+// the same run:
 //   rclone lsjson -R                          (plain, and in the child environment)
 //   rclone lsjson -R --hash-type <agreed>     (plain, and in the child environment)
 //   b3sum over the tree
