@@ -160,12 +160,6 @@ std::string typed_hash_hex(std::string_view hash_type, std::string_view data) {
   return hex(digester);
 }
 
-Result<std::string, HashError> typed_hash_file(const std::filesystem::path& path, std::string_view hash_type) {
-  auto digests = hash_file_once(path, false, std::string(hash_type));
-  if (!digests) return fail(std::move(digests.error()));
-  return std::move(*digests->typed);
-}
-
 Result<FileDigests, HashError> hash_file_once(const std::filesystem::path& path, bool blake3,
                                               const std::optional<std::string>& hash_type) {
   std::optional<blake3_hasher> blake3_state;

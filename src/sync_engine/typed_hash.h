@@ -24,10 +24,6 @@ bool computes_typed_hash(std::string_view hash_type);
 // as rclone writes it: lower-case hexadecimal.
 std::string typed_hash_hex(std::string_view hash_type, std::string_view data);
 
-// The same of a file's content (links followed); fails as `hash_file` does.
-// Blocking; thread-safe.
-Result<std::string, HashError> typed_hash_file(const std::filesystem::path& path, std::string_view hash_type);
-
 // A file's BLAKE3 digest (when `blake3`) and its `hash_type` digest (when
 // given; one `computes_typed_hash` accepts) from one read of the file, so a
 // large file is read once for both. Fails as `hash_file` does.

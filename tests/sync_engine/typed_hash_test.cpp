@@ -47,7 +47,7 @@ TEST(TypedHash, DigestsAreRclonesForTheSameBytes) {
     EXPECT_TRUE(computes_typed_hash(v.type));
     EXPECT_EQ(typed_hash_hex(v.type, "x"), v.of_x);
     EXPECT_EQ(typed_hash_hex(v.type, pattern), v.of_pattern);
-    EXPECT_EQ(typed_hash_file(file, v.type).value(), v.of_long);
+    EXPECT_EQ(hash_file_once(file, false, std::string(v.type)).value().typed, v.of_long);
   }
 }
 
@@ -77,7 +77,7 @@ TEST(TypedHash, OtherTypesAreLeftToRclone) {
 
 TEST(TypedHash, MissingFileFails) {
   testing::TempDir dir("typed-hash");
-  auto digest = typed_hash_file(dir.path() / "none", "md5");
+  auto digest = hash_file_once(dir.path() / "none", false, std::string("md5"));
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error().kind(), HashError::Kind::Io);
 }
