@@ -13,6 +13,7 @@
 #include "sync_engine/outcome.h"
 #include "sync_engine/remote_listing.h"
 #include "sync_engine/typed_hash.h"
+#include "sync_engine/work_beside.h"
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
 
@@ -32,18 +33,16 @@ struct Carried {
 
 // One progress report from the group's statistics: the first transfer in
 // progress, with the bytes of the copies finished before the job.
-void report_progress(const sidecar::RcClient& rc, const FileTaskContext& context, const UploadBatchSettings& settings,
-                     std::uint64_t bytes_before) {
+void report_progress(const sidecar::RcStats& stats, const FileTaskContext& context,
+                     const UploadBatchSettings& settings, std::uint64_t bytes_before) {
   if (!context.progress || !*context.progress) return;
-  auto stats = rc.core_stats(settings.group);
-  if (!stats) return;
   ProgressReport report;
   report.direction = "to_remote";
-  report.bytes_done = bytes_before + stats->bytes;
+  report.bytes_done = bytes_before + stats.bytes;
   report.batch_bytes = settings.batch_bytes;
-  report.speed = stats->speed;
-  if (stats->transferring && !stats->transferring->empty()) {
-    const sidecar::RcTransfer& transfer = stats->transferring->front();
+  report.speed = stats.speed;
+  if (stats.transferring && !stats.transferring->empty()) {
+    const sidecar::RcTransfer& transfer = stats.transferring->front();
     report.current_file = transfer.name;
     report.file_bytes = transfer.bytes;
     report.file_size = transfer.size;
@@ -52,11 +51,17 @@ void report_progress(const sidecar::RcClient& rc, const FileTaskContext& context
   (*context.progress)(report);
 }
 
+// What the job carries, for foreseeing its end.
+struct JobLoad {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
 // Runs the one job; false when it did not end cleanly (some files may still
 // have arrived). A job the engine lost track of is stopped before anything
 // else looks at the destination.
 bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std::string& dst_fs,
-                  const PathListFile& list, const UploadBatchSettings& settings) {
+                  const PathListFile& list, const UploadBatchSettings& settings, JobLoad load) {
   const sidecar::RcClient& rc = *context.rc;
   // The plan found these files different: rclone must copy each one, not
   // judge them alike by size and time.
@@ -64,19 +69,37 @@ bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std
   config["IgnoreTimes"] = true;
   const Json params{{"srcFs", any.run->local_root}, {"dstFs", dst_fs},  {"_async", true},
                     {"_group", settings.group}, {"_config", config}, {"_filter", files_from_filter(list)}};
+  // The group may already count the batch's deletes and moves: the job's own
+  // share is what it adds.
+  sidecar::RcStats before_job;
+  if (auto stats = rc.core_stats(settings.group)) before_job = std::move(*stats);
   auto job = rc.call<sidecar::JobIdResp>("sync/copy", params);
   if (!job) {
     telemetry::warn(kOrchestratorTarget, "Batch upload could not start: {}", job.error().message());
     stop_lost_jobs(rc, settings.group, context.waits);
     return false;
   }
+  const auto started = std::chrono::steady_clock::now();
   const std::uint64_t bytes_before = context.finished_bytes ? context.finished_bytes->load() : 0;
-  sidecar::JobPolling polling = job_polling(job->jobid, kCopyJobDeadline, any.run->poll_interval, context.waits);
-  polling.schedule = [job_id = job->jobid, interval = any.run->poll_interval](std::uint32_t polls_done) {
-    return batch_poll_wait(job_id, interval, polls_done);
+  BatchJobProgress progress{.files = load.files, .bytes = load.bytes};
+  const auto look = [&] {
+    auto stats = rc.core_stats(settings.group);
+    if (!stats) return;
+    progress.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto added = [](std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; };
+    progress.files_done = added(stats->transfers + stats->errors, before_job.transfers + before_job.errors);
+    progress.bytes_done = added(stats->bytes, before_job.bytes);
+    report_progress(*stats, context, settings, bytes_before);
   };
-  polling.on_poll = [&] { report_progress(rc, context, settings, bytes_before); };
-  polling.on_success = polling.on_poll;
+  sidecar::JobPolling polling = job_polling(job->jobid, kCopyJobDeadline, any.run->poll_interval, context.waits);
+  polling.schedule = [&, job_id = job->jobid, interval = any.run->poll_interval](std::uint32_t polls_done) {
+    return batch_poll_wait(job_id, interval, polls_done, foreseen_remaining(progress));
+  };
+  polling.on_poll = look;
+  polling.on_success = [&] {
+    if (context.progress && *context.progress) look();
+  };
   const sidecar::JobEnd end = sidecar::await_job(rc, job->jobid, polling);
   if (end.kind == sidecar::JobEnd::Kind::Succeeded) return true;
   telemetry::warn(kOrchestratorTarget, "Batch upload job {} did not end cleanly: {}", job->jobid,
@@ -151,8 +174,8 @@ Result<void, std::string> list_named_files(const sidecar::RcClient& rc, const st
   if (paths.empty()) return {};
   auto list = PathListFile::write(list_folder, paths);
   if (!list) return fail(fmt::format("Cannot write the list of files: {}", list.error()));
-  sidecar::ListRequest what;
-  what.hash_type = hash_type;
+  // Nothing here reads a MimeType, and rclone would look one up per file.
+  const sidecar::ListRequest what{.hash_type = hash_type, .mime_types = false};
   auto listed = rc.list_each_filtered(
       fs, "", what, files_from_filter(*list),
       [&](sidecar::ListItem&& item) {
@@ -184,31 +207,42 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     for (const Carried& c : carried) outcome.one_by_one.push_back(c.index);
   };
 
-  // Sources that cannot be read as regular files go the one-file way, which
-  // fails them with its own texts.
-  std::vector<Carried> carried;
-  carried.reserve(chosen.size());
-  for (std::size_t index : chosen) {
-    auto source = local_entry(context, tasks[index].source_path);
-    if (source) {
-      auto before = source->status();
-      if (before && before->kind == platform::FileKind::Regular) {
-        carried.push_back(Carried{index, *before, {}});
-        continue;
-      }
-    }
-    outcome.one_by_one.push_back(index);
-  }
-  if (carried.empty()) return outcome;
-
-  // Every destination against one listing taken just before the job.
+  // Every destination against one listing taken just before the job, while
+  // the sources are looked at: those that cannot be read as regular files go
+  // the one-file way, which fails them with its own texts.
   std::optional<telemetry::PerfTimer> phase(std::in_place, "upload_batch.listing_before");
   auto snapshot = std::make_shared<RemoteSnapshot>();
-  auto listed = list_named_files(
-      *context.rc, dst_fs, target_paths(tasks, carried), std::nullopt, any.run->rclone_options, settings.list_folder,
-      [&](sidecar::ListItem&& item) {
-        snapshot->add(std::move(item.path), FileState{true, true, item.size, std::move(item.mod_time)});
-      });
+  Result<void, std::string> listed;
+  std::vector<std::optional<platform::FileStatus>> sources(chosen.size());
+  {
+    WorkBeside listing([&] {
+      std::vector<std::string_view> targets;
+      targets.reserve(chosen.size());
+      for (std::size_t index : chosen) targets.emplace_back(tasks[index].target_path);
+      listed = list_named_files(*context.rc, dst_fs, targets, std::nullopt, any.run->rclone_options,
+                                settings.list_folder, [&](sidecar::ListItem&& item) {
+                                  snapshot->add(std::move(item.path),
+                                                FileState{true, true, item.size, std::move(item.mod_time)});
+                                });
+    });
+    DataParallelPool::shared().for_each_index(chosen.size(), [&](std::size_t i) {
+      auto source = local_entry(context, tasks[chosen[i]].source_path);
+      if (!source) return;
+      auto before = source->status();
+      if (before && before->kind == platform::FileKind::Regular) sources[i] = std::move(*before);
+    });
+  }
+  std::vector<Carried> carried;
+  carried.reserve(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (sources[i]) {
+      carried.push_back(Carried{chosen[i], std::move(*sources[i]), {}});
+    } else {
+      outcome.one_by_one.push_back(chosen[i]);
+    }
+  }
+  sources = {};
+  if (carried.empty()) return outcome;
   if (!listed) {
     telemetry::warn(kOrchestratorTarget, "Remote listing before the batch upload failed ({}); copying one by one",
                     listed.error());
@@ -237,10 +271,12 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     return outcome;
   }
   phase.emplace("upload_batch.job");
-  const bool job_clean = run_copy_job(context, any, dst_fs, *list, settings);
+  JobLoad load{.files = carried.size()};
+  for (const Carried& c : carried) load.bytes += c.before.size;
+  const bool job_clean = run_copy_job(context, any, dst_fs, *list, settings, load);
 
   // What arrived, read into each upload's slot as the listing streams in.
-  phase.emplace("upload_batch.listing_after");
+  phase.emplace(job_clean ? "upload_batch.listing_after_and_sent" : "upload_batch.listing_after");
   // A digest type computed here is not asked of the listing: rclone checked
   // every copy with a hash both sides support, so the remote holds the bytes
   // the source still has, and a remote that computes digests by reading
@@ -251,11 +287,46 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   for (std::size_t slot = 0; slot < carried.size(); ++slot) slot_of.emplace(tasks[carried[slot].index].target_path, slot);
   std::vector<std::optional<RemoteFileRecord>> landed(carried.size());
   const std::optional<std::string> listed_hash = digest_here ? std::nullopt : settings.hash_type;
-  auto arrived = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), listed_hash,
-                                  any.run->rclone_options, settings.list_folder, [&](sidecar::ListItem&& item) {
-                                    const auto it = slot_of.find(item.path);
-                                    if (it != slot_of.end()) landed[it->second] = remote_record(item, listed_hash);
-                                  });
+  Result<void, std::string> arrived;
+  const auto list_arrived = [&] {
+    arrived = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), listed_hash, any.run->rclone_options,
+                               settings.list_folder, [&](sidecar::ListItem&& item) {
+                                 const auto it = slot_of.find(item.path);
+                                 if (it != slot_of.end()) landed[it->second] = remote_record(item, listed_hash);
+                               });
+  };
+  // What each upload sent, read on the data-parallel pool: without its entry
+  // the source's content is unknown, and the baseline leaves the file to the
+  // next plan. After a clean job nearly every file arrived, so the sources are
+  // read while rclone lists the destinations; otherwise only those that did.
+  std::vector<UploadedContent> sent(carried.size());
+  const auto read_sent = [&](std::size_t slot) {
+    const Carried& c = carried[slot];
+    const FileTask& task = tasks[c.index];
+    auto source = local_entry(context, task.source_path);
+    if (source) sent[slot] = uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
+  };
+  const auto keep_delivered = [&] {
+    for (std::size_t slot = 0; slot < carried.size(); ++slot) {
+      if (!delivered(carried[slot], landed[slot] ? &*landed[slot] : nullptr, job_clean)) landed[slot].reset();
+    }
+  };
+  if (job_clean) {
+    {
+      WorkBeside listing(list_arrived);
+      DataParallelPool::shared().for_each_index(carried.size(), read_sent);
+    }
+    if (arrived) keep_delivered();
+  } else {
+    list_arrived();
+    if (arrived) {
+      phase.emplace("upload_batch.arrived");
+      keep_delivered();
+      DataParallelPool::shared().for_each_index(carried.size(), [&](std::size_t slot) {
+        if (landed[slot]) read_sent(slot);
+      });
+    }
+  }
   slot_of = {};
   if (!arrived) {
     telemetry::warn(kOrchestratorTarget, "Remote listing after the batch upload failed ({}); copying one by one",
@@ -263,25 +334,9 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     all_one_by_one(carried);
     return outcome;
   }
-  phase.emplace("upload_batch.arrived");
   for (std::size_t slot = 0; slot < carried.size(); ++slot) {
-    if (!delivered(carried[slot], landed[slot] ? &*landed[slot] : nullptr, job_clean)) landed[slot].reset();
+    if (landed[slot] && digest_here && sent[slot].file) landed[slot]->typed_hash = std::move(sent[slot].typed_hash);
   }
-  // What each delivered upload sent, read on the data-parallel pool: without
-  // its entry the source's content is unknown, and the baseline leaves the
-  // file to the next plan.
-  std::vector<std::optional<TransferredFile>> sent(carried.size());
-  DataParallelPool::shared().for_each_index(carried.size(), [&](std::size_t slot) {
-    if (!landed[slot]) return;
-    const Carried& c = carried[slot];
-    const FileTask& task = tasks[c.index];
-    auto source = local_entry(context, task.source_path);
-    if (!source) return;
-    UploadedContent content =
-        uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
-    sent[slot] = std::move(content.file);
-    if (digest_here && sent[slot]) landed[slot]->typed_hash = std::move(content.typed_hash);
-  });
   for (std::size_t slot = 0; slot < carried.size(); ++slot) {
     const Carried& c = carried[slot];
     const FileTask& task = tasks[c.index];
@@ -290,7 +345,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       continue;
     }
     if (context.finished_bytes) *context.finished_bytes += c.before.size;
-    on_arrived(task, std::move(sent[slot]), std::move(*landed[slot]));
+    on_arrived(task, std::move(sent[slot].file), std::move(*landed[slot]));
   }
   return outcome;
 }
