@@ -440,8 +440,9 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
   }
   if (chosen.size() < kUploadBatchMinimum) return;
   const detail::UploadBatchSettings settings{run.batch_id, run.batch_bytes, run.hash_type(), list_folder(run.store)};
-  // The uploads that arrived are written completed together; the others as
-  // any task's outcome.
+  // The uploads that arrived are written completed a part of the listing
+  // after the job at a time, after their "in progress"; the others as any
+  // task's outcome.
   std::vector<std::string_view> arrived;
   detail::UploadBatchOutcome outcome = detail::run_upload_batch(
       tasks, chosen, run.context, settings,
@@ -449,6 +450,11 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
         arrived.push_back(task.operation_id);
         run.state.complete(task.operation_index, std::move(sent));
         run.state.remote[task.operation_index] = std::move(landed);
+      },
+      [&] {
+        in_progress_marks.wait();
+        detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
+        arrived.clear();
       });
   for (std::size_t i : chosen) {
     in_batch[i] = true;
@@ -461,7 +467,6 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
     done.result = std::move(result);
     take_result(run.store, std::move(done), run.state);
   }
-  detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
   if (outcome.checked) fallback.remote_snapshot = outcome.checked;
 }
 

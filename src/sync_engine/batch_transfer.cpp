@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 
 #include "common/uuid.h"
@@ -30,6 +33,12 @@ struct Carried {
   platform::FileStatus before;
   FileState destination_before;
 };
+
+// The listing after the job comes in this many parts, each of at least the
+// minimum: enough to settle most parts while rclone lists the next, few
+// enough that a part's request costs little beside its files.
+constexpr std::size_t kListedParts = 8;
+constexpr std::size_t kListedPartMinimum = 1000;
 
 // One progress report from the group's statistics: the first transfer in
 // progress, with the bytes of the copies finished before the job.
@@ -198,7 +207,7 @@ bool batchable_upload(const FileTask& task) {
 
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
                                     const FileTaskContext& context, const UploadBatchSettings& settings,
-                                    const OnArrived& on_arrived) {
+                                    const OnArrived& on_arrived, const std::function<void()>& on_part_settled) {
   UploadBatchOutcome outcome;
   if (chosen.empty()) return outcome;
   const FileTask& any = tasks[chosen.front()];
@@ -275,30 +284,60 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   for (const Carried& c : carried) load.bytes += c.before.size;
   const bool job_clean = run_copy_job(context, any, dst_fs, *list, settings, load);
 
-  // What arrived, read into each upload's slot as the listing streams in.
-  phase.emplace(job_clean ? "upload_batch.listing_after_and_sent" : "upload_batch.listing_after");
+  // What arrived is listed in parts, one after the other beside this thread:
+  // while rclone lists a part, what arrived of the one before is settled
+  // here, instead of everything waiting for the whole listing.
+  phase.emplace("upload_batch.after_job");
   // A digest type computed here is not asked of the listing: rclone checked
   // every copy with a hash both sides support, so the remote holds the bytes
   // the source still has, and a remote that computes digests by reading
   // files would read every file it just wrote.
   const bool digest_here = settings.hash_type && computes_typed_hash(*settings.hash_type);
-  std::unordered_map<std::string_view, std::size_t> slot_of;
-  slot_of.reserve(carried.size());
-  for (std::size_t slot = 0; slot < carried.size(); ++slot) slot_of.emplace(tasks[carried[slot].index].target_path, slot);
-  std::vector<std::optional<RemoteFileRecord>> landed(carried.size());
   const std::optional<std::string> listed_hash = digest_here ? std::nullopt : settings.hash_type;
-  Result<void, std::string> arrived;
-  const auto list_arrived = [&] {
-    arrived = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), listed_hash, any.run->rclone_options,
-                               settings.list_folder, [&](sidecar::ListItem&& item) {
-                                 const auto it = slot_of.find(item.path);
-                                 if (it != slot_of.end()) landed[it->second] = remote_record(item, listed_hash);
-                               });
+  const std::size_t part_size = std::max(kListedPartMinimum, (carried.size() + kListedParts - 1) / kListedParts);
+  const auto part_slots = [&](std::size_t part) {
+    const std::size_t first = part * part_size;
+    return std::pair{first, std::min(carried.size(), first + part_size)};
   };
+  const std::size_t parts = (carried.size() + part_size - 1) / part_size;
+  std::vector<std::optional<RemoteFileRecord>> landed(carried.size());
+  std::mutex mutex;
+  std::condition_variable part_listed;
+  std::size_t parts_listed = 0;                // guarded by mutex
+  std::optional<std::string> listing_failure;  // guarded by mutex; no part is listed after it
+  WorkBeside listing([&] {
+    for (std::size_t part = 0; part < parts; ++part) {
+      const auto [first, end] = part_slots(part);
+      std::vector<std::string_view> paths;
+      std::unordered_map<std::string_view, std::size_t> slot_of;
+      paths.reserve(end - first);
+      slot_of.reserve(end - first);
+      for (std::size_t slot = first; slot < end; ++slot) {
+        paths.emplace_back(tasks[carried[slot].index].target_path);
+        slot_of.emplace(paths.back(), slot);
+      }
+      auto part_listing = list_named_files(*context.rc, dst_fs, paths, listed_hash, any.run->rclone_options,
+                                     settings.list_folder, [&](sidecar::ListItem&& item) {
+                                       const auto it = slot_of.find(item.path);
+                                       if (it != slot_of.end()) landed[it->second] = remote_record(item, listed_hash);
+                                     });
+      {
+        std::lock_guard lock(mutex);
+        if (part_listing) {
+          ++parts_listed;
+        } else {
+          listing_failure = std::move(part_listing.error());
+        }
+      }
+      part_listed.notify_one();
+      if (!part_listing) return;
+    }
+  });
+
   // What each upload sent, read on the data-parallel pool: without its entry
   // the source's content is unknown, and the baseline leaves the file to the
-  // next plan. After a clean job nearly every file arrived, so the sources are
-  // read while rclone lists the destinations; otherwise only those that did.
+  // next plan. After a clean job nearly every file arrived, so every source
+  // is read while rclone lists the first parts; otherwise only those that did.
   std::vector<UploadedContent> sent(carried.size());
   const auto read_sent = [&](std::size_t slot) {
     const Carried& c = carried[slot];
@@ -306,46 +345,39 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     auto source = local_entry(context, task.source_path);
     if (source) sent[slot] = uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
   };
-  const auto keep_delivered = [&] {
-    for (std::size_t slot = 0; slot < carried.size(); ++slot) {
+  if (job_clean) DataParallelPool::shared().for_each_index(carried.size(), read_sent);
+  for (std::size_t part = 0; part < parts; ++part) {
+    const auto [first, end] = part_slots(part);
+    {
+      std::unique_lock lock(mutex);
+      part_listed.wait(lock, [&] { return parts_listed > part || listing_failure; });
+      if (parts_listed <= part) {
+        telemetry::warn(kOrchestratorTarget, "Remote listing after the batch upload failed ({}); copying one by one",
+                        *listing_failure);
+        for (std::size_t slot = first; slot < carried.size(); ++slot) outcome.one_by_one.push_back(carried[slot].index);
+        break;
+      }
+    }
+    for (std::size_t slot = first; slot < end; ++slot) {
       if (!delivered(carried[slot], landed[slot] ? &*landed[slot] : nullptr, job_clean)) landed[slot].reset();
     }
-  };
-  if (job_clean) {
-    {
-      WorkBeside listing(list_arrived);
-      DataParallelPool::shared().for_each_index(carried.size(), read_sent);
-    }
-    if (arrived) keep_delivered();
-  } else {
-    list_arrived();
-    if (arrived) {
-      phase.emplace("upload_batch.arrived");
-      keep_delivered();
-      DataParallelPool::shared().for_each_index(carried.size(), [&](std::size_t slot) {
-        if (landed[slot]) read_sent(slot);
+    if (!job_clean) {
+      DataParallelPool::shared().for_each_index(end - first, [&](std::size_t i) {
+        if (landed[first + i]) read_sent(first + i);
       });
     }
-  }
-  slot_of = {};
-  if (!arrived) {
-    telemetry::warn(kOrchestratorTarget, "Remote listing after the batch upload failed ({}); copying one by one",
-                    arrived.error());
-    all_one_by_one(carried);
-    return outcome;
-  }
-  for (std::size_t slot = 0; slot < carried.size(); ++slot) {
-    if (landed[slot] && digest_here && sent[slot].file) landed[slot]->typed_hash = std::move(sent[slot].typed_hash);
-  }
-  for (std::size_t slot = 0; slot < carried.size(); ++slot) {
-    const Carried& c = carried[slot];
-    const FileTask& task = tasks[c.index];
-    if (!landed[slot]) {
-      outcome.one_by_one.push_back(c.index);
-      continue;
+    for (std::size_t slot = first; slot < end; ++slot) {
+      const Carried& c = carried[slot];
+      if (!landed[slot]) {
+        outcome.one_by_one.push_back(c.index);
+        continue;
+      }
+      if (digest_here && sent[slot].file) landed[slot]->typed_hash = std::move(sent[slot].typed_hash);
+      if (context.finished_bytes) *context.finished_bytes += c.before.size;
+      on_arrived(tasks[c.index], std::move(sent[slot].file), std::move(*landed[slot]));
+      landed[slot].reset();
     }
-    if (context.finished_bytes) *context.finished_bytes += c.before.size;
-    on_arrived(task, std::move(sent[slot].file), std::move(*landed[slot]));
+    on_part_settled();
   }
   return outcome;
 }

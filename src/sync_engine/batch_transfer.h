@@ -92,10 +92,12 @@ bool batchable_upload(const FileTask& task);
 // settle goes to `one_by_one`. Each upload that arrived is handed to
 // `on_arrived` with what it transferred (none when its source changed while
 // it was read) and its remote file as the listing after the job saw it (with
-// the digest of `hash_type`), in task order. Blocks for the whole job.
+// the digest of `hash_type`), in task order, on the calling thread; the
+// listing comes in parts, and `on_part_settled` follows the uploads of each
+// part, while rclone lists the next. Blocks for the whole job.
 using OnArrived = std::function<void(const FileTask&, std::optional<TransferredFile>, RemoteFileRecord&&)>;
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
                                     const FileTaskContext& context, const UploadBatchSettings& settings,
-                                    const OnArrived& on_arrived);
+                                    const OnArrived& on_arrived, const std::function<void()>& on_part_settled);
 
 }  // namespace tolvaren::sync_engine::detail
