@@ -27,7 +27,7 @@ namespace {
 struct Carried {
   std::size_t index = 0;
   platform::FileStatus before;
-  FileState destination_before;
+  const FileState* destination_before = nullptr;  // in the listing before the job; null: nothing there
 };
 
 // One progress report from the group's statistics: the first transfer in
@@ -62,8 +62,8 @@ bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std
   // judge them alike by size and time.
   Json config = any.run->rclone_options.is_object() ? any.run->rclone_options : Json::object();
   config["IgnoreTimes"] = true;
-  const Json params{{"srcFs", any.run->local_root}, {"dstFs", dst_fs},  {"_async", true},
-                    {"_group", settings.group}, {"_config", config}, {"_filter", files_from_filter(list)}};
+  const Json params{{"srcFs", any.run->local_root}, {"dstFs", dst_fs},   {"_async", true},
+                    {"_group", settings.group},     {"_config", config}, {"_filter", files_from_filter(list)}};
   auto job = rc.call<sidecar::JobIdResp>("sync/copy", params);
   if (!job) {
     telemetry::warn(kOrchestratorTarget, "Batch upload could not start: {}", job.error().message());
@@ -91,14 +91,14 @@ bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std
 bool delivered(const Carried& carried, const RemoteFileRecord* landed, bool job_clean) {
   if (landed == nullptr || landed->size != static_cast<std::int64_t>(carried.before.size)) return false;
   if (job_clean) return true;
-  const FileState& was = carried.destination_before;
-  return !was.exists || was.size != landed->size || was.mod_time != landed->mod_time;
+  const FileState* was = carried.destination_before;
+  return was == nullptr || !was->exists || was->size != landed->size || was->mod_time != landed->mod_time;
 }
 
 std::vector<std::string_view> target_paths(const std::vector<FileTask>& tasks, const std::vector<Carried>& carried) {
   std::vector<std::string_view> paths;
   paths.reserve(carried.size());
-  for (const Carried& c : carried) paths.emplace_back(tasks[c.index].target_path);
+  for (const Carried& c : carried) paths.emplace_back(tasks[c.index].operation.target_path);
   return paths;
 }
 
@@ -167,15 +167,16 @@ Result<void, std::string> list_named_files(const sidecar::RcClient& rc, const st
 }
 
 bool batchable_upload(const FileTask& task) {
-  return task.direction == db::OperationDirection::ToRemote &&
-         (task.operation_type == db::OperationType::Create || task.operation_type == db::OperationType::Update) &&
-         task.source_path == task.target_path && listable_path(task.target_path) &&
-         platform::PinnedFolder::is_clean_relative(task.target_path);
+  return task.operation.direction == db::OperationDirection::ToRemote &&
+         (task.operation.operation_type == db::OperationType::Create ||
+          task.operation.operation_type == db::OperationType::Update) &&
+         task.operation.source_path == task.operation.target_path && listable_path(task.operation.target_path) &&
+         platform::PinnedFolder::is_clean_relative(task.operation.target_path);
 }
 
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
                                     const FileTaskContext& context, const UploadBatchSettings& settings,
-                                    const OnArrived& on_arrived) {
+                                    RunState& state, const OnArrived& on_arrived) {
   UploadBatchOutcome outcome;
   if (chosen.empty()) return outcome;
   const FileTask& any = tasks[chosen.front()];
@@ -189,11 +190,11 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   std::vector<Carried> carried;
   carried.reserve(chosen.size());
   for (std::size_t index : chosen) {
-    auto source = local_entry(context, tasks[index].source_path);
+    auto source = local_entry(context, tasks[index].operation.source_path);
     if (source) {
       auto before = source->status();
       if (before && before->kind == platform::FileKind::Regular) {
-        carried.push_back(Carried{index, *before, {}});
+        carried.push_back(Carried{index, *before, nullptr});
         continue;
       }
     }
@@ -220,11 +221,11 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   checking.remote_snapshot = outcome.checked;
   std::erase_if(carried, [&](Carried& c) {
     const FileTask& task = tasks[c.index];
-    c.destination_before = outcome.checked->at(task.target_path);
-    auto fine = check_remote_destination(task, checking, task.target_path);
+    c.destination_before = outcome.checked->find(task.operation.target_path);
+    auto fine = check_remote_destination(task, checking, task.operation.target_path);
     if (fine) return false;
-    outcome.refused.push_back(
-        FileTaskResult{task.operation_id, task.source_path, fail(fine.error()), std::nullopt, task.operation_index});
+    outcome.refused.push_back(FileTaskResult{task.operation.id, task.operation.source_path, fail(fine.error()),
+                                             std::nullopt, task.operation_index});
     return true;
   });
   if (carried.empty()) return outcome;
@@ -239,58 +240,64 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   phase.emplace("upload_batch.job");
   const bool job_clean = run_copy_job(context, any, dst_fs, *list, settings);
 
-  // What arrived, read into each upload's slot as the listing streams in.
+  // What arrived, read straight into the run's slot of each upload as the
+  // listing streams in: a batch of 100,000 files keeps no second set of
+  // records beside the run's.
   phase.emplace("upload_batch.listing_after");
   // A digest type computed here is not asked of the listing: rclone checked
   // every copy with a hash both sides support, so the remote holds the bytes
   // the source still has, and a remote that computes digests by reading
   // files would read every file it just wrote.
   const bool digest_here = settings.hash_type && computes_typed_hash(*settings.hash_type);
+  const auto landed = [&](const Carried& c) -> std::optional<RemoteFileRecord>& {
+    return state.remote[tasks[c.index].operation_index];
+  };
   std::unordered_map<std::string_view, std::size_t> slot_of;
   slot_of.reserve(carried.size());
-  for (std::size_t slot = 0; slot < carried.size(); ++slot) slot_of.emplace(tasks[carried[slot].index].target_path, slot);
-  std::vector<std::optional<RemoteFileRecord>> landed(carried.size());
+  for (std::size_t slot = 0; slot < carried.size(); ++slot)
+    slot_of.emplace(tasks[carried[slot].index].operation.target_path, slot);
   const std::optional<std::string> listed_hash = digest_here ? std::nullopt : settings.hash_type;
   auto arrived = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), listed_hash,
                                   any.run->rclone_options, settings.list_folder, [&](sidecar::ListItem&& item) {
                                     const auto it = slot_of.find(item.path);
-                                    if (it != slot_of.end()) landed[it->second] = remote_record(item, listed_hash);
+                                    if (it != slot_of.end())
+                                      landed(carried[it->second]) = remote_record(item, listed_hash);
                                   });
   slot_of = {};
   if (!arrived) {
     telemetry::warn(kOrchestratorTarget, "Remote listing after the batch upload failed ({}); copying one by one",
                     arrived.error());
+    for (const Carried& c : carried) landed(c).reset();
     all_one_by_one(carried);
     return outcome;
   }
   phase.emplace("upload_batch.arrived");
-  for (std::size_t slot = 0; slot < carried.size(); ++slot) {
-    if (!delivered(carried[slot], landed[slot] ? &*landed[slot] : nullptr, job_clean)) landed[slot].reset();
+  for (const Carried& c : carried) {
+    std::optional<RemoteFileRecord>& record = landed(c);
+    if (!delivered(c, record ? &*record : nullptr, job_clean)) record.reset();
   }
-  // What each delivered upload sent, read on the data-parallel pool: without
-  // its entry the source's content is unknown, and the baseline leaves the
-  // file to the next plan.
-  std::vector<std::optional<TransferredFile>> sent(carried.size());
+  // What each delivered upload sent, read on the data-parallel pool into its
+  // own slot: without its entry the source's content is unknown, and the
+  // baseline leaves the file to the next plan.
   DataParallelPool::shared().for_each_index(carried.size(), [&](std::size_t slot) {
-    if (!landed[slot]) return;
     const Carried& c = carried[slot];
+    std::optional<RemoteFileRecord>& record = landed(c);
+    if (!record) return;
     const FileTask& task = tasks[c.index];
-    auto source = local_entry(context, task.source_path);
+    auto source = local_entry(context, task.operation.source_path);
     if (!source) return;
     UploadedContent content =
         uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
-    sent[slot] = std::move(content.file);
-    if (digest_here && sent[slot]) landed[slot]->typed_hash = std::move(content.typed_hash);
+    if (digest_here && content.file) record->typed_hash = std::move(content.typed_hash);
+    state.transferred[task.operation_index] = std::move(content.file);
   });
-  for (std::size_t slot = 0; slot < carried.size(); ++slot) {
-    const Carried& c = carried[slot];
-    const FileTask& task = tasks[c.index];
-    if (!landed[slot]) {
+  for (const Carried& c : carried) {
+    if (!landed(c)) {
       outcome.one_by_one.push_back(c.index);
       continue;
     }
     if (context.finished_bytes) *context.finished_bytes += c.before.size;
-    on_arrived(task, std::move(sent[slot]), std::move(*landed[slot]));
+    on_arrived(tasks[c.index]);
   }
   return outcome;
 }
