@@ -326,7 +326,7 @@ TEST(TransferProfileOnTheWire, ListingCarriesTheProfilesConfig) {
   }
   {
     // The safe mode's listing by `rclone lsjson` gets what bears on a listing.
-    SyncFixture f;
+    SyncFixture f(SyncFixtureOptions{.streamed_listing_floor = 0});
     LogCapture logs;
     ASSERT_TRUE(f.plan());
     EXPECT_EQ(listing_config(logs), R"("--checkers=4","--tpslimit=10")");

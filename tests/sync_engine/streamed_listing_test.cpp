@@ -169,11 +169,15 @@ class ListedHashes : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ListedHashes, PlanEqualsThePlanOfTheServersListingAndOfOneHashRequestPerFile) {
   const Case& c = GetParam();
-  SyncFixture listed(SyncFixtureOptions{.sftp = c.sftp, .change_detection = c.detection});
-  SyncFixture server_listed(SyncFixtureOptions{
-      .sftp = c.sftp, .change_detection = c.detection, .transport = std::make_shared<WithoutCommands>()});
-  SyncFixture per_file(SyncFixtureOptions{
-      .sftp = c.sftp, .change_detection = c.detection, .transport = std::make_shared<HashlessListings>()});
+  SyncFixture listed(SyncFixtureOptions{.sftp = c.sftp, .change_detection = c.detection, .streamed_listing_floor = 0});
+  SyncFixture server_listed(SyncFixtureOptions{.sftp = c.sftp,
+                                               .change_detection = c.detection,
+                                               .streamed_listing_floor = 0,
+                                               .transport = std::make_shared<WithoutCommands>()});
+  SyncFixture per_file(SyncFixtureOptions{.sftp = c.sftp,
+                                          .change_detection = c.detection,
+                                          .streamed_listing_floor = 0,
+                                          .transport = std::make_shared<HashlessListings>()});
   for (SyncFixture* f : {&listed, &server_listed, &per_file}) build_history(*f, c.baseline_remote_hashes);
 
   const std::size_t listed_stats_before = calls_of(listed, "operations/stat");
@@ -242,7 +246,7 @@ TEST(StreamedListing, ItemsOfAListingThatDidNotCompleteAreNotPlanned) {
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SyncFixture f(SyncFixtureOptions{.change_detection = c.detection});
+    SyncFixture f(SyncFixtureOptions{.change_detection = c.detection, .streamed_listing_floor = 0});
     f.write_remote("real.txt", "really there");
     f.faults().answer_next_call(c.method, sidecar::HttpReply{200, c.body, std::nullopt});
     const auto plan = f.plan();
@@ -273,8 +277,9 @@ std::vector<std::string> outcome_of(const SyncResult<SyncPlan>& planned) {
 
 TEST_P(StreamedListingFailure, EndsAsTheServersListingEnds) {
   const FailureCase& c = GetParam();
-  SyncFixture streamed(SyncFixtureOptions{.sftp = c.sftp});
-  SyncFixture server_listed(SyncFixtureOptions{.sftp = c.sftp, .transport = std::make_shared<WithoutCommands>()});
+  SyncFixture streamed(SyncFixtureOptions{.sftp = c.sftp, .streamed_listing_floor = 0});
+  SyncFixture server_listed(SyncFixtureOptions{
+      .sftp = c.sftp, .streamed_listing_floor = 0, .transport = std::make_shared<WithoutCommands>()});
   for (SyncFixture* f : {&streamed, &server_listed}) {
     f->write_both("a.txt", "synced");
     f->seed_baseline();
@@ -294,6 +299,31 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SftpFolderMissing", true, [](SyncFixture& f) { std::filesystem::remove_all(f.remote_root()); }},
         FailureCase{"SftpServerGone", true, [](SyncFixture& f) { f.rclone().stop_sftp(); }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The second rclone costs its start and, on an SFTP or cloud remote, a
+// connection of its own: only a pair whose last sync saw many files takes it.
+TEST(StreamedListing, OnlyAPairWithABaselineOfTheFloorIsListedByTheCommand) {
+  SyncFixture f(SyncFixtureOptions{.streamed_listing_floor = 3});
+  const auto commands_of_a_plan = [&f] {
+    const std::size_t before = calls_of(f, "core/command");
+    EXPECT_TRUE(f.plan());
+    return calls_of(f, "core/command") - before;
+  };
+  f.write_both("a.txt", "a");
+  f.write_both("b.txt", "b");
+  EXPECT_EQ(commands_of_a_plan(), 0u) << "no baseline";
+  f.seed_baseline();
+  EXPECT_EQ(commands_of_a_plan(), 0u) << "a baseline of 2 files";
+  f.write_both("c.txt", "c");
+  f.seed_baseline();
+  EXPECT_EQ(commands_of_a_plan(), 1u) << "a baseline of 3 files";
+  f.update_pair([] {
+    db::SyncPairUpdate fast;
+    fast.change_detection = "fast";
+    return fast;
+  }());
+  EXPECT_EQ(commands_of_a_plan(), 0u) << "the fast mode";
+}
 
 // rclone lsjson lists a file named as the folder as that one file, which
 // looks like a folder holding one namesake file: either way the listing is
