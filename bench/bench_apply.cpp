@@ -10,6 +10,8 @@
 // the 2 changed files, fewer than 0.1 requests per file. Unison's first sync
 // of the same tree is printed too when it is installed (negative when not).
 // Prints; never fails.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +35,7 @@ using tolvaren::bench::Clock;
 using tolvaren::bench::seconds_since;
 using tolvaren::testing::SyncFixture;
 
-const std::vector<std::pair<std::string, std::string>> kChildEnvironment{{"GOMAXPROCS", "1"},
-                                                                         {"GOMEMLIMIT", "150MiB"}};
+const std::vector<std::pair<std::string, std::string>> kChildEnvironment{{"GOMAXPROCS", "1"}, {"GOMEMLIMIT", "150MiB"}};
 
 std::string content_of(std::size_t size, std::uint64_t seed) {
   std::string out(size, '\0');
@@ -71,9 +72,9 @@ double rclone_copy(const SyncFixture& f, const fs::path& from, const std::string
   } else {
     for (const auto& [key, value] : kChildEnvironment) args.push_back(key + "=" + value);
   }
-  args.insert(args.end(), {tolvaren::testing::test_rclone_program(), "copy", from.string(), target.string(),
-                           "--transfers", transfers, "--checkers", checkers, "--config",
-                           (f.rclone().work_dir() / "empty.conf").string()});
+  args.insert(args.end(),
+              {tolvaren::testing::test_rclone_program(), "copy", from.string(), target.string(), "--transfers",
+               transfers, "--checkers", checkers, "--config", (f.rclone().work_dir() / "empty.conf").string()});
   return tolvaren::bench::time_command(args);
 }
 
@@ -112,6 +113,10 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
   const std::string transfers = std::to_string(std::max<std::int64_t>(profile.transfers, 1));
   const std::string checkers = std::to_string(profile.rclone_options.value("Checkers", 8));
 
+  // The idle size is what the process holds, not what its allocator keeps
+  // resident from the plan and earlier cases: the apply would reuse those
+  // free pages unseen, and the figure would depend on what ran before it.
+  ::malloc_trim(0);
   const long idle_kb = status_kb("VmRSS");
   reset_peak();
   const std::size_t calls_before = f.faults().calls().size();
@@ -132,10 +137,11 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
   const double unison_s = references ? unison_first_sync(f, f.local_root()) : -1;
   std::printf(
       "%-14s %7d x %8zu B | transfers %s checkers %s | plan %7.3fs | apply %7.3fs (%zu completed) | rclone copy "
-      "%7.3fs plain, %7.3fs child env | ratio %5.2fx plain, %5.2fx child env | memory %+.3f kB/file | requests "
+      "%7.3fs plain, %7.3fs child env | ratio %5.2fx plain, %5.2fx child env | memory %+.3f kB/file above %ld MB idle "
+      "| requests "
       "%.4f/file | unison %.3fs\n",
       name, files, size, transfers.c_str(), checkers.c_str(), plan_s, apply_s, completed, plain_s, child_s,
-      apply_s / plain_s, apply_s / child_s, static_cast<double>(peak_kb - idle_kb) / files,
+      apply_s / plain_s, apply_s / child_s, static_cast<double>(peak_kb - idle_kb) / files, idle_kb / 1024,
       static_cast<double>(requests) / files, unison_s);
   std::fflush(stdout);
 

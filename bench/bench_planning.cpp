@@ -16,8 +16,9 @@
 // never fails.
 //
 // Usage: bench_planning [file count ...]   (default: 10000 100000)
-// With BENCH_QUICK set, only the two re-plans run, once each, without the
-// references: for a quick look while working on the planner. With
+// With BENCH_QUICK set, only the two re-plans run (the fast one three times,
+// the safe one once), without the references: for a quick look while working
+// on the planner. With
 // BENCH_FAST_ONLY set as well, the safe re-plan (which waits on rclone hashing
 // every remote file) is left out.
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -95,10 +98,43 @@ long status_kb(const std::string& pid, const std::string& field) {
 
 void reset_peak(const std::string& pid) { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
 
+// The largest peak of the processes rclone runs for a listing (a second
+// `rclone lsjson`), sampled every 20 ms while a plan runs: they end with the
+// listing, so their own peak is read while they live.
+class ChildPeakSampler {
+ public:
+  explicit ChildPeakSampler(std::string parent_pid)
+      : parent_(std::move(parent_pid)), thread_([this] {
+          while (!done_.load()) {
+            // A child is listed under the thread that started it, any of rclone's.
+            std::error_code error;
+            for (const auto& task : fs::directory_iterator("/proc/" + parent_ + "/task", error)) {
+              std::ifstream children(task.path() / "children");
+              std::string child;
+              while (children >> child) peak_kb_ = std::max(peak_kb_.load(), status_kb(child, "VmHWM"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~ChildPeakSampler() { stop(); }
+  long stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_kb_;
+  }
+
+ private:
+  std::string parent_;
+  std::atomic<bool> done_{false};
+  std::atomic<long> peak_kb_{-1};
+  std::thread thread_;
+};
+
 struct Run {
   double seconds = -1;
   double kb_per_file = -1;  // ours, above idle
   long rclone_peak_kb = -1;
+  long second_rclone_peak_kb = -1;  // the listing's own rclone, where one ran
   std::size_t operations = 0;
 };
 
@@ -109,8 +145,10 @@ Run plan_once(SyncFixture& f, int count) {
   reset_peak(rclone_pid);
   const long idle = status_kb("self", "VmRSS");
   const std::size_t calls_before = f.faults().calls().size();
+  ChildPeakSampler second_rclone(rclone_pid);
   const auto start = Clock::now();
   auto plan = f.plan();
+  const long second_peak = second_rclone.stop();
   if (std::getenv("BENCH_CALLS")) {
     const auto calls = f.faults().calls();
     std::map<std::string, int> by_method;
@@ -121,6 +159,7 @@ Run plan_once(SyncFixture& f, int count) {
   run.seconds = seconds_since(start);
   const long peak = status_kb("self", "VmHWM");
   run.rclone_peak_kb = status_kb(rclone_pid, "VmHWM");
+  run.second_rclone_peak_kb = second_peak;
   if (!plan) {
     std::printf("    plan failed: %s\n", plan.error().message().c_str());
     run.seconds = -1;
@@ -136,15 +175,18 @@ Run plan_best(SyncFixture& f, int count, int rounds = kRounds) {
   Run best;
   double worst_ours = -1;
   long worst_rclone = -1;
+  long worst_second = -1;
   for (int i = 0; i < rounds; ++i) {
     const Run run = plan_once(f, count);
     if (run.seconds < 0) return run;
     worst_ours = std::max(worst_ours, run.kb_per_file);
     worst_rclone = std::max(worst_rclone, run.rclone_peak_kb);
+    worst_second = std::max(worst_second, run.second_rclone_peak_kb);
     if (best.seconds < 0 || run.seconds < best.seconds) best = run;
   }
   best.kb_per_file = worst_ours;
   best.rclone_peak_kb = worst_rclone;
+  best.second_rclone_peak_kb = worst_second;
   return best;
 }
 
@@ -209,9 +251,12 @@ void print_run(const char* what, const Run& run, double reference, const char* r
     std::printf("  %-44s failed\n", what);
     return;
   }
-  std::printf("  %-44s %8.3f s  %6.2fx %-14s ours +%.3f kB/file  rclone peak %.0f MB  (%zu operations)\n", what,
+  const std::string second = run.second_rclone_peak_kb > 0
+                                 ? "  its lsjson peak " + std::to_string(run.second_rclone_peak_kb / 1024) + " MB"
+                                 : std::string();
+  std::printf("  %-44s %8.3f s  %6.2fx %-14s ours +%.3f kB/file  rclone peak %.0f MB%s  (%zu operations)\n", what,
               run.seconds, reference > 0 ? run.seconds / reference : 0.0, reference_name, run.kb_per_file,
-              static_cast<double>(run.rclone_peak_kb) / 1024.0, run.operations);
+              static_cast<double>(run.rclone_peak_kb) / 1024.0, second.c_str(), run.operations);
 }
 
 void print_target(const char* what, double value, double limit) {
@@ -267,7 +312,9 @@ void bench(int count) {
   std::printf("  baseline seeded in %.1f s\n", seconds_since(seeding));
 
   set_detection(f, "fast");
-  const Run fast = plan_best(f, count, quick ? 1 : kRounds);
+  // Three in a row in either mode: each finds the listings of the ones before
+  // still in rclone's memory, as plans in quick succession do.
+  const Run fast = plan_best(f, count, kRounds);
   print_run("re-plan, fast", fast, ref.lsjson_child, "lsjson");
   set_detection(f, "safe");
   const bool fast_only = std::getenv("BENCH_FAST_ONLY") != nullptr;

@@ -59,13 +59,17 @@ std::int64_t cache_kib(Connection& conn, std::int64_t value) {
 
 }  // namespace
 
-BulkWriteCache::BulkWriteCache(Connection& conn, std::size_t rows) : conn_(conn) {
+BulkWriteCache::BulkWriteCache(Connection& conn, std::size_t rows)
+    : BulkWriteCache(
+          conn, std::min<std::int64_t>(kMaxBulkCacheKiB, static_cast<std::int64_t>(rows) * kCacheBytesPerRow / 1024),
+          true) {}
+
+BulkWriteCache::BulkWriteCache(Connection& conn, std::int64_t kib, bool grow_only) : conn_(conn) {
   auto current = query_optional(conn, "PRAGMA cache_size", {}, [](const Statement& row) { return row.integer(0); });
   if (!current || !*current) return;
-  const std::int64_t wanted =
-      std::min<std::int64_t>(kMaxBulkCacheKiB, static_cast<std::int64_t>(rows) * kCacheBytesPerRow / 1024);
-  if (wanted <= cache_kib(conn, **current)) return;
-  if (conn.execute_batch("PRAGMA cache_size = -" + std::to_string(wanted))) restore_ = **current;
+  const std::int64_t now = cache_kib(conn, **current);
+  if (grow_only ? kib <= now : kib == now) return;
+  if (conn.execute_batch("PRAGMA cache_size = -" + std::to_string(kib))) restore_ = **current;
 }
 
 BulkWriteCache::~BulkWriteCache() {

@@ -57,7 +57,16 @@ class BulkWriteCache {
   BulkWriteCache(const BulkWriteCache&) = delete;
   BulkWriteCache& operator=(const BulkWriteCache&) = delete;
 
+  // A small cache instead, for one pass over rows that lie together in the
+  // table and in every index it changes: the pass touches each page once, so
+  // a larger cache would only hold pages it never needs again (some 4 MB for
+  // 10,000 rows), and lowering the cache frees the clean pages it held.
+  static BulkWriteCache for_ordered_pass(Connection& conn) { return BulkWriteCache(conn, kOrderedPassKiB, false); }
+
  private:
+  static constexpr std::int64_t kOrderedPassKiB = 256;
+  BulkWriteCache(Connection& conn, std::int64_t kib, bool grow_only);
+
   Connection& conn_;
   std::optional<std::int64_t> restore_;  // the cache size to put back, as PRAGMA cache_size gave it
 };

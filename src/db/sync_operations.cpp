@@ -150,7 +150,7 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::string& ba
   const std::string executed_at = now_rfc3339();
   const std::string text(choice_text(status));
   const std::unordered_set<std::string_view> ids(operation_ids.begin(), operation_ids.end());
-  const detail::BulkWriteCache cache(**conn, ids.size());
+  const auto cache = detail::BulkWriteCache::for_ordered_pass(**conn);
   const detail::TextSetFunction named(**conn, "tolvaren_named_operation", ids);
   return in_transaction(**conn, [&]() -> DbResult<void> {
     // One pass over the batch's rows, which lie together in the table: 100,000

@@ -1,6 +1,7 @@
 #include "sidecar/list_stream.h"
 
 #include <array>
+#include <cctype>
 
 namespace tolvaren::sidecar {
 namespace {
@@ -16,12 +17,36 @@ constexpr CharSet char_set(std::string_view chars) {
 constexpr CharSet kStringMarks = char_set("\"\\");
 constexpr CharSet kStructureMarks = char_set("\"{}[]");
 
+// Whether an object in a command's output is its outcome, not an item.
+bool is_outcome(const Json& value) { return value.is_object() && value.contains("error") && !value.contains("Path"); }
+
+// The error an outcome object of "core/command" reports, none for success.
+std::optional<std::string> error_of_outcome(const Json& outcome) {
+  const auto error = outcome.find("error");
+  if (error == outcome.end() || error->is_null() || *error == false || *error == "") return std::nullopt;
+  return error->is_string() ? error->get<std::string>() : error->dump();
+}
+
 }  // namespace
+
+bool ListItemStream::opens_item_array(char c) const {
+  if (c != '[') return false;
+  if (shape_ == ListingShape::RcReply) return depth_ == 1 && last_key_ == "list";
+  return depth_ == 0 && !list_done_;
+}
 
 Result<void, std::string> ListItemStream::read_item() {
   auto value = parse_json_strict(item_);
   item_.clear();
   if (!value) return fail(value.error());
+  if (shape_ == ListingShape::CommandOutput && is_outcome(*value)) {
+    // A command that fails leaves its listing unclosed: the outcome follows
+    // the last item printed, or the opening bracket.
+    reported_error_ = error_of_outcome(*value);
+    outcome_read_ = true;
+    return {};
+  }
+  if (must_be_outcome_) return fail(std::string("expected `,` or `]` between the items of the listing"));
   auto item = ListItem::read(*value, mime_type_);
   if (!item) return fail(item.error());
   on_item_(std::move(*item));
@@ -61,6 +86,10 @@ Result<void, std::string> ListItemStream::feed(std::string_view piece) {
     return fail(std::move(reason));
   };
   for (std::size_t at = 0; at < piece.size(); ++at) {
+    if (outcome_read_) {
+      if (std::isspace(static_cast<unsigned char>(piece[at]))) continue;
+      return failure("unexpected text after the command's outcome");
+    }
     if (item_depth_ > 0) {
       // Inside an item: only its extent is tracked here; the item's own reader
       // judges its text.
@@ -93,9 +122,13 @@ Result<void, std::string> ListItemStream::feed(std::string_view piece) {
       }
       continue;
     }
-    if (in_list_ && depth_ == 2) {
+    if (in_list_ && depth_ == (shape_ == ListingShape::RcReply ? 2 : 1)) {
       if (c == '{') {
-        if (!expect_item_) return failure("expected `,` or `]` between the items of the listing");
+        // Right after an item only the outcome of a failed command may come.
+        must_be_outcome_ = !expect_item_;
+        if (must_be_outcome_ && shape_ != ListingShape::CommandOutput) {
+          return failure("expected `,` or `]` between the items of the listing");
+        }
         expect_item_ = false;
         saw_item_ = true;
         item_depth_ = 1;
@@ -113,11 +146,15 @@ Result<void, std::string> ListItemStream::feed(std::string_view piece) {
     if (c == '"') {
       in_string_ = true;
     } else if (c == '{' || c == '[') {
-      if (c == '[' && depth_ == 1 && last_key_ == "list") in_list_ = true;
+      if (opens_item_array(c)) in_list_ = true;
       ++depth_;
     } else if (c == '}' || c == ']') {
-      if (depth_ == 2 && in_list_) in_list_ = false;
       --depth_;
+      if (in_list_ && depth_ == (shape_ == ListingShape::RcReply ? 1 : 0)) {
+        in_list_ = false;
+        list_done_ = true;
+        list_end_ = outside_.size();
+      }
     }
   }
   return {};
@@ -126,10 +163,28 @@ Result<void, std::string> ListItemStream::feed(std::string_view piece) {
 Result<void, std::string> ListItemStream::finish() {
   if (failed_) return fail(std::string("the reply could not be read"));
   if (item_depth_ > 0 || in_string_) return fail(std::string("EOF while parsing a value"));
+  if (outcome_read_) return {};
+  if (shape_ == ListingShape::CommandOutput) return finish_command_output();
   auto value = parse_json_strict(outside_);
   if (!value) return fail(value.error());
   auto shape = ListResp::read(*value);
   if (!shape) return fail(shape.error());
+  return {};
+}
+
+Result<void, std::string> ListItemStream::finish_command_output() {
+  // A command that failed before printing sends its outcome alone.
+  const std::string_view listing = std::string_view(outside_).substr(0, list_done_ ? list_end_ : 0);
+  if (list_done_) {
+    auto empty = parse_json_strict(listing);
+    if (!empty) return fail(empty.error());
+    if (!empty->is_array() || !empty->empty()) return fail(std::string("expected the listing as an array of items"));
+  }
+  auto outcome = parse_json_strict(std::string_view(outside_).substr(listing.size()));
+  if (!outcome) return fail("the command's outcome could not be read: " + outcome.error());
+  if (!outcome->is_object()) return fail(std::string("expected the command's outcome as an object"));
+  reported_error_ = error_of_outcome(*outcome);
+  if (!list_done_ && !reported_error_) return fail(std::string("the command printed no listing"));
   return {};
 }
 

@@ -143,7 +143,12 @@ SidecarResult<void> SidecarManager::start() {
   const std::vector<std::string> expiry = job_expiry_arguments();
   command.args.insert(command.args.end(), expiry.begin(), expiry.end());
   command.args.insert(command.args.end(), {"--log-level", "INFO", "--stats", "0", "--use-mmap"});
-  if (config_path_) command.args.insert(command.args.end(), {"--config", config_path_->string()});
+  if (config_path_) {
+    command.args.insert(command.args.end(), {"--config", config_path_->string()});
+    // The rclone commands the server runs for us inherit its environment,
+    // not its flags: this is how they read the same config file.
+    command.env.emplace_back("RCLONE_CONFIG", config_path_->string());
+  }
 
   auto spawned = platform::Process::spawn(command);
   if (!spawned) return fail(SidecarError::start_failed("Failed to spawn rclone process: " + spawned.error()));

@@ -293,9 +293,9 @@ Result<void, RcError> RcClient::call_with_reader(std::string_view method, const 
 }
 
 Result<void, RcError> RcClient::call_listing(std::string_view method, const Json& params, MimeTypeKey mime_type,
-                                             const std::function<void(ListItem&&)>& on_item) const {
+                                             ListingShape shape, const std::function<void(ListItem&&)>& on_item) const {
   const Request request = begin_request(method, params, "");
-  ListItemStream stream(on_item, mime_type);
+  ListItemStream stream(on_item, mime_type, shape);
   std::optional<std::string> unreadable;  // why the reply could not be read as a listing
   std::string head;                       // the body's beginning, for the log and the error texts
   std::string error_body;                 // the whole body of a failed call, which is short
@@ -339,6 +339,7 @@ Result<void, RcError> RcClient::call_listing(std::string_view method, const Json
     return fail(RcError::parse(
         fmt::format("Failed to parse response: {} \u2014 body: {}", *unreadable, detail::body_for_log(method, head))));
   }
+  if (stream.reported_error()) return fail(RcError::api("the listing command failed: " + *stream.reported_error()));
   return {};
 }
 

@@ -32,6 +32,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "sidecar/http_transport.h"
+#include "sidecar/list_stream.h"
 #include "sidecar/rc_channel.h"
 #include "sidecar/rc_records.h"
 
@@ -148,6 +149,19 @@ class RcClient {
   Result<void, RcError> list_each_filtered(std::string_view fs, std::string_view remote, const ListRequest& what,
                                            const Json& filter, const std::function<void(ListItem&&)>& on_item,
                                            const RcOptions& options = std::nullopt) const;
+  // The same listing as `list_each`, made by a second rclone that the server
+  // runs (`core/command` "lsjson", its standard output streamed as it is
+  // printed; see `lsjson_arguments`). The server then holds neither the
+  // items nor the reply, which an operations/list of a large tree makes it
+  // do. Item paths are relative to `remote`, not to the fs's root. The second
+  // rclone inherits the server's environment, its config file (RCLONE_CONFIG)
+  // and password included, but none of its flags. Fails with Api when the
+  // command reports a failure (rclone's text is then only its exit status,
+  // "exit status 3" for a missing folder) or `options` hold one that has no
+  // flag (no request is made); otherwise as `list_each`.
+  Result<void, RcError> lsjson_each(std::string_view fs, std::string_view remote, const ListRequest& what,
+                                    const std::function<void(ListItem&&)>& on_item,
+                                    const RcOptions& options = std::nullopt) const;
   // operations/fsinfo: the hash type names the fs supports, as rclone spells them.
   Result<std::vector<std::string>, RcError> fsinfo_hashes(std::string_view fs,
                                                           const RcOptions& options = std::nullopt) const;
@@ -213,7 +227,7 @@ class RcClient {
   Result<void, RcError> call_with_reader(std::string_view method, const Json& params, const ReplyReader& reader) const;
   // A call whose reply is a listing, read item by item as it arrives.
   Result<void, RcError> call_listing(std::string_view method, const Json& params, MimeTypeKey mime_type,
-                                     const std::function<void(ListItem&&)>& on_item) const;
+                                     ListingShape shape, const std::function<void(ListItem&&)>& on_item) const;
 
   std::uint16_t port_;
   std::string base_url_;
@@ -244,6 +258,15 @@ Result<std::optional<std::string>, RcError> best_common_hash(const RcClient& cli
                                                              std::string_view fs_b,
                                                              const RcOptions& options_a = std::nullopt,
                                                              const RcOptions& options_b = std::nullopt);
+
+// The arguments of `rclone lsjson` for `lsjson_each`: the listing's flags,
+// "--ask-password=false", the flags of the `_config` options a listing heeds
+// (Checkers, TPSLimit, TPSLimitBurst; Transfers and BufferSize have no bearing
+// on a listing and are left out), then "--" and the fs joined with `remote`,
+// so that no remote path is ever read as a flag. None when an option has no
+// flag here or a value is not a number.
+std::optional<std::vector<std::string>> lsjson_arguments(std::string_view fs, std::string_view remote,
+                                                         const ListRequest& what, const RcOptions& options);
 
 // The non-empty lines of `rclone listremotes` output, trimmed, in order.
 std::vector<std::string> remote_name_lines(std::string_view text);

@@ -123,7 +123,47 @@ Result<void, RcError> RcClient::list_each_filtered(std::string_view fs, std::str
   Json params = fs_remote(fs, remote, std::move(opt), options);
   if (!filter.is_null()) params["_filter"] = filter;
   return call_listing("operations/list", params, what.mime_types ? MimeTypeKey::Required : MimeTypeKey::Optional,
-                      on_item);
+                      ListingShape::RcReply, on_item);
+}
+
+Result<void, RcError> RcClient::lsjson_each(std::string_view fs, std::string_view remote, const ListRequest& what,
+                                            const std::function<void(ListItem&&)>& on_item,
+                                            const RcOptions& options) const {
+  auto arguments = lsjson_arguments(fs, remote, what, options);
+  if (!arguments) return fail(RcError::api("the listing's options cannot be given to rclone lsjson"));
+  const Json params{{"command", "lsjson"}, {"arg", std::move(*arguments)}, {"returnType", "STREAM_ONLY_STDOUT"}};
+  return call_listing("core/command", params, what.mime_types ? MimeTypeKey::Required : MimeTypeKey::Optional,
+                      ListingShape::CommandOutput, on_item);
+}
+
+std::optional<std::vector<std::string>> lsjson_arguments(std::string_view fs, std::string_view remote,
+                                                         const ListRequest& what, const RcOptions& options) {
+  // Passed in `arg`, not `opt`: rclone puts `opt` after the arguments as
+  // "--key value", so a switch cannot go there, and nothing could follow "--".
+  std::vector<std::string> args;
+  if (what.recurse) args.emplace_back("--recursive");
+  if (what.hash_type) args.push_back("--hash-type=" + *what.hash_type);
+  if (!what.mime_types) args.emplace_back("--no-mimetype");
+  // Nobody could answer a prompt of the second rclone.
+  args.emplace_back("--ask-password=false");
+  if (options) {
+    if (!options->is_object()) return std::nullopt;
+    for (const auto& [key, value] : options->items()) {
+      if (key == "Transfers" || key == "BufferSize") continue;
+      const char* flag = key == "Checkers"        ? "--checkers="
+                         : key == "TPSLimit"      ? "--tpslimit="
+                         : key == "TPSLimitBurst" ? "--tpslimit-burst="
+                                                  : nullptr;
+      if (!flag || !value.is_number()) return std::nullopt;
+      args.push_back(flag + value.dump());
+    }
+  }
+  args.emplace_back("--");
+  std::string path(fs);
+  if (!remote.empty() && !path.empty() && !path.ends_with(':') && !path.ends_with('/')) path += '/';
+  path += remote;
+  args.push_back(std::move(path));
+  return args;
 }
 
 Result<std::vector<std::string>, RcError> RcClient::fsinfo_hashes(std::string_view fs, const RcOptions& options) const {

@@ -110,11 +110,11 @@ Finished run_task(const FileTask& task, const FileTaskContext& context) {
   try {
     done.result = run_file_operation(task, context);
   } catch (const std::exception& e) {
-    done.result.operation_id = task.operation_id;
+    done.result.operation_id = task.operation.id;
     done.result.operation_index = task.operation_index;
     done.panic = e.what();
   } catch (...) {
-    done.result.operation_id = task.operation_id;
+    done.result.operation_id = task.operation.id;
     done.result.operation_index = task.operation_index;
     done.panic = "unknown panic payload";
   }
@@ -210,7 +210,7 @@ std::shared_ptr<const BaselineMap> load_baseline(const db::DbPool& db, const std
     if (operations.size() > kBaselineLookupLimit) return db::list_file_metadata(db, pair_id);
     std::vector<std::string> targets;
     targets.reserve(operations.size());
-    for (const auto& op : operations) targets.push_back(op.target_path);
+    for (const auto& op : operations) targets.emplace_back(op.target_path);
     return db::get_file_metadata_by_paths(db, pair_id, targets);
   }();
   if (rows) {
@@ -398,10 +398,9 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
   const std::string rclone_local_root = run.local->path_for_child();
   const auto max_versions = static_cast<std::uint32_t>(
       std::clamp<std::int64_t>(run.pair.versioning_max_versions, 0, std::numeric_limits<std::uint32_t>::max()));
-  const auto shared = std::make_shared<const FileTaskRun>(
-      FileTaskRun{rclone_local_root, run.where.remote_fs, run.where.remote_path, run.batch_id, run.pair_id,
-                  run.profile.rclone_options, run.poll_interval, run.pair.versioning_enabled, max_versions,
-                  run.batch_bytes});
+  const auto shared = std::make_shared<const FileTaskRun>(FileTaskRun{
+      rclone_local_root, run.where.remote_fs, run.where.remote_path, run.batch_id, run.pair_id,
+      run.profile.rclone_options, run.poll_interval, run.pair.versioning_enabled, max_versions, run.batch_bytes});
   std::vector<FileTask> tasks;
   for (std::size_t i = 0; i < run.operations.size(); ++i) {
     if (run.operations[i].operation_type == db::OperationType::Delete) continue;
@@ -415,7 +414,7 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
 void take_remote_snapshot(BatchRun& run, const std::vector<FileTask>& tasks, const std::vector<bool>& in_batch) {
   std::size_t uploads = 0;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (!in_batch[i] && tasks[i].direction == db::OperationDirection::ToRemote) ++uploads;
+    if (!in_batch[i] && tasks[i].operation.direction == db::OperationDirection::ToRemote) ++uploads;
   }
   if (uploads <= kStatPerOperationLimit) return;
   const Json& options = run.profile.rclone_options;
@@ -445,11 +444,10 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
   // task's outcome.
   std::vector<std::string_view> arrived;
   detail::UploadBatchOutcome outcome = detail::run_upload_batch(
-      tasks, chosen, run.context, settings,
-      [&](const FileTask& task, std::optional<TransferredFile> sent, RemoteFileRecord&& landed) {
-        arrived.push_back(task.operation_id);
-        run.state.complete(task.operation_index, std::move(sent));
-        run.state.remote[task.operation_index] = std::move(landed);
+      tasks, chosen, run.context, settings, run.state,
+      [&](const FileTask& task) {
+        arrived.push_back(task.operation.id);
+        run.state.completed[task.operation_index] = true;
       },
       [&] {
         in_progress_marks.wait();
@@ -588,17 +586,17 @@ SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::opti
 SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::optional<ResolvedPaths>& paths,
                                const std::string& batch_id, const std::vector<db::SyncOperation>& operations,
                                const std::string& pair_id, std::shared_ptr<const BatchProgressCallback> progress) {
-  std::vector<PlannedOperation> planned;
-  planned.reserve(operations.size());
-  for (db::SyncOperation row : operations) planned.push_back(planned_operation(std::move(row)));
-  return execute_batch(orchestrator, paths, batch_id, planned, pair_id, std::move(progress));
+  PlannedBatch planned;
+  planned.operations.reserve(operations.size());
+  for (const db::SyncOperation& row : operations) planned.operations.push_back(planned_operation(row, planned.texts));
+  return execute_batch(orchestrator, paths, batch_id, planned.operations, pair_id, std::move(progress));
 }
 
-db::DbResult<std::vector<PlannedOperation>> list_planned_operations(const db::DbPool& db, const std::string& batch_id) {
-  std::vector<PlannedOperation> planned;
+db::DbResult<PlannedBatch> list_planned_operations(const db::DbPool& db, const std::string& batch_id) {
+  PlannedBatch planned;
   auto read = db::for_each_planned_batch_operation(
-      db, batch_id, [&](std::size_t rows) { planned.reserve(rows); },
-      [&](db::SyncOperation&& row) { planned.push_back(planned_operation(std::move(row))); });
+      db, batch_id, [&](std::size_t rows) { planned.operations.reserve(rows); },
+      [&](db::SyncOperation&& row) { planned.operations.push_back(planned_operation(row, planned.texts)); });
   if (!read) return fail(read.error());
   return planned;
 }

@@ -40,6 +40,6 @@ SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::opti
 // The batch's operations that are still "planned", in batch order, read row
 // by row into what the apply keeps of them: no full row of a large batch is
 // held. Fails as the store's list does.
-db::DbResult<std::vector<PlannedOperation>> list_planned_operations(const db::DbPool& db, const std::string& batch_id);
+db::DbResult<PlannedBatch> list_planned_operations(const db::DbPool& db, const std::string& batch_id);
 
 }  // namespace tolvaren::sync_engine

@@ -29,8 +29,8 @@ struct RunState {
   explicit RunState(std::size_t operations = 0)
       : completed(operations, false), transferred(operations), remote(operations) {}
 
-  std::vector<std::string> failures;  // one entry per failed operation, in finishing order
-  std::vector<bool> completed;        // the operations that ended completed
+  std::vector<std::string> failures;                        // one entry per failed operation, in finishing order
+  std::vector<bool> completed;                              // the operations that ended completed
   std::vector<std::optional<TransferredFile>> transferred;  // what a completed copy moved
   std::vector<std::optional<RemoteFileRecord>> remote;      // its remote file, as a listing saw it
   bool failed = false;
@@ -70,11 +70,11 @@ struct DeletePassInput {
 
 // The entry at `relative` below the pinned root, or the refusal "Refusing path
 // outside the sync folder: {}" for a malformed path or a link on the way.
-SyncResult<platform::BeneathPath> local_entry(const FileTaskContext& context, const std::string& relative,
+SyncResult<platform::BeneathPath> local_entry(const FileTaskContext& context, std::string_view relative,
                                               bool create_parents = false);
 // What is at `relative` now: nothing (a missing parent included), or the file's
 // state. A link there is refused; a path that cannot be examined fails.
-SyncResult<FileState> local_state_at(const FileTaskContext& context, const std::string& relative);
+SyncResult<FileState> local_state_at(const FileTaskContext& context, std::string_view relative);
 // The destination's state when it is still what the plan saw of it; otherwise
 // Config "The local file changed after the plan and was left alone: {}".
 SyncResult<FileState> check_local_destination(const FileTask& task, const FileTaskContext& context,
@@ -82,7 +82,7 @@ SyncResult<FileState> check_local_destination(const FileTask& task, const FileTa
 // The same for the remote destination at `remote`; also fails when the remote
 // cannot be looked at.
 SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskContext& context,
-                                          const std::string& remote);
+                                          std::string_view remote);
 
 // What an upload sent, as the baseline records it: the plan's digest when the
 // source is still as the plan saw it, else read now; with `hash_type`, also

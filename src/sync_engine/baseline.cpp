@@ -176,9 +176,9 @@ bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, con
   for (const CompletedOperation& done : completed) {
     const PlannedOperation* op = done.operation;
     if (op->operation_type == db::OperationType::Delete) {
-      stale.push_back(op->target_path);
+      stale.emplace_back(op->target_path);
     } else if (op->operation_type == db::OperationType::Rename) {
-      stale.push_back(op->source_path);
+      stale.emplace_back(op->source_path);
       synced.push_back(SyncedPath{op->target_path, nullptr, done.remote, false});
     } else {
       synced.push_back(SyncedPath{op->target_path, done.transferred, done.remote, true});

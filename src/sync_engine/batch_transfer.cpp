@@ -31,7 +31,7 @@ namespace {
 struct Carried {
   std::size_t index = 0;
   platform::FileStatus before;
-  FileState destination_before;
+  const FileState* destination_before = nullptr;  // in the listing before the job; null: nothing there
 };
 
 // The listing after the job comes in this many parts, each of at least the
@@ -123,14 +123,14 @@ bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std
 bool delivered(const Carried& carried, const RemoteFileRecord* landed, bool job_clean) {
   if (landed == nullptr || landed->size != static_cast<std::int64_t>(carried.before.size)) return false;
   if (job_clean) return true;
-  const FileState& was = carried.destination_before;
-  return !was.exists || was.size != landed->size || was.mod_time != landed->mod_time;
+  const FileState* was = carried.destination_before;
+  return was == nullptr || !was->exists || was->size != landed->size || was->mod_time != landed->mod_time;
 }
 
 std::vector<std::string_view> target_paths(const std::vector<FileTask>& tasks, const std::vector<Carried>& carried) {
   std::vector<std::string_view> paths;
   paths.reserve(carried.size());
-  for (const Carried& c : carried) paths.emplace_back(tasks[c.index].target_path);
+  for (const Carried& c : carried) paths.emplace_back(tasks[c.index].operation.target_path);
   return paths;
 }
 
@@ -199,15 +199,17 @@ Result<void, std::string> list_named_files(const sidecar::RcClient& rc, const st
 }
 
 bool batchable_upload(const FileTask& task) {
-  return task.direction == db::OperationDirection::ToRemote &&
-         (task.operation_type == db::OperationType::Create || task.operation_type == db::OperationType::Update) &&
-         task.source_path == task.target_path && listable_path(task.target_path) &&
-         platform::PinnedFolder::is_clean_relative(task.target_path);
+  return task.operation.direction == db::OperationDirection::ToRemote &&
+         (task.operation.operation_type == db::OperationType::Create ||
+          task.operation.operation_type == db::OperationType::Update) &&
+         task.operation.source_path == task.operation.target_path && listable_path(task.operation.target_path) &&
+         platform::PinnedFolder::is_clean_relative(task.operation.target_path);
 }
 
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
                                     const FileTaskContext& context, const UploadBatchSettings& settings,
-                                    const OnArrived& on_arrived, const std::function<void()>& on_part_settled) {
+                                    RunState& state, const OnArrived& on_arrived,
+                                    const std::function<void()>& on_part_settled) {
   UploadBatchOutcome outcome;
   if (chosen.empty()) return outcome;
   const FileTask& any = tasks[chosen.front()];
@@ -227,7 +229,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     WorkBeside listing([&] {
       std::vector<std::string_view> targets;
       targets.reserve(chosen.size());
-      for (std::size_t index : chosen) targets.emplace_back(tasks[index].target_path);
+      for (std::size_t index : chosen) targets.emplace_back(tasks[index].operation.target_path);
       listed = list_named_files(*context.rc, dst_fs, targets, std::nullopt, any.run->rclone_options,
                                 settings.list_folder, [&](sidecar::ListItem&& item) {
                                   snapshot->add(std::move(item.path),
@@ -235,7 +237,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
                                 });
     });
     DataParallelPool::shared().for_each_index(chosen.size(), [&](std::size_t i) {
-      auto source = local_entry(context, tasks[chosen[i]].source_path);
+      auto source = local_entry(context, tasks[chosen[i]].operation.source_path);
       if (!source) return;
       auto before = source->status();
       if (before && before->kind == platform::FileKind::Regular) sources[i] = std::move(*before);
@@ -245,7 +247,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   carried.reserve(chosen.size());
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     if (sources[i]) {
-      carried.push_back(Carried{chosen[i], std::move(*sources[i]), {}});
+      carried.push_back(Carried{chosen[i], std::move(*sources[i]), nullptr});
     } else {
       outcome.one_by_one.push_back(chosen[i]);
     }
@@ -263,11 +265,12 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   checking.remote_snapshot = outcome.checked;
   std::erase_if(carried, [&](Carried& c) {
     const FileTask& task = tasks[c.index];
-    c.destination_before = outcome.checked->at(task.target_path);
-    auto fine = check_remote_destination(task, checking, task.target_path);
+    c.destination_before = outcome.checked->find(task.operation.target_path);
+    auto fine = check_remote_destination(task, checking, task.operation.target_path);
     if (fine) return false;
     outcome.refused.push_back(
-        FileTaskResult{task.operation_id, task.source_path, fail(fine.error()), std::nullopt, task.operation_index});
+        FileTaskResult{task.operation.id, task.operation.source_path, fail(fine.error()), std::nullopt,
+                       task.operation_index});
     return true;
   });
   if (carried.empty()) return outcome;
@@ -300,7 +303,14 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     return std::pair{first, std::min(carried.size(), first + part_size)};
   };
   const std::size_t parts = (carried.size() + part_size - 1) / part_size;
-  std::vector<std::optional<RemoteFileRecord>> landed(carried.size());
+  // Straight into the run's slots of each upload: a batch of 100,000 files
+  // keeps no second set of records beside the run's.
+  const auto landed = [&](std::size_t slot) -> std::optional<RemoteFileRecord>& {
+    return state.remote[tasks[carried[slot].index].operation_index];
+  };
+  const auto transferred = [&](std::size_t slot) -> std::optional<TransferredFile>& {
+    return state.transferred[tasks[carried[slot].index].operation_index];
+  };
   std::mutex mutex;
   std::condition_variable part_listed;
   std::size_t parts_listed = 0;                // guarded by mutex
@@ -313,13 +323,13 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       paths.reserve(end - first);
       slot_of.reserve(end - first);
       for (std::size_t slot = first; slot < end; ++slot) {
-        paths.emplace_back(tasks[carried[slot].index].target_path);
+        paths.emplace_back(tasks[carried[slot].index].operation.target_path);
         slot_of.emplace(paths.back(), slot);
       }
       auto part_listing = list_named_files(*context.rc, dst_fs, paths, listed_hash, any.run->rclone_options,
                                      settings.list_folder, [&](sidecar::ListItem&& item) {
                                        const auto it = slot_of.find(item.path);
-                                       if (it != slot_of.end()) landed[it->second] = remote_record(item, listed_hash);
+                                       if (it != slot_of.end()) landed(it->second) = remote_record(item, listed_hash);
                                      });
       {
         std::lock_guard lock(mutex);
@@ -338,12 +348,16 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   // the source's content is unknown, and the baseline leaves the file to the
   // next plan. After a clean job nearly every file arrived, so every source
   // is read while rclone lists the first parts; otherwise only those that did.
-  std::vector<UploadedContent> sent(carried.size());
+  std::vector<std::optional<std::string>> typed_hashes(digest_here ? carried.size() : 0);
   const auto read_sent = [&](std::size_t slot) {
     const Carried& c = carried[slot];
     const FileTask& task = tasks[c.index];
-    auto source = local_entry(context, task.source_path);
-    if (source) sent[slot] = uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
+    auto source = local_entry(context, task.operation.source_path);
+    if (!source) return;
+    UploadedContent content =
+        uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
+    if (digest_here && content.file) typed_hashes[slot] = std::move(content.typed_hash);
+    transferred(slot) = std::move(content.file);
   };
   if (job_clean) DataParallelPool::shared().for_each_index(carried.size(), read_sent);
   for (std::size_t part = 0; part < parts; ++part) {
@@ -354,28 +368,33 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       if (parts_listed <= part) {
         telemetry::warn(kOrchestratorTarget, "Remote listing after the batch upload failed ({}); copying one by one",
                         *listing_failure);
-        for (std::size_t slot = first; slot < carried.size(); ++slot) outcome.one_by_one.push_back(carried[slot].index);
+        for (std::size_t slot = first; slot < carried.size(); ++slot) {
+          landed(slot).reset();
+          transferred(slot).reset();
+          outcome.one_by_one.push_back(carried[slot].index);
+        }
         break;
       }
     }
     for (std::size_t slot = first; slot < end; ++slot) {
-      if (!delivered(carried[slot], landed[slot] ? &*landed[slot] : nullptr, job_clean)) landed[slot].reset();
+      std::optional<RemoteFileRecord>& record = landed(slot);
+      if (!delivered(carried[slot], record ? &*record : nullptr, job_clean)) record.reset();
     }
     if (!job_clean) {
       DataParallelPool::shared().for_each_index(end - first, [&](std::size_t i) {
-        if (landed[first + i]) read_sent(first + i);
+        if (landed(first + i)) read_sent(first + i);
       });
     }
     for (std::size_t slot = first; slot < end; ++slot) {
       const Carried& c = carried[slot];
-      if (!landed[slot]) {
+      if (!landed(slot)) {
+        transferred(slot).reset();
         outcome.one_by_one.push_back(c.index);
         continue;
       }
-      if (digest_here && sent[slot].file) landed[slot]->typed_hash = std::move(sent[slot].typed_hash);
+      if (digest_here && transferred(slot)) landed(slot)->typed_hash = std::move(typed_hashes[slot]);
       if (context.finished_bytes) *context.finished_bytes += c.before.size;
-      on_arrived(tasks[c.index], std::move(sent[slot].file), std::move(*landed[slot]));
-      landed[slot].reset();
+      on_arrived(tasks[c.index]);
     }
     on_part_settled();
   }

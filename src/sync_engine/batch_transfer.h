@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sidecar/rc_client.h"
+#include "sync_engine/apply_internal.h"
 #include "sync_engine/baseline.h"
 #include "sync_engine/destination_check.h"
 #include "sync_engine/file_ops.h"
@@ -89,15 +90,17 @@ bool batchable_upload(const FileTask& task);
 // leaves out a changed one (its operation fails as the one-file path would
 // fail it), reports progress from the group's statistics, and reads what
 // arrived from one listing after it. Never fails as a whole: what it cannot
-// settle goes to `one_by_one`. Each upload that arrived is handed to
-// `on_arrived` with what it transferred (none when its source changed while
-// it was read) and its remote file as the listing after the job saw it (with
-// the digest of `hash_type`), in task order, on the calling thread; the
-// listing comes in parts, and `on_part_settled` follows the uploads of each
-// part, while rclone lists the next. Blocks for the whole job.
-using OnArrived = std::function<void(const FileTask&, std::optional<TransferredFile>, RemoteFileRecord&&)>;
+// settle goes to `one_by_one`. For each upload that arrived, the run's slots
+// of its operation hold what it transferred (none when its source changed
+// while it was read) and its remote file as the listing after the job saw it
+// (with the digest of `hash_type`); then it is handed to `on_arrived`, in task
+// order, on the calling thread. The listing comes in parts, and
+// `on_part_settled` follows the uploads of each part while rclone lists the
+// next. Blocks for the whole job.
+using OnArrived = std::function<void(const FileTask&)>;
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
                                     const FileTaskContext& context, const UploadBatchSettings& settings,
-                                    const OnArrived& on_arrived, const std::function<void()>& on_part_settled);
+                                    RunState& state, const OnArrived& on_arrived,
+                                    const std::function<void()>& on_part_settled);
 
 }  // namespace tolvaren::sync_engine::detail

@@ -3,6 +3,7 @@
 // listing, its local tree and its stored baseline, decided path by path into
 // creates, updates (renames included), deletes and conflicts. Reads rclone,
 // the disk and the baseline; writes nothing anywhere.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,13 @@
 #include "sync_engine/ignore_rules.h"
 
 namespace tolvaren::sync_engine {
+
+// A pair whose baseline holds this many files has its safe-mode listing made
+// by a second rclone that streams it (see `RemoteListingOptions::streamed`):
+// the child then does not hold a hashed listing that large. Below it the
+// second process costs more than it spares (its start, and on an SFTP or
+// cloud remote a connection and sign-in of its own, up to seconds).
+inline constexpr std::uint64_t kStreamedListingFloor = 10'000;
 
 struct DiffRequest {
   std::string pair_id;
@@ -31,6 +39,7 @@ struct DiffRequest {
   bool hash_mode = false;             // change detection "safe"
   sidecar::RcOptions rclone_options;  // `_config` of the listing, stat and hash-type requests
   ExcludedPaths excluded;             // left out of both sides
+  std::uint64_t streamed_listing_floor = kStreamedListingFloor;
 };
 
 // Runs one diff. The local walk and its hashing run as one task on a thread of

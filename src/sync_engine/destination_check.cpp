@@ -15,10 +15,9 @@ namespace {
 // own time (a side whose times are whole seconds rounds down, so this never
 // takes a later edit for an earlier one). A time that cannot be read counts
 // as later.
-bool modified_after(const FileState& now, std::string_view planned_at) {
-  const auto planned = parse_rfc3339(planned_at);
+bool modified_after(const FileState& now, const std::optional<TimePoint>& planned_at) {
   const auto modified = parse_rfc3339(now.mod_time);
-  return !planned || !modified || *modified > *planned;
+  return !planned_at || !modified || *modified > *planned_at;
 }
 
 }  // namespace
@@ -34,7 +33,7 @@ FileState remote_file_state(const std::optional<sidecar::ListItem>& item) {
 }
 
 bool destination_as_planned(db::OperationType operation_type, const db::FileMetadata* row, Side side,
-                            const FileState& now, std::string_view planned_at,
+                            const FileState& now, const std::optional<TimePoint>& planned_at,
                             const std::function<std::optional<std::string>()>& current_hash) {
   if (operation_type == db::OperationType::Create || operation_type == db::OperationType::Rename) return !now.exists;
   // Nothing to lose: what a delete was for has happened, an update writes a new file.
@@ -88,14 +87,18 @@ void RemoteSnapshot::add(std::string relative, FileState state) {
   files_.insert_or_assign(std::move(relative), std::move(state));
 }
 
-FileState RemoteSnapshot::at(const std::string& relative) const {
-  const auto it = files_.find(relative);
-  return it == files_.end() ? FileState{false, true, 0, {}} : it->second;
+FileState RemoteSnapshot::at(std::string_view relative) const {
+  const FileState* found = find(relative);
+  return found == nullptr ? FileState{false, true, 0, {}} : *found;
+}
+
+const FileState* RemoteSnapshot::find(std::string_view relative) const {
+  const auto it = files_.find(std::string(relative));
+  return it == files_.end() ? nullptr : &it->second;
 }
 
 Result<std::optional<sidecar::ListItem>, sidecar::RcError> stat_remote(const sidecar::RcClient& rc,
-                                                                       const std::string& fs,
-                                                                       const std::string& remote,
+                                                                       const std::string& fs, const std::string& remote,
                                                                        const std::optional<std::string>& hash_type,
                                                                        const Json& options) {
   Json params{{"fs", fs}, {"remote", remote}};

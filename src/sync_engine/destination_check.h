@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/time.h"
 #include "db/file_metadata.h"
 #include "db/sync_operations.h"
 #include "sidecar/rc_client.h"
@@ -42,13 +43,12 @@ FileState local_file_state(const platform::FileStatus& status);
 FileState remote_file_state(const std::optional<sidecar::ListItem>& item);
 
 // True when `now` is still what the plan saw of the destination of an
-// operation of `operation_type` planned at `planned_at` against `row` (null:
-// no baseline row). `current_hash` is asked only when sizes and times match
-// and the row keeps a digest of that side; it answers the destination's
-// digest in the row's form (bare BLAKE3 locally, "type:digest" remotely), or
-// none when it cannot tell, which counts as a match.
+// operation of `operation_type` planned at `planned_at` (none: a time that
+// could not be read, taken as the latest) against `row` (null: no baseline row). `current_hash` is asked only when
+// sizes and times match and the row keeps a digest of that side; it answers the destination's digest in the row's form
+// (bare BLAKE3 locally, "type:digest" remotely), or none when it cannot tell, which counts as a match.
 bool destination_as_planned(db::OperationType operation_type, const db::FileMetadata* row, Side side,
-                            const FileState& now, std::string_view planned_at,
+                            const FileState& now, const std::optional<TimePoint>& planned_at,
                             const std::function<std::optional<std::string>()>& current_hash);
 
 // "The local file changed after the plan and was left alone: {path}" (or remote).
@@ -65,7 +65,9 @@ class RemoteSnapshot {
   // Adds what a listing showed at a path relative to the folder.
   void add(std::string relative, FileState state);
   // The state at a path relative to the folder.
-  FileState at(const std::string& relative) const;
+  FileState at(std::string_view relative) const;
+  // What the listing showed there; null: nothing. Lives as long as the snapshot.
+  const FileState* find(std::string_view relative) const;
 
  private:
   std::unordered_map<std::string, FileState> files_;
@@ -74,8 +76,7 @@ class RemoteSnapshot {
 // operations/stat asking for `hash_type` only (none: no hashes), so that
 // rclone does not compute every hash its backend knows.
 Result<std::optional<sidecar::ListItem>, sidecar::RcError> stat_remote(const sidecar::RcClient& rc,
-                                                                       const std::string& fs,
-                                                                       const std::string& remote,
+                                                                       const std::string& fs, const std::string& remote,
                                                                        const std::optional<std::string>& hash_type,
                                                                        const Json& options = Json());
 

@@ -59,14 +59,15 @@ std::string attempt_failure_text(const JobEnd& end, std::chrono::seconds deadlin
 // Moves the local file about to be overwritten into the version history.
 SyncResult<std::string> version_before_overwrite(const FileTask& task, const FileTaskContext& context,
                                                  const fs::path& file) {
-  auto version = safety::version_file(context.trash_root, context.free_space, file, task.run->pair_id, task.target_path,
-                                      task.run->max_versions);
+  auto version = safety::version_file(context.trash_root, context.free_space, file, task.run->pair_id,
+                                      std::string(task.operation.target_path), task.run->max_versions);
   if (version) return version->string();
   if (version.error().kind() == safety::TrashError::Kind::InsufficientSpace) {
     if (context.tray && context.tray->app && context.db) {
-      send_notification(
-          context.tray->app.get(), *context.db, kNotifyOnSyncError, "both", "Tolvaren: Insufficient Storage",
-          fmt::format("Could not version '{}' because there is not enough free space on the drive.", task.target_path));
+      send_notification(context.tray->app.get(), *context.db, kNotifyOnSyncError, "both",
+                        "Tolvaren: Insufficient Storage",
+                        fmt::format("Could not version '{}' because there is not enough free space on the drive.",
+                                    task.operation.target_path));
     }
     return fail(SyncError::config("Versioning failed: insufficient storage"));
   }
@@ -93,7 +94,7 @@ void stop_lost_jobs(const RcClient& rc, const std::string& group, const ApplyWai
   }
 }
 
-std::string copy_group(const std::string& batch_id, const std::string& operation_id) {
+std::string copy_group(const std::string& batch_id, std::string_view operation_id) {
   return fmt::format("{}/{}", batch_id, operation_id);
 }
 
@@ -101,7 +102,7 @@ namespace detail {
 
 // A local entry below the pinned root, or the refusal: a malformed path, a
 // link on the way or one that escapes counts as outside the pair's folder.
-SyncResult<platform::BeneathPath> local_entry(const FileTaskContext& context, const std::string& relative,
+SyncResult<platform::BeneathPath> local_entry(const FileTaskContext& context, std::string_view relative,
                                               bool create_parents) {
   auto entry = context.local->beneath(relative, create_parents);
   if (entry) return std::move(*entry);
@@ -114,7 +115,7 @@ SyncResult<platform::BeneathPath> local_entry(const FileTaskContext& context, co
 }
 
 // The entry's state; a link at the entry itself is refused like one on the way.
-SyncResult<FileState> local_state(const platform::BeneathPath& entry, const std::string& relative) {
+SyncResult<FileState> local_state(const platform::BeneathPath& entry, std::string_view relative) {
   auto st = entry.status();
   if (!st) {
     if (safety::is_missing(st.error())) return FileState{};
@@ -125,7 +126,7 @@ SyncResult<FileState> local_state(const platform::BeneathPath& entry, const std:
 }
 
 // The state at a relative path; a missing parent folder means nothing is there.
-SyncResult<FileState> local_state_at(const FileTaskContext& context, const std::string& relative) {
+SyncResult<FileState> local_state_at(const FileTaskContext& context, std::string_view relative) {
   auto entry = context.local->beneath(relative);
   if (!entry && entry.error() == std::errc::no_such_file_or_directory) return FileState{};
   if (!entry) {
@@ -135,25 +136,25 @@ SyncResult<FileState> local_state_at(const FileTaskContext& context, const std::
   return local_state(*entry, relative);
 }
 
-const db::FileMetadata* baseline_row(const FileTaskContext& context, const std::string& path) {
-  if (!context.baseline) return nullptr;
-  const auto it = context.baseline->find(path);
+const db::FileMetadata* baseline_row(const FileTaskContext& context, std::string_view path) {
+  if (!context.baseline || context.baseline->empty()) return nullptr;
+  const auto it = context.baseline->find(std::string(path));
   return it == context.baseline->end() ? nullptr : &it->second;
 }
 
 // Fails unless the local destination is still what the plan saw.
 SyncResult<FileState> check_local_destination(const FileTask& task, const FileTaskContext& context,
                                               const platform::BeneathPath& entry) {
-  auto now = local_state(entry, task.target_path);
+  auto now = local_state(entry, task.operation.target_path);
   if (!now) return fail(now.error());
   const auto digest = [&]() -> std::optional<std::string> {
     auto hashed = hash_file(entry.path());
     if (!hashed) return std::string();  // unreadable now: not the file the plan saw
     return *hashed;
   };
-  if (!destination_as_planned(task.operation_type.value(), baseline_row(context, task.target_path), Side::Local, *now,
-                              task.planned_at, digest)) {
-    return fail(SyncError::config(changed_after_plan_message(Side::Local, task.target_path)));
+  if (!destination_as_planned(task.operation.operation_type.value(), baseline_row(context, task.operation.target_path),
+                              Side::Local, *now, task.operation.planned_at, digest)) {
+    return fail(SyncError::config(changed_after_plan_message(Side::Local, task.operation.target_path)));
   }
   return *now;
 }
@@ -161,15 +162,16 @@ SyncResult<FileState> check_local_destination(const FileTask& task, const FileTa
 // Fails unless the remote destination is still what the plan saw, or when it
 // cannot be looked at (nothing is replaced unseen).
 SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskContext& context,
-                                          const std::string& remote) {
-  const db::FileMetadata* row = baseline_row(context, task.target_path);
+                                          std::string_view remote) {
+  const db::FileMetadata* row = baseline_row(context, task.operation.target_path);
   FileState now;
   std::optional<sidecar::ListItem> item;
   if (context.remote_snapshot) {
-    now = context.remote_snapshot->at(task.target_path);
+    now = context.remote_snapshot->at(task.operation.target_path);
   } else {
     const std::optional<std::string> hash_type = row ? typed_hash_type(row->remote_hash) : std::nullopt;
-    auto stated = stat_remote(*context.rc, task.run->remote_fs, remote, hash_type, task.run->rclone_options);
+    auto stated =
+        stat_remote(*context.rc, task.run->remote_fs, std::string(remote), hash_type, task.run->rclone_options);
     if (!stated) {
       return fail(SyncError::rclone(
           fmt::format("Cannot check the remote file before changing it: {}", stated.error().message())));
@@ -183,8 +185,9 @@ SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskCo
     if (!type) return std::nullopt;
     return find_case_insensitive(item->hashes, *type);
   };
-  if (!destination_as_planned(task.operation_type.value(), row, Side::Remote, now, task.planned_at, digest)) {
-    return fail(SyncError::config(changed_after_plan_message(Side::Remote, task.target_path)));
+  if (!destination_as_planned(task.operation.operation_type.value(), row, Side::Remote, now, task.operation.planned_at,
+                              digest)) {
+    return fail(SyncError::config(changed_after_plan_message(Side::Remote, task.operation.target_path)));
   }
   return {};
 }
@@ -194,10 +197,11 @@ SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskCo
 UploadedContent uploaded_content(const FileTask& task, const platform::BeneathPath& source,
                                  const platform::FileStatus& before, const std::optional<std::string>& hash_type) {
   TransferredFile sent{static_cast<std::int64_t>(before.size), before.modified, std::nullopt};
-  const auto planned = parse_rfc3339(task.planned_at);
+  const std::optional<TimePoint>& planned = task.operation.planned_at;
   const auto modified = parse_rfc3339(local_mod_time(before));
-  if (task.planned_digest && sent.size == task.planned_size && planned && modified && *modified <= *planned) {
-    sent.digest = task.planned_digest;
+  if (task.operation.file_digest && sent.size == task.operation.file_size && planned && modified &&
+      *modified <= *planned) {
+    sent.digest = task.operation.file_digest;
   }
   if (sent.digest && !hash_type) return UploadedContent{sent, std::nullopt};
   auto digests = hash_file_once(source.path(), !sent.digest, hash_type);
@@ -216,24 +220,25 @@ namespace {
 using namespace detail;
 
 SyncResult<std::optional<std::string>> local_rename(const FileTask& task, const FileTaskContext& context) {
-  auto from = local_entry(context, task.source_path);
+  auto from = local_entry(context, task.operation.source_path);
   if (!from) return fail(from.error());
-  auto from_state = local_state(*from, task.source_path);
+  auto from_state = local_state(*from, task.operation.source_path);
   if (!from_state) return fail(from_state.error());
-  auto to_state = local_state_at(context, task.target_path);
+  auto to_state = local_state_at(context, task.operation.target_path);
   if (!to_state) return fail(to_state.error());
   if (to_state->exists && !from_state->exists) return std::optional<std::string>();
   if (!from_state->exists) {
     return fail(SyncError::config(
-        fmt::format("Rename source not found: {}", (context.local->path() / task.source_path).string())));
+        fmt::format("Rename source not found: {}", (context.local->path() / task.operation.source_path).string())));
   }
   // The plan renames onto a name that was free; a file there now came later.
-  if (to_state->exists) return fail(SyncError::config(changed_after_plan_message(Side::Local, task.target_path)));
-  auto target = local_entry(context, task.target_path, true);
+  if (to_state->exists)
+    return fail(SyncError::config(changed_after_plan_message(Side::Local, task.operation.target_path)));
+  auto target = local_entry(context, task.operation.target_path, true);
   if (!target) return fail(target.error());
   const std::error_code code = platform::rename_beneath(*from, *target, false);
   if (code == std::errc::file_exists) {
-    return fail(SyncError::config(changed_after_plan_message(Side::Local, task.target_path)));
+    return fail(SyncError::config(changed_after_plan_message(Side::Local, task.operation.target_path)));
   }
   if (code) return fail(SyncError::config(code.message()));
   return std::optional<std::string>();
@@ -252,12 +257,12 @@ bool move_landed(const RcClient& rc, const std::string& src_fs, const std::strin
 // place only when complete, after the target was found unchanged once more:
 // a download cut short never leaves a truncated file under the real name.
 void download(const FileTask& task, const FileTaskContext& context, FileTaskResult& result) {
-  auto source = remote_path_inside(task.run->remote_path, task.source_path);
+  auto source = remote_path_inside(task.run->remote_path, task.operation.source_path);
   if (!source) {
     result.outcome = fail(source.error());
     return;
   }
-  auto destination = local_entry(context, task.target_path, true);
+  auto destination = local_entry(context, task.operation.target_path, true);
   if (!destination) {
     result.outcome = fail(destination.error());
     return;
@@ -266,17 +271,18 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
     result.outcome = fail(seen.error());
     return;
   }
-  const std::string partial_relative = partial_download_path(task.target_path);
+  const std::string partial_relative = partial_download_path(task.operation.target_path);
   auto partial = local_entry(context, partial_relative);
   if (!partial) {
     result.outcome = fail(partial.error());
     return;
   }
   const BatchProgressCallback* progress = context.progress ? context.progress.get() : nullptr;
-  auto copied = copy_file_with_retry(*context.rc, task.run->remote_fs, *source, task.run->local_root, partial_relative,
-                                     copy_group(task.run->batch_id, task.operation_id), task.source_path,
-                                     task.direction.text(), progress, task.run->batch_bytes, task.run->rclone_options,
-                                     task.run->poll_interval, context.waits, nullptr, context.finished_bytes.get());
+  auto copied = copy_file_with_retry(
+      *context.rc, task.run->remote_fs, *source, task.run->local_root, partial_relative,
+      copy_group(task.run->batch_id, task.operation.id), std::string(task.operation.source_path),
+      std::string(task.operation.direction.text()), progress, task.run->batch_bytes, task.run->rclone_options,
+      task.run->poll_interval, context.waits, nullptr, context.finished_bytes.get());
   const auto drop_partial = [&] { (void)platform::unlink_beneath(*partial); };
   if (!copied) {
     drop_partial();
@@ -315,8 +321,9 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
   const std::error_code code = platform::rename_beneath(*partial, *destination, replace);
   if (code) {
     drop_partial();
-    result.outcome = fail(SyncError::config(
-        code == std::errc::file_exists ? changed_after_plan_message(Side::Local, task.target_path) : code.message()));
+    result.outcome = fail(SyncError::config(code == std::errc::file_exists
+                                                ? changed_after_plan_message(Side::Local, task.operation.target_path)
+                                                : code.message()));
     return;
   }
   if (context.finished_bytes) *context.finished_bytes += landed->size;
@@ -326,30 +333,32 @@ void download(const FileTask& task, const FileTaskContext& context, FileTaskResu
 }
 
 void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult& result) {
-  auto destination = remote_path_inside(task.run->remote_path, task.target_path);
+  auto destination = remote_path_inside(task.run->remote_path, task.operation.target_path);
   if (!destination) {
     result.outcome = fail(destination.error());
     return;
   }
-  auto source = local_entry(context, task.source_path);
+  auto source = local_entry(context, task.operation.source_path);
   if (!source) {
     result.outcome = fail(source.error());
     return;
   }
   auto before = source->status();
   if (!before || before->kind != platform::FileKind::Regular) {
-    result.outcome = fail(SyncError::config(
-        before && before->kind == platform::FileKind::Symlink
-            ? safety::outside_root_message(task.source_path)
-            : fmt::format("Upload source not found: {}", (context.local->path() / task.source_path).string())));
+    result.outcome =
+        fail(SyncError::config(before && before->kind == platform::FileKind::Symlink
+                                   ? safety::outside_root_message(task.operation.source_path)
+                                   : fmt::format("Upload source not found: {}",
+                                                 (context.local->path() / task.operation.source_path).string())));
     return;
   }
   const BatchProgressCallback* progress = context.progress ? context.progress.get() : nullptr;
   auto copied = copy_file_with_retry(
-      *context.rc, task.run->local_root, task.source_path, task.run->remote_fs, *destination,
-      copy_group(task.run->batch_id, task.operation_id), task.source_path, task.direction.text(), progress,
-      task.run->batch_bytes, task.run->rclone_options, task.run->poll_interval, context.waits,
-      [&] { return check_remote_destination(task, context, *destination); }, context.finished_bytes.get());
+      *context.rc, task.run->local_root, std::string(task.operation.source_path), task.run->remote_fs, *destination,
+      copy_group(task.run->batch_id, task.operation.id), std::string(task.operation.source_path),
+      std::string(task.operation.direction.text()), progress, task.run->batch_bytes, task.run->rclone_options,
+      task.run->poll_interval, context.waits, [&] { return check_remote_destination(task, context, *destination); },
+      context.finished_bytes.get());
   if (!copied) {
     result.outcome = fail(copied.error());
     return;
@@ -543,33 +552,33 @@ std::string ContentDigest::hex() const {
   return out;
 }
 
-PlannedOperation planned_operation(db::SyncOperation&& row) {
-  std::optional<ContentDigest> digest;
-  if (row.file_hash) digest = ContentDigest::from_hex(*row.file_hash);
-  return PlannedOperation{std::move(row.id),
-                          std::move(row.operation_type),
-                          std::move(row.direction),
-                          std::move(row.source_path),
-                          std::move(row.target_path),
+PlannedOperation planned_operation(const db::SyncOperation& row, TextArena& texts) {
+  const std::string_view source = texts.keep(row.source_path);
+  // Most operations copy a path onto the same path: its text is kept once.
+  const std::string_view target = row.target_path == row.source_path ? source : texts.keep(row.target_path);
+  return PlannedOperation{texts.keep(row.id),
+                          PlannedChoice<db::OperationType>::of(row.operation_type, texts),
+                          PlannedChoice<db::OperationDirection>::of(row.direction, texts),
+                          source,
+                          target,
                           row.file_size,
-                          digest,
-                          std::move(row.created_at)};
+                          row.file_hash ? ContentDigest::from_hex(*row.file_hash) : std::nullopt,
+                          parse_rfc3339(row.created_at)};
 }
 
 FileTask task_of(const PlannedOperation& op, std::shared_ptr<const FileTaskRun> run, std::size_t index) {
-  return FileTask{op.id,          op.operation_type, op.direction, op.source_path, op.target_path,
-                  std::move(run), op.planned_at,     op.file_size, op.file_digest, index};
+  return FileTask{op, std::move(run), index};
 }
 
 FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& context) {
-  FileTaskResult result{task.operation_id, task.source_path, std::optional<std::string>(), std::nullopt,
+  FileTaskResult result{task.operation.id, task.operation.source_path, std::optional<std::string>(), std::nullopt,
                         task.operation_index};
   const RcClient& rc = *context.rc;
 
-  if (task.operation_type == db::OperationType::Rename) {
-    if (task.direction == db::OperationDirection::ToRemote) {
-      auto from = remote_path_inside(task.run->remote_path, task.source_path);
-      auto to = remote_path_inside(task.run->remote_path, task.target_path);
+  if (task.operation.operation_type == db::OperationType::Rename) {
+    if (task.operation.direction == db::OperationDirection::ToRemote) {
+      auto from = remote_path_inside(task.run->remote_path, task.operation.source_path);
+      auto to = remote_path_inside(task.run->remote_path, task.operation.target_path);
       if (!from || !to) {
         result.outcome = fail(!from ? from.error() : to.error());
         return result;
@@ -581,24 +590,25 @@ FileTaskResult run_file_operation(const FileTask& task, const FileTaskContext& c
       auto moved = move_file_with_retry(rc, task.run->remote_fs, *from, task.run->remote_fs, *to, task.run->batch_id,
                                         task.run->rclone_options, task.run->poll_interval, context.waits);
       if (!moved) result.outcome = fail(moved.error());
-    } else if (task.direction == db::OperationDirection::ToLocal) {
+    } else if (task.operation.direction == db::OperationDirection::ToLocal) {
       result.outcome = local_rename(task, context);
     } else {
-      result.outcome = fail(SyncError::config(fmt::format("Unknown rename direction: {}", task.direction.text())));
+      result.outcome =
+          fail(SyncError::config(fmt::format("Unknown rename direction: {}", task.operation.direction.text())));
     }
     return result;
   }
 
-  if (task.direction == db::OperationDirection::ToLocal) {
+  if (task.operation.direction == db::OperationDirection::ToLocal) {
     download(task, context, result);
     return result;
   }
-  if (task.direction == db::OperationDirection::ToRemote) {
+  if (task.operation.direction == db::OperationDirection::ToRemote) {
     upload(task, context, result);
     return result;
   }
 
-  result.outcome = fail(SyncError::config(fmt::format("Unknown copy direction: {}", task.direction.text())));
+  result.outcome = fail(SyncError::config(fmt::format("Unknown copy direction: {}", task.operation.direction.text())));
   return result;
 }
 

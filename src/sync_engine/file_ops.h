@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_events/tray_status.h"
 #include "common/json.h"
@@ -28,6 +29,7 @@
 #include "sync_engine/destination_check.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/excluded_paths.h"
+#include "sync_engine/path_map.h"
 #include "sync_engine/sync_error.h"
 #include "sync_engine/transfer_retry.h"
 
@@ -168,43 +170,64 @@ struct FileTaskRun {
   std::uint64_t batch_bytes = 0;
 };
 
+// A stored choice of an operation (its type, its direction) as applying
+// keeps it: what it means, and a view of its exact stored text, which is the
+// choice table's own text or, for any other text, the batch's copy of it.
+template <class Enum>
+struct PlannedChoice {
+  Enum meaning{};
+  std::string_view stored;
+
+  // Of `choice`; an unknown text is kept in `texts`.
+  static PlannedChoice of(const db::StoredChoice<Enum>& choice, TextArena& texts) {
+    const std::string_view known = db::choice_text(choice.value());
+    return PlannedChoice{choice.value(), known == choice.text() ? known : texts.keep(choice.text())};
+  }
+  Enum value() const { return meaning; }
+  std::string_view text() const { return stored; }
+  bool operator==(Enum other) const { return meaning == other; }
+  bool operator==(const PlannedChoice& other) const { return stored == other.stored; }
+};
+
 // One operation of a batch as applying it reads it: what it does and what the
 // plan saw, without the row's bookkeeping (its batch and pair, which the run
 // holds once, its status and the times and texts of its execution). A batch
-// of 100,000 files is held this way for the whole apply.
+// of 100,000 files is held this way for the whole apply, so its texts are
+// views of the batch's one block of text (`PlannedBatch`).
 struct PlannedOperation {
-  std::string id;
-  db::StoredChoice<db::OperationType> operation_type;
-  db::StoredChoice<db::OperationDirection> direction;
-  std::string source_path;
-  std::string target_path;
+  std::string_view id;
+  PlannedChoice<db::OperationType> operation_type;
+  PlannedChoice<db::OperationDirection> direction;
+  std::string_view source_path;
+  std::string_view target_path;
   std::int64_t file_size = 0;
   // The plan's BLAKE3 digest of the source; none when it had none (or a
   // stored text that is not one).
   std::optional<ContentDigest> file_digest;
-  std::string planned_at;  // when the row was planned (its `created_at`)
+  // When the row was planned (its `created_at`); none when that text is not
+  // a time, which every check then takes for the latest possible moment.
+  std::optional<TimePoint> planned_at;
 
   bool operator==(const PlannedOperation&) const = default;
 };
 
-// What applying `row` reads of it.
-PlannedOperation planned_operation(db::SyncOperation&& row);
+// What applying `row` reads of it; its texts are copied into `texts`.
+PlannedOperation planned_operation(const db::SyncOperation& row, TextArena& texts);
 
-// One copy or rename. Its texts are those of its operation, which the caller
-// keeps for longer than the task: a batch of 100,000 files then holds its
-// paths, ids and digests once.
+// A batch's operations in batch order, and the texts they view. Moving it
+// keeps the views valid.
+struct PlannedBatch {
+  TextArena texts;
+  std::vector<PlannedOperation> operations;
+};
+
+// One copy or rename: an operation of a batch, which the caller keeps for
+// longer than the task, and what the tasks of its run share. A batch of
+// 100,000 files then holds its paths, ids and digests once.
 struct FileTask {
-  const std::string& operation_id;
-  const db::StoredChoice<db::OperationType>& operation_type;
-  const db::StoredChoice<db::OperationDirection>& direction;
-  const std::string& source_path;
-  const std::string& target_path;
+  const PlannedOperation& operation;
   std::shared_ptr<const FileTaskRun> run;  // never null
-  // What the plan recorded: its time, and the source's size and digest.
-  const std::string& planned_at;
-  std::int64_t planned_size = 0;
-  const std::optional<ContentDigest>& planned_digest;
-  std::size_t operation_index = 0;  // of the operation in its batch
+  std::size_t operation_index = 0;         // of the operation in its batch
 };
 
 // The task of `op`, operation `index` of its batch, which must outlive it.
@@ -248,7 +271,7 @@ SyncResult<void> copy_file_with_retry(const sidecar::RcClient& rc, const std::st
 
 // The rclone job group of one copy: its own, so that a job the engine lost
 // track of (its start's reply or a status query failed) can be stopped alone.
-std::string copy_group(const std::string& batch_id, const std::string& operation_id);
+std::string copy_group(const std::string& batch_id, std::string_view operation_id);
 
 // Stops every job of `group` (job/stopgroup) and waits, at most about five
 // seconds, until the group has no transfer in progress, so that a lost job

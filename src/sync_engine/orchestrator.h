@@ -7,6 +7,7 @@
 //
 // Thread-safe. Built once by the shell (or once per command on the command
 // line) and shared for the whole run.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -69,6 +70,13 @@ class Orchestrator {
   const ApplyWaits& apply_waits() const { return apply_waits_; }
   void set_apply_waits(ApplyWaits waits) { apply_waits_ = std::move(waits); }
 
+  // In place of planning's own number of files in a pair's baseline from
+  // which a safe-mode plan lists its remote folder through a second rclone
+  // (`DiffRequest::streamed_listing_floor`); none keeps planning's. Tests set
+  // 0 before sharing the orchestrator, to take that road with small trees.
+  std::optional<std::uint64_t> streamed_listing_floor() const { return streamed_listing_floor_; }
+  void set_streamed_listing_floor(std::uint64_t files) { streamed_listing_floor_ = files; }
+
   // Makes every pair guard of this orchestrator also hold a lock file under
   // `folder` (the app data folder's "sync-locks"), so that a sync of the same
   // pair in another process (the application, the command line) is refused.
@@ -93,6 +101,7 @@ class Orchestrator {
   platform::FreeSpaceProbe free_space_;
   std::shared_ptr<IgnoreRuleCache> ignore_rules_;
   ApplyWaits apply_waits_ = ApplyWaits::real();
+  std::optional<std::uint64_t> streamed_listing_floor_;
   mutable std::shared_mutex paused_mutex_;
   bool paused_ = false;  // guarded by paused_mutex_
   std::shared_ptr<ActivePairs> active_pairs_;

@@ -109,7 +109,8 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
                       orchestrator.ignore_rules().matcher(ignore.enabled, ignore.pattern_text),
                       hash_mode,
                       profile.rclone_options,
-                      ExcludedPaths::for_pair(resolved.local_path, orchestrator.trash_root())};
+                      ExcludedPaths::for_pair(resolved.local_path, orchestrator.trash_root()),
+                      orchestrator.streamed_listing_floor().value_or(kStreamedListingFloor)};
   const auto local_root_identity = platform::folder_identity(resolved.local_path);
   telemetry::PerfTimer timer("preview_sync.compute_diff");
   auto diff = compute_diff(orchestrator.rc(), store, request);

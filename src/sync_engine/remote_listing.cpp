@@ -106,6 +106,44 @@ class SideBuilder {
   const IgnoreMatcher& matcher_;
 };
 
+// The pair's whole folder through `rclone lsjson`, each item taken as it is
+// printed; false when this road gave no listing to trust, after which the
+// caller lists the usual way (with what this road took forgotten).
+bool list_streamed(const sidecar::RcClient& rc, std::string_view fs, std::string_view remote_path,
+                   const RemoteListingOptions& listing, SideBuilder& builder) {
+  // A leading "/" reaches the usual road's listing differently from a path
+  // given to the command, so only that road lists such a folder.
+  const std::string_view folder = detail::trim_trailing(remote_path, '/');
+  if (folder.starts_with('/')) return false;
+  std::size_t count = 0;
+  std::optional<sidecar::ListItem> first;  // an item only while it is the only one
+  auto listed = rc.lsjson_each(
+      fs, folder, diff_listing(true, listing),
+      [&](sidecar::ListItem&& item) {
+        if (++count == 1) {
+          first = item;
+        } else {
+          first.reset();
+        }
+        // Paths come relative to the pair's folder already: made relative
+        // again, "Sync/Sync/a.txt" would lose its first "Sync".
+        builder.take(std::move(item), true);
+      },
+      listing.options);
+  if (!listed) {
+    telemetry::info(kDifferTarget, "Streamed listing of {}{} gave no listing ({}); listing it through the server", fs,
+                    folder, listed.error().message());
+    return false;
+  }
+  // rclone lists a file named as a folder as that one file: the command
+  // cannot tell the pair's folder holding one namesake file from the folder
+  // being a file, which the usual road refuses.
+  const auto slash = folder.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? folder : folder.substr(slash + 1);
+  if (first && !first->is_dir && !name.empty() && first->path == name) return false;
+  return true;
+}
+
 }  // namespace
 
 bool is_missing_folder_error(std::string_view text) {
@@ -211,6 +249,10 @@ Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std:
   // that the listing is never held whole.
   RemoteSide side;
   SideBuilder builder(side, sink, remote_path, stripped_check_path, matcher);
+  if (listing.streamed && !scoped) {
+    if (list_streamed(rc, fs, remote_path, listing, builder)) return side;
+    builder.restart();
+  }
   bool any_item = false;
   auto listed = rc.list_each(
       fs, path, diff_listing(true, listing),

@@ -38,6 +38,11 @@ struct RemoteListingOptions {
   // Each file's digest of this type (rclone's name) in its `hashes`, where
   // rclone gives one; none lists without hashes.
   std::optional<std::string> hash_type;
+  // The whole pair's folder is first listed by a second rclone that streams
+  // its output (`RcClient::lsjson_each`), which the server does not hold. Any
+  // failure of that road, and any listing it cannot make the same way, goes
+  // the usual road instead, which gives rclone's own error.
+  bool streamed = false;
 };
 
 // Receives the kept items of a listing as they arrive, for a caller that keeps
@@ -58,7 +63,8 @@ struct RemoteItemSink {
 // another reason (one path below it rclone cannot read), the tree is listed
 // again folder by folder: the listed folder failing still fails, a folder
 // below it failing goes to `unlistable` and the rest is kept. Blocks on
-// rclone (its requests one after the other).
+// rclone (its requests one after the other). A streamed listing (see
+// `RemoteListingOptions::streamed`) is tried first only without a check path.
 Result<RemoteSide, DiffError> list_remote_side(const sidecar::RcClient& rc, std::string_view fs,
                                                std::string_view remote_path, std::string_view stripped_check_path,
                                                const RemoteListingOptions& listing, const IgnoreMatcher& matcher);

@@ -14,10 +14,10 @@ namespace {
 // applied them since they were first read, and an applied, failed or undone
 // operation must never run again (it would copy or delete what the user may
 // have changed since). None left fails the run.
-SyncResult<std::vector<PlannedOperation>> still_planned(const Orchestrator& orchestrator, const std::string& batch_id) {
+SyncResult<PlannedBatch> still_planned(const Orchestrator& orchestrator, const std::string& batch_id) {
   auto current = list_planned_operations(orchestrator.db(), batch_id);
   if (!current) return fail(SyncError::journal(current.error().message()));
-  if (current->empty()) {
+  if (current->operations.empty()) {
     return fail(SyncError::not_found(fmt::format("Batch {} has no planned operations left to apply", batch_id)));
   }
   return std::move(*current);
@@ -48,7 +48,7 @@ SyncResult<void> run_batch(const Orchestrator& orchestrator, const std::string& 
       hooks.before_apply(
           db::list_planned_batch_operations(orchestrator.db(), batch_id).value_or(std::vector<db::SyncOperation>{}));
     }
-    applied = execute_batch(orchestrator, paths, batch_id, *pending, pair_id, hooks.progress);
+    applied = execute_batch(orchestrator, paths, batch_id, pending->operations, pair_id, hooks.progress);
   }
   if (hooks.after_apply) hooks.after_apply(applied);
   return applied;

@@ -204,6 +204,21 @@ TEST_F(SyncOperationsStore, ManyStatusesAtOnceWriteExactlyTheNamedRowsOfTheBatch
   EXPECT_EQ(list_batch_operations(t.db(), "other").value().at(0), elsewhere);
 }
 
+TEST_F(SyncOperationsStore, ManyStatusesAtOnceLeaveTheConnectionsCacheAsItWas) {
+  const SyncOperation first = op("b", "2026-01-01T00:00:01+00:00");
+  ASSERT_TRUE(insert_sync_operations(t.db(), {first}));
+  ASSERT_TRUE(update_operation_statuses(t.db(), "b", {first.id}, OperationStatus::InProgress));
+  ASSERT_FALSE(update_operation_statuses(t.db(), "b", {first.id, "ghost"}, OperationStatus::Completed));
+  auto one = t.db().sync_state();
+  auto other = t.db().sync_state();
+  ASSERT_TRUE(one && other);
+  for (Connection* conn : {&**one, &**other}) {
+    auto stmt = conn->prepare("PRAGMA cache_size");
+    ASSERT_TRUE(stmt && stmt->step().value_or(false));
+    EXPECT_EQ(stmt->integer(0), -2000);
+  }
+}
+
 TEST_F(SyncOperationsStore, ManyStatusesWithAnIdOutsideTheBatchWriteNothing) {
   const SyncOperation first = op("b", "2026-01-01T00:00:01+00:00");
   const SyncOperation second = op("b", "2026-01-01T00:00:02+00:00");

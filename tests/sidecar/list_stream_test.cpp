@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,51 @@ TEST(ListItemStream, ReadsItemsWithoutMimeTypeOnlyWhenTheListingLeftThemOut) {
   const auto fed = required.feed(body);
   ASSERT_FALSE(fed);
   EXPECT_EQ(fed.error(), "missing field `MimeType`");
+}
+
+TEST(ListItemStream, ReadsCommandOutputAndTheOutcomeAfterIt) {
+  constexpr std::string_view item = R"({"Path":"a","Name":"a","Size":1,"ModTime":"t","IsDir":false})";
+  struct Case {
+    std::string body;
+    bool readable;
+    std::size_t items;
+    std::optional<std::string> reported;
+  };
+  const std::string failed = R"({"error":"exit status 3","input":{"arg":["--","x:"]},"status":500})";
+  const Case cases[] = {
+      {"[\n" + std::string(item) + ",\n" + std::string(item) + "\n]\n{}", true, 2, std::nullopt},
+      {"[\n]\n{}", true, 0, std::nullopt},
+      // A failure after some items, and one before anything was printed.
+      {"[\n" + std::string(item) + failed, true, 1, "exit status 3"},
+      {"[\n" + std::string(item) + ",\n" + failed, true, 1, "exit status 3"},
+      {"[\n" + std::string(item) + std::string(item), false, 1, std::nullopt},
+      {"[\n" + failed + "\n]", false, 0, std::nullopt},
+      {"[\n" + failed, true, 0, "exit status 3"},
+      {failed, true, 0, "exit status 3"},
+      // Without the outcome nothing says that the command ended well.
+      {"[\n" + std::string(item) + "\n]\n", false, 1, std::nullopt},
+      {"[\n]\n{}{}", false, 0, std::nullopt},
+      {"[\n]\n[]", false, 0, std::nullopt},
+      {"{}", false, 0, std::nullopt},
+      {"[1]\n{}", false, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
+      SCOPED_TRACE(piece);
+      std::size_t items = 0;
+      ListItemStream stream([&](ListItem&&) { ++items; }, MimeTypeKey::Optional, ListingShape::CommandOutput);
+      bool fed = true;
+      for (std::size_t at = 0; at < c.body.size() && fed; at += piece) {
+        fed = static_cast<bool>(stream.feed(std::string_view(c.body).substr(at, piece)));
+      }
+      const bool read = fed && static_cast<bool>(stream.finish());
+      EXPECT_EQ(read, c.readable);
+      if (!c.readable) continue;
+      EXPECT_EQ(items, c.items);
+      EXPECT_EQ(stream.reported_error(), c.reported);
+    }
+  }
 }
 
 }  // namespace

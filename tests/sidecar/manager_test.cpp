@@ -190,6 +190,17 @@ TEST_F(SidecarTest, StartsTheServerWithItsArgumentsAndEnvironmentAndStopsIt) {
   EXPECT_EQ(env["GODEBUG"], "asyncpreemptoff=1");
   EXPECT_EQ(env["GOMAXPROCS"], "1");
   EXPECT_EQ(env["RCLONE_CACHE_DIR"], cache_.path().string()) << "the rest is inherited";
+  EXPECT_EQ(env["RCLONE_CONFIG"], config_.string());
+  {
+    // A command the server runs finds the remotes of the server's own
+    // (encrypted) config file, where a default config would know none.
+    std::vector<std::string> listed;
+    const auto done = RcClient(manager->port(), user_, pass_, make_rc_channel())
+                          .lsjson_each("local:", cache_.path().string(),
+                                       ListRequest{.recurse = false, .hash_type = std::nullopt, .mime_types = true},
+                                       [&](ListItem&& item) { listed.push_back(item.path); });
+    EXPECT_TRUE(done) << done.error().message();
+  }
 
   const std::string stat = read_proc(pid, "stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));

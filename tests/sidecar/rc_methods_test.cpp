@@ -131,6 +131,69 @@ TEST_F(RcMethodsTest, ListEachWithoutMimeTypesReadsItemsRcloneSendsWithoutThem) 
   EXPECT_NE(a->mime_type, "");
 }
 
+TEST_F(RcMethodsTest, LsjsonEachListsWhatListEachListsRelativeToTheFolder) {
+  write_file(alias_root() / "dir" / "dir" / "c.txt", "ccc");
+  const ListRequest hashed{.recurse = true, .hash_type = "md5", .mime_types = false};
+  std::vector<ListItem> from_server;
+  ASSERT_TRUE(
+      client().list_each(alias_fs(), "dir", hashed, [&](ListItem&& item) { from_server.push_back(std::move(item)); }));
+  std::vector<ListItem> streamed;
+  const auto listed = client().lsjson_each(
+      alias_fs(), "dir", hashed, [&](ListItem&& item) { streamed.push_back(std::move(item)); },
+      Json{{"Checkers", 2}, {"Transfers", 4}, {"TPSLimit", 0}});
+  ASSERT_TRUE(listed) << listed.error().message();
+  // The server gives paths from the fs's root; the command from the folder.
+  for (ListItem& item : from_server) item.path = item.path.substr(std::string("dir/").size());
+  const auto by_path = [](const ListItem& a, const ListItem& b) { return a.path < b.path; };
+  std::sort(from_server.begin(), from_server.end(), by_path);
+  std::sort(streamed.begin(), streamed.end(), by_path);
+  EXPECT_EQ(streamed, from_server);
+  EXPECT_THAT(paths_of(streamed), ElementsAre("b.txt", "dir/", "dir/c.txt"));
+  EXPECT_EQ(posted_params("core/command"),
+            R"({"arg":["--recursive","--hash-type=md5","--no-mimetype","--ask-password=false","--checkers=2",)"
+            R"("--tpslimit=0","--","alias:dir"],"command":"lsjson","returnType":"STREAM_ONLY_STDOUT"})");
+}
+
+TEST_F(RcMethodsTest, LsjsonEachFailsWhenTheCommandReportsAFailure) {
+  struct Case {
+    const char* name;
+    std::string fs;
+    std::string remote;
+    const char* text;
+  };
+  const Case cases[] = {
+      // The failure comes after the listing's opening bracket, in the outcome.
+      {"missing folder", alias_fs(), "no-such-folder", "exit status 3"},
+      // The command fails before printing: the server answers with an error status.
+      {"unknown remote", "no-such-remote:", "", "exit status 1"},
+      // After "--" a path that reads like a flag is a path (without it, the
+      // command would print its help and succeed).
+      {"path like a flag", "", "--help", "exit status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t items = 0;
+    const auto listed = client().lsjson_each(c.fs, c.remote, ListRequest{}, [&](ListItem&&) { ++items; });
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind(), RcError::Kind::Api);
+    EXPECT_THAT(listed.error().message(), HasSubstr(c.text));
+    EXPECT_EQ(items, 0u);
+  }
+}
+
+TEST(LsjsonArguments, FlagsForTheListingAndItsOptionsOrNone) {
+  EXPECT_EQ(lsjson_arguments("gdrive:", "Backup/2024", ListRequest{}, std::nullopt),
+            (std::vector<std::string>{"--recursive", "--ask-password=false", "--", "gdrive:Backup/2024"}));
+  EXPECT_EQ(
+      lsjson_arguments("/data", "-R", ListRequest{.recurse = false, .hash_type = std::nullopt, .mime_types = true},
+                       Json{{"TPSLimitBurst", 3}}),
+      (std::vector<std::string>{"--ask-password=false", "--tpslimit-burst=3", "--", "/data/-R"}));
+  // An option the command has no flag for, or a value that is no number.
+  EXPECT_EQ(lsjson_arguments("gdrive:", "", ListRequest{}, Json{{"UserAgent", "x"}}), std::nullopt);
+  EXPECT_EQ(lsjson_arguments("gdrive:", "", ListRequest{}, Json{{"Checkers", "8 --delete"}}), std::nullopt);
+  EXPECT_EQ(lsjson_arguments("gdrive:", "", ListRequest{}, Json::array()), std::nullopt);
+}
+
 TEST_F(RcMethodsTest, CopyJobIsPolledToSuccessAndCountedInItsGroup) {
   write_file(local_fs() + "/src.txt", "copied content");
   auto job = client().copy_file(local_fs(), "src.txt", alias_fs(), "out/copied.txt", "batch-1");

@@ -299,9 +299,15 @@ TEST(RemoteSide, ScopeOutsideThePairIsRefused) {
   EXPECT_TRUE(f.plan("docs/..x/a").has_value()) << "only whole \"..\" components leave the pair";
 }
 
-// The `_config` of the run's listing request, as the request log writes it.
+// The `_config` of the run's listing request, as the request log writes it;
+// for a listing through `rclone lsjson`, the flags it became.
 std::string listing_config(const LogCapture& logs) {
   for (const std::string& line : logs.messages("rclone_rc")) {
+    if (line.find("core/command params:") != std::string::npos) {
+      const auto at = line.find("\"--checkers=");
+      if (at == std::string::npos) return "none";
+      return line.substr(at, line.find(",\"--\",", at) - at);
+    }
     if (line.find("operations/list params:") == std::string::npos) continue;
     const auto at = line.find("\"_config\":");
     if (at == std::string::npos) return "none";
@@ -312,21 +318,28 @@ std::string listing_config(const LogCapture& logs) {
 
 TEST(TransferProfileOnTheWire, ListingCarriesTheProfilesConfig) {
   {
-    SyncFixture f;
+    SyncFixture f(SyncFixtureOptions{.change_detection = "fast"});
     LogCapture logs;
     ASSERT_TRUE(f.plan());
     EXPECT_EQ(listing_config(logs), R"("_config":{"BufferSize":"16M","Checkers":4,"TPSLimit":10,"Transfers":2})");
     EXPECT_TRUE(logs.contains("Previewing sync for pair: " + f.pair_id() + ", path: none"));
   }
   {
-    SyncFixture f(SyncFixtureOptions{.on_battery = true});
+    // The safe mode's listing by `rclone lsjson` gets what bears on a listing.
+    SyncFixture f(SyncFixtureOptions{.streamed_listing_floor = 0});
+    LogCapture logs;
+    ASSERT_TRUE(f.plan());
+    EXPECT_EQ(listing_config(logs), R"("--checkers=4","--tpslimit=10")");
+  }
+  {
+    SyncFixture f(SyncFixtureOptions{.change_detection = "fast", .on_battery = true});
     LogCapture logs;
     ASSERT_TRUE(f.plan());
     EXPECT_EQ(listing_config(logs), R"("_config":{"BufferSize":"8M","Checkers":2,"TPSLimit":2,"Transfers":1})");
     EXPECT_TRUE(logs.contains("On battery / low-power mode \u2014 using Power Saving sync profile"));
   }
   {
-    SyncFixture f;
+    SyncFixture f(SyncFixtureOptions{.change_detection = "fast"});
     f.set_setting("customCheckers", "7");
     db::SyncPairUpdate custom;
     custom.performance_profile = std::variant<db::Clear, std::string>("custom");

@@ -1,18 +1,24 @@
 // The remote side of a plan comes from one listing, read as it arrives.
 //
-// A safe-mode plan takes the remote files' hashes from that listing. Over
-// the same trees and baseline it must plan exactly what asking rclone for each
-// file's hash on its own plans: the second fixture here gets listings without
-// hashes (its transport strips the request for them, and rclone sends each
-// item's mime type as it did before the listing asked it to leave that out),
-// so every hash comes from a stat of its own, the road the listing replaces.
+// A safe-mode plan lists the pair's folder through `rclone lsjson` run by the
+// server, with every remote file's hash. Over the same trees and baseline it
+// must plan exactly what the server's own listing (operations/list) plans,
+// and what asking rclone for each file's hash on its own plans: one fixture
+// here gets listings without hashes (its transport strips the request for
+// them, and rclone sends each item's mime type as it did before the listing
+// asked it to leave that out), so every hash comes from a stat of its own,
+// the road the listing replaces.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
 
 #include "common/json.h"
+#include "sync_engine/remote_listing.h"
 #include "test_support/sync_fixture.h"
 
 namespace tolvaren::sync_engine {
@@ -35,17 +41,50 @@ class HashlessListings final : public sidecar::HttpTransport {
 
  private:
   static sidecar::HttpRequest without_hashes(sidecar::HttpRequest request) {
-    if (!request.url.ends_with("/operations/list")) return request;
     Json params = Json::parse(request.json_body);
-    if (auto opt = params.find("opt"); opt != params.end()) {
-      opt->erase("showHash");
-      opt->erase("hashTypes");
-      opt->erase("noMimeType");
+    if (request.url.ends_with("/operations/list")) {
+      if (auto opt = params.find("opt"); opt != params.end()) {
+        opt->erase("showHash");
+        opt->erase("hashTypes");
+        opt->erase("noMimeType");
+      }
+    } else if (request.url.ends_with("/core/command")) {
+      Json kept = Json::array();
+      for (const Json& arg : params["arg"]) {
+        const std::string text = arg.get<std::string>();
+        if (!text.starts_with("--hash-type=") && text != "--no-mimetype") kept.push_back(arg);
+      }
+      params["arg"] = kept;
     }
     request.json_body = params.dump();
     return request;
   }
 
+  std::shared_ptr<sidecar::HttpTransport> real_ = sidecar::make_curl_transport();
+};
+
+// An rclone whose server runs no commands: every listing takes the server's
+// own road.
+class WithoutCommands final : public sidecar::HttpTransport {
+ public:
+  Result<sidecar::HttpReply, std::string> post_json(const sidecar::HttpRequest& request) override {
+    if (request.url.ends_with("/core/command")) return refused();
+    return real_->post_json(request);
+  }
+  Result<sidecar::HttpReply, std::string> post_json_streamed(const sidecar::HttpRequest& request,
+                                                             const sidecar::BodySink& sink) override {
+    if (!request.url.ends_with("/core/command")) return real_->post_json_streamed(request, sink);
+    auto reply = refused();
+    sink(reply.status, reply.body);
+    reply.body.clear();
+    return reply;
+  }
+
+ private:
+  static sidecar::HttpReply refused() {
+    return {404, R"({"error":"couldn't find method \"core/command\"","path":"core/command","status":404})",
+            std::nullopt};
+  }
   std::shared_ptr<sidecar::HttpTransport> real_ = sidecar::make_curl_transport();
 };
 
@@ -93,6 +132,9 @@ void build_history(SyncFixture& f, bool baseline_remote_hashes) {
   remote_at(f, "both-edited.txt", "remote side of it!", 21);
   // Same size, same time: only a hash tells that the remote file changed.
   remote_at(f, "same-size-remote.txt", "SYNCED CONTENT OF same-size-remote.txt", 0);
+  // A folder named like the pair's own: paths relative to the pair's folder
+  // must keep it.
+  remote_at(f, "Sync/new-remote-namesake.txt", "below a namesake folder", 35);
   write_both_at(f, "new-both-differ.txt", "one", 30);
   remote_at(f, "new-both-differ.txt", "two", 31);
   local_at(f, "new-local.txt", "only here", 40);
@@ -125,25 +167,39 @@ std::size_t calls_of(SyncFixture& f, const std::string& method) {
 
 class ListedHashes : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ListedHashes, PlanEqualsThePlanOfOneHashRequestPerFile) {
+TEST_P(ListedHashes, PlanEqualsThePlanOfTheServersListingAndOfOneHashRequestPerFile) {
   const Case& c = GetParam();
-  SyncFixture listed(SyncFixtureOptions{.sftp = c.sftp, .change_detection = c.detection});
-  SyncFixture per_file(SyncFixtureOptions{
-      .sftp = c.sftp, .change_detection = c.detection, .transport = std::make_shared<HashlessListings>()});
-  build_history(listed, c.baseline_remote_hashes);
-  build_history(per_file, c.baseline_remote_hashes);
+  SyncFixture listed(SyncFixtureOptions{.sftp = c.sftp, .change_detection = c.detection, .streamed_listing_floor = 0});
+  SyncFixture server_listed(SyncFixtureOptions{.sftp = c.sftp,
+                                               .change_detection = c.detection,
+                                               .streamed_listing_floor = 0,
+                                               .transport = std::make_shared<WithoutCommands>()});
+  SyncFixture per_file(SyncFixtureOptions{.sftp = c.sftp,
+                                          .change_detection = c.detection,
+                                          .streamed_listing_floor = 0,
+                                          .transport = std::make_shared<HashlessListings>()});
+  for (SyncFixture* f : {&listed, &server_listed, &per_file}) build_history(*f, c.baseline_remote_hashes);
 
   const std::size_t listed_stats_before = calls_of(listed, "operations/stat");
+  const std::size_t server_lists_before = calls_of(listed, "operations/list");
   const auto from_listing = listed.plan();
   ASSERT_TRUE(from_listing) << from_listing.error().message();
   const std::size_t listed_stats = calls_of(listed, "operations/stat") - listed_stats_before;
+  const std::size_t server_lists = calls_of(listed, "operations/list") - server_lists_before;
+  const auto from_server = server_listed.plan();
+  ASSERT_TRUE(from_server) << from_server.error().message();
   const std::size_t per_file_stats_before = calls_of(per_file, "operations/stat");
   const auto from_stats = per_file.plan();
   ASSERT_TRUE(from_stats) << from_stats.error().message();
   const std::size_t per_file_stats = calls_of(per_file, "operations/stat") - per_file_stats_before;
+  EXPECT_EQ(plan_summary(*from_listing), plan_summary(*from_server));
   EXPECT_EQ(plan_summary(*from_listing), plan_summary(*from_stats));
+  EXPECT_TRUE(testing::paths_of(from_listing->creates).contains("Sync/new-remote-namesake.txt"));
 
   const bool safe = std::string(c.detection) == "safe";
+  // The safe mode's listing is the command's alone; the fast mode's the server's.
+  EXPECT_EQ(calls_of(listed, "core/command") > 0, safe);
+  EXPECT_EQ(server_lists, safe ? 0u : 1u);
   // Planning itself looks at the pair's remote folder once; beyond that the
   // listing leaves no file to ask for.
   EXPECT_LE(listed_stats, 1u);
@@ -167,21 +223,133 @@ INSTANTIATE_TEST_SUITE_P(Trees, ListedHashes,
                                            Case{"SftpFast", true, "fast", true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A listing reply that breaks off after some items: what it handed over is
-// dropped, and the plan rests on the listing of the road that follows.
-TEST(StreamedListing, ItemsOfAListingCutShortAreNotPlanned) {
+// A listing that breaks off after some items, or whose command reports a
+// failure after them: what it handed over is dropped, and the plan rests on
+// the listing of the road that follows.
+TEST(StreamedListing, ItemsOfAListingThatDidNotCompleteAreNotPlanned) {
+  const std::string ghost =
+      R"({"Path":"Sync/ghost.txt","Name":"ghost.txt","Size":5,"MimeType":"text/plain","ModTime":"2024-05-01T10:00:00Z","IsDir":false})";
+  const std::string command_ghost =
+      R"({"Path":"ghost.txt","Name":"ghost.txt","Size":5,"ModTime":"2024-05-01T10:00:00Z","IsDir":false})";
+  struct CutCase {
+    const char* name;
+    const char* detection;
+    const char* method;
+    std::string body;
+  };
+  const CutCase cases[] = {
+      {"server's listing cut short", "fast", "operations/list", R"({"list":[)" + ghost + R"(,{"Path":)"},
+      {"command's output cut short", "safe", "core/command", "[\n" + command_ghost + ",\n{\"Path\":"},
+      {"command's output without its outcome", "safe", "core/command", "[\n" + command_ghost + "\n]\n"},
+      {"command reports a failure after items", "safe", "core/command",
+       "[\n" + command_ghost + R"({"error":"exit status 2","path":"core/command","status":500})"},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncFixture f(SyncFixtureOptions{.change_detection = c.detection, .streamed_listing_floor = 0});
+    f.write_remote("real.txt", "really there");
+    f.faults().answer_next_call(c.method, sidecar::HttpReply{200, c.body, std::nullopt});
+    const auto plan = f.plan();
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(testing::paths_of(plan->creates), std::set<std::string>{"real.txt"});
+    EXPECT_TRUE(f.faults().faults_used());
+  }
+}
+
+// Where the streamed listing fails, the plan fails with the error the
+// server's own listing gives: rclone's text, not the command's exit status;
+// and where the command lists something the server's listing would not, the
+// plan is the server's.
+struct FailureCase {
+  const char* name;
+  bool sftp;
+  std::function<void(SyncFixture&)> break_remote;
+};
+
+class StreamedListingFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// The plan, or the error with the port of the fixture's own sftp server left out.
+std::vector<std::string> outcome_of(const SyncResult<SyncPlan>& planned) {
+  if (planned) return plan_summary(*planned);
+  static const std::regex port(R"(127\.0\.0\.1:[0-9]+)");
+  return {"failed: " + std::regex_replace(planned.error().message(), port, "127.0.0.1:<port>")};
+}
+
+TEST_P(StreamedListingFailure, EndsAsTheServersListingEnds) {
+  const FailureCase& c = GetParam();
+  SyncFixture streamed(SyncFixtureOptions{.sftp = c.sftp, .streamed_listing_floor = 0});
+  SyncFixture server_listed(SyncFixtureOptions{
+      .sftp = c.sftp, .streamed_listing_floor = 0, .transport = std::make_shared<WithoutCommands>()});
+  for (SyncFixture* f : {&streamed, &server_listed}) {
+    f->write_both("a.txt", "synced");
+    f->seed_baseline();
+    c.break_remote(*f);
+  }
+  const auto from_command = outcome_of(streamed.plan());
+  const auto from_server = outcome_of(server_listed.plan());
+  EXPECT_EQ(from_command, from_server);
+  for (const std::string& line : from_command) EXPECT_EQ(line.find("exit status"), std::string::npos) << line;
+  EXPECT_GE(calls_of(streamed, "core/command"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remotes, StreamedListingFailure,
+    ::testing::Values(
+        FailureCase{"AliasFolderMissing", false, [](SyncFixture& f) { std::filesystem::remove_all(f.remote_root()); }},
+        FailureCase{"SftpFolderMissing", true, [](SyncFixture& f) { std::filesystem::remove_all(f.remote_root()); }},
+        FailureCase{"SftpServerGone", true, [](SyncFixture& f) { f.rclone().stop_sftp(); }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The second rclone costs its start and, on an SFTP or cloud remote, a
+// connection of its own: only a pair whose last sync saw many files takes it.
+TEST(StreamedListing, OnlyAPairWithABaselineOfTheFloorIsListedByTheCommand) {
+  SyncFixture f(SyncFixtureOptions{.streamed_listing_floor = 3});
+  const auto commands_of_a_plan = [&f] {
+    const std::size_t before = calls_of(f, "core/command");
+    EXPECT_TRUE(f.plan());
+    return calls_of(f, "core/command") - before;
+  };
+  f.write_both("a.txt", "a");
+  f.write_both("b.txt", "b");
+  EXPECT_EQ(commands_of_a_plan(), 0u) << "no baseline";
+  f.seed_baseline();
+  EXPECT_EQ(commands_of_a_plan(), 0u) << "a baseline of 2 files";
+  f.write_both("c.txt", "c");
+  f.seed_baseline();
+  EXPECT_EQ(commands_of_a_plan(), 1u) << "a baseline of 3 files";
+  f.update_pair([] {
+    db::SyncPairUpdate fast;
+    fast.change_detection = "fast";
+    return fast;
+  }());
+  EXPECT_EQ(commands_of_a_plan(), 0u) << "the fast mode";
+}
+
+// rclone lsjson lists a file named as the folder as that one file, which
+// looks like a folder holding one namesake file: either way the listing is
+// the server's.
+TEST(StreamedListing, AFileWhereTheFolderWasIsNotListedAsTheFolder) {
   SyncFixture f;
-  f.write_remote("real.txt", "really there");
-  f.faults().answer_next_call(
-      "operations/list",
-      sidecar::HttpReply{200,
-                         R"({"list":[{"Path":"Sync/ghost.txt","Name":"ghost.txt","Size":5,"MimeType":"text/plain",)"
-                         R"("ModTime":"2024-05-01T10:00:00Z","IsDir":false},{"Path":)",
-                         std::nullopt});
-  const auto plan = f.plan();
-  ASSERT_TRUE(plan) << plan.error().message();
-  EXPECT_EQ(testing::paths_of(plan->creates), std::set<std::string>{"real.txt"});
-  EXPECT_TRUE(f.faults().faults_used());
+  f.write_remote("just-a-file", "a file where a folder is listed");
+  f.write_remote("solo/solo", "a folder holding only its namesake");
+  for (const std::string folder : {"Sync/just-a-file", "Sync/solo"}) {
+    SCOPED_TRACE(folder);
+    std::vector<std::string> outcomes;
+    for (const bool streamed : {true, false}) {
+      RemoteListingOptions listing;
+      listing.hash_type = "md5";
+      listing.streamed = streamed;
+      const std::size_t commands_before = calls_of(f, "core/command");
+      const auto side = list_remote_side(f.rc(), f.remote_fs(), folder, "", listing, IgnoreMatcher{});
+      EXPECT_EQ(calls_of(f, "core/command") - commands_before, streamed ? 1u : 0u);
+      std::string outcome = side ? "listed" : "failed: " + side.error().message();
+      if (side) {
+        for (const sidecar::ListItem& item : side->items) outcome += " " + item.path + " " + item.hashes.at("md5");
+      }
+      outcomes.push_back(outcome);
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
+  }
 }
 
 }  // namespace

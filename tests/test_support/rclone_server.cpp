@@ -206,6 +206,10 @@ std::unique_ptr<RcloneServer> RcloneServer::start(RcloneServerOptions options) {
   auto env = options.extra_env;
   env.emplace_back("RCLONE_RC_USER", s.user_);
   env.emplace_back("RCLONE_RC_PASS", s.password_);
+  // The rclone commands the server runs inherit its environment, not its
+  // flags, as the application's child passes them on.
+  env.emplace_back("RCLONE_CONFIG", s.config_file().string());
+  env.emplace_back("RCLONE_CACHE_DIR", (s.dir_ / "cache").string());
   s.rcd_argv_ = std::move(argv);
   s.rcd_env_ = child_environment(env);
   start_child(s.rcd_, s.rcd_argv_, s.rcd_env_, s.dir_ / "rcd.log");

@@ -108,6 +108,7 @@ void SyncFixture::build_orchestrator() {
       store_.pool(), rc_, trash_root(), tray_, [on_battery] { return on_battery; }, std::move(free_space),
       std::make_shared<sync_engine::IgnoreRuleCache>(), [bus = bus_] { return platform::SleepGuard(*bus); });
   if (options_.waits) orchestrator_->set_apply_waits(*options_.waits);
+  if (options_.streamed_listing_floor) orchestrator_->set_streamed_listing_floor(*options_.streamed_listing_floor);
 }
 
 void SyncFixture::restart_rclone() {

@@ -58,6 +58,9 @@ struct SyncFixtureOptions {
   // The pair's folder inside the remote; created at start. Empty: the remote's root.
   std::string remote_folder = "Sync";
   std::string change_detection = "safe";
+  // The number of baseline files from which a safe plan lists through a
+  // second rclone; planning's own when none (small trees then never do).
+  std::optional<std::uint64_t> streamed_listing_floor{};
   // What the orchestrator hears about the battery; on mains by default.
   bool on_battery = false;
   // The trash root inside the pair's local folder (as for a pair on the home
