@@ -24,6 +24,7 @@
 #include "sync_engine/outcome.h"
 #include "sync_engine/remote_paths.h"
 #include "sync_engine/text_internal.h"
+#include "sync_engine/work_beside.h"
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
 
@@ -383,7 +384,15 @@ SyncResult<void> delete_pass(BatchRun& run) {
   return detail::run_delete_pass(run.orchestrator, deletes, run.state);
 }
 
-// Marks every copy operation in progress and gives each its task.
+std::vector<std::string_view> copy_ids(const BatchRun& run) {
+  std::vector<std::string_view> ids;
+  for (const auto& op : run.operations) {
+    if (op.operation_type != db::OperationType::Delete) ids.push_back(op.id);
+  }
+  return ids;
+}
+
+// Gives every copy operation its task.
 std::vector<FileTask> copy_tasks(const BatchRun& run) {
   // rclone reaches the pinned folder itself, whatever its name points to later.
   const std::string rclone_local_root = run.local->path_for_child();
@@ -393,12 +402,6 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
       rclone_local_root, run.where.remote_fs, run.where.remote_path, run.batch_id, run.pair_id,
       run.profile.rclone_options, run.poll_interval, run.pair.versioning_enabled, max_versions, run.batch_bytes});
   std::vector<FileTask> tasks;
-  std::vector<std::string_view> ids;
-  for (const auto& op : run.operations) {
-    if (op.operation_type != db::OperationType::Delete) ids.push_back(op.id);
-  }
-  detail::mark_all(run.store, run.batch_id, ids, db::OperationStatus::InProgress);
-  tasks.reserve(ids.size());
   for (std::size_t i = 0; i < run.operations.size(); ++i) {
     if (run.operations[i].operation_type == db::OperationType::Delete) continue;
     tasks.push_back(task_of(run.operations[i], shared, i));
@@ -428,33 +431,40 @@ void take_remote_snapshot(BatchRun& run, const std::vector<FileTask>& tasks, con
 // Many uploads go to rclone as one job. What it settles is written here; the
 // rest is left for the one-file path (`one_by_one`), checked against the
 // listing the batch took (`fallback`).
-void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::vector<bool>& in_batch,
-                      std::vector<bool>& one_by_one, FileTaskContext& fallback) {
+void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail::WorkBeside& in_progress_marks,
+                      std::vector<bool>& in_batch, std::vector<bool>& one_by_one, FileTaskContext& fallback) {
   std::vector<std::size_t> chosen;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (detail::batchable_upload(tasks[i])) chosen.push_back(i);
   }
   if (chosen.size() < kUploadBatchMinimum) return;
   const detail::UploadBatchSettings settings{run.batch_id, run.batch_bytes, run.hash_type(), list_folder(run.store)};
-  // The uploads that arrived are written completed together; the others as
-  // any task's outcome.
+  // The uploads that arrived are written completed a part of the listing
+  // after the job at a time, after their "in progress"; the others as any
+  // task's outcome.
   std::vector<std::string_view> arrived;
-  detail::UploadBatchOutcome outcome =
-      detail::run_upload_batch(tasks, chosen, run.context, settings, run.state, [&](const FileTask& task) {
+  detail::UploadBatchOutcome outcome = detail::run_upload_batch(
+      tasks, chosen, run.context, settings, run.state,
+      [&](const FileTask& task) {
         arrived.push_back(task.operation.id);
         run.state.completed[task.operation_index] = true;
+      },
+      [&] {
+        in_progress_marks.wait();
+        detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
+        arrived.clear();
       });
   for (std::size_t i : chosen) {
     in_batch[i] = true;
     one_by_one[i] = false;
   }
   for (std::size_t i : outcome.one_by_one) one_by_one[i] = true;
+  in_progress_marks.wait();
   for (FileTaskResult& result : outcome.refused) {
     Finished done;
     done.result = std::move(result);
     take_result(run.store, std::move(done), run.state);
   }
-  detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
   if (outcome.checked) fallback.remote_snapshot = outcome.checked;
 }
 
@@ -465,11 +475,18 @@ SyncResult<void> copy_pass(BatchRun& run) {
     return fail(SyncError::paused());
   }
   const std::vector<FileTask> tasks = copy_tasks(run);
+  // The copies go in progress beside the work before the first of them ends
+  // (the destinations' listing, the batch job), not ahead of it; every later
+  // status waits for these, so each row still goes in progress first.
+  const std::vector<std::string_view> ids = copy_ids(run);
+  detail::WorkBeside in_progress_marks(
+      [&] { detail::mark_all(run.store, run.batch_id, ids, db::OperationStatus::InProgress); });
   std::vector<bool> in_batch(tasks.size(), false);
   std::vector<bool> one_by_one(tasks.size(), true);
   FileTaskContext fallback_context = run.context;
-  run_upload_batch(run, tasks, in_batch, one_by_one, fallback_context);
+  run_upload_batch(run, tasks, in_progress_marks, in_batch, one_by_one, fallback_context);
   take_remote_snapshot(run, tasks, in_batch);
+  in_progress_marks.wait();
 
   std::vector<QueuedTask> queue;
   for (std::size_t i = 0; i < tasks.size(); ++i) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 
 #include "common/uuid.h"
@@ -13,6 +16,7 @@
 #include "sync_engine/outcome.h"
 #include "sync_engine/remote_listing.h"
 #include "sync_engine/typed_hash.h"
+#include "sync_engine/work_beside.h"
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
 
@@ -30,20 +34,24 @@ struct Carried {
   const FileState* destination_before = nullptr;  // in the listing before the job; null: nothing there
 };
 
+// The listing after the job comes in this many parts, each of at least the
+// minimum: enough to settle most parts while rclone lists the next, few
+// enough that a part's request costs little beside its files.
+constexpr std::size_t kListedParts = 8;
+constexpr std::size_t kListedPartMinimum = 1000;
+
 // One progress report from the group's statistics: the first transfer in
 // progress, with the bytes of the copies finished before the job.
-void report_progress(const sidecar::RcClient& rc, const FileTaskContext& context, const UploadBatchSettings& settings,
-                     std::uint64_t bytes_before) {
+void report_progress(const sidecar::RcStats& stats, const FileTaskContext& context,
+                     const UploadBatchSettings& settings, std::uint64_t bytes_before) {
   if (!context.progress || !*context.progress) return;
-  auto stats = rc.core_stats(settings.group);
-  if (!stats) return;
   ProgressReport report;
   report.direction = "to_remote";
-  report.bytes_done = bytes_before + stats->bytes;
+  report.bytes_done = bytes_before + stats.bytes;
   report.batch_bytes = settings.batch_bytes;
-  report.speed = stats->speed;
-  if (stats->transferring && !stats->transferring->empty()) {
-    const sidecar::RcTransfer& transfer = stats->transferring->front();
+  report.speed = stats.speed;
+  if (stats.transferring && !stats.transferring->empty()) {
+    const sidecar::RcTransfer& transfer = stats.transferring->front();
     report.current_file = transfer.name;
     report.file_bytes = transfer.bytes;
     report.file_size = transfer.size;
@@ -52,31 +60,55 @@ void report_progress(const sidecar::RcClient& rc, const FileTaskContext& context
   (*context.progress)(report);
 }
 
+// What the job carries, for foreseeing its end.
+struct JobLoad {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
 // Runs the one job; false when it did not end cleanly (some files may still
 // have arrived). A job the engine lost track of is stopped before anything
 // else looks at the destination.
 bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std::string& dst_fs,
-                  const PathListFile& list, const UploadBatchSettings& settings) {
+                  const PathListFile& list, const UploadBatchSettings& settings, JobLoad load) {
   const sidecar::RcClient& rc = *context.rc;
   // The plan found these files different: rclone must copy each one, not
   // judge them alike by size and time.
   Json config = any.run->rclone_options.is_object() ? any.run->rclone_options : Json::object();
   config["IgnoreTimes"] = true;
-  const Json params{{"srcFs", any.run->local_root}, {"dstFs", dst_fs},   {"_async", true},
-                    {"_group", settings.group},     {"_config", config}, {"_filter", files_from_filter(list)}};
+  const Json params{{"srcFs", any.run->local_root}, {"dstFs", dst_fs},  {"_async", true},
+                    {"_group", settings.group}, {"_config", config}, {"_filter", files_from_filter(list)}};
+  // The group may already count the batch's deletes and moves: the job's own
+  // share is what it adds.
+  sidecar::RcStats before_job;
+  if (auto stats = rc.core_stats(settings.group)) before_job = std::move(*stats);
   auto job = rc.call<sidecar::JobIdResp>("sync/copy", params);
   if (!job) {
     telemetry::warn(kOrchestratorTarget, "Batch upload could not start: {}", job.error().message());
     stop_lost_jobs(rc, settings.group, context.waits);
     return false;
   }
+  const auto started = std::chrono::steady_clock::now();
   const std::uint64_t bytes_before = context.finished_bytes ? context.finished_bytes->load() : 0;
-  sidecar::JobPolling polling = job_polling(job->jobid, kCopyJobDeadline, any.run->poll_interval, context.waits);
-  polling.schedule = [job_id = job->jobid, interval = any.run->poll_interval](std::uint32_t polls_done) {
-    return batch_poll_wait(job_id, interval, polls_done);
+  BatchJobProgress progress{.files = load.files, .bytes = load.bytes};
+  const auto look = [&] {
+    auto stats = rc.core_stats(settings.group);
+    if (!stats) return;
+    progress.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto added = [](std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; };
+    progress.files_done = added(stats->transfers + stats->errors, before_job.transfers + before_job.errors);
+    progress.bytes_done = added(stats->bytes, before_job.bytes);
+    report_progress(*stats, context, settings, bytes_before);
   };
-  polling.on_poll = [&] { report_progress(rc, context, settings, bytes_before); };
-  polling.on_success = polling.on_poll;
+  sidecar::JobPolling polling = job_polling(job->jobid, kCopyJobDeadline, any.run->poll_interval, context.waits);
+  polling.schedule = [&, job_id = job->jobid, interval = any.run->poll_interval](std::uint32_t polls_done) {
+    return batch_poll_wait(job_id, interval, polls_done, foreseen_remaining(progress));
+  };
+  polling.on_poll = look;
+  polling.on_success = [&] {
+    if (context.progress && *context.progress) look();
+  };
   const sidecar::JobEnd end = sidecar::await_job(rc, job->jobid, polling);
   if (end.kind == sidecar::JobEnd::Kind::Succeeded) return true;
   telemetry::warn(kOrchestratorTarget, "Batch upload job {} did not end cleanly: {}", job->jobid,
@@ -151,8 +183,8 @@ Result<void, std::string> list_named_files(const sidecar::RcClient& rc, const st
   if (paths.empty()) return {};
   auto list = PathListFile::write(list_folder, paths);
   if (!list) return fail(fmt::format("Cannot write the list of files: {}", list.error()));
-  sidecar::ListRequest what;
-  what.hash_type = hash_type;
+  // Nothing here reads a MimeType, and rclone would look one up per file.
+  const sidecar::ListRequest what{.hash_type = hash_type, .mime_types = false};
   auto listed = rc.list_each_filtered(
       fs, "", what, files_from_filter(*list),
       [&](sidecar::ListItem&& item) {
@@ -176,7 +208,8 @@ bool batchable_upload(const FileTask& task) {
 
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
                                     const FileTaskContext& context, const UploadBatchSettings& settings,
-                                    RunState& state, const OnArrived& on_arrived) {
+                                    RunState& state, const OnArrived& on_arrived,
+                                    const std::function<void()>& on_part_settled) {
   UploadBatchOutcome outcome;
   if (chosen.empty()) return outcome;
   const FileTask& any = tasks[chosen.front()];
@@ -185,31 +218,42 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     for (const Carried& c : carried) outcome.one_by_one.push_back(c.index);
   };
 
-  // Sources that cannot be read as regular files go the one-file way, which
-  // fails them with its own texts.
-  std::vector<Carried> carried;
-  carried.reserve(chosen.size());
-  for (std::size_t index : chosen) {
-    auto source = local_entry(context, tasks[index].operation.source_path);
-    if (source) {
-      auto before = source->status();
-      if (before && before->kind == platform::FileKind::Regular) {
-        carried.push_back(Carried{index, *before, nullptr});
-        continue;
-      }
-    }
-    outcome.one_by_one.push_back(index);
-  }
-  if (carried.empty()) return outcome;
-
-  // Every destination against one listing taken just before the job.
+  // Every destination against one listing taken just before the job, while
+  // the sources are looked at: those that cannot be read as regular files go
+  // the one-file way, which fails them with its own texts.
   std::optional<telemetry::PerfTimer> phase(std::in_place, "upload_batch.listing_before");
   auto snapshot = std::make_shared<RemoteSnapshot>();
-  auto listed = list_named_files(
-      *context.rc, dst_fs, target_paths(tasks, carried), std::nullopt, any.run->rclone_options, settings.list_folder,
-      [&](sidecar::ListItem&& item) {
-        snapshot->add(std::move(item.path), FileState{true, true, item.size, std::move(item.mod_time)});
-      });
+  Result<void, std::string> listed;
+  std::vector<std::optional<platform::FileStatus>> sources(chosen.size());
+  {
+    WorkBeside listing([&] {
+      std::vector<std::string_view> targets;
+      targets.reserve(chosen.size());
+      for (std::size_t index : chosen) targets.emplace_back(tasks[index].operation.target_path);
+      listed = list_named_files(*context.rc, dst_fs, targets, std::nullopt, any.run->rclone_options,
+                                settings.list_folder, [&](sidecar::ListItem&& item) {
+                                  snapshot->add(std::move(item.path),
+                                                FileState{true, true, item.size, std::move(item.mod_time)});
+                                });
+    });
+    DataParallelPool::shared().for_each_index(chosen.size(), [&](std::size_t i) {
+      auto source = local_entry(context, tasks[chosen[i]].operation.source_path);
+      if (!source) return;
+      auto before = source->status();
+      if (before && before->kind == platform::FileKind::Regular) sources[i] = std::move(*before);
+    });
+  }
+  std::vector<Carried> carried;
+  carried.reserve(chosen.size());
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    if (sources[i]) {
+      carried.push_back(Carried{chosen[i], std::move(*sources[i]), nullptr});
+    } else {
+      outcome.one_by_one.push_back(chosen[i]);
+    }
+  }
+  sources = {};
+  if (carried.empty()) return outcome;
   if (!listed) {
     telemetry::warn(kOrchestratorTarget, "Remote listing before the batch upload failed ({}); copying one by one",
                     listed.error());
@@ -224,8 +268,9 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     c.destination_before = outcome.checked->find(task.operation.target_path);
     auto fine = check_remote_destination(task, checking, task.operation.target_path);
     if (fine) return false;
-    outcome.refused.push_back(FileTaskResult{task.operation.id, task.operation.source_path, fail(fine.error()),
-                                             std::nullopt, task.operation_index});
+    outcome.refused.push_back(
+        FileTaskResult{task.operation.id, task.operation.source_path, fail(fine.error()), std::nullopt,
+                       task.operation_index});
     return true;
   });
   if (carried.empty()) return outcome;
@@ -238,66 +283,120 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     return outcome;
   }
   phase.emplace("upload_batch.job");
-  const bool job_clean = run_copy_job(context, any, dst_fs, *list, settings);
+  JobLoad load{.files = carried.size()};
+  for (const Carried& c : carried) load.bytes += c.before.size;
+  const bool job_clean = run_copy_job(context, any, dst_fs, *list, settings, load);
 
-  // What arrived, read straight into the run's slot of each upload as the
-  // listing streams in: a batch of 100,000 files keeps no second set of
-  // records beside the run's.
-  phase.emplace("upload_batch.listing_after");
+  // What arrived is listed in parts, one after the other beside this thread:
+  // while rclone lists a part, what arrived of the one before is settled
+  // here, instead of everything waiting for the whole listing.
+  phase.emplace("upload_batch.after_job");
   // A digest type computed here is not asked of the listing: rclone checked
   // every copy with a hash both sides support, so the remote holds the bytes
   // the source still has, and a remote that computes digests by reading
   // files would read every file it just wrote.
   const bool digest_here = settings.hash_type && computes_typed_hash(*settings.hash_type);
-  const auto landed = [&](const Carried& c) -> std::optional<RemoteFileRecord>& {
-    return state.remote[tasks[c.index].operation_index];
-  };
-  std::unordered_map<std::string_view, std::size_t> slot_of;
-  slot_of.reserve(carried.size());
-  for (std::size_t slot = 0; slot < carried.size(); ++slot)
-    slot_of.emplace(tasks[carried[slot].index].operation.target_path, slot);
   const std::optional<std::string> listed_hash = digest_here ? std::nullopt : settings.hash_type;
-  auto arrived = list_named_files(*context.rc, dst_fs, target_paths(tasks, carried), listed_hash,
-                                  any.run->rclone_options, settings.list_folder, [&](sidecar::ListItem&& item) {
-                                    const auto it = slot_of.find(item.path);
-                                    if (it != slot_of.end())
-                                      landed(carried[it->second]) = remote_record(item, listed_hash);
-                                  });
-  slot_of = {};
-  if (!arrived) {
-    telemetry::warn(kOrchestratorTarget, "Remote listing after the batch upload failed ({}); copying one by one",
-                    arrived.error());
-    for (const Carried& c : carried) landed(c).reset();
-    all_one_by_one(carried);
-    return outcome;
-  }
-  phase.emplace("upload_batch.arrived");
-  for (const Carried& c : carried) {
-    std::optional<RemoteFileRecord>& record = landed(c);
-    if (!delivered(c, record ? &*record : nullptr, job_clean)) record.reset();
-  }
-  // What each delivered upload sent, read on the data-parallel pool into its
-  // own slot: without its entry the source's content is unknown, and the
-  // baseline leaves the file to the next plan.
-  DataParallelPool::shared().for_each_index(carried.size(), [&](std::size_t slot) {
+  const std::size_t part_size = std::max(kListedPartMinimum, (carried.size() + kListedParts - 1) / kListedParts);
+  const auto part_slots = [&](std::size_t part) {
+    const std::size_t first = part * part_size;
+    return std::pair{first, std::min(carried.size(), first + part_size)};
+  };
+  const std::size_t parts = (carried.size() + part_size - 1) / part_size;
+  // Straight into the run's slots of each upload: a batch of 100,000 files
+  // keeps no second set of records beside the run's.
+  const auto landed = [&](std::size_t slot) -> std::optional<RemoteFileRecord>& {
+    return state.remote[tasks[carried[slot].index].operation_index];
+  };
+  const auto transferred = [&](std::size_t slot) -> std::optional<TransferredFile>& {
+    return state.transferred[tasks[carried[slot].index].operation_index];
+  };
+  std::mutex mutex;
+  std::condition_variable part_listed;
+  std::size_t parts_listed = 0;                // guarded by mutex
+  std::optional<std::string> listing_failure;  // guarded by mutex; no part is listed after it
+  WorkBeside listing([&] {
+    for (std::size_t part = 0; part < parts; ++part) {
+      const auto [first, end] = part_slots(part);
+      std::vector<std::string_view> paths;
+      std::unordered_map<std::string_view, std::size_t> slot_of;
+      paths.reserve(end - first);
+      slot_of.reserve(end - first);
+      for (std::size_t slot = first; slot < end; ++slot) {
+        paths.emplace_back(tasks[carried[slot].index].operation.target_path);
+        slot_of.emplace(paths.back(), slot);
+      }
+      auto part_listing = list_named_files(*context.rc, dst_fs, paths, listed_hash, any.run->rclone_options,
+                                     settings.list_folder, [&](sidecar::ListItem&& item) {
+                                       const auto it = slot_of.find(item.path);
+                                       if (it != slot_of.end()) landed(it->second) = remote_record(item, listed_hash);
+                                     });
+      {
+        std::lock_guard lock(mutex);
+        if (part_listing) {
+          ++parts_listed;
+        } else {
+          listing_failure = std::move(part_listing.error());
+        }
+      }
+      part_listed.notify_one();
+      if (!part_listing) return;
+    }
+  });
+
+  // What each upload sent, read on the data-parallel pool: without its entry
+  // the source's content is unknown, and the baseline leaves the file to the
+  // next plan. After a clean job nearly every file arrived, so every source
+  // is read while rclone lists the first parts; otherwise only those that did.
+  std::vector<std::optional<std::string>> typed_hashes(digest_here ? carried.size() : 0);
+  const auto read_sent = [&](std::size_t slot) {
     const Carried& c = carried[slot];
-    std::optional<RemoteFileRecord>& record = landed(c);
-    if (!record) return;
     const FileTask& task = tasks[c.index];
     auto source = local_entry(context, task.operation.source_path);
     if (!source) return;
     UploadedContent content =
         uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
-    if (digest_here && content.file) record->typed_hash = std::move(content.typed_hash);
-    state.transferred[task.operation_index] = std::move(content.file);
-  });
-  for (const Carried& c : carried) {
-    if (!landed(c)) {
-      outcome.one_by_one.push_back(c.index);
-      continue;
+    if (digest_here && content.file) typed_hashes[slot] = std::move(content.typed_hash);
+    transferred(slot) = std::move(content.file);
+  };
+  if (job_clean) DataParallelPool::shared().for_each_index(carried.size(), read_sent);
+  for (std::size_t part = 0; part < parts; ++part) {
+    const auto [first, end] = part_slots(part);
+    {
+      std::unique_lock lock(mutex);
+      part_listed.wait(lock, [&] { return parts_listed > part || listing_failure; });
+      if (parts_listed <= part) {
+        telemetry::warn(kOrchestratorTarget, "Remote listing after the batch upload failed ({}); copying one by one",
+                        *listing_failure);
+        for (std::size_t slot = first; slot < carried.size(); ++slot) {
+          landed(slot).reset();
+          transferred(slot).reset();
+          outcome.one_by_one.push_back(carried[slot].index);
+        }
+        break;
+      }
     }
-    if (context.finished_bytes) *context.finished_bytes += c.before.size;
-    on_arrived(tasks[c.index]);
+    for (std::size_t slot = first; slot < end; ++slot) {
+      std::optional<RemoteFileRecord>& record = landed(slot);
+      if (!delivered(carried[slot], record ? &*record : nullptr, job_clean)) record.reset();
+    }
+    if (!job_clean) {
+      DataParallelPool::shared().for_each_index(end - first, [&](std::size_t i) {
+        if (landed(first + i)) read_sent(first + i);
+      });
+    }
+    for (std::size_t slot = first; slot < end; ++slot) {
+      const Carried& c = carried[slot];
+      if (!landed(slot)) {
+        transferred(slot).reset();
+        outcome.one_by_one.push_back(c.index);
+        continue;
+      }
+      if (digest_here && transferred(slot)) landed(slot)->typed_hash = std::move(typed_hashes[slot]);
+      if (context.finished_bytes) *context.finished_bytes += c.before.size;
+      on_arrived(tasks[c.index]);
+    }
+    on_part_settled();
   }
   return outcome;
 }

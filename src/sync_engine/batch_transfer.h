@@ -94,10 +94,13 @@ bool batchable_upload(const FileTask& task);
 // of its operation hold what it transferred (none when its source changed
 // while it was read) and its remote file as the listing after the job saw it
 // (with the digest of `hash_type`); then it is handed to `on_arrived`, in task
-// order. Blocks for the whole job.
+// order, on the calling thread. The listing comes in parts, and
+// `on_part_settled` follows the uploads of each part while rclone lists the
+// next. Blocks for the whole job.
 using OnArrived = std::function<void(const FileTask&)>;
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
                                     const FileTaskContext& context, const UploadBatchSettings& settings,
-                                    RunState& state, const OnArrived& on_arrived);
+                                    RunState& state, const OnArrived& on_arrived,
+                                    const std::function<void()>& on_part_settled);
 
 }  // namespace tolvaren::sync_engine::detail

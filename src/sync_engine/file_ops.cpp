@@ -395,6 +395,25 @@ std::chrono::milliseconds batch_poll_wait(std::uint64_t job_id, std::chrono::mil
                      polls_done);
 }
 
+std::optional<std::chrono::milliseconds> foreseen_remaining(const BatchJobProgress& progress) {
+  if (progress.files == 0) return std::nullopt;
+  double share = std::min(1.0, static_cast<double>(progress.files_done) / static_cast<double>(progress.files));
+  if (progress.bytes > 0) {
+    share = std::min(share, static_cast<double>(progress.bytes_done) / static_cast<double>(progress.bytes));
+  }
+  if (share <= 0) return std::nullopt;
+  const double elapsed = static_cast<double>(progress.elapsed.count());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(elapsed * (1 - share) / share));
+}
+
+std::chrono::milliseconds batch_poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
+                                          std::uint32_t polls_done,
+                                          std::optional<std::chrono::milliseconds> remaining) {
+  const std::chrono::milliseconds ramped = batch_poll_wait(job_id, poll_interval, polls_done);
+  if (!remaining) return ramped;
+  return std::min(ramped, std::max(kForeseenEndPollWait, *remaining));
+}
+
 std::optional<std::string> find_case_insensitive(const std::map<std::string, std::string>& map, std::string_view key) {
   RemoteFile item;
   item.hashes = map;

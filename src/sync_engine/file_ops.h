@@ -69,6 +69,30 @@ std::chrono::milliseconds poll_wait(std::uint64_t job_id, std::chrono::milliseco
 std::chrono::milliseconds batch_poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
                                           std::uint32_t polls_done);
 
+// How far a batch job has got, from its group's statistics, and how long it
+// has run.
+struct BatchJobProgress {
+  std::chrono::milliseconds elapsed{0};
+  std::uint64_t files_done = 0;  // transfers and errors
+  std::uint64_t files = 0;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t bytes = 0;
+};
+
+// How long the job still runs at the pace it has kept, judged by the slower
+// of its files and its bytes (a large file among small ones does not make
+// it look nearly done); none before anything is done.
+std::optional<std::chrono::milliseconds> foreseen_remaining(const BatchJobProgress& progress);
+
+// `batch_poll_wait`, but never much past the end that `remaining` foresees:
+// a job's end is then seen within a few polls of `kForeseenEndPollWait`
+// instead of up to an eighth of its running time late, with the polls close
+// together only around that end.
+inline constexpr std::chrono::milliseconds kForeseenEndPollWait{10};
+std::chrono::milliseconds batch_poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
+                                          std::uint32_t polls_done,
+                                          std::optional<std::chrono::milliseconds> remaining);
+
 // How the apply awaits a job: `poll_wait` between the polls, slept through
 // `waits.poll_sleep`.
 sidecar::JobPolling job_polling(std::uint64_t job_id, std::chrono::seconds deadline,

@@ -509,6 +509,35 @@ TEST_F(ApplyBatch, AnUploadBatchFailsExactlyTheFilesThatDidNotArrive) {
   }
 }
 
+TEST_F(ApplyBatch, AListingAfterTheJobThatBreaksOffCopiesOnlyTheUnsettledFilesOneByOne) {
+  // Enough uploads for the listing after the job to come in two parts; the
+  // second part's request fails.
+  std::vector<db::SyncOperation> ops;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string rel = "parts/f" + std::to_string(i) + ".txt";
+    write_file(local_ / rel, "part content " + std::to_string(i));
+    ops.push_back(op("create", "to_remote", rel, rel, static_cast<std::int64_t>(read_file(local_ / rel).size())));
+  }
+  // The listing before the job, the first part after it, then the second.
+  f_->faults().fail_nth_call(3, testing::CallFault::kRefused, "operations/list");
+  const std::size_t calls_before = f_->faults().calls().size();
+  ASSERT_TRUE(run(ops));
+  EXPECT_TRUE(f_->faults().faults_used());
+  const std::vector<std::string> all_calls = f_->faults().calls();
+  const std::vector<std::string> calls(all_calls.begin() + static_cast<std::ptrdiff_t>(calls_before), all_calls.end());
+
+  EXPECT_EQ(count_calls(calls, "sync/copy"), 1u);
+  EXPECT_EQ(count_calls(calls, "operations/copyfile"), 200u) << "only the part not listed goes one by one";
+  auto rows = stored();
+  for (const auto& o : ops) {
+    ASSERT_EQ(rows[o.id].status, "completed") << o.target_path;
+    ASSERT_EQ(read_file(remote_root() / o.target_path), read_file(local_ / o.target_path));
+  }
+  auto baseline = db::list_file_metadata(f_->db(), f_->pair_id());
+  ASSERT_TRUE(baseline);
+  EXPECT_EQ(baseline->size(), ops.size());
+}
+
 TEST_F(ApplyBatch, AMissingLocalFolderIsCreatedAndAnUncreatableOneFailsTheRun) {
   fs::remove_all(local_);
   ASSERT_TRUE(run({}));

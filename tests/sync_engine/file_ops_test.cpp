@@ -46,6 +46,37 @@ TEST(PollWait, ABatchJobIsPolledCloserAsItRuns) {
   EXPECT_EQ(batch_poll_wait(17, milliseconds(8000), 1000), milliseconds(9050));
 }
 
+TEST(PollWait, ABatchJobIsPolledAgainAroundItsForeseenEnd) {
+  const milliseconds ramped = batch_poll_wait(20, milliseconds(8000), 30);
+  ASSERT_GT(ramped, milliseconds(300));  // a job some seconds in
+  EXPECT_EQ(batch_poll_wait(20, milliseconds(8000), 30, milliseconds(40)), milliseconds(40));
+  EXPECT_EQ(batch_poll_wait(20, milliseconds(8000), 30, milliseconds(0)), kForeseenEndPollWait)
+      << "a job past its foreseen end is polled closely, not in a busy loop";
+  EXPECT_EQ(batch_poll_wait(20, milliseconds(8000), 30, milliseconds(60'000)), ramped);
+  EXPECT_EQ(batch_poll_wait(20, milliseconds(8000), 30, std::nullopt), ramped);
+}
+
+TEST(PollWait, ABatchJobsEndIsForeseenFromTheSlowerOfItsFilesAndBytes) {
+  struct Case {
+    const char* name;
+    BatchJobProgress progress;
+    std::optional<milliseconds> remaining;
+  };
+  const Case cases[] = {
+      {"half of everything in 1 s", {milliseconds(1000), 5000, 10000, 500, 1000}, milliseconds(1000)},
+      {"most files but one large file still going", {milliseconds(1000), 99, 100, 200, 1000}, milliseconds(4000)},
+      {"most bytes but many small files to go", {milliseconds(1000), 20, 100, 900, 1000}, milliseconds(4000)},
+      {"empty files: by files alone", {milliseconds(600), 3, 4, 0, 0}, milliseconds(200)},
+      {"everything done", {milliseconds(600), 4, 4, 10, 10}, milliseconds(0)},
+      {"nothing done yet", {milliseconds(600), 0, 4, 0, 10}, std::nullopt},
+      {"no files", {milliseconds(600), 0, 0, 0, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(foreseen_remaining(c.progress), c.remaining);
+  }
+}
+
 TEST(FindCaseInsensitive, TypedAndLowerCased) {
   EXPECT_EQ(find_case_insensitive({{"SHA1", "ABC"}}, "sha1"), "sha1:abc");
   EXPECT_EQ(find_case_insensitive({{"md5", "x"}}, "sha1"), std::nullopt);
