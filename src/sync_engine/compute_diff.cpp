@@ -354,9 +354,12 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   RemoteListingOptions listing(request.rclone_options, hash_type);
   // A hashed listing of a large tree through the server makes it hold every
   // item and the whole reply at once, in its memory-capped heap. The
-  // baseline tells how large the tree was at the last sync.
-  const auto synced_files = db::count_file_metadata(db, request.pair_id);
-  listing.streamed = hash_type && synced_files && *synced_files >= request.streamed_listing_floor;
+  // baseline tells how large the tree was at the last sync (asked only for a
+  // hashed listing: the fast mode's re-plan never takes this road).
+  if (hash_type) {
+    const auto synced_files = db::count_file_metadata(db, request.pair_id);
+    listing.streamed = synced_files && *synced_files >= request.streamed_listing_floor;
+  }
   auto listed =
       list_remote_side(rc, request.remote_fs, request.remote_path, stripped_check, listing, matcher, into_remote_map);
   LocalTaskResult local_result = join_local_task(local_task);
