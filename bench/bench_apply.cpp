@@ -9,9 +9,9 @@
 // apply at most 1.2x rclone copy, at most 0.5 kB per file, at most 0.3 s for
 // the 2 changed files, fewer than 0.1 requests per file. Unison's first sync
 // of the same tree is printed too when it is installed (negative when not).
-// Prints; never fails.
-#include <malloc.h>
-
+// `bench_apply` runs on the application's allocator (mimalloc, tuned and
+// trimmed as the application does it); `bench_apply_glibc` is the same on the
+// C library's. Prints; never fails.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "platform/memory.h"
 #include "platform/performance.h"
 #include "sidecar/manager.h"
 #include "telemetry/logger.h"
@@ -116,7 +117,7 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
   // The idle size is what the process holds, not what its allocator keeps
   // resident from the plan and earlier cases: the apply would reuse those
   // free pages unseen, and the figure would depend on what ran before it.
-  ::malloc_trim(0);
+  tolvaren::platform::trim_working_set();
   const long idle_kb = status_kb("VmRSS");
   reset_peak();
   const std::size_t calls_before = f.faults().calls().size();
@@ -138,11 +139,12 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
   std::printf(
       "%-14s %7d x %8zu B | transfers %s checkers %s | plan %7.3fs | apply %7.3fs (%zu completed) | rclone copy "
       "%7.3fs plain, %7.3fs child env | ratio %5.2fx plain, %5.2fx child env | memory %+.3f kB/file above %ld MB idle "
+      "(%s) "
       "| requests "
       "%.4f/file | unison %.3fs\n",
       name, files, size, transfers.c_str(), checkers.c_str(), plan_s, apply_s, completed, plain_s, child_s,
       apply_s / plain_s, apply_s / child_s, static_cast<double>(peak_kb - idle_kb) / files, idle_kb / 1024,
-      static_cast<double>(requests) / files, unison_s);
+      TOLVAREN_BENCH_ALLOCATOR, static_cast<double>(requests) / files, unison_s);
   std::fflush(stdout);
 
   if (!change_two_after) return;
@@ -166,6 +168,7 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
 }  // namespace
 
 int main(int argc, char** argv) {
+  tolvaren::platform::tune_allocator();
   static tolvaren::testing::TempDir log_folder("tolvaren-bench-log");
   setenv("TOLVAREN_LOG", "warn", 0);
   // Our rclone child runs as the application runs it.
