@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#if TOLVAREN_BENCH_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 #include "bench_support.h"
 #include "platform/memory.h"
 #include "platform/performance.h"
@@ -60,6 +64,24 @@ long status_kb(const std::string& field) {
   return -1;
 }
 
+// Whether mimalloc gives freed pages back at once (before the apply) or after
+// the application's delay (for the apply itself). With the delay, this
+// mimalloc gives back the pages freed before it neither on the application's
+// trim nor after the delay has passed: the plan's freed pages (some 12 MB at
+// 10,000 files) would stay resident, count as idle, and the apply would reuse
+// them unseen. Without mimalloc (bench_apply_glibc) this does nothing.
+void give_back_freed_pages_at_once(bool at_once) {
+#if TOLVAREN_BENCH_MIMALLOC
+  if (at_once) {
+    mi_option_set(mi_option_decommit_delay, 0);
+  } else {
+    tolvaren::platform::tune_allocator();
+  }
+#else
+  (void)at_once;
+#endif
+}
+
 // Starts a new peak: the kernel's high-water mark drops to the current size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -98,6 +120,7 @@ void write_tree(const SyncFixture& f, int files, std::size_t size) {
 }
 
 void run_case(const char* name, int files, std::size_t size, bool change_two_after, bool references = true) {
+  give_back_freed_pages_at_once(true);
   // The child's job expiry too: how long rclone keeps the listings before and
   // after a batch job decides how much of its 150 MiB the job finds free.
   SyncFixture f(tolvaren::testing::SyncFixtureOptions{.rclone_args = tolvaren::sidecar::job_expiry_arguments()});
@@ -119,6 +142,7 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
   // free pages unseen, and the figure would depend on what ran before it.
   tolvaren::platform::trim_working_set();
   const long idle_kb = status_kb("VmRSS");
+  give_back_freed_pages_at_once(false);
   reset_peak();
   const std::size_t calls_before = f.faults().calls().size();
   const auto apply_start = Clock::now();
