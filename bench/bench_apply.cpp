@@ -9,9 +9,9 @@
 // apply at most 1.2x rclone copy, at most 0.5 kB per file, at most 0.3 s for
 // the 2 changed files, fewer than 0.1 requests per file. Unison's first sync
 // of the same tree is printed too when it is installed (negative when not).
-// Prints; never fails.
-#include <malloc.h>
-
+// `bench_apply` runs on the application's allocator (mimalloc, tuned and
+// trimmed as the application does it); `bench_apply_glibc` is the same on the
+// C library's. Prints; never fails.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +20,12 @@
 #include <string>
 #include <vector>
 
+#if TOLVAREN_BENCH_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 #include "bench_support.h"
+#include "platform/memory.h"
 #include "platform/performance.h"
 #include "sidecar/manager.h"
 #include "telemetry/logger.h"
@@ -57,6 +62,24 @@ long status_kb(const std::string& field) {
     if (line.starts_with(field + ":")) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return -1;
+}
+
+// Whether mimalloc gives freed pages back at once (before the apply) or after
+// the application's delay (for the apply itself). With the delay, this
+// mimalloc gives back the pages freed before it neither on the application's
+// trim nor after the delay has passed: the plan's freed pages (some 12 MB at
+// 10,000 files) would stay resident, count as idle, and the apply would reuse
+// them unseen. Without mimalloc (bench_apply_glibc) this does nothing.
+void give_back_freed_pages_at_once(bool at_once) {
+#if TOLVAREN_BENCH_MIMALLOC
+  if (at_once) {
+    mi_option_set(mi_option_decommit_delay, 0);
+  } else {
+    tolvaren::platform::tune_allocator();
+  }
+#else
+  (void)at_once;
+#endif
 }
 
 // Starts a new peak: the kernel's high-water mark drops to the current size.
@@ -97,6 +120,7 @@ void write_tree(const SyncFixture& f, int files, std::size_t size) {
 }
 
 void run_case(const char* name, int files, std::size_t size, bool change_two_after, bool references = true) {
+  give_back_freed_pages_at_once(true);
   // The child's job expiry too: how long rclone keeps the listings before and
   // after a batch job decides how much of its 150 MiB the job finds free.
   SyncFixture f(tolvaren::testing::SyncFixtureOptions{.rclone_args = tolvaren::sidecar::job_expiry_arguments()});
@@ -116,8 +140,9 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
   // The idle size is what the process holds, not what its allocator keeps
   // resident from the plan and earlier cases: the apply would reuse those
   // free pages unseen, and the figure would depend on what ran before it.
-  ::malloc_trim(0);
+  tolvaren::platform::trim_working_set();
   const long idle_kb = status_kb("VmRSS");
+  give_back_freed_pages_at_once(false);
   reset_peak();
   const std::size_t calls_before = f.faults().calls().size();
   const auto apply_start = Clock::now();
@@ -138,11 +163,12 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
   std::printf(
       "%-14s %7d x %8zu B | transfers %s checkers %s | plan %7.3fs | apply %7.3fs (%zu completed) | rclone copy "
       "%7.3fs plain, %7.3fs child env | ratio %5.2fx plain, %5.2fx child env | memory %+.3f kB/file above %ld MB idle "
+      "(%s) "
       "| requests "
       "%.4f/file | unison %.3fs\n",
       name, files, size, transfers.c_str(), checkers.c_str(), plan_s, apply_s, completed, plain_s, child_s,
       apply_s / plain_s, apply_s / child_s, static_cast<double>(peak_kb - idle_kb) / files, idle_kb / 1024,
-      static_cast<double>(requests) / files, unison_s);
+      TOLVAREN_BENCH_ALLOCATOR, static_cast<double>(requests) / files, unison_s);
   std::fflush(stdout);
 
   if (!change_two_after) return;
@@ -166,6 +192,7 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
 }  // namespace
 
 int main(int argc, char** argv) {
+  tolvaren::platform::tune_allocator();
   static tolvaren::testing::TempDir log_folder("tolvaren-bench-log");
   setenv("TOLVAREN_LOG", "warn", 0);
   // Our rclone child runs as the application runs it.

@@ -46,6 +46,7 @@ namespace {
 // 1.6-2.0 s, 8 MiB in 1.0-1.3 s, 16 MiB in 1.0 s. The cache counts in the
 // process's memory, so the middle: about 80 bytes a row, at most 16 MiB.
 constexpr std::int64_t kCacheBytesPerRow = 80;
+constexpr std::int64_t kMinBulkCacheKiB = 256;
 constexpr std::int64_t kMaxBulkCacheKiB = 16 * 1024;
 
 // The cache size in KiB that PRAGMA cache_size's value means: negative values
@@ -60,15 +61,15 @@ std::int64_t cache_kib(Connection& conn, std::int64_t value) {
 }  // namespace
 
 BulkWriteCache::BulkWriteCache(Connection& conn, std::size_t rows)
-    : BulkWriteCache(
-          conn, std::min<std::int64_t>(kMaxBulkCacheKiB, static_cast<std::int64_t>(rows) * kCacheBytesPerRow / 1024),
-          true) {}
+    : BulkWriteCache(conn, KiB{std::clamp<std::int64_t>(static_cast<std::int64_t>(rows) * kCacheBytesPerRow / 1024,
+                                                        kMinBulkCacheKiB, kMaxBulkCacheKiB)}) {}
 
-BulkWriteCache::BulkWriteCache(Connection& conn, std::int64_t kib, bool grow_only) : conn_(conn) {
+BulkWriteCache::BulkWriteCache(Connection& conn, KiB size) : conn_(conn) {
+  const std::int64_t kib = size.value;
   auto current = query_optional(conn, "PRAGMA cache_size", {}, [](const Statement& row) { return row.integer(0); });
   if (!current || !*current) return;
   const std::int64_t now = cache_kib(conn, **current);
-  if (grow_only ? kib <= now : kib == now) return;
+  if (kib == now) return;
   if (conn.execute_batch("PRAGMA cache_size = -" + std::to_string(kib))) restore_ = **current;
 }
 

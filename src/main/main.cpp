@@ -1,8 +1,6 @@
 // The `tolvaren` executable: fixes the process environment, lowers the
 // process's priority, and hands the process to the command line when a
 // subcommand is named, else to the desktop application.
-#include <mimalloc.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "cli/cli.h"
 #include "common/sanitizer_suppressions.h"
 #include "lib/desktop_run.h"
+#include "platform/memory.h"
 #include "platform/performance.h"
 
 namespace {
@@ -23,9 +22,7 @@ void fix_process_environment() {
            1);
   ::setenv("MIMALLOC_RESERVE_OS_MEMORY", "0", 1);
   ::setenv("MIMALLOC_PURGE_DELAY", "5000", 1);
-  // Our own allocator read its environment before main; tell it directly.
-  mi_option_set(mi_option_reserve_os_memory, 0);
-  mi_option_set(mi_option_decommit_delay, 5000);
+  tolvaren::platform::tune_allocator();
 }
 
 }  // namespace

@@ -11,4 +11,10 @@ namespace tolvaren::platform {
 // a few milliseconds. Thread-safe.
 void trim_working_set();
 
+// Sets mimalloc's own options as the application runs with them: no memory
+// reserved ahead, and freed pages given back after 5 s. Does nothing where
+// mimalloc is not linked. Call it first thing in `main`: mimalloc reads its
+// environment before `main` runs, so setting the variables cannot reach it.
+void tune_allocator();
+
 }  // namespace tolvaren::platform

@@ -9,6 +9,7 @@
 // allocator, which tests and sanitizer builds must not get by accident); where
 // it is absent the weak reference is null and only the C library is trimmed.
 #pragma weak mi_collect
+#pragma weak mi_option_set
 
 namespace tolvaren::platform {
 
@@ -16,6 +17,12 @@ void trim_working_set() {
   if (&mi_collect != nullptr) mi_collect(true);
   ::malloc_trim(0);
   telemetry::debug("tolvaren_lib::platform::memory", "Trimmed working set memory");
+}
+
+void tune_allocator() {
+  if (&mi_option_set == nullptr) return;
+  mi_option_set(mi_option_reserve_os_memory, 0);
+  mi_option_set(mi_option_decommit_delay, 5000);
 }
 
 }  // namespace tolvaren::platform

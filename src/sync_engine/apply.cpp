@@ -529,6 +529,7 @@ void save_baseline(BatchRun& run) {
   if (std::find(run.state.completed.begin(), run.state.completed.end(), true) == run.state.completed.end()) return;
   list_completed_files(run);
   std::vector<CompletedOperation> completed;
+  completed.reserve(static_cast<std::size_t>(std::count(run.state.completed.begin(), run.state.completed.end(), true)));
   for (std::size_t i = 0; i < run.operations.size(); ++i) {
     if (!run.state.completed[i]) continue;
     const auto& sent = run.state.transferred[i];

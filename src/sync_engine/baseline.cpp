@@ -110,10 +110,15 @@ RemoteFileRecord remote_record(const sidecar::ListItem& item, const std::optiona
 
 namespace {
 
-// Synced paths whose rows are made and written together: enough for the
-// store's transaction to pay, few enough that a batch of 100,000 files never
-// holds all its rows at once.
-constexpr std::size_t kRowsPerRound = 2000;
+// Synced paths whose rows are made and written together. Every round goes
+// into the same transaction, so a round only has to be large enough to keep
+// the data-parallel pool busy; a row with its texts takes about 1 kB while it
+// is made and written, so a larger round costs memory and no speed.
+constexpr std::size_t kRowsPerRound = 256;
+
+// Synced paths whose conflicts one statement deletes: a statement per path
+// would cost more than the rows it looks at.
+constexpr std::size_t kPathsPerConflictDelete = 2000;
 
 // The rows of one round of synced paths whose remote twin has the size that
 // was transferred (as listed, else stat'ed); none for the others. Throws
@@ -173,6 +178,7 @@ bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, con
 
   std::vector<std::string> stale;
   std::vector<SyncedPath> synced;
+  synced.reserve(completed.size());
   for (const CompletedOperation& done : completed) {
     const PlannedOperation* op = done.operation;
     if (op->operation_type == db::OperationType::Delete) {
@@ -235,8 +241,8 @@ bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, con
     }
   }
   std::vector<std::string> settled = std::move(stale);
-  for (std::size_t first = 0; first <= synced.size(); first += kRowsPerRound) {
-    for (std::size_t i = first; i < std::min(synced.size(), first + kRowsPerRound); ++i) {
+  for (std::size_t first = 0; first <= synced.size(); first += kPathsPerConflictDelete) {
+    for (std::size_t i = first; i < std::min(synced.size(), first + kPathsPerConflictDelete); ++i) {
       settled.emplace_back(synced[i].path);
     }
     if (settled.empty()) continue;

@@ -134,22 +134,26 @@ TEST_F(FileMetadataStore, RoundsAreOneTransaction) {
   EXPECT_EQ(get_file_metadata_by_paths(t.db(), pair_id, {"kept"}).value().at(0).local_size, 7);
 }
 
-// A large write raises the page cache of its connection for itself only.
-TEST_F(FileMetadataStore, LargeWriteLeavesTheConnectionsCacheAsItWas) {
-  bool handed = false;
-  ASSERT_TRUE(upsert_file_metadata_rounds(t.db(), 1'000'000, [&](std::vector<FileMetadata>& rows) -> DbResult<bool> {
-    if (handed) return false;
-    rows = {row("a")};
-    handed = true;
-    return true;
-  }));
-  auto first = t.db().sync_state();
-  auto second = t.db().sync_state();
-  ASSERT_TRUE(first && second);
-  for (Connection* conn : {&**first, &**second}) {
-    auto stmt = conn->prepare("PRAGMA cache_size");
-    ASSERT_TRUE(stmt && stmt->step().value_or(false));
-    EXPECT_EQ(stmt->integer(0), -2000);
+// A large write raises the page cache of its connection, a small one lowers
+// it, each for itself only.
+TEST_F(FileMetadataStore, BulkWritesLeaveTheConnectionsCacheAsItWas) {
+  for (const std::size_t expected_rows : {std::size_t{1'000'000}, std::size_t{10}}) {
+    bool handed = false;
+    ASSERT_TRUE(
+        upsert_file_metadata_rounds(t.db(), expected_rows, [&](std::vector<FileMetadata>& rows) -> DbResult<bool> {
+          if (handed) return false;
+          rows = {row("a")};
+          handed = true;
+          return true;
+        }));
+    auto first = t.db().sync_state();
+    auto second = t.db().sync_state();
+    ASSERT_TRUE(first && second);
+    for (Connection* conn : {&**first, &**second}) {
+      auto stmt = conn->prepare("PRAGMA cache_size");
+      ASSERT_TRUE(stmt && stmt->step().value_or(false));
+      EXPECT_EQ(stmt->integer(0), -2000) << expected_rows << " rows";
+    }
   }
 }
 
