@@ -78,13 +78,18 @@ class ApplyBatch : public ::testing::Test {
     return o;
   }
 
+  // An upload of the local file at `rel`, planned with the size it has now.
+  db::SyncOperation upload_of(const std::string& rel) {
+    return op("create", "to_remote", rel, rel, static_cast<std::int64_t>(read_file(local_ / rel).size()));
+  }
+
   // Uploads enough for the listing after the job to come in two parts.
   std::vector<db::SyncOperation> two_parts_of_uploads() {
     std::vector<db::SyncOperation> ops;
     for (int i = 0; i < 1200; ++i) {
       const std::string rel = "parts/f" + std::to_string(i) + ".txt";
       write_file(local_ / rel, "part content " + std::to_string(i));
-      ops.push_back(op("create", "to_remote", rel, rel, static_cast<std::int64_t>(read_file(local_ / rel).size())));
+      ops.push_back(upload_of(rel));
     }
     return ops;
   }
@@ -541,6 +546,34 @@ TEST_F(ApplyBatch, AListingAfterTheJobThatBreaksOffCopiesOnlyTheUnsettledFilesOn
   auto baseline = db::list_file_metadata(f_->db(), f_->pair_id());
   ASSERT_TRUE(baseline);
   EXPECT_EQ(baseline->size(), ops.size());
+}
+
+TEST_F(ApplyBatch, AnUploadBatchWritesNoBaselineRowForASourceEditedAsItsJobEnded) {
+  std::vector<db::SyncOperation> ops;
+  for (int i = 0; i < 10; ++i) {
+    const std::string rel = "race/f" + std::to_string(i) + ".txt";
+    write_file(local_ / rel, "sent " + std::to_string(i));
+    ops.push_back(upload_of(rel));
+  }
+  // The edit lands once rclone reports the job finished: after the copy read
+  // the file, and after this process may already have read it too.
+  std::atomic<bool> edited{false};
+  f_->faults().replace_next_reply(
+      "job/status",
+      [&](const sidecar::HttpReply& reply) {
+        if (testing::reports_finished_job(reply) && !edited.exchange(true)) {
+          write_file(local_ / "race/f3.txt", "edited once the copy had been sent");
+        }
+        return false;  // the reply itself goes through unchanged
+      },
+      {});
+  ASSERT_TRUE(run(ops));
+  ASSERT_TRUE(edited);
+  for (const auto& [id, row] : stored()) EXPECT_EQ(row.status, "completed") << row.target_path;
+  auto baseline = db::list_file_metadata(f_->db(), f_->pair_id());
+  ASSERT_TRUE(baseline);
+  EXPECT_EQ(baseline->size(), ops.size() - 1);
+  for (const db::FileMetadata& row : *baseline) EXPECT_NE(row.relative_path, "race/f3.txt");
 }
 
 TEST_F(ApplyBatch, AnUploadBatchWritesEachBaselineRowOnlyAfterItsOperationCompleted) {
