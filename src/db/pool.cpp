@@ -248,4 +248,10 @@ DbResult<std::shared_ptr<DbPool>> DbPool::open(const std::filesystem::path& app_
   return db;
 }
 
+DbResult<void> checkpoint_sync_state(const DbPool& db) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  return (*conn)->execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
 }  // namespace tolvaren::db

@@ -90,4 +90,10 @@ class DbPool {
   std::shared_ptr<ConnectionPool> logs_;
 };
 
+// Copies what the sync-state write-ahead log holds into the database file, as
+// far as it can without waiting for readers or writers. A commit does this
+// itself once the log has grown a few megabytes, and then waits for the disk;
+// a writer that calls this beside its next writes spares them that wait.
+DbResult<void> checkpoint_sync_state(const DbPool& db);
+
 }  // namespace tolvaren::db

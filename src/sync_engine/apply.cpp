@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "common/time.h"
 #include "db/accounts.h"
 #include "db/file_metadata.h"
 #include "db/settings.h"
@@ -269,6 +271,11 @@ struct BatchRun {
   RunState state{operations.size()};
   std::optional<std::string> remote_hash_type;
   bool hash_type_known = false;
+  // The baseline is written in steps (each part of an upload batch as it is
+  // settled, the rest after the copy pass), all with one time of syncing.
+  std::string synced_at;
+  std::vector<bool> baseline_written = std::vector<bool>(operations.size(), false);
+  bool baseline_saved = true;
 
   // The baseline's hash type, worked out once per run.
   const std::optional<std::string>& hash_type() {
@@ -428,6 +435,26 @@ void take_remote_snapshot(BatchRun& run, const std::vector<FileTask>& tasks, con
   }
 }
 
+// Writes the baseline of the completed operations at `indices` (in batch
+// order) that no earlier step wrote.
+void write_baseline(BatchRun& run, const std::vector<std::size_t>& indices) {
+  std::vector<CompletedOperation> completed;
+  completed.reserve(indices.size());
+  for (std::size_t i : indices) {
+    if (!run.state.completed[i] || run.baseline_written[i]) continue;
+    const auto& sent = run.state.transferred[i];
+    const auto& remote = run.state.remote[i];
+    completed.push_back(CompletedOperation{&run.operations[i], sent ? &*sent : nullptr, remote ? &*remote : nullptr});
+    run.baseline_written[i] = true;
+  }
+  if (completed.empty()) return;
+  if (run.synced_at.empty()) run.synced_at = now_rfc3339();
+  if (!update_file_metadata(run.store, run.orchestrator.rc(), run.pair_id, *run.local, run.where.remote_fs,
+                            run.where.remote_path, completed, run.hash_type(), run.synced_at)) {
+    run.baseline_saved = false;
+  }
+}
+
 // Many uploads go to rclone as one job. What it settles is written here; the
 // rest is left for the one-file path (`one_by_one`), checked against the
 // listing the batch took (`fallback`).
@@ -440,20 +467,43 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
   if (chosen.size() < kUploadBatchMinimum) return;
   const detail::UploadBatchSettings settings{run.batch_id, run.batch_bytes, run.hash_type(), list_folder(run.store)};
   // The uploads that arrived are written completed a part of the listing
-  // after the job at a time, after their "in progress"; the others as any
+  // after the job at a time, after their "in progress", and their baseline
+  // rows after that, while rclone lists the next part; the others as any
   // task's outcome.
   std::vector<std::string_view> arrived;
+  std::vector<std::size_t> arrived_indices;
+  // What the parts before wrote is copied from the database's log into its
+  // file beside each part's own writes: left to the writes, every few parts
+  // would wait for the disk. One copy at a time; a part that finds one still
+  // running leaves its pages to the next.
+  std::atomic<bool> checkpointing = false;
+  std::optional<detail::WorkBeside> checkpoint;
+  const auto checkpoint_beside = [&] {
+    if (checkpointing.exchange(true)) return;
+    checkpoint.reset();
+    checkpoint.emplace([&] {
+      if (auto done = db::checkpoint_sync_state(run.store); !done) {
+        telemetry::debug(kOrchestratorTarget, "Checkpoint beside the upload batch failed: {}", done.error().message());
+      }
+      checkpointing = false;
+    });
+  };
   detail::UploadBatchOutcome outcome = detail::run_upload_batch(
       tasks, chosen, run.context, settings, run.state,
       [&](const FileTask& task) {
         arrived.push_back(task.operation.id);
+        arrived_indices.push_back(task.operation_index);
         run.state.completed[task.operation_index] = true;
       },
       [&] {
         in_progress_marks.wait();
+        checkpoint_beside();
         detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
         arrived.clear();
+        write_baseline(run, arrived_indices);
+        arrived_indices.clear();
       });
+  checkpoint.reset();
   for (std::size_t i : chosen) {
     in_batch[i] = true;
     one_by_one[i] = false;
@@ -503,7 +553,10 @@ void list_completed_files(BatchRun& run) {
   std::unordered_map<std::string_view, std::size_t> unseen;  // target path, operation index
   for (std::size_t i = 0; i < run.operations.size(); ++i) {
     const PlannedOperation& op = run.operations[i];
-    if (!run.state.completed[i] || run.state.remote[i] || op.operation_type == db::OperationType::Delete) continue;
+    if (!run.state.completed[i] || run.baseline_written[i] || run.state.remote[i] ||
+        op.operation_type == db::OperationType::Delete) {
+      continue;
+    }
     if (detail::listable_path(op.target_path)) unseen.insert_or_assign(op.target_path, i);
   }
   if (unseen.size() <= kStatPerOperationLimit) return;
@@ -523,23 +576,19 @@ void list_completed_files(BatchRun& run) {
   }
 }
 
-// The baseline of the completed operations, in batch order.
+// The baseline of the completed operations that no step wrote yet, in batch
+// order; one entry when any step could not save its part.
 void save_baseline(BatchRun& run) {
   telemetry::PerfTimer baseline_timer("execute_batch.baseline");
-  if (std::find(run.state.completed.begin(), run.state.completed.end(), true) == run.state.completed.end()) return;
-  list_completed_files(run);
-  std::vector<CompletedOperation> completed;
-  completed.reserve(static_cast<std::size_t>(std::count(run.state.completed.begin(), run.state.completed.end(), true)));
+  std::vector<std::size_t> unwritten;
   for (std::size_t i = 0; i < run.operations.size(); ++i) {
-    if (!run.state.completed[i]) continue;
-    const auto& sent = run.state.transferred[i];
-    const auto& remote = run.state.remote[i];
-    completed.push_back(CompletedOperation{&run.operations[i], sent ? &*sent : nullptr, remote ? &*remote : nullptr});
+    if (run.state.completed[i] && !run.baseline_written[i]) unwritten.push_back(i);
   }
-  if (update_file_metadata(run.store, run.orchestrator.rc(), run.pair_id, *run.local, run.where.remote_fs,
-                           run.where.remote_path, completed, run.hash_type())) {
-    return;
+  if (!unwritten.empty()) {
+    list_completed_files(run);
+    write_baseline(run, unwritten);
   }
+  if (run.baseline_saved) return;
   run.record("warning", "Sync metadata not saved",
              "Files were synced, but their metadata baseline could not be saved. The next sync may re-check or "
              "re-transfer these files.");

@@ -173,8 +173,7 @@ std::vector<db::FileMetadata> rows_of(const sidecar::RcClient& rc, const std::st
 bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
                           const platform::PinnedFolder& local_root, const std::string& remote_fs,
                           const std::string& remote_path, const std::vector<CompletedOperation>& completed,
-                          const std::optional<std::string>& hash_type) {
-  const std::string synced_at = now_rfc3339();
+                          const std::optional<std::string>& hash_type, const std::string& synced_at) {
 
   std::vector<std::string> stale;
   std::vector<SyncedPath> synced;

@@ -46,14 +46,16 @@ std::optional<std::string> baseline_hash_type(const sidecar::RcClient& rc, const
 // A copy's row records what it transferred, as the copy itself found the
 // local file (no second look): a file changed since then differs from its
 // row, so the next plan sees the change; a copy without that record gets no
-// row. A rename's row reads the local file as it is. Answers false ("not saved") when the rows
-// could not be written or removed (after one retry each) or the local scan
-// failed; never fails otherwise. The rows are made and written a few thousand
-// at a time, so a batch of any size holds only one such round of them.
+// row. A rename's row reads the local file as it is. Every row says it was
+// synced at `synced_at`. Answers false ("not saved") when the rows could not
+// be written or removed (after one retry each) or the local scan failed;
+// never fails otherwise. The rows are made and written a few thousand at a
+// time, so a batch of any size holds only one such round of them. A batch may
+// call it more than once, each time for operations of its own.
 // Blocks on the disk, rclone and the store.
 bool update_file_metadata(const db::DbPool& db, const sidecar::RcClient& rc, const std::string& pair_id,
                           const platform::PinnedFolder& local_root, const std::string& remote_fs,
                           const std::string& remote_path, const std::vector<CompletedOperation>& completed,
-                          const std::optional<std::string>& hash_type);
+                          const std::optional<std::string>& hash_type, const std::string& synced_at);
 
 }  // namespace tolvaren::sync_engine

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
@@ -282,27 +283,12 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     all_one_by_one(carried);
     return outcome;
   }
-  phase.emplace("upload_batch.job");
-  JobLoad load{.files = carried.size()};
-  for (const Carried& c : carried) load.bytes += c.before.size;
-  const bool job_clean = run_copy_job(context, any, dst_fs, *list, settings, load);
-
-  // What arrived is listed in parts, one after the other beside this thread:
-  // while rclone lists a part, what arrived of the one before is settled
-  // here, instead of everything waiting for the whole listing.
-  phase.emplace("upload_batch.after_job");
   // A digest type computed here is not asked of the listing: rclone checked
   // every copy with a hash both sides support, so the remote holds the bytes
   // the source still has, and a remote that computes digests by reading
   // files would read every file it just wrote.
   const bool digest_here = settings.hash_type && computes_typed_hash(*settings.hash_type);
   const std::optional<std::string> listed_hash = digest_here ? std::nullopt : settings.hash_type;
-  const std::size_t part_size = std::max(kListedPartMinimum, (carried.size() + kListedParts - 1) / kListedParts);
-  const auto part_slots = [&](std::size_t part) {
-    const std::size_t first = part * part_size;
-    return std::pair{first, std::min(carried.size(), first + part_size)};
-  };
-  const std::size_t parts = (carried.size() + part_size - 1) / part_size;
   // Straight into the run's slots of each upload: a batch of 100,000 files
   // keeps no second set of records beside the run's.
   const auto landed = [&](std::size_t slot) -> std::optional<RemoteFileRecord>& {
@@ -311,6 +297,62 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   const auto transferred = [&](std::size_t slot) -> std::optional<TransferredFile>& {
     return state.transferred[tasks[carried[slot].index].operation_index];
   };
+
+  // What each upload sent: without its entry the source's content is
+  // unknown, and the baseline leaves the file to the next plan. The sources
+  // are read one after another while the job runs, which leaves this process
+  // idle; read after it, they would slow rclone's listing of what arrived.
+  // A file read before the job ended is looked at again after it and kept
+  // only when it is still as it was before the job: then the copy, which
+  // read it in between, sent the bytes read here.
+  std::vector<std::optional<std::string>> typed_hashes(digest_here ? carried.size() : 0);
+  const auto read_sent = [&](std::size_t slot) {
+    const Carried& c = carried[slot];
+    const FileTask& task = tasks[c.index];
+    auto source = local_entry(context, task.operation.source_path);
+    if (!source) return;
+    UploadedContent content =
+        uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
+    if (digest_here && content.file) typed_hashes[slot] = std::move(content.typed_hash);
+    transferred(slot) = std::move(content.file);
+  };
+  std::atomic<bool> job_over = false;
+  std::size_t read_during_job = 0;  // the slots before it were read while the job ran
+  const auto settle_sent = [&](std::size_t slot) {
+    if (slot >= read_during_job) return read_sent(slot);
+    std::optional<TransferredFile>& sent = transferred(slot);
+    if (!sent) return;
+    const Carried& c = carried[slot];
+    if (auto source = local_entry(context, tasks[c.index].operation.source_path)) {
+      auto now = source->status();
+      if (now && now->modified == c.before.modified && now->size == c.before.size) return;
+    }
+    sent.reset();
+    if (digest_here) typed_hashes[slot].reset();
+  };
+
+  phase.emplace("upload_batch.job");
+  JobLoad load{.files = carried.size()};
+  for (const Carried& c : carried) load.bytes += c.before.size;
+  bool job_clean = false;
+  {
+    WorkBeside reading([&] {
+      while (read_during_job < carried.size() && !job_over.load()) read_sent(read_during_job++);
+    });
+    job_clean = run_copy_job(context, any, dst_fs, *list, settings, load);
+    job_over = true;
+  }
+
+  // What arrived is listed in parts, one after the other beside this thread:
+  // while rclone lists a part, what arrived of the one before is settled
+  // here, instead of everything waiting for the whole listing.
+  phase.emplace("upload_batch.after_job");
+  const std::size_t part_size = std::max(kListedPartMinimum, (carried.size() + kListedParts - 1) / kListedParts);
+  const auto part_slots = [&](std::size_t part) {
+    const std::size_t first = part * part_size;
+    return std::pair{first, std::min(carried.size(), first + part_size)};
+  };
+  const std::size_t parts = (carried.size() + part_size - 1) / part_size;
   std::mutex mutex;
   std::condition_variable part_listed;
   std::size_t parts_listed = 0;                // guarded by mutex
@@ -344,22 +386,10 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     }
   });
 
-  // What each upload sent, read on the data-parallel pool: without its entry
-  // the source's content is unknown, and the baseline leaves the file to the
-  // next plan. After a clean job nearly every file arrived, so every source
-  // is read while rclone lists the first parts; otherwise only those that did.
-  std::vector<std::optional<std::string>> typed_hashes(digest_here ? carried.size() : 0);
-  const auto read_sent = [&](std::size_t slot) {
-    const Carried& c = carried[slot];
-    const FileTask& task = tasks[c.index];
-    auto source = local_entry(context, task.operation.source_path);
-    if (!source) return;
-    UploadedContent content =
-        uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
-    if (digest_here && content.file) typed_hashes[slot] = std::move(content.typed_hash);
-    transferred(slot) = std::move(content.file);
-  };
-  if (job_clean) DataParallelPool::shared().for_each_index(carried.size(), read_sent);
+  // The rest of what was sent is settled on the data-parallel pool. After a
+  // clean job nearly every file arrived, so every source is settled while
+  // rclone lists the first parts; otherwise only those that arrived.
+  if (job_clean) DataParallelPool::shared().for_each_index(carried.size(), settle_sent);
   for (std::size_t part = 0; part < parts; ++part) {
     const auto [first, end] = part_slots(part);
     {
@@ -382,7 +412,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     }
     if (!job_clean) {
       DataParallelPool::shared().for_each_index(end - first, [&](std::size_t i) {
-        if (landed(first + i)) read_sent(first + i);
+        if (landed(first + i)) settle_sent(first + i);
       });
     }
     for (std::size_t slot = first; slot < end; ++slot) {

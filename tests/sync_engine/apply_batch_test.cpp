@@ -78,6 +78,22 @@ class ApplyBatch : public ::testing::Test {
     return o;
   }
 
+  // An upload of the local file at `rel`, planned with the size it has now.
+  db::SyncOperation upload_of(const std::string& rel) {
+    return op("create", "to_remote", rel, rel, static_cast<std::int64_t>(read_file(local_ / rel).size()));
+  }
+
+  // Uploads enough for the listing after the job to come in two parts.
+  std::vector<db::SyncOperation> two_parts_of_uploads() {
+    std::vector<db::SyncOperation> ops;
+    for (int i = 0; i < 1200; ++i) {
+      const std::string rel = "parts/f" + std::to_string(i) + ".txt";
+      write_file(local_ / rel, "part content " + std::to_string(i));
+      ops.push_back(upload_of(rel));
+    }
+    return ops;
+  }
+
   // The batch as a caller without a plan applies it: by its rows alone, the
   // pair's paths resolved again.
   SyncResult<void> run(const std::vector<db::SyncOperation>& ops) {
@@ -510,14 +526,8 @@ TEST_F(ApplyBatch, AnUploadBatchFailsExactlyTheFilesThatDidNotArrive) {
 }
 
 TEST_F(ApplyBatch, AListingAfterTheJobThatBreaksOffCopiesOnlyTheUnsettledFilesOneByOne) {
-  // Enough uploads for the listing after the job to come in two parts; the
-  // second part's request fails.
-  std::vector<db::SyncOperation> ops;
-  for (int i = 0; i < 1200; ++i) {
-    const std::string rel = "parts/f" + std::to_string(i) + ".txt";
-    write_file(local_ / rel, "part content " + std::to_string(i));
-    ops.push_back(op("create", "to_remote", rel, rel, static_cast<std::int64_t>(read_file(local_ / rel).size())));
-  }
+  // The second part's request fails.
+  auto ops = two_parts_of_uploads();
   // The listing before the job, the first part after it, then the second.
   f_->faults().fail_nth_call(3, testing::CallFault::kRefused, "operations/list");
   const std::size_t calls_before = f_->faults().calls().size();
@@ -536,6 +546,67 @@ TEST_F(ApplyBatch, AListingAfterTheJobThatBreaksOffCopiesOnlyTheUnsettledFilesOn
   auto baseline = db::list_file_metadata(f_->db(), f_->pair_id());
   ASSERT_TRUE(baseline);
   EXPECT_EQ(baseline->size(), ops.size());
+}
+
+TEST_F(ApplyBatch, AnUploadBatchWritesNoBaselineRowForASourceEditedAsItsJobEnded) {
+  std::vector<db::SyncOperation> ops;
+  for (int i = 0; i < 10; ++i) {
+    const std::string rel = "race/f" + std::to_string(i) + ".txt";
+    write_file(local_ / rel, "sent " + std::to_string(i));
+    ops.push_back(upload_of(rel));
+  }
+  // The edit lands once rclone reports the job finished: after the copy read
+  // the file, and after this process may already have read it too.
+  std::atomic<bool> edited{false};
+  f_->faults().replace_next_reply(
+      "job/status",
+      [&](const sidecar::HttpReply& reply) {
+        if (testing::reports_finished_job(reply) && !edited.exchange(true)) {
+          write_file(local_ / "race/f3.txt", "edited once the copy had been sent");
+        }
+        return false;  // the reply itself goes through unchanged
+      },
+      {});
+  ASSERT_TRUE(run(ops));
+  ASSERT_TRUE(edited);
+  for (const auto& [id, row] : stored()) EXPECT_EQ(row.status, "completed") << row.target_path;
+  auto baseline = db::list_file_metadata(f_->db(), f_->pair_id());
+  ASSERT_TRUE(baseline);
+  EXPECT_EQ(baseline->size(), ops.size() - 1);
+  for (const db::FileMetadata& row : *baseline) EXPECT_NE(row.relative_path, "race/f3.txt");
+}
+
+TEST_F(ApplyBatch, AnUploadBatchWritesEachBaselineRowOnlyAfterItsOperationCompleted) {
+  auto ops = two_parts_of_uploads();
+  // What the operation's row says at the moment its baseline row is written.
+  auto conn = f_->db().sync_state();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute_batch(
+      "CREATE TABLE status_at_baseline (path TEXT, status TEXT);"
+      "CREATE TRIGGER record_status BEFORE INSERT ON file_metadata BEGIN INSERT INTO status_at_baseline "
+      "SELECT NEW.relative_path, status FROM sync_operations WHERE target_path = NEW.relative_path; END;"));
+  ASSERT_TRUE(run(ops));
+  auto early = db::query_list(**conn, "SELECT path FROM status_at_baseline WHERE status != 'completed'", {},
+                              [](const db::Statement& row) { return row.text(0); });
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->empty()) << early->front();
+  auto seen = db::query_optional(**conn, "SELECT COUNT(*) FROM status_at_baseline", {},
+                             [](const db::Statement& row) { return row.integer(0); });
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_EQ(**seen, static_cast<std::int64_t>(ops.size()));
+}
+
+TEST_F(ApplyBatch, AnUploadBatchWhoseBaselineCannotBeWrittenIsAppliedWithOneMetadataWarning) {
+  auto ops = two_parts_of_uploads();
+  auto conn = f_->db().sync_state();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute_batch(
+      "CREATE TRIGGER refuse_baseline BEFORE INSERT ON file_metadata BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  ASSERT_TRUE(run(ops));
+  for (const auto& [id, row] : stored()) ASSERT_EQ(row.status, "completed") << row.target_path;
+  EXPECT_TRUE(db::list_file_metadata(f_->db(), f_->pair_id())->empty());
+  const std::vector<std::string> expected{"Sync Started", "Sync metadata not saved", "Sync Applied: 1200 change(s)"};
+  EXPECT_EQ(titles(), expected);
 }
 
 TEST_F(ApplyBatch, AMissingLocalFolderIsCreatedAndAnUncreatableOneFailsTheRun) {
