@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "sidecar/job_wait.h"
+#include "sidecar/listing_process.h"
 #include "sidecar/rc_client.h"
 #include "sidecar/rc_client_internal.h"
 #include "telemetry/logger.h"
@@ -131,9 +132,17 @@ Result<void, RcError> RcClient::lsjson_each(std::string_view fs, std::string_vie
                                             const RcOptions& options) const {
   auto arguments = lsjson_arguments(fs, remote, what, options);
   if (!arguments) return fail(RcError::api("the listing's options cannot be given to rclone lsjson"));
+  const MimeTypeKey mime_type = what.mime_types ? MimeTypeKey::Required : MimeTypeKey::Optional;
+  if (rclone_command_) {
+    telemetry::debug("rclone_rc", "RUN rclone lsjson params: {}", redact_params("lsjson", Json{{"arg", *arguments}}));
+    auto command = rclone_command_();
+    if (!command) return fail(RcError::api("rclone lsjson could not be started: " + command.error()));
+    auto listed = run_listing_process(std::move(*command), *arguments, mime_type, on_item);
+    if (!listed) return fail(RcError::api(std::move(listed.error())));
+    return {};
+  }
   const Json params{{"command", "lsjson"}, {"arg", std::move(*arguments)}, {"returnType", "STREAM_ONLY_STDOUT"}};
-  return call_listing("core/command", params, what.mime_types ? MimeTypeKey::Required : MimeTypeKey::Optional,
-                      ListingShape::CommandOutput, on_item);
+  return call_listing("core/command", params, mime_type, ListingShape::CommandOutput, on_item);
 }
 
 std::optional<std::vector<std::string>> lsjson_arguments(std::string_view fs, std::string_view remote,
