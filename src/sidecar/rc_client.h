@@ -155,7 +155,8 @@ class RcClient {
   // operations/list of a large tree makes it do. Item paths are relative to
   // `remote`, not to the fs's root. With the channel's `rclone_command` the
   // second rclone is our own (`run_listing_process`, with its Go threads;
-  // `lists_in_own_process`); without, the server runs it (`core/command`),
+  // `lists_in_own_process`); without, or when that command cannot be made
+  // (no config password yet), the server runs it (`core/command`),
   // and it inherits the server's environment, its config file
   // (RCLONE_CONFIG) and password included, but none of its flags. Fails with
   // Api when the command reports a failure (rclone's text is then little more

@@ -151,8 +151,14 @@ TEST_F(RcMethodsTest, LsjsonEachListsWhatListEachListsRelativeToTheFolder) {
   std::sort(from_server.begin(), from_server.end(), by_path);
 
   const RcClient own = own_lister_client(*rclone_);
-  for (const RcClient* lister : {&client(), &own}) {
-    SCOPED_TRACE(lister->lists_in_own_process() ? "our own rclone" : "the server's command");
+  // Without the configuration's password (a command line that never set it
+  // up) no rclone of our own can start: the server lists.
+  const RcClient cannot_start(rclone_->port(), rclone_->user(), rclone_->password(),
+                              make_rc_channel(nullptr, []() -> Result<platform::ProcessCommand, std::string> {
+                                return fail(std::string("rclone security is not initialized"));
+                              }));
+  for (const RcClient* lister : {&client(), &own, &cannot_start}) {
+    SCOPED_TRACE(lister == &own ? "our own rclone" : "the server's command");
     std::vector<ListItem> streamed;
     const auto listed = lister->lsjson_each(
         alias_fs(), "dir", hashed, [&](ListItem&& item) { streamed.push_back(std::move(item)); },
@@ -163,6 +169,11 @@ TEST_F(RcMethodsTest, LsjsonEachListsWhatListEachListsRelativeToTheFolder) {
     EXPECT_THAT(paths_of(streamed), ElementsAre("b.txt", "dir/", "dir/c.txt"));
   }
   EXPECT_FALSE(client().lists_in_own_process());
+  const std::vector<std::string> lines = rc_lines();
+  const auto commands = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("POST #") && line.find(" core/command ") != std::string::npos;
+  });
+  EXPECT_EQ(commands, 2) << "the plain client's and the one that cannot start rclone";
   EXPECT_EQ(posted_params("core/command"),
             R"({"arg":["--recursive","--hash-type=md5","--no-mimetype","--ask-password=false","--checkers=2",)"
             R"("--tpslimit=0","--","alias:dir"],"command":"lsjson","returnType":"STREAM_ONLY_STDOUT"})");
