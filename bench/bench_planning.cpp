@@ -1,11 +1,11 @@
 // Planning a pair of 10,000 and of 100,000 small files (a local tree against
 // the same tree behind the `alias` remote of a real `rclone rcd`, run in the
 // application's child environment: one Go thread, 150 MiB, the child's job
-// expiry): the first plan without a baseline and a re-plan over a seeded
+// expiry; a large pair's listing rclone beside it has two Go threads): the first plan without a baseline and a re-plan over a seeded
 // baseline, in "fast" and in "safe" change detection, with wall time and the
 // peak memory of this process and of rclone, next to references measured in
 // the same run:
-//   rclone lsjson -R                          (plain, and in the child environment)
+//   rclone lsjson -R                          (plain, in the child's and in the lister's environment)
 //   rclone lsjson -R --hash-type <agreed>     (plain, and in the child environment)
 //   b3sum over the tree
 //   unison, an unchanged run                  (when `unison` is installed)
@@ -17,8 +17,8 @@
 //
 // Usage: bench_planning [file count ...]   (default: 10000 100000)
 // With BENCH_QUICK set, only the two re-plans run (the fast one three times,
-// the safe one once), without the references: for a quick look while working
-// on the planner. With
+// the safe one once), next to the unhashed listings and Unison alone: for a
+// quick look while working on the planner. With
 // BENCH_FAST_ONLY set as well, the safe re-plan (which waits on rclone hashing
 // every remote file) is left out.
 #include <fcntl.h>
@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -56,6 +57,8 @@ using tolvaren::testing::SyncFixtureOptions;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRounds = 3;
 const std::vector<std::string> kChildEnv{"env", "GOMAXPROCS=1", "GOMEMLIMIT=150MiB"};
+// The environment of the listing rclone we start beside the child: two Go threads.
+const std::vector<std::string> kListerEnv{"env", "GOMAXPROCS=2", "GOMEMLIMIT=150MiB"};
 
 // A small file with its modification time set, without the stream machinery:
 // the trees must be ready in seconds.
@@ -98,20 +101,30 @@ long status_kb(const std::string& pid, const std::string& field) {
 
 void reset_peak(const std::string& pid) { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
 
-// The largest peak of the processes rclone runs for a listing (a second
-// `rclone lsjson`), sampled every 20 ms while a plan runs: they end with the
-// listing, so their own peak is read while they live.
+bool runs_lsjson(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/cmdline");
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return cmdline.find(std::string("\0lsjson\0", 8)) != std::string::npos;
+}
+
+// The largest peak of the second `rclone lsjson` of a listing, started by the
+// child (`core/command`) or by us, sampled every 20 ms while a plan runs: it
+// ends with the listing, so its own peak is read while it lives.
 class ChildPeakSampler {
  public:
-  explicit ChildPeakSampler(std::string parent_pid)
-      : parent_(std::move(parent_pid)), thread_([this] {
+  explicit ChildPeakSampler(std::vector<std::string> parent_pids)
+      : parents_(std::move(parent_pids)), thread_([this] {
           while (!done_.load()) {
-            // A child is listed under the thread that started it, any of rclone's.
-            std::error_code error;
-            for (const auto& task : fs::directory_iterator("/proc/" + parent_ + "/task", error)) {
-              std::ifstream children(task.path() / "children");
-              std::string child;
-              while (children >> child) peak_kb_ = std::max(peak_kb_.load(), status_kb(child, "VmHWM"));
+            // A child is listed under the thread that started it.
+            for (const std::string& parent : parents_) {
+              std::error_code error;
+              for (const auto& task : fs::directory_iterator("/proc/" + parent + "/task", error)) {
+                std::ifstream children(task.path() / "children");
+                std::string child;
+                while (children >> child) {
+                  if (runs_lsjson(child)) peak_kb_ = std::max(peak_kb_.load(), status_kb(child, "VmHWM"));
+                }
+              }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
@@ -124,7 +137,7 @@ class ChildPeakSampler {
   }
 
  private:
-  std::string parent_;
+  std::vector<std::string> parents_;
   std::atomic<bool> done_{false};
   std::atomic<long> peak_kb_{-1};
   std::thread thread_;
@@ -145,7 +158,7 @@ Run plan_once(SyncFixture& f, int count) {
   reset_peak(rclone_pid);
   const long idle = status_kb("self", "VmRSS");
   const std::size_t calls_before = f.faults().calls().size();
-  ChildPeakSampler second_rclone(rclone_pid);
+  ChildPeakSampler second_rclone({rclone_pid, std::to_string(::getpid())});
   const auto start = Clock::now();
   auto plan = f.plan();
   const long second_peak = second_rclone.stop();
@@ -211,13 +224,16 @@ bool have(const char* program) {
 }
 
 struct References {
-  double lsjson = -1, lsjson_child = -1;
+  double lsjson = -1, lsjson_child = -1, lsjson_lister = -1;
   double hashed = -1, hashed_child = -1;
   double b3sum = -1;
   double unison = -1;  // an unchanged run; negative when not installed
 };
 
-References measure_references(SyncFixture& f, const std::string& hash_type, const fs::path& unison_home) {
+// Quick: only the references of the fast mode (the hashed listing and b3sum
+// take minutes at 100,000 files).
+References measure_references(SyncFixture& f, const std::string& hash_type, const fs::path& unison_home,
+                              bool quick) {
   References r;
   const std::vector<std::string> lsjson{"rclone", "--config", f.rclone().config_file().string(),
                                         "lsjson", "-R",       f.remote_fs() + "Sync"};
@@ -225,10 +241,15 @@ References measure_references(SyncFixture& f, const std::string& hash_type, cons
   hashed.insert(hashed.end(), {"--hash", "--hash-type", hash_type});
   r.lsjson = best_time(lsjson);
   r.lsjson_child = best_time(in_child_env(lsjson));
-  r.hashed = best_time(hashed);
-  r.hashed_child = best_time(in_child_env(hashed));
-  r.b3sum =
-      best_time({"sh", "-c", "find \"$0\" -type f -print0 | xargs -0 b3sum > /dev/null", f.local_root().string()});
+  std::vector<std::string> in_lister_env = lsjson;
+  in_lister_env.insert(in_lister_env.begin(), kListerEnv.begin(), kListerEnv.end());
+  r.lsjson_lister = best_time(in_lister_env);
+  if (!quick) {
+    r.hashed = best_time(hashed);
+    r.hashed_child = best_time(in_child_env(hashed));
+    r.b3sum =
+        best_time({"sh", "-c", "find \"$0\" -type f -print0 | xargs -0 b3sum > /dev/null", f.local_root().string()});
+  }
   if (have("unison")) {
     // The first run records both trees in unison's archive; the unchanged
     // runs after it are the comparison.
@@ -291,9 +312,10 @@ void bench(int count) {
 
   tolvaren::testing::TempDir unison_home("tolvaren-bench-unison");
   const bool quick = std::getenv("BENCH_QUICK") != nullptr;
-  const References ref = quick ? References{} : measure_references(f, hash_type, unison_home.path());
+  const References ref = measure_references(f, hash_type, unison_home.path(), quick);
   print_reference("rclone lsjson -R", ref.lsjson);
   print_reference("rclone lsjson -R (child env)", ref.lsjson_child);
+  print_reference("rclone lsjson -R (lister env, 2 threads)", ref.lsjson_lister);
   print_reference(("rclone lsjson -R --hash-type " + hash_type).c_str(), ref.hashed);
   print_reference(("rclone lsjson -R --hash-type " + hash_type + " (child env)").c_str(), ref.hashed_child);
   print_reference("b3sum over the tree", ref.b3sum);

@@ -1,5 +1,7 @@
 #include "app/app_context.h"
 
+#include "sidecar/manager.h"
+
 namespace tolvaren::app {
 
 AppContext::AppContext(AppContextParts parts)
@@ -10,7 +12,10 @@ AppContext::AppContext(AppContextParts parts)
                                   : platform::FreeSpaceProbe(platform::free_space_for_path)),
       secrets(parts.credential_store ? std::move(parts.credential_store) : secrets::make_platform_credential_store()),
       config_security(secrets),
-      rc_channel(sidecar::make_rc_channel(std::move(parts.transport))),
+      // The desktop's server reads rclone's default config file (it is given
+      // no path), and so do the listing rclones started beside it.
+      rc_channel(sidecar::make_rc_channel(std::move(parts.transport),
+                                          sidecar::listing_command_source(config_security, std::nullopt))),
       ignore_rules(std::make_shared<sync_engine::IgnoreRuleCache>()) {}
 
 bool AppContext::check_metered_pause(const db::DbPool& db) {

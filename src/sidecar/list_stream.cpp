@@ -167,6 +167,10 @@ Result<void, std::string> ListItemStream::finish() {
   if (shape_ == ListingShape::CommandOutput) return finish_command_output();
   auto value = parse_json_strict(outside_);
   if (!value) return fail(value.error());
+  if (shape_ == ListingShape::ProgramOutput) {
+    if (!value->is_array() || !value->empty()) return fail(std::string("expected the listing as an array of items"));
+    return {};
+  }
   auto shape = ListResp::read(*value);
   if (!shape) return fail(shape.error());
   return {};

@@ -24,6 +24,9 @@ enum class ListingShape {
   // when it succeeded, an object with its "error" when it failed (which may
   // come after some items, or alone when the command failed before printing).
   CommandOutput,
+  // [item, ...] alone: what `rclone lsjson` prints when we run it ourselves,
+  // its success told by its exit status, not by the text.
+  ProgramOutput,
 };
 
 // Not thread-safe; one per reply.

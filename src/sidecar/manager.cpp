@@ -124,31 +124,41 @@ std::vector<std::string> job_expiry_arguments() {
           fmt::format("{}s", kJobExpireDuration.count())};
 }
 
-SidecarResult<void> SidecarManager::start() {
-  if (is_running()) return fail(SidecarError::start_failed("rclone is already running"));
-
-  platform::ProcessCommand command{.program = rclone_command_path(),
-                                   .stdin_mode = platform::Stdio::Null,
-                                   .stdout_mode = platform::Stdio::Null,
-                                   .stderr_mode = platform::Stdio::Pipe,
-                                   .below_normal_priority = true};
-  if (auto applied = security_.apply(command); !applied) return fail(SidecarError::start_failed(applied.error()));
+Result<platform::ProcessCommand, std::string> rclone_child_command(
+    const ConfigSecurity& security, const std::optional<std::filesystem::path>& config_path, int go_threads) {
+  platform::ProcessCommand command{.program = rclone_command_path(), .below_normal_priority = true};
+  if (auto applied = security.apply(command); !applied) return fail(applied.error());
   command.env.insert(command.env.end(), {{"GOGC", "100"},
                                          {"GOMEMLIMIT", "150MiB"},
                                          {"GODEBUG", "asyncpreemptoff=1"},
-                                         {"GOMAXPROCS", "1"},
-                                         {"RCLONE_RC_USER", user_},
-                                         {"RCLONE_RC_PASS", pass_}});
+                                         {"GOMAXPROCS", std::to_string(go_threads)}});
+  // The rclone commands the server runs for us inherit its environment, not
+  // its flags, and ours have no flag for it: this is how they read the same
+  // config file.
+  if (config_path) command.env.emplace_back("RCLONE_CONFIG", config_path->string());
+  return command;
+}
+
+RcloneCommandSource listing_command_source(const ConfigSecurity& security,
+                                           std::optional<std::filesystem::path> config_path) {
+  return [&security, config_path = std::move(config_path)] {
+    return rclone_child_command(security, config_path, kListingGoThreads);
+  };
+}
+
+SidecarResult<void> SidecarManager::start() {
+  if (is_running()) return fail(SidecarError::start_failed("rclone is already running"));
+
+  auto made = rclone_child_command(security_, config_path_, kServerGoThreads);
+  if (!made) return fail(SidecarError::start_failed(made.error()));
+  platform::ProcessCommand command = std::move(*made);
+  command.stderr_mode = platform::Stdio::Pipe;
+  command.env.insert(command.env.end(), {{"RCLONE_RC_USER", user_}, {"RCLONE_RC_PASS", pass_}});
   command.args.insert(command.args.end(), {"rcd", "--rc-addr", "127.0.0.1:" + std::to_string(port_)});
   const std::vector<std::string> expiry = job_expiry_arguments();
   command.args.insert(command.args.end(), expiry.begin(), expiry.end());
   command.args.insert(command.args.end(), {"--log-level", "INFO", "--stats", "0", "--use-mmap"});
-  if (config_path_) {
-    command.args.insert(command.args.end(), {"--config", config_path_->string()});
-    // The rclone commands the server runs for us inherit its environment,
-    // not its flags: this is how they read the same config file.
-    command.env.emplace_back("RCLONE_CONFIG", config_path_->string());
-  }
+  if (config_path_) command.args.insert(command.args.end(), {"--config", config_path_->string()});
 
   auto spawned = platform::Process::spawn(command);
   if (!spawned) return fail(SidecarError::start_failed("Failed to spawn rclone process: " + spawned.error()));

@@ -76,6 +76,24 @@ struct SidecarTimings {
 // `kJobExpireDuration`, job_wait.h), for a server run like the application's.
 std::vector<std::string> job_expiry_arguments();
 
+// The Go threads of the server, and of a listing rclone of our own beside it:
+// a listing's system call per entry and its Go work overlap on two threads,
+// at the same CPU time in half the wall time; the server keeps one.
+inline constexpr int kServerGoThreads = 1;
+inline constexpr int kListingGoThreads = 2;
+
+// An rclone in the server's environment (see `RcloneCommandSource`): its
+// program, the config password, the Go runtime's limits with `go_threads`
+// threads, below normal priority, and the config file named by RCLONE_CONFIG
+// (how a command reads it without a flag). Fails while the password is not set.
+Result<platform::ProcessCommand, std::string> rclone_child_command(
+    const ConfigSecurity& security, const std::optional<std::filesystem::path>& config_path, int go_threads);
+
+// Listing rclones (`kListingGoThreads`) for the clients of the server a
+// manager with `config_path` runs. `security` must outlive the source.
+RcloneCommandSource listing_command_source(const ConfigSecurity& security,
+                                           std::optional<std::filesystem::path> config_path);
+
 class SidecarManager {
  public:
   // `user` and `pass` authenticate the remote-control server; `config_path`,

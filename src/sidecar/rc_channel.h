@@ -6,8 +6,12 @@
 // makes its own and so numbers its requests from #1.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
+#include "common/result.h"
+#include "platform/process.h"
 #include "sidecar/http_transport.h"
 
 namespace tolvaren::sidecar {
@@ -22,14 +26,23 @@ class RequestCounter {
   std::atomic<std::uint64_t> count_{0};
 };
 
+// An rclone of the application's own that runs beside the server with the
+// server's configuration (program, config file and its password, the Go
+// runtime's limits); the caller appends the command and its arguments. Fails
+// when no such command can be made now (the password not set yet).
+using RcloneCommandSource = std::function<Result<platform::ProcessCommand, std::string>()>;
+
 struct RcChannel {
   std::shared_ptr<HttpTransport> transport;
   std::shared_ptr<RequestCounter> requests;
+  // Null: the clients never start an rclone of their own.
+  RcloneCommandSource rclone_command = nullptr;
 };
 
 // A channel with a counter of its own over `transport`, or over a new libcurl
 // transport when none is given (which ends the process with a message when
 // libcurl cannot be initialised).
-RcChannel make_rc_channel(std::shared_ptr<HttpTransport> transport = nullptr);
+RcChannel make_rc_channel(std::shared_ptr<HttpTransport> transport = nullptr,
+                          RcloneCommandSource rclone_command = nullptr);
 
 }  // namespace tolvaren::sidecar

@@ -243,7 +243,8 @@ RcClient::RcClient(std::uint16_t port, std::string user, std::string password, R
       password_(std::move(password)),
       transport_(channel.transport ? std::move(channel.transport) : make_curl_transport()),
       requests_(channel.requests ? std::move(channel.requests) : std::make_shared<RequestCounter>()),
-      sleep_(sleep ? std::move(sleep) : SleepFn([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })) {}
+      sleep_(sleep ? std::move(sleep) : SleepFn([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })),
+      rclone_command_(std::move(channel.rclone_command)) {}
 
 RcClient::Request RcClient::begin_request(std::string_view method, const Json& params, std::string_view kind) const {
   Request r{base_url_ + "/" + std::string(method), requests_->next(),

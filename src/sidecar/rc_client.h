@@ -149,19 +149,24 @@ class RcClient {
   Result<void, RcError> list_each_filtered(std::string_view fs, std::string_view remote, const ListRequest& what,
                                            const Json& filter, const std::function<void(ListItem&&)>& on_item,
                                            const RcOptions& options = std::nullopt) const;
-  // The same listing as `list_each`, made by a second rclone that the server
-  // runs (`core/command` "lsjson", its standard output streamed as it is
-  // printed; see `lsjson_arguments`). The server then holds neither the
-  // items nor the reply, which an operations/list of a large tree makes it
-  // do. Item paths are relative to `remote`, not to the fs's root. The second
-  // rclone inherits the server's environment, its config file (RCLONE_CONFIG)
-  // and password included, but none of its flags. Fails with Api when the
-  // command reports a failure (rclone's text is then only its exit status,
-  // "exit status 3" for a missing folder) or `options` hold one that has no
-  // flag (no request is made); otherwise as `list_each`.
+  // The same listing as `list_each`, made by a second rclone (`rclone
+  // lsjson`, see `lsjson_arguments`) whose standard output is read as it is
+  // printed. The server then holds neither the items nor the reply, which an
+  // operations/list of a large tree makes it do. Item paths are relative to
+  // `remote`, not to the fs's root. With the channel's `rclone_command` the
+  // second rclone is our own (`run_listing_process`, with its Go threads;
+  // `lists_in_own_process`); without, or when that command cannot be made
+  // (no config password yet), the server runs it (`core/command`),
+  // and it inherits the server's environment, its config file
+  // (RCLONE_CONFIG) and password included, but none of its flags. Fails with
+  // Api when the command reports a failure (rclone's text is then little more
+  // than its exit status) or `options` hold one that has no flag (nothing is
+  // started); otherwise as `list_each`.
   Result<void, RcError> lsjson_each(std::string_view fs, std::string_view remote, const ListRequest& what,
                                     const std::function<void(ListItem&&)>& on_item,
                                     const RcOptions& options = std::nullopt) const;
+  // Whether `lsjson_each` starts the second rclone itself.
+  bool lists_in_own_process() const { return static_cast<bool>(rclone_command_); }
   // operations/fsinfo: the hash type names the fs supports, as rclone spells them.
   Result<std::vector<std::string>, RcError> fsinfo_hashes(std::string_view fs,
                                                           const RcOptions& options = std::nullopt) const;
@@ -236,6 +241,7 @@ class RcClient {
   std::shared_ptr<HttpTransport> transport_;
   std::shared_ptr<RequestCounter> requests_;
   SleepFn sleep_;
+  RcloneCommandSource rclone_command_;
 };
 
 // The params as written in the request log lines: "<redacted: config

@@ -353,10 +353,11 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
                                        [&] { remote.clear(); }};
   RemoteListingOptions listing(request.rclone_options, hash_type);
   // A hashed listing of a large tree through the server makes it hold every
-  // item and the whole reply at once, in its memory-capped heap. The
-  // baseline tells how large the tree was at the last sync (asked only for a
-  // hashed listing: the fast mode's re-plan never takes this road).
-  if (hash_type) {
+  // item and the whole reply at once, in its memory-capped heap; any large
+  // listing made by an rclone of our own runs on Go threads of its own, in
+  // half the time of the server's one thread. The baseline tells how large
+  // the tree was at the last sync.
+  if (hash_type || rc.lists_in_own_process()) {
     const auto synced_files = db::count_file_metadata(db, request.pair_id);
     listing.streamed = synced_files && *synced_files >= request.streamed_listing_floor;
   }

@@ -17,9 +17,11 @@
 
 namespace tolvaren::sync_engine {
 
-// A pair whose baseline holds this many files has its safe-mode listing made
-// by a second rclone that streams it (see `RemoteListingOptions::streamed`):
-// the child then does not hold a hashed listing that large. Below it the
+// A pair whose baseline holds this many files has its listing made by a
+// second rclone that streams it (see `RemoteListingOptions::streamed`): in
+// safe mode always, so that the child does not hold a hashed listing that
+// large, in fast mode when that rclone is our own (its two Go threads list in
+// half the server's time). Below it the
 // second process costs more than it spares (its start, and on an SFTP or
 // cloud remote a connection and sign-in of its own, up to seconds).
 inline constexpr std::uint64_t kStreamedListingFloor = 10'000;

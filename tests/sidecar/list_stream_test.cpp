@@ -89,6 +89,14 @@ TEST(ListItemStream, ReadsItemsWithoutMimeTypeOnlyWhenTheListingLeftThemOut) {
   EXPECT_EQ(fed.error(), "missing field `MimeType`");
 }
 
+// Whether `body`, fed in pieces of `piece` bytes, reads whole.
+bool reads_in_pieces(ListItemStream& stream, std::string_view body, std::size_t piece) {
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    if (!stream.feed(body.substr(at, piece))) return false;
+  }
+  return static_cast<bool>(stream.finish());
+}
+
 TEST(ListItemStream, ReadsCommandOutputAndTheOutcomeAfterIt) {
   constexpr std::string_view item = R"({"Path":"a","Name":"a","Size":1,"ModTime":"t","IsDir":false})";
   struct Case {
@@ -121,15 +129,44 @@ TEST(ListItemStream, ReadsCommandOutputAndTheOutcomeAfterIt) {
       SCOPED_TRACE(piece);
       std::size_t items = 0;
       ListItemStream stream([&](ListItem&&) { ++items; }, MimeTypeKey::Optional, ListingShape::CommandOutput);
-      bool fed = true;
-      for (std::size_t at = 0; at < c.body.size() && fed; at += piece) {
-        fed = static_cast<bool>(stream.feed(std::string_view(c.body).substr(at, piece)));
-      }
-      const bool read = fed && static_cast<bool>(stream.finish());
-      EXPECT_EQ(read, c.readable);
+      EXPECT_EQ(reads_in_pieces(stream, c.body, piece), c.readable);
       if (!c.readable) continue;
       EXPECT_EQ(items, c.items);
       EXPECT_EQ(stream.reported_error(), c.reported);
+    }
+  }
+}
+
+TEST(ListItemStream, ReadsProgramOutputAsTheListingAlone) {
+  const std::string item = R"({"Path":"a","Name":"a","Size":1,"ModTime":"t","IsDir":false})";
+  struct Case {
+    std::string body;
+    bool readable;
+    std::size_t items;
+  };
+  const Case cases[] = {
+      {"[\n" + item + ",\n" + item + "\n]\n", true, 2},
+      {"[\n]\n", true, 0},
+      // Cut short, after an item or inside one.
+      {"[\n" + item + ",\n", false, 1},
+      {"[\n" + item.substr(0, 10), false, 0},
+      {"", false, 0},
+      // An outcome belongs to the server's command, never to this output.
+      {"[\n" + item + R"({"error":"exit status 3"})", false, 1},
+      {"[\n" + item + "\n]\n{}", false, 1},
+      {"[\n]\n[]", false, 0},
+      {"{}", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      SCOPED_TRACE(piece);
+      std::size_t items = 0;
+      ListItemStream stream([&](ListItem&&) { ++items; }, MimeTypeKey::Optional, ListingShape::ProgramOutput);
+      EXPECT_EQ(reads_in_pieces(stream, c.body, piece), c.readable);
+      if (c.readable) {
+        EXPECT_EQ(items, c.items);
+      }
     }
   }
 }

@@ -201,6 +201,26 @@ TEST_F(SidecarTest, StartsTheServerWithItsArgumentsAndEnvironmentAndStopsIt) {
                                        [&](ListItem&& item) { listed.push_back(item.path); });
     EXPECT_TRUE(done) << done.error().message();
   }
+  {
+    // So does a listing rclone of our own, beside the server with two Go
+    // threads; its password stays off its command line.
+    const RcloneCommandSource source = listing_command_source(security_run_.security, config_);
+    const auto command = source();
+    ASSERT_TRUE(command) << command.error();
+    std::map<std::string, std::string> lister_env(command->env.begin(), command->env.end());
+    EXPECT_EQ(lister_env["GOMAXPROCS"], "2");
+    EXPECT_EQ(lister_env["GOMEMLIMIT"], "150MiB");
+    EXPECT_EQ(lister_env["RCLONE_CONFIG"], config_.string());
+    EXPECT_EQ(lister_env["RCLONE_CONFIG_PASS"], security_run_.security.password().value());
+    EXPECT_EQ(lister_env.count("RCLONE_RC_PASS"), 0u);
+    for (const std::string& arg : command->args) EXPECT_EQ(arg.find(security_run_.security.password().value()), std::string::npos);
+    std::vector<std::string> listed;
+    const auto done = RcClient(manager->port(), user_, pass_, make_rc_channel(nullptr, source))
+                          .lsjson_each("local:", cache_.path().string(),
+                                       ListRequest{.recurse = false, .hash_type = std::nullopt, .mime_types = true},
+                                       [&](ListItem&& item) { listed.push_back(item.path); });
+    EXPECT_TRUE(done) << done.error().message();
+  }
 
   const std::string stat = read_proc(pid, "stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));

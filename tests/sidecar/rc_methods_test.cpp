@@ -131,24 +131,49 @@ TEST_F(RcMethodsTest, ListEachWithoutMimeTypesReadsItemsRcloneSendsWithoutThem) 
   EXPECT_NE(a->mime_type, "");
 }
 
+// A client whose second rclone is our own, in the test server's configuration.
+RcClient own_lister_client(const testing::RcloneServer& rclone) {
+  return RcClient(rclone.port(), rclone.user(), rclone.password(),
+                  make_rc_channel(nullptr, [&rclone]() -> Result<platform::ProcessCommand, std::string> {
+                    return rclone.rclone_command(2);
+                  }));
+}
+
 TEST_F(RcMethodsTest, LsjsonEachListsWhatListEachListsRelativeToTheFolder) {
   write_file(alias_root() / "dir" / "dir" / "c.txt", "ccc");
   const ListRequest hashed{.recurse = true, .hash_type = "md5", .mime_types = false};
   std::vector<ListItem> from_server;
   ASSERT_TRUE(
       client().list_each(alias_fs(), "dir", hashed, [&](ListItem&& item) { from_server.push_back(std::move(item)); }));
-  std::vector<ListItem> streamed;
-  const auto listed = client().lsjson_each(
-      alias_fs(), "dir", hashed, [&](ListItem&& item) { streamed.push_back(std::move(item)); },
-      Json{{"Checkers", 2}, {"Transfers", 4}, {"TPSLimit", 0}});
-  ASSERT_TRUE(listed) << listed.error().message();
   // The server gives paths from the fs's root; the command from the folder.
   for (ListItem& item : from_server) item.path = item.path.substr(std::string("dir/").size());
   const auto by_path = [](const ListItem& a, const ListItem& b) { return a.path < b.path; };
   std::sort(from_server.begin(), from_server.end(), by_path);
-  std::sort(streamed.begin(), streamed.end(), by_path);
-  EXPECT_EQ(streamed, from_server);
-  EXPECT_THAT(paths_of(streamed), ElementsAre("b.txt", "dir/", "dir/c.txt"));
+
+  const RcClient own = own_lister_client(*rclone_);
+  // Without the configuration's password (a command line that never set it
+  // up) no rclone of our own can start: the server lists.
+  const RcClient cannot_start(rclone_->port(), rclone_->user(), rclone_->password(),
+                              make_rc_channel(nullptr, []() -> Result<platform::ProcessCommand, std::string> {
+                                return fail(std::string("rclone security is not initialized"));
+                              }));
+  for (const RcClient* lister : {&client(), &own, &cannot_start}) {
+    SCOPED_TRACE(lister == &own ? "our own rclone" : "the server's command");
+    std::vector<ListItem> streamed;
+    const auto listed = lister->lsjson_each(
+        alias_fs(), "dir", hashed, [&](ListItem&& item) { streamed.push_back(std::move(item)); },
+        Json{{"Checkers", 2}, {"Transfers", 4}, {"TPSLimit", 0}});
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::sort(streamed.begin(), streamed.end(), by_path);
+    EXPECT_EQ(streamed, from_server);
+    EXPECT_THAT(paths_of(streamed), ElementsAre("b.txt", "dir/", "dir/c.txt"));
+  }
+  EXPECT_FALSE(client().lists_in_own_process());
+  const std::vector<std::string> lines = rc_lines();
+  const auto commands = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("POST #") && line.find(" core/command ") != std::string::npos;
+  });
+  EXPECT_EQ(commands, 2) << "the plain client's and the one that cannot start rclone";
   EXPECT_EQ(posted_params("core/command"),
             R"({"arg":["--recursive","--hash-type=md5","--no-mimetype","--ask-password=false","--checkers=2",)"
             R"("--tpslimit=0","--","alias:dir"],"command":"lsjson","returnType":"STREAM_ONLY_STDOUT"})");
@@ -159,25 +184,29 @@ TEST_F(RcMethodsTest, LsjsonEachFailsWhenTheCommandReportsAFailure) {
     const char* name;
     std::string fs;
     std::string remote;
-    const char* text;
+    const char* server_text;  // the server's command says little more than its exit status
+    const char* own_text;     // our own process's failure ends with rclone's last error line
   };
   const Case cases[] = {
       // The failure comes after the listing's opening bracket, in the outcome.
-      {"missing folder", alias_fs(), "no-such-folder", "exit status 3"},
+      {"missing folder", alias_fs(), "no-such-folder", "exit status 3", "(exit code: 3): "},
       // The command fails before printing: the server answers with an error status.
-      {"unknown remote", "no-such-remote:", "", "exit status 1"},
+      {"unknown remote", "no-such-remote:", "", "exit status 1", "(exit code: 1): "},
       // After "--" a path that reads like a flag is a path (without it, the
       // command would print its help and succeed).
-      {"path like a flag", "", "--help", "exit status 3"},
+      {"path like a flag", "", "--help", "exit status 3", "(exit code: 3): "},
   };
+  const RcClient own = own_lister_client(*rclone_);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::size_t items = 0;
-    const auto listed = client().lsjson_each(c.fs, c.remote, ListRequest{}, [&](ListItem&&) { ++items; });
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().kind(), RcError::Kind::Api);
-    EXPECT_THAT(listed.error().message(), HasSubstr(c.text));
-    EXPECT_EQ(items, 0u);
+    for (const RcClient* lister : {&client(), &own}) {
+      SCOPED_TRACE(std::string(c.name) + (lister->lists_in_own_process() ? ", our own rclone" : ", the server's"));
+      std::size_t items = 0;
+      const auto listed = lister->lsjson_each(c.fs, c.remote, ListRequest{}, [&](ListItem&&) { ++items; });
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().kind(), RcError::Kind::Api);
+      EXPECT_THAT(listed.error().message(), HasSubstr(lister->lists_in_own_process() ? c.own_text : c.server_text));
+      EXPECT_EQ(items, 0u);
+    }
   }
 }
 

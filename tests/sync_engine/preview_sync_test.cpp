@@ -303,7 +303,8 @@ TEST(RemoteSide, ScopeOutsideThePairIsRefused) {
 // for a listing through `rclone lsjson`, the flags it became.
 std::string listing_config(const LogCapture& logs) {
   for (const std::string& line : logs.messages("rclone_rc")) {
-    if (line.find("core/command params:") != std::string::npos) {
+    if (line.find("core/command params:") != std::string::npos ||
+        line.find("rclone lsjson params:") != std::string::npos) {
       const auto at = line.find("\"--checkers=");
       if (at == std::string::npos) return "none";
       return line.substr(at, line.find(",\"--\",", at) - at);

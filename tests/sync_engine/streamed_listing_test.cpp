@@ -1,9 +1,10 @@
 // The remote side of a plan comes from one listing, read as it arrives.
 //
-// A safe-mode plan lists the pair's folder through `rclone lsjson` run by the
-// server, with every remote file's hash. Over the same trees and baseline it
-// must plan exactly what the server's own listing (operations/list) plans,
-// and what asking rclone for each file's hash on its own plans: one fixture
+// A plan of a large pair lists the pair's folder through `rclone lsjson`, run
+// by us (as the application does) or by the server, in safe mode with every
+// remote file's hash. Over the same trees and baseline it must plan exactly
+// what the server's own listing (operations/list) plans, and what asking
+// rclone for each file's hash on its own plans: one fixture
 // here gets listings without hashes (its transport strips the request for
 // them, and rclone sends each item's mime type as it did before the listing
 // asked it to leave that out), so every hash comes from a stat of its own,
@@ -19,6 +20,7 @@
 
 #include "common/json.h"
 #include "sync_engine/remote_listing.h"
+#include "test_support/log_capture.h"
 #include "test_support/sync_fixture.h"
 
 namespace tolvaren::sync_engine {
@@ -170,15 +172,19 @@ class ListedHashes : public ::testing::TestWithParam<Case> {};
 TEST_P(ListedHashes, PlanEqualsThePlanOfTheServersListingAndOfOneHashRequestPerFile) {
   const Case& c = GetParam();
   SyncFixture listed(SyncFixtureOptions{.sftp = c.sftp, .change_detection = c.detection, .streamed_listing_floor = 0});
+  SyncFixture commanded(SyncFixtureOptions{
+      .sftp = c.sftp, .change_detection = c.detection, .streamed_listing_floor = 0, .own_lister = false});
   SyncFixture server_listed(SyncFixtureOptions{.sftp = c.sftp,
                                                .change_detection = c.detection,
                                                .streamed_listing_floor = 0,
+                                               .own_lister = false,
                                                .transport = std::make_shared<WithoutCommands>()});
   SyncFixture per_file(SyncFixtureOptions{.sftp = c.sftp,
                                           .change_detection = c.detection,
                                           .streamed_listing_floor = 0,
+                                          .own_lister = false,
                                           .transport = std::make_shared<HashlessListings>()});
-  for (SyncFixture* f : {&listed, &server_listed, &per_file}) build_history(*f, c.baseline_remote_hashes);
+  for (SyncFixture* f : {&listed, &commanded, &server_listed, &per_file}) build_history(*f, c.baseline_remote_hashes);
 
   const std::size_t listed_stats_before = calls_of(listed, "operations/stat");
   const std::size_t server_lists_before = calls_of(listed, "operations/list");
@@ -186,6 +192,8 @@ TEST_P(ListedHashes, PlanEqualsThePlanOfTheServersListingAndOfOneHashRequestPerF
   ASSERT_TRUE(from_listing) << from_listing.error().message();
   const std::size_t listed_stats = calls_of(listed, "operations/stat") - listed_stats_before;
   const std::size_t server_lists = calls_of(listed, "operations/list") - server_lists_before;
+  const auto from_command = commanded.plan();
+  ASSERT_TRUE(from_command) << from_command.error().message();
   const auto from_server = server_listed.plan();
   ASSERT_TRUE(from_server) << from_server.error().message();
   const std::size_t per_file_stats_before = calls_of(per_file, "operations/stat");
@@ -193,13 +201,16 @@ TEST_P(ListedHashes, PlanEqualsThePlanOfTheServersListingAndOfOneHashRequestPerF
   ASSERT_TRUE(from_stats) << from_stats.error().message();
   const std::size_t per_file_stats = calls_of(per_file, "operations/stat") - per_file_stats_before;
   EXPECT_EQ(plan_summary(*from_listing), plan_summary(*from_server));
+  EXPECT_EQ(plan_summary(*from_command), plan_summary(*from_server));
   EXPECT_EQ(plan_summary(*from_listing), plan_summary(*from_stats));
   EXPECT_TRUE(testing::paths_of(from_listing->creates).contains("Sync/new-remote-namesake.txt"));
 
   const bool safe = std::string(c.detection) == "safe";
-  // The safe mode's listing is the command's alone; the fast mode's the server's.
-  EXPECT_EQ(calls_of(listed, "core/command") > 0, safe);
-  EXPECT_EQ(server_lists, safe ? 0u : 1u);
+  // Our own rclone lists in both modes, the server lists nothing; the
+  // server's command lists only in safe mode.
+  EXPECT_EQ(calls_of(listed, "core/command"), 0u);
+  EXPECT_EQ(server_lists, 0u);
+  EXPECT_EQ(calls_of(commanded, "core/command") > 0, safe);
   // Planning itself looks at the pair's remote folder once; beyond that the
   // listing leaves no file to ask for.
   EXPECT_LE(listed_stats, 1u);
@@ -246,13 +257,40 @@ TEST(StreamedListing, ItemsOfAListingThatDidNotCompleteAreNotPlanned) {
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SyncFixture f(SyncFixtureOptions{.change_detection = c.detection, .streamed_listing_floor = 0});
+    SyncFixture f(SyncFixtureOptions{.change_detection = c.detection, .streamed_listing_floor = 0, .own_lister = false});
     f.write_remote("real.txt", "really there");
     f.faults().answer_next_call(c.method, sidecar::HttpReply{200, c.body, std::nullopt});
     const auto plan = f.plan();
     ASSERT_TRUE(plan) << plan.error().message();
     EXPECT_EQ(testing::paths_of(plan->creates), std::set<std::string>{"real.txt"});
     EXPECT_TRUE(f.faults().faults_used());
+  }
+
+  // Our own rclone, stood in for by a program that prints the ghost and then
+  // fails one way or another.
+  const std::string print_ghost = "printf '[\\n%s' '" + command_ghost + "'; ";
+  const struct {
+    const char* name;
+    std::string script;
+  } own_cases[] = {
+      {"own rclone's output cut short", print_ghost + "printf ',\\n{\"Path\":'"},
+      {"own rclone killed mid-output", print_ghost + "printf ',\\n'; kill -9 $$"},
+      {"own rclone fails after its whole output", print_ghost + "printf '\\n]\\n'; exit 3"},
+  };
+  for (const auto& c : own_cases) {
+    for (const char* detection : {"fast", "safe"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + detection);
+      SyncFixture f(SyncFixtureOptions{
+          .change_detection = detection,
+          .streamed_listing_floor = 0,
+          .lister = platform::ProcessCommand{.program = "/bin/sh", .args = {"-c", c.script, "fake-rclone"}}});
+      f.write_remote("real.txt", "really there");
+      const std::size_t server_lists = calls_of(f, "operations/list");
+      const auto plan = f.plan();
+      ASSERT_TRUE(plan) << plan.error().message();
+      EXPECT_EQ(testing::paths_of(plan->creates), std::set<std::string>{"real.txt"});
+      EXPECT_EQ(calls_of(f, "operations/list") - server_lists, 1u) << "the server listed the pair instead";
+    }
   }
 }
 
@@ -278,18 +316,24 @@ std::vector<std::string> outcome_of(const SyncResult<SyncPlan>& planned) {
 TEST_P(StreamedListingFailure, EndsAsTheServersListingEnds) {
   const FailureCase& c = GetParam();
   SyncFixture streamed(SyncFixtureOptions{.sftp = c.sftp, .streamed_listing_floor = 0});
-  SyncFixture server_listed(SyncFixtureOptions{
-      .sftp = c.sftp, .streamed_listing_floor = 0, .transport = std::make_shared<WithoutCommands>()});
+  SyncFixture server_listed(SyncFixtureOptions{.sftp = c.sftp,
+                                               .streamed_listing_floor = 0,
+                                               .own_lister = false,
+                                               .transport = std::make_shared<WithoutCommands>()});
   for (SyncFixture* f : {&streamed, &server_listed}) {
     f->write_both("a.txt", "synced");
     f->seed_baseline();
     c.break_remote(*f);
   }
-  const auto from_command = outcome_of(streamed.plan());
+  testing::LogCapture logs;
+  const auto from_own_rclone = outcome_of(streamed.plan());
+  EXPECT_TRUE(logs.contains("rclone lsjson failed")) << "our own rclone listed first";
   const auto from_server = outcome_of(server_listed.plan());
-  EXPECT_EQ(from_command, from_server);
-  for (const std::string& line : from_command) EXPECT_EQ(line.find("exit status"), std::string::npos) << line;
-  EXPECT_GE(calls_of(streamed, "core/command"), 1u);
+  EXPECT_EQ(from_own_rclone, from_server);
+  for (const std::string& line : from_own_rclone) {
+    EXPECT_EQ(line.find("rclone lsjson"), std::string::npos) << line;
+    EXPECT_EQ(line.find("exit code"), std::string::npos) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,53 +346,61 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The second rclone costs its start and, on an SFTP or cloud remote, a
 // connection of its own: only a pair whose last sync saw many files takes it.
-TEST(StreamedListing, OnlyAPairWithABaselineOfTheFloorIsListedByTheCommand) {
-  SyncFixture f(SyncFixtureOptions{.streamed_listing_floor = 3});
-  const auto commands_of_a_plan = [&f] {
-    const std::size_t before = calls_of(f, "core/command");
-    EXPECT_TRUE(f.plan());
-    return calls_of(f, "core/command") - before;
-  };
-  f.write_both("a.txt", "a");
-  f.write_both("b.txt", "b");
-  EXPECT_EQ(commands_of_a_plan(), 0u) << "no baseline";
-  f.seed_baseline();
-  EXPECT_EQ(commands_of_a_plan(), 0u) << "a baseline of 2 files";
-  f.write_both("c.txt", "c");
-  f.seed_baseline();
-  EXPECT_EQ(commands_of_a_plan(), 1u) << "a baseline of 3 files";
-  f.update_pair([] {
-    db::SyncPairUpdate fast;
-    fast.change_detection = "fast";
-    return fast;
-  }());
-  EXPECT_EQ(commands_of_a_plan(), 0u) << "the fast mode";
+// The server's command gains a fast listing nothing, our own rclone halves it.
+TEST(StreamedListing, OnlyAPairWithABaselineOfTheFloorIsListedByASecondRclone) {
+  for (const bool own_lister : {true, false}) {
+    SCOPED_TRACE(own_lister ? "our own rclone" : "the server's command");
+    SyncFixture f(SyncFixtureOptions{.streamed_listing_floor = 3, .own_lister = own_lister});
+    // Whether the pair was listed by a second rclone rather than by the server.
+    const auto listed_by_second_rclone = [&f] {
+      const std::size_t before = calls_of(f, "operations/list");
+      EXPECT_TRUE(f.plan());
+      return calls_of(f, "operations/list") == before;
+    };
+    f.write_both("a.txt", "a");
+    f.write_both("b.txt", "b");
+    EXPECT_FALSE(listed_by_second_rclone()) << "no baseline";
+    f.seed_baseline();
+    EXPECT_FALSE(listed_by_second_rclone()) << "a baseline of 2 files";
+    f.write_both("c.txt", "c");
+    f.seed_baseline();
+    EXPECT_TRUE(listed_by_second_rclone()) << "a baseline of 3 files";
+    f.update_pair([] {
+      db::SyncPairUpdate fast;
+      fast.change_detection = "fast";
+      return fast;
+    }());
+    EXPECT_EQ(listed_by_second_rclone(), own_lister) << "the fast mode";
+  }
 }
 
 // rclone lsjson lists a file named as the folder as that one file, which
 // looks like a folder holding one namesake file: either way the listing is
 // the server's.
 TEST(StreamedListing, AFileWhereTheFolderWasIsNotListedAsTheFolder) {
-  SyncFixture f;
-  f.write_remote("just-a-file", "a file where a folder is listed");
-  f.write_remote("solo/solo", "a folder holding only its namesake");
-  for (const std::string folder : {"Sync/just-a-file", "Sync/solo"}) {
-    SCOPED_TRACE(folder);
-    std::vector<std::string> outcomes;
-    for (const bool streamed : {true, false}) {
-      RemoteListingOptions listing;
-      listing.hash_type = "md5";
-      listing.streamed = streamed;
-      const std::size_t commands_before = calls_of(f, "core/command");
-      const auto side = list_remote_side(f.rc(), f.remote_fs(), folder, "", listing, IgnoreMatcher{});
-      EXPECT_EQ(calls_of(f, "core/command") - commands_before, streamed ? 1u : 0u);
-      std::string outcome = side ? "listed" : "failed: " + side.error().message();
-      if (side) {
-        for (const sidecar::ListItem& item : side->items) outcome += " " + item.path + " " + item.hashes.at("md5");
+  for (const bool own_lister : {true, false}) {
+    SCOPED_TRACE(own_lister ? "our own rclone" : "the server's command");
+    SyncFixture f(SyncFixtureOptions{.own_lister = own_lister});
+    f.write_remote("just-a-file", "a file where a folder is listed");
+    f.write_remote("solo/solo", "a folder holding only its namesake");
+    for (const std::string folder : {"Sync/just-a-file", "Sync/solo"}) {
+      SCOPED_TRACE(folder);
+      std::vector<std::string> outcomes;
+      for (const bool streamed : {true, false}) {
+        RemoteListingOptions listing;
+        listing.hash_type = "md5";
+        listing.streamed = streamed;
+        const std::size_t commands_before = calls_of(f, "core/command");
+        const auto side = list_remote_side(f.rc(), f.remote_fs(), folder, "", listing, IgnoreMatcher{});
+        EXPECT_EQ(calls_of(f, "core/command") - commands_before, streamed && !own_lister ? 1u : 0u);
+        std::string outcome = side ? "listed" : "failed: " + side.error().message();
+        if (side) {
+          for (const sidecar::ListItem& item : side->items) outcome += " " + item.path + " " + item.hashes.at("md5");
+        }
+        outcomes.push_back(outcome);
       }
-      outcomes.push_back(outcome);
+      EXPECT_EQ(outcomes[0], outcomes[1]);
     }
-    EXPECT_EQ(outcomes[0], outcomes[1]);
   }
 }
 

@@ -234,6 +234,16 @@ void RcloneServer::stop() {
 
 void RcloneServer::stop_sftp() { sftp_.reset(); }
 
+platform::ProcessCommand RcloneServer::rclone_command(int go_threads) const {
+  platform::ProcessCommand command{.program = test_rclone_program(), .args = {"--ask-password=false"}};
+  for (const auto& [name, value] : rcd_env_) {
+    if (name != "RCLONE_RC_USER" && name != "RCLONE_RC_PASS") command.env.emplace_back(name, value);
+  }
+  command.env.emplace_back("GOMAXPROCS", std::to_string(go_threads));
+  command.inherit_environment = false;
+  return command;
+}
+
 std::string RcloneServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 std::string RcloneServer::log_text() const { return read_file(dir_ / "rcd.log"); }

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "test_support/child_process.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
@@ -88,6 +89,11 @@ class RcloneServer {
   // Stops only the sftp server, so that the `sftp` remote fails while the
   // remote-control server goes on.
   void stop_sftp();
+
+  // An rclone beside the server with the server's config file, cache folder
+  // and environment (credentials for the server left out), `go_threads` Go
+  // threads; the caller appends the command and its arguments.
+  platform::ProcessCommand rclone_command(int go_threads) const;
 
  private:
   RcloneServer() = default;

@@ -1,5 +1,7 @@
 #include "test_support/sync_fixture.h"
 
+#include "sidecar/manager.h"
+
 #include <poll.h>
 
 #include <map>
@@ -81,6 +83,12 @@ T checked(db::DbResult<T> result, const char* what) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+sidecar::RcloneCommandSource own_lister(const RcloneServer& rclone, std::optional<platform::ProcessCommand> stand_in) {
+  return [&rclone, stand_in = std::move(stand_in)]() -> Result<platform::ProcessCommand, std::string> {
+    return stand_in ? *stand_in : rclone.rclone_command(sidecar::kListingGoThreads);
+  };
+}
+
 }  // namespace
 
 SyncFixture::SyncFixture(SyncFixtureOptions options)
@@ -88,7 +96,7 @@ SyncFixture::SyncFixture(SyncFixtureOptions options)
       rclone_(RcloneServer::start(RcloneServerOptions{options_.sftp, options_.rclone_args, options_.rclone_env, {}})),
       faults_(
           std::make_shared<FaultyTransport>(options_.transport ? options_.transport : sidecar::make_curl_transport())),
-      channel_(sidecar::make_rc_channel(faults_)),
+      channel_(sidecar::make_rc_channel(faults_, options_.own_lister ? own_lister(*rclone_, options_.lister) : nullptr)),
       bus_(std::make_shared<InhibitorBus>()) {
   rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), channel_);
   fs::create_directories(local_root_);

@@ -58,14 +58,20 @@ struct SyncFixtureOptions {
   // The pair's folder inside the remote; created at start. Empty: the remote's root.
   std::string remote_folder = "Sync";
   std::string change_detection = "safe";
-  // The number of baseline files from which a safe plan lists through a
-  // second rclone; planning's own when none (small trees then never do).
+  // The number of baseline files from which a plan lists through a second
+  // rclone; planning's own when none (small trees then never do).
   std::optional<std::uint64_t> streamed_listing_floor{};
   // What the orchestrator hears about the battery; on mains by default.
   bool on_battery = false;
   // The trash root inside the pair's local folder (as for a pair on the home
   // folder) instead of beside the state store.
   bool trash_in_pair = false;
+  // Who runs the second rclone of a streamed listing: we, as the application
+  // does (`RcChannel::rclone_command`), or the server (`core/command`).
+  bool own_lister = true;
+  // Our own second rclone is this program in place of a real rclone in the
+  // server's configuration (a stand-in that misbehaves).
+  std::optional<platform::ProcessCommand> lister{};
   // Appended to the `rclone rcd` command line.
   std::vector<std::string> rclone_args{};
   // Added to the environment of `rclone rcd` (the application's child
