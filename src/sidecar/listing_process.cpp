@@ -95,6 +95,11 @@ class Lister {
 
 }  // namespace
 
+void set_go_threads(platform::ProcessCommand& command, int threads) {
+  std::erase_if(command.env, [](const auto& variable) { return variable.first == "GOMAXPROCS"; });
+  command.env.emplace_back("GOMAXPROCS", std::to_string(threads));
+}
+
 Result<void, std::string> run_listing_process(platform::ProcessCommand command,
                                               const std::vector<std::string>& arguments, MimeTypeKey mime_type,
                                               const std::function<void(ListItem&&)>& on_item) {

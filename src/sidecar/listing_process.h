@@ -27,4 +27,8 @@ Result<void, std::string> run_listing_process(platform::ProcessCommand command,
                                               const std::vector<std::string>& arguments, MimeTypeKey mime_type,
                                               const std::function<void(ListItem&&)>& on_item);
 
+// Sets the Go runtime's threads of `command` to `threads`, in place of any
+// count it had.
+void set_go_threads(platform::ProcessCommand& command, int threads);
+
 }  // namespace tolvaren::sidecar

@@ -78,7 +78,8 @@ std::vector<std::string> job_expiry_arguments();
 
 // The Go threads of the server, and of a listing rclone of our own beside it:
 // a listing's system call per entry and its Go work overlap on two threads,
-// at the same CPU time in half the wall time; the server keeps one.
+// at the same CPU time in half the wall time; the server keeps one, and so
+// does a hashed listing (`RcClient::lsjson_each`).
 inline constexpr int kServerGoThreads = 1;
 inline constexpr int kListingGoThreads = 2;
 

@@ -136,6 +136,9 @@ Result<void, RcError> RcClient::lsjson_each(std::string_view fs, std::string_vie
   if (rclone_command_) {
     auto command = rclone_command_();
     if (command) {
+      // Hashing gains no time from a second Go thread (measured: none faster,
+      // about half as much CPU again), so a hashed listing keeps one.
+      if (what.hash_type) set_go_threads(*command, 1);
       telemetry::debug("rclone_rc", "RUN rclone lsjson params: {}",
                        redact_params("lsjson", Json{{"arg", *arguments}}));
       auto listed = run_listing_process(std::move(*command), *arguments, mime_type, on_item);
