@@ -28,7 +28,6 @@
 #include "platform/memory.h"
 #include "platform/performance.h"
 #include "sidecar/manager.h"
-#include "telemetry/logger.h"
 #include "test_support/rclone_server.h"
 #include "test_support/sync_fixture.h"
 #include "test_support/temp_dir.h"
@@ -194,15 +193,9 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
 int main(int argc, char** argv) {
   tolvaren::platform::tune_allocator();
   static tolvaren::testing::TempDir log_folder("tolvaren-bench-log");
-  setenv("TOLVAREN_LOG", "warn", 0);
   // Our rclone child runs as the application runs it.
   for (const auto& [key, value] : kChildEnvironment) setenv(key.c_str(), value.c_str(), 1);
-  tolvaren::telemetry::init_logger(log_folder.path());
-  // TOLVAREN_BENCH_PHASES=1 prints how long each step of the apply took.
-  if (std::getenv("TOLVAREN_BENCH_PHASES") != nullptr) {
-    tolvaren::telemetry::set_level_filter("warn,perf=info");
-    tolvaren::telemetry::set_debug_log_enabled(true);
-  }
+  tolvaren::bench::init_bench_log(log_folder.path());
   tolvaren::platform::set_background_process_priority();
   // `bench_apply small` leaves out the 100,000-file case; `bench_apply
   // changed` runs only that case, without the references; `bench_apply N`

@@ -357,6 +357,8 @@ void bench(int count) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
+  const tolvaren::testing::TempDir log_folder("tolvaren-bench-log");
+  tolvaren::bench::init_bench_log(log_folder.path());
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {10'000, 100'000};

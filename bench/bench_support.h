@@ -6,14 +6,29 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "telemetry/logger.h"
 
 extern char** environ;
 
 namespace tolvaren::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// The benchmarks' log: warnings only, into `folder`; with
+// TOLVAREN_BENCH_PHASES=1 also how long each timed step took.
+inline void init_bench_log(const std::filesystem::path& folder) {
+  setenv("TOLVAREN_LOG", "warn", 0);
+  telemetry::init_logger(folder);
+  if (std::getenv("TOLVAREN_BENCH_PHASES") != nullptr) {
+    telemetry::set_level_filter("warn,perf=info");
+    telemetry::set_debug_log_enabled(true);
+  }
+}
 
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();

@@ -16,6 +16,7 @@
 #include "sync_engine/remote_listing.h"
 #include "sync_engine/renames.h"
 #include "sync_engine/text_internal.h"
+#include "telemetry/actions.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::sync_engine {
@@ -38,10 +39,13 @@ struct LocalTaskResult {
 void walk_local_side(const fs::path& local_root, const fs::path& scan_root, const IgnoreMatcher& matcher, bool hashing,
                      LocalTaskResult& out) {
   LocalTable& local = out.local;
+  std::optional<telemetry::PerfTimer> walk_timer(std::in_place, "compute_diff.local_walk");
   out.walk = scan_local_tree(local_root, scan_root, matcher, [&](LocalFileEntry&& entry) {
     local.insert_or_assign(entry.relative_path, LocalFacts{entry.size, local.arena().keep(entry.mod_time)});
   });
+  walk_timer.reset();
   if (!out.walk || !hashing || local.empty()) return;
+  telemetry::PerfTimer hashing_timer("compute_diff.local_hashing");
   std::vector<std::string_view> paths;
   paths.reserve(local.size());
   for (const auto& [path, facts] : local) paths.push_back(path);
@@ -62,6 +66,7 @@ void walk_local_side(const fs::path& local_root, const fs::path& scan_root, cons
 
 // Row by row into the map: the rows are never held as a list beside it.
 Result<BaselineTable, DiffError> read_baseline(const db::DbPool& db, const std::string& pair_id) {
+  telemetry::PerfTimer timer("compute_diff.baseline_read");
   BaselineTable baseline;
   // Sized once: growing by doubling would hold the old and the new entries at
   // once, and leave up to half of the last growth unused.
@@ -361,8 +366,10 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
     const auto synced_files = db::count_file_metadata(db, request.pair_id);
     listing.streamed = synced_files && *synced_files >= request.streamed_listing_floor;
   }
+  std::optional<telemetry::PerfTimer> listing_timer(std::in_place, "compute_diff.remote_listing");
   auto listed =
       list_remote_side(rc, request.remote_fs, request.remote_path, stripped_check, listing, matcher, into_remote_map);
+  listing_timer.reset();
   LocalTaskResult local_result = join_local_task(local_task);
   if (!listed) return fail(std::move(listed.error()));
   if (!local_result.walk) return fail(std::move(local_result.walk.error()));
@@ -402,6 +409,7 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
     local_typed = fetch_local_typed_hashes(rc, request, *hash_type, remote, baseline, local, remote_typed);
   }
 
+  telemetry::PerfTimer decisions_timer("compute_diff.decisions");
   const std::size_t quarter = remote.size() / 4;
   result.creates.reserve(quarter);
   result.updates.reserve(quarter);
