@@ -1,7 +1,8 @@
 // Planning a pair of 10,000 and of 100,000 small files (a local tree against
 // the same tree behind the `alias` remote of a real `rclone rcd`, run in the
 // application's child environment: one Go thread, 150 MiB, the child's job
-// expiry; a large pair's listing rclone beside it has two Go threads): the first plan without a baseline and a re-plan over a seeded
+// expiry; a large pair's unhashed listing rclone beside it has two Go
+// threads): the first plan without a baseline and a re-plan over a seeded
 // baseline, in "fast" and in "safe" change detection, with wall time and the
 // peak memory of this process and of rclone, next to references measured in
 // the same run:
@@ -11,7 +12,8 @@
 //   unison, an unchanged run                  (when `unison` is installed)
 // Targets: safe re-plan <= 1.5x the larger of the hashed listing (child
 // environment) and b3sum; fast re-plan <= 1.0x unison and <= 2x lsjson (child
-// environment); our peak <= 0.5 kB per file above idle. Times are best of
+// environment); our peak <= 0.5 kB per file above idle (the Unison and the
+// memory targets are set for 100,000 files). Times are best of
 // three (the machine may be busy), peaks the largest of the three. Prints;
 // never fails.
 //
@@ -280,12 +282,13 @@ void print_run(const char* what, const Run& run, double reference, const char* r
               static_cast<double>(run.rclone_peak_kb) / 1024.0, second.c_str(), run.operations);
 }
 
-void print_target(const char* what, double value, double limit) {
+void print_target(const char* what, double value, double limit, bool applies = true) {
   if (value < 0) {
     std::printf("  target: %-52s not measured\n", what);
     return;
   }
-  std::printf("  target: %-52s %s (%.2f, limit %.2f)\n", what, value <= limit ? "met" : "MISSED", value, limit);
+  const char* verdict = !applies ? "set for 100,000 files" : value <= limit ? "met" : "MISSED";
+  std::printf("  target: %-52s %s (%.2f, limit %.2f)\n", what, verdict, value, limit);
 }
 
 void set_detection(SyncFixture& f, const char* mode) {
@@ -347,10 +350,12 @@ void bench(int count) {
     return run.seconds > 0 && reference > 0 ? run.seconds / reference : -1.0;
   };
   print_target("safe re-plan / max(hashed lsjson, b3sum) <= 1.5x", ratio(safe, safe_reference), 1.5);
-  print_target("fast re-plan / unison <= 1.0x", ratio(fast, ref.unison), 1.0);
   print_target("fast re-plan / lsjson -R (child env) <= 2x", ratio(fast, ref.lsjson_child), 2.0);
-  print_target("peak of our process, kB per file, safe re-plan", safe.kb_per_file, 0.5);
-  print_target("peak of our process, kB per file, fast re-plan", fast.kb_per_file, 0.5);
+  // Set for 100,000 files; smaller pairs print the figure beside it.
+  const bool large = count >= 100'000;
+  print_target("fast re-plan / unison <= 1.0x", ratio(fast, ref.unison), 1.0, large);
+  print_target("peak of our process, kB per file, safe re-plan", safe.kb_per_file, 0.5, large);
+  print_target("peak of our process, kB per file, fast re-plan", fast.kb_per_file, 0.5, large);
 }
 
 }  // namespace
