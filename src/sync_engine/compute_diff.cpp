@@ -65,12 +65,13 @@ void walk_local_side(const fs::path& local_root, const fs::path& scan_root, cons
 }
 
 // Row by row into the map: the rows are never held as a list beside it.
-Result<BaselineTable, DiffError> read_baseline(const db::DbPool& db, const std::string& pair_id) {
+Result<BaselineTable, DiffError> read_baseline(const db::DbPool& db, const std::string& pair_id,
+                                              std::optional<std::uint64_t> rows) {
   telemetry::PerfTimer timer("compute_diff.baseline_read");
   BaselineTable baseline;
   // Sized once: growing by doubling would hold the old and the new entries at
   // once, and leave up to half of the last growth unused.
-  if (auto count = db::count_file_metadata(db, pair_id)) baseline.reserve(*count);
+  if (rows) baseline.reserve(*rows);
   auto read = db::for_each_file_baseline(db, pair_id, [&](db::FileMetadata&& row) {
     BaselineFacts facts = baseline_facts(row, baseline.arena());
     baseline.insert_or_assign(row.relative_path, facts);
@@ -82,14 +83,16 @@ Result<BaselineTable, DiffError> read_baseline(const db::DbPool& db, const std::
 // Runs the walk, its hashing and the baseline read on a thread of their own
 // while the caller lists the remote side; all of it only reads. The future
 // owns the thread: waiting on it (or dropping it) joins it.
-std::future<LocalTaskResult> start_local_task(const db::DbPool& db, std::string pair_id, fs::path local_root,
+std::future<LocalTaskResult> start_local_task(const db::DbPool& db, std::string pair_id,
+                                              std::optional<std::uint64_t> baseline_rows, fs::path local_root,
                                               fs::path scan_root, IgnoreMatcher matcher, bool hashing) {
-  return std::async(std::launch::async, [&db, pair_id = std::move(pair_id), local_root = std::move(local_root),
-                                         scan_root = std::move(scan_root), matcher = std::move(matcher), hashing] {
+  return std::async(std::launch::async, [&db, pair_id = std::move(pair_id), baseline_rows,
+                                         local_root = std::move(local_root), scan_root = std::move(scan_root),
+                                         matcher = std::move(matcher), hashing] {
     LocalTaskResult out;
     walk_local_side(local_root, scan_root, matcher, hashing, out);
     if (!out.walk) return out;
-    out.baseline = read_baseline(db, pair_id);
+    out.baseline = read_baseline(db, pair_id, baseline_rows);
     return out;
   });
 }
@@ -343,7 +346,13 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
 
   // The local side is walked while rclone lists the remote one; both only read.
   const bool hashing = request.hash_mode && platform::can_look_at(scan_root);
-  auto local_task = start_local_task(db, request.pair_id, request.local_root, scan_root, matcher, hashing);
+  // How large the tree was at the last sync: it sizes the baseline map and
+  // chooses the listing's road. Unknown, the map grows as read and the
+  // server lists.
+  std::optional<std::uint64_t> synced_files;
+  if (auto counted = db::count_file_metadata(db, request.pair_id)) synced_files = *counted;
+  auto local_task =
+      start_local_task(db, request.pair_id, synced_files, request.local_root, scan_root, matcher, hashing);
 
   // The hash type comes first so that the listing brings every remote file's
   // digest of it in the one request.
@@ -363,7 +372,6 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   // half the time of the server's one thread. The baseline tells how large
   // the tree was at the last sync.
   if (hash_type || rc.lists_in_own_process()) {
-    const auto synced_files = db::count_file_metadata(db, request.pair_id);
     listing.streamed = synced_files && *synced_files >= request.streamed_listing_floor;
   }
   std::optional<telemetry::PerfTimer> listing_timer(std::in_place, "compute_diff.remote_listing");
