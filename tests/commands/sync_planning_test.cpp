@@ -5,6 +5,7 @@
 #include "sidecar/rclone_binary.h"
 #include "sync_engine/sync_error.h"
 #include "test_support/log_capture.h"
+#include "test_support/scoped_env.h"
 
 namespace tolvaren::commands {
 namespace {
@@ -118,7 +119,10 @@ TEST(SyncStart, NewConflictsAreAnnouncedOnceAndListedInTheEntry) {
 }
 
 TEST(SyncStart, AFailedPlanAnswersTheUserFacingTextAndLogsItsOwn) {
-  CommandApp app({.sync = {.sftp = true}});
+  // One dial per request, in the application's rclone too (it inherits our
+  // environment): rclone's own retries would keep the plan waiting some 40 s.
+  const testing::ScopedEnv one_attempt("RCLONE_LOW_LEVEL_RETRIES", "1");
+  CommandApp app({.sync = {.sftp = true, .rclone_env = {{"RCLONE_LOW_LEVEL_RETRIES", "1"}}}});
   app.rclone().stop_sftp();
   testing::LogCapture logs;
   auto answer = app.client().invoke("sync_start", {{"pairId", app.pair_id()}, {"triggerSource", "periodic_auto"}});

@@ -315,10 +315,15 @@ std::vector<std::string> outcome_of(const SyncResult<SyncPlan>& planned) {
 
 TEST_P(StreamedListingFailure, EndsAsTheServersListingEnds) {
   const FailureCase& c = GetParam();
-  SyncFixture streamed(SyncFixtureOptions{.sftp = c.sftp, .streamed_listing_floor = 0});
+  // rclone retries a refused connection for some 20 s per request, long
+  // enough for a busy machine to run a request into its time-out and fail it
+  // with another text; one attempt fails the same way at once.
+  const std::vector<std::pair<std::string, std::string>> one_attempt{{"RCLONE_LOW_LEVEL_RETRIES", "1"}};
+  SyncFixture streamed(SyncFixtureOptions{.sftp = c.sftp, .streamed_listing_floor = 0, .rclone_env = one_attempt});
   SyncFixture server_listed(SyncFixtureOptions{.sftp = c.sftp,
                                                .streamed_listing_floor = 0,
                                                .own_lister = false,
+                                               .rclone_env = one_attempt,
                                                .transport = std::make_shared<WithoutCommands>()});
   for (SyncFixture* f : {&streamed, &server_listed}) {
     f->write_both("a.txt", "synced");

@@ -179,7 +179,7 @@ std::unique_ptr<RcloneServer> RcloneServer::start(RcloneServerOptions options) {
                                         "--cache-dir",
                                         (s.dir_ / "sftp-cache").string()};
     start_child(s.sftp_, argv, child_environment({{"RCLONE_USER", sftp_user}, {"RCLONE_PASS", sftp_pass}}), sftp_log);
-    const std::uint16_t sftp_port =
+    const std::uint16_t sftp_port = s.sftp_port_ =
         wait_for_port(s.sftp_, sftp_log, "SFTP server listening on 127.0.0.1:", "rclone serve sftp");
     // The sftp backend would otherwise probe the shell on first use; naming it
     // saves a round trip and keeps the hash commands fixed.
@@ -232,7 +232,23 @@ void RcloneServer::stop() {
   sftp_.reset();
 }
 
-void RcloneServer::stop_sftp() { sftp_.reset(); }
+void RcloneServer::stop_sftp() {
+  if (!sftp_) return;
+  sftp_.reset();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw error("socket failed");
+  sftp_port_hold_.reset(fd);
+  // The old server's connections may linger in TIME_WAIT on the port.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(sftp_port_);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw error(fmt::format("cannot hold the stopped sftp server's port {}: {}", sftp_port_, std::strerror(errno)));
+  }
+}
 
 platform::ProcessCommand RcloneServer::rclone_command(int go_threads) const {
   platform::ProcessCommand command{.program = test_rclone_program(), .args = {"--ask-password=false"}};

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "test_support/child_process.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
@@ -87,7 +88,9 @@ class RcloneServer {
   // one with the same configuration and folders, on a new port.
   void restart_rcd();
   // Stops only the sftp server, so that the `sftp` remote fails while the
-  // remote-control server goes on.
+  // remote-control server goes on. Its port stays bound, never listening, for
+  // the server's lifetime: connections to it are refused at once, and no
+  // other test's server can be handed the port and answer in its place.
   void stop_sftp();
 
   // An rclone beside the server with the server's config file, cache folder
@@ -104,6 +107,8 @@ class RcloneServer {
   std::string password_;
   std::optional<ChildProcess> rcd_;
   std::optional<ChildProcess> sftp_;
+  std::uint16_t sftp_port_ = 0;
+  platform::UniqueFd sftp_port_hold_;
   std::vector<std::string> rcd_argv_;
   std::vector<std::pair<std::string, std::string>> rcd_env_;
 };
