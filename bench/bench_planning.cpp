@@ -3,7 +3,8 @@
 // application's child environment: one Go thread, 150 MiB, the child's job
 // expiry; a large pair's unhashed listing rclone beside it has two Go
 // threads): the first plan without a baseline and a re-plan over a seeded
-// baseline, in "fast" and in "safe" change detection, with wall time and the
+// baseline, in "fast" and in "safe" change detection (and, last, a fast
+// re-plan after every local folder was renamed), with wall time and the
 // peak memory of this process and of rclone, next to references measured in
 // the same run:
 //   rclone lsjson -R                          (plain, in the child's and in the lister's environment)
@@ -291,6 +292,16 @@ void print_target(const char* what, double value, double limit, bool applies = t
   std::printf("  target: %-52s %s (%.2f, limit %.2f)\n", what, verdict, value, limit);
 }
 
+// Renames every local folder of `make_trees` from `from`N to `to`N.
+bool rename_local_folders(const SyncFixture& f, int count, const std::string& from, const std::string& to) {
+  std::error_code error;
+  for (int folder = 0; folder * kFilesPerFolder < count && !error; ++folder) {
+    const std::string n = std::to_string(folder);
+    fs::rename(f.local_root() / (from + n), f.local_root() / (to + n), error);
+  }
+  return !error;
+}
+
 void set_detection(SyncFixture& f, const char* mode) {
   tolvaren::db::SyncPairUpdate u;
   u.change_detection = mode;
@@ -356,6 +367,15 @@ void bench(int count) {
   print_target("fast re-plan / unison <= 1.0x", ratio(fast, ref.unison), 1.0, large);
   print_target("peak of our process, kB per file, safe re-plan", safe.kb_per_file, 0.5, large);
   print_target("peak of our process, kB per file, fast re-plan", fast.kb_per_file, 0.5, large);
+
+  // A moved tree: every file a create and a delete that pair as a rename, so
+  // that pairing shows its growth from 10,000 to 100,000 files (the
+  // decisions phase among the timed steps).
+  set_detection(f, "fast");
+  if (rename_local_folders(f, count, "d", "moved-d")) {
+    print_run("re-plan, every local folder renamed, fast", plan_once(f, count), ref.lsjson_child, "lsjson");
+  }
+  if (!rename_local_folders(f, count, "moved-d", "d")) std::printf("  could not rename the folders back\n");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "sync_engine/renames.h"
 
+#include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -69,6 +72,110 @@ bool matches_new_file(const Row& row, std::string_view path, Direction direction
   return entry && local_times_match(row, *entry);
 }
 
+// What a create and a delete must share exactly to pair, as text: the
+// direction, then the size the baseline stored for the old path (the remote
+// one downwards, the local one upwards) or, in hash mode upwards, the digest.
+// The times, which need only lie within the window, are compared afterwards.
+std::string digest_key(const std::string& digest) { return digest; }
+std::optional<std::string> digest_key(const StoredDigest& stored) {
+  // A stored text that is not a canonical digest equals no computed one.
+  if (!stored.canonical) return std::nullopt;
+  return to_hex(stored.digest);
+}
+std::string digest_key(const Blake3Digest& digest) { return to_hex(digest); }
+
+std::string pairing_key(char direction, std::string_view shared) {
+  std::string key(1, direction);
+  key.append(shared);
+  return key;
+}
+
+template <class Row, class In>
+std::optional<std::string> delete_pairing_key(const Row& row, Direction direction, const In& in) {
+  if (direction == Direction::ToLocal) {
+    if (!row.remote_mod_time) return std::nullopt;
+    return pairing_key('L', std::to_string(row.remote_size));
+  }
+  if (direction != Direction::ToRemote) return std::nullopt;
+  if (in.hash_mode) {
+    if (!row.local_hash) return std::nullopt;
+    std::optional<std::string> digest = digest_key(*row.local_hash);
+    if (!digest) return std::nullopt;
+    return pairing_key('H', *digest);
+  }
+  if (row.local_size < 0 || !row.local_mod_time) return std::nullopt;
+  return pairing_key('R', std::to_string(row.local_size));
+}
+
+template <class In>
+std::optional<std::string> create_pairing_key(const DiffEntry& create, const In& in) {
+  if (create.direction == Direction::ToLocal) {
+    const auto* item = find_path(in.remote, create.relative_path);
+    if (!item) return std::nullopt;
+    return pairing_key('L', std::to_string(item->size));
+  }
+  if (create.direction != Direction::ToRemote) return std::nullopt;
+  if (in.hash_mode) {
+    const auto* digest = find_path(in.local_hashes, create.relative_path);
+    if (!digest) return std::nullopt;
+    return pairing_key('H', digest_key(*digest));
+  }
+  const auto* entry = find_path(in.local, create.relative_path);
+  if (!entry) return std::nullopt;
+  return pairing_key('R', std::to_string(entry->size));
+}
+
+// The deletes that have a baseline row, grouped by their pairing key, each
+// group in the deletes' order: a create looks through its own group only, so
+// a renamed folder of n files pairs in about n steps, not n squared.
+template <class In>
+class DeleteGroups {
+ public:
+  using Row = std::remove_cvref_t<decltype(*find_path(std::declval<const In&>().baseline, std::string_view()))>;
+  struct Candidate {
+    std::size_t index;  // in the deletes
+    const Row* row;
+  };
+
+  DeleteGroups(const std::vector<DiffEntry>& deletes, const In& in) {
+    for (std::size_t d = 0; d < deletes.size(); ++d) {
+      const Row* row = find_path(in.baseline, deletes[d].relative_path);
+      if (!row) continue;
+      if (auto key = delete_pairing_key(*row, deletes[d].direction, in)) groups_[*key].candidates.push_back({d, row});
+    }
+  }
+
+  // The first delete of the create's group, in the deletes' order, that is
+  // not `matched` yet, has another path and whose baseline row matches the
+  // new file; none without one.
+  std::optional<std::size_t> first_match(const DiffEntry& create, const std::vector<DiffEntry>& deletes,
+                                         const std::vector<bool>& matched, const In& in) {
+    const auto key = create_pairing_key(create, in);
+    if (!key) return std::nullopt;
+    const auto found = groups_.find(*key);
+    if (found == groups_.end()) return std::nullopt;
+    Group& group = found->second;
+    // Deletes taken by earlier creates are mostly the group's first ones
+    // (same size and time, as in a moved folder): step past them for good.
+    while (group.first_open < group.candidates.size() && matched[group.candidates[group.first_open].index]) {
+      ++group.first_open;
+    }
+    for (std::size_t i = group.first_open; i < group.candidates.size(); ++i) {
+      const Candidate& candidate = group.candidates[i];
+      if (matched[candidate.index] || deletes[candidate.index].relative_path == create.relative_path) continue;
+      if (matches_new_file(*candidate.row, create.relative_path, create.direction, in)) return candidate.index;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Group {
+    std::vector<Candidate> candidates;
+    std::size_t first_open = 0;  // none before it is still open
+  };
+  std::unordered_map<std::string, Group> groups_;
+};
+
 template <class In>
 void renames(const In& in, DiffResult& result) {
   std::vector<DiffEntry>& creates = result.creates;
@@ -77,19 +184,14 @@ void renames(const In& in, DiffResult& result) {
   std::vector<bool> delete_matched(deletes.size(), false);
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
 
-  for (std::size_t c = 0; c < creates.size() && !deletes.empty(); ++c) {
-    const DiffEntry& create = creates[c];
-    if (create.direction != Direction::ToLocal && create.direction != Direction::ToRemote) continue;
-    for (std::size_t d = 0; d < deletes.size(); ++d) {
-      const DiffEntry& del = deletes[d];
-      if (del.direction != create.direction || delete_matched[d] || del.relative_path == create.relative_path) continue;
-      const auto* row = find_path(in.baseline, del.relative_path);
-      if (!row) continue;
-      if (!matches_new_file(*row, create.relative_path, create.direction, in)) continue;
+  if (!creates.empty() && !deletes.empty()) {
+    DeleteGroups<In> groups(deletes, in);
+    for (std::size_t c = 0; c < creates.size(); ++c) {
+      const auto d = groups.first_match(creates[c], deletes, delete_matched, in);
+      if (!d) continue;
       create_matched[c] = true;
-      delete_matched[d] = true;
-      pairs.emplace_back(c, d);
-      break;
+      delete_matched[*d] = true;
+      pairs.emplace_back(c, *d);
     }
   }
 
