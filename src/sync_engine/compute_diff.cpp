@@ -165,8 +165,10 @@ TypedHashTable fetch_remote_typed_hashes(const sidecar::RcClient& rc, const Diff
   const auto keep = [&](std::string_view path, const std::string& typed) {
     out.insert_or_assign(path, out.arena().keep(typed));
   };
+  const PathCursor<BaselineFacts> in_baseline(baseline);
+  const PathCursor<LocalFacts> in_local(local);
   for (const auto& [path, file] : remote) {
-    if (!baseline.contains(path) && !local.contains(path)) continue;
+    if (!in_baseline.find(path) && !in_local.find(path)) continue;
     if (auto listed = remote_hash_of_type(file, hash_type)) {
       keep(path, *listed);
       continue;
@@ -194,9 +196,12 @@ TypedHashTable fetch_local_typed_hashes(const sidecar::RcClient& rc, const DiffR
   const std::string local_fs = request.local_root.string();
   std::optional<std::string> missing_method;  // the error once rclone has said it cannot hash
   std::uint64_t skipped = 0;
+  const PathCursor<RemoteFacts> in_remote(remote);
+  const PathCursor<std::string_view> in_remote_typed(remote_typed);
+  const PathCursor<BaselineFacts> in_baseline(baseline);
   for (const auto& [path, entry] : local) {
-    if (!remote.contains(path) || !remote_typed.contains(path)) continue;
-    const BaselineFacts* row = baseline.find(path);
+    if (!in_remote.find(path) || !in_remote_typed.find(path)) continue;
+    const BaselineFacts* row = in_baseline.find(path);
     if (row && stored_remote_hash_of_type(*row, hash_type)) continue;
     if (missing_method) {
       ++skipped;

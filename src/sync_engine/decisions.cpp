@@ -1,6 +1,8 @@
 #include "sync_engine/decisions.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 #include "common/time.h"
 #include "sync_engine/text_internal.h"
@@ -163,8 +165,52 @@ void conflict_policy(std::string_view path, const Item& item, const Entry& entry
   }
 }
 
+template <class Map>
+using CursorOf = decltype(cursor_of(std::declval<const Map&>()));
+
+// A pass's inputs with every map behind a cursor of its own, so that the
+// pass's lookups follow the order the sides hold their paths in.
 template <class In>
-void remote_only_paths(const In& in, DiffResult& result) {
+struct PassLookups;
+template <class B, class R, class L, class H, class T>
+struct PassLookups<DecisionInputsOf<B, R, L, H, T>> {
+  explicit PassLookups(const DecisionInputsOf<B, R, L, H, T>& plain)
+      : baseline(cursor_of(plain.baseline)),
+        remote(cursor_of(plain.remote)),
+        local(cursor_of(plain.local)),
+        local_hashes(cursor_of(plain.local_hashes)),
+        remote_typed(cursor_of(plain.remote_typed_hashes)),
+        local_typed(cursor_of(plain.local_typed_hashes)),
+        in{baseline,
+           remote,
+           local,
+           local_hashes,
+           remote_typed,
+           local_typed,
+           plain.hash_type,
+           plain.hash_mode,
+           plain.sync_mode,
+           plain.check_path,
+           plain.conflict_resolution,
+           plain.stored_resolutions} {}
+  PassLookups(const PassLookups&) = delete;
+  PassLookups& operator=(const PassLookups&) = delete;
+
+  CursorOf<B> baseline;
+  CursorOf<R> remote;
+  CursorOf<L> local;
+  CursorOf<H> local_hashes;
+  CursorOf<T> remote_typed;
+  CursorOf<T> local_typed;
+  DecisionInputsOf<std::remove_cvref_t<CursorOf<B>>, std::remove_cvref_t<CursorOf<R>>, std::remove_cvref_t<CursorOf<L>>,
+                   std::remove_cvref_t<CursorOf<H>>, std::remove_cvref_t<CursorOf<T>>>
+      in;
+};
+
+template <class Plain>
+void remote_only_paths(const Plain& plain, DiffResult& result) {
+  const PassLookups<Plain> lookups(plain);
+  const auto& in = lookups.in;
   for (const auto& [path, item] : in.remote) {
     if (find_path(in.local, path)) continue;
     const auto* row = find_path(in.baseline, path);
@@ -181,8 +227,10 @@ void remote_only_paths(const In& in, DiffResult& result) {
   }
 }
 
-template <class In>
-void local_only_paths(const In& in, DiffResult& result) {
+template <class Plain>
+void local_only_paths(const Plain& plain, DiffResult& result) {
+  const PassLookups<Plain> lookups(plain);
+  const auto& in = lookups.in;
   for (const auto& [path, entry] : in.local) {
     if (find_path(in.remote, path)) continue;
     const auto* row = find_path(in.baseline, path);
@@ -198,8 +246,10 @@ void local_only_paths(const In& in, DiffResult& result) {
   }
 }
 
-template <class In>
-void paths_on_both_sides(const In& in, DiffResult& result) {
+template <class Plain>
+void paths_on_both_sides(const Plain& plain, DiffResult& result) {
+  const PassLookups<Plain> lookups(plain);
+  const auto& in = lookups.in;
   for (const auto& [path, item] : in.remote) {
     const auto* entry = find_path(in.local, path);
     if (!entry) continue;

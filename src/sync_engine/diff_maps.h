@@ -100,6 +100,22 @@ const V* find_path(const PathMap<V>& map, std::string_view path) {
   return map.find(path);
 }
 
+template <class V>
+const V* find_path(const PathCursor<V>& cursor, std::string_view path) {
+  return cursor.find(path);
+}
+
+// The lookup a pass over many paths makes in either form of map: a cursor of
+// a compact map (see `PathCursor`), the plain map itself.
+template <class V>
+PathCursor<V> cursor_of(const PathMap<V>& map) {
+  return PathCursor<V>(map);
+}
+template <class V>
+const std::unordered_map<std::string, V>& cursor_of(const std::unordered_map<std::string, V>& map) {
+  return map;
+}
+
 using BaselineTable = PathMap<BaselineFacts>;
 using LocalTable = PathMap<LocalFacts>;
 using RemoteTable = PathMap<RemoteFacts>;

@@ -47,11 +47,10 @@ struct Walker {
     // A folder that can be listed but not searched would list names whose
     // files cannot be looked at: the folder is what cannot be read.
     if (auto searchable = dir.check_searchable(); !searchable) return fail(io_failure(path, searchable.error()));
-    while (true) {
-      auto entry = dir.next_entry();
-      if (!entry) return fail(io_failure(path, entry.error()));
-      if (!*entry) return {};
-      const std::string& name = (*entry)->name;
+    auto listed = sorted_entries(dir);
+    if (!listed) return fail(io_failure(path, listed.error()));
+    for (const platform::OpenFolder::Entry& entry : *listed) {
+      const std::string& name = entry.name;
       if (!is_valid_utf8(name)) {
         telemetry::warn(kDifferTarget, "Skipped local entry whose name is not valid UTF-8: {}",
                         lossy_utf8(path + "/" + name));
@@ -59,7 +58,7 @@ struct Walker {
         continue;
       }
       std::string child_relative = join(relative, name);
-      auto kind = entry_kind(dir, **entry);
+      auto kind = entry_kind(dir, entry);
       if (!kind) {
         leave_out(std::move(child_relative), kind.error());
         continue;
@@ -97,6 +96,7 @@ struct Walker {
         record(entry_of(std::move(child_relative), *status));
       }
     }
+    return {};
   }
 
   // An entry that vanished since the folder was listed is simply not there;
@@ -115,6 +115,21 @@ struct Walker {
 
  private:
   enum class Kind { Directory, File, Link, Other };
+
+  // The folder's entries in name order, the order in which rclone lists a
+  // folder and the baseline is read: the planning passes then meet a path's
+  // records on each side one after another in memory.
+  static Result<std::vector<platform::OpenFolder::Entry>, std::error_code> sorted_entries(platform::OpenFolder& dir) {
+    std::vector<platform::OpenFolder::Entry> entries;
+    while (true) {
+      auto entry = dir.next_entry();
+      if (!entry) return fail(entry.error());
+      if (!*entry) break;
+      entries.push_back(std::move(**entry));
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return entries;
+  }
 
   static Result<Kind, std::error_code> entry_kind(const platform::OpenFolder& dir,
                                                   const platform::OpenFolder::Entry& entry) {

@@ -79,12 +79,8 @@ class PathMap {
 
   // The record at `path`, or null.
   const V* find(std::string_view path) const {
-    if (slots_.empty()) return nullptr;
-    for (std::size_t slot = hash(path) & mask(); slots_[slot] != 0; slot = (slot + 1) & mask()) {
-      const value_type& entry = entries_[slots_[slot] - 1];
-      if (entry.first == path) return &entry.second;
-    }
-    return nullptr;
+    const std::size_t index = index_of(path);
+    return index == kNone ? nullptr : &entries_[index].second;
   }
   V* find(std::string_view path) { return const_cast<V*>(std::as_const(*this).find(path)); }
   bool contains(std::string_view path) const { return find(path) != nullptr; }
@@ -129,6 +125,20 @@ class PathMap {
   const_iterator end() const { return entries_.end(); }
 
  private:
+  template <class>
+  friend class PathCursor;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // The index of the entry at `path`, or kNone.
+  std::size_t index_of(std::string_view path) const {
+    if (slots_.empty()) return kNone;
+    for (std::size_t slot = hash(path) & mask(); slots_[slot] != 0; slot = (slot + 1) & mask()) {
+      const std::size_t index = slots_[slot] - 1;
+      if (entries_[index].first == path) return index;
+    }
+    return kNone;
+  }
+
   static std::size_t hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
   std::size_t mask() const { return slots_.size() - 1; }
 
@@ -146,6 +156,40 @@ class PathMap {
   TextArena arena_;
   std::vector<value_type> entries_;
   std::vector<std::uint32_t> slots_;  // 0: empty; else the entry's index + 1
+};
+
+// Looks the paths of a pass up in a map in about the order the map holds
+// them: the entry after the one found last is tried before the table. Each
+// side of a diff holds a folder's files in name order (rclone lists them so,
+// the walk sorts them, the baseline is read so), so a pass over one side
+// meets its paths on the others one after another in memory; looked up in
+// the tables at random, every path would wait on memory once the maps
+// outgrow the processor's cache, and the pass would slow down per path as
+// the tree grows.
+//
+// Valid while the map is neither changed nor destroyed. Not thread-safe.
+template <class V>
+class PathCursor {
+ public:
+  explicit PathCursor(const PathMap<V>& map) : map_(&map) {}
+
+  // The record at `path`, or null.
+  const V* find(std::string_view path) const {
+    const auto& entries = map_->entries_;
+    if (next_ < entries.size() && entries[next_].first == path) return &entries[next_++].second;
+    const std::size_t index = map_->index_of(path);
+    if (index == PathMap<V>::kNone) return nullptr;
+    next_ = index + 1;
+    return &entries[index].second;
+  }
+
+  // The map's own iteration.
+  typename PathMap<V>::const_iterator begin() const { return map_->begin(); }
+  typename PathMap<V>::const_iterator end() const { return map_->end(); }
+
+ private:
+  const PathMap<V>* map_;
+  mutable std::size_t next_ = 0;  // a hint only: a lookup never depends on it
 };
 
 }  // namespace tolvaren::sync_engine

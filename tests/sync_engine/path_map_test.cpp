@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "sync_engine/diff_maps.h"
 
 namespace tolvaren::sync_engine {
 namespace {
@@ -49,6 +52,32 @@ TEST(PathMap, KeysAndKeptTextsOutliveAMove) {
   map.insert_or_assign("b", map.arena().keep("after the move"));
   ASSERT_NE(map.find("b"), nullptr);
   EXPECT_EQ(*map.find("b"), "after the move");
+}
+
+// The cursor's hint only speeds lookups up: in any order, a path missing,
+// looked up twice or after the map's last entry, it finds what the map finds.
+TEST(PathCursor, FindsWhatTheMapFindsInAnyOrder) {
+  PathMap<int> map;
+  for (int i = 0; i < 10; ++i) map.insert_or_assign("p" + std::to_string(i), i);
+  const struct {
+    const char* name;
+    std::vector<std::string> lookups;
+  } cases[] = {
+      {"in the map's order", {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9"}},
+      {"backwards", {"p9", "p8", "p7", "p6", "p5", "p4", "p3", "p2", "p1", "p0"}},
+      {"runs with gaps", {"p3", "p4", "p5", "p0", "p1", "p8", "p9", "p2"}},
+      {"missing paths between", {"p0", "x", "p1", "p10", "p2", "", "p"}},
+      {"the same path twice", {"p4", "p4", "p5", "p5"}},
+      {"past the last entry", {"p9", "p9", "p0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PathCursor<int> cursor(map);
+    for (const std::string& path : c.lookups) {
+      EXPECT_EQ(cursor.find(path), map.find(path)) << path;
+      EXPECT_EQ(find_path(cursor, path), map.find(path)) << path;
+    }
+  }
 }
 
 }  // namespace
