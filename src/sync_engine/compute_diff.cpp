@@ -441,12 +441,13 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
                                  request.check_path,
                                  request.conflict_resolution,
                                  request.stored_resolutions};
-  decide_remote_only_paths(in, result);
-  decide_local_only_paths(in, result);
+  PendingDecisions pending;
+  decide_remote_paths(in, result, pending);
+  decide_unlisted_local_paths(in, pending, result);
   detect_renames(CompactRenameInputs{baseline, local, remote, local_hashes, request.local_root, request.hash_mode,
                                      request.check_path},
                  result);
-  decide_paths_on_both_sides(in, result);
+  finish_decisions(std::move(pending), result);
   add_conflict_details(local, remote, local_hashes, remote_typed, result);
   return result;
 }

@@ -1,6 +1,7 @@
 #include "sync_engine/decisions.h"
 
 #include <algorithm>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 
@@ -207,23 +208,65 @@ struct PassLookups<DecisionInputsOf<B, R, L, H, T>> {
       in;
 };
 
+// A remote file missing locally.
+template <class In, class Item>
+void remote_only_path(std::string_view path, const Item& item, const In& in, DiffResult& result) {
+  const auto* row = find_path(in.baseline, path);
+  const bool deletes = row && trusted_remote_delete(*row, item, path, in) &&
+                       (!in.check_path || is_within_check_path(in.check_path, path));
+  if (deletes) {
+    DiffEntry entry = remote_side_entry(path, item, Direction::ToRemote, false, in);
+    entry.size = 0;
+    emit(std::move(entry), result.deletes, Counts::Nothing, in.sync_mode, result);
+  } else {
+    emit(remote_side_entry(path, item, Direction::ToLocal, false, in), result.creates, Counts::Size, in.sync_mode,
+         result);
+  }
+}
+
+// A local file missing remotely.
+template <class In, class Entry>
+void local_only_path(std::string_view path, const Entry& entry, const In& in, DiffResult& result) {
+  const auto* row = find_path(in.baseline, path);
+  if (!row) {
+    emit(local_side_entry(path, entry, Direction::ToRemote, in), result.creates, Counts::Size, in.sync_mode, result);
+  } else if (!in.check_path && trusted_local_delete(*row, entry, path, in)) {
+    // With any check path, even an empty one, no local file is deleted.
+    emit(local_side_entry(path, entry, Direction::ToLocal, in), result.deletes, Counts::Nothing, in.sync_mode, result);
+  } else {
+    emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode, result);
+  }
+}
+
+// A path on both sides.
+template <class In, class Item, class Entry>
+void path_on_both_sides(std::string_view path, const Item& item, const Entry& entry, const In& in, DiffResult& result) {
+  const auto* row = find_path(in.baseline, path);
+  const bool remote_side_changed =
+      !row || remote_changed(*row, item, path, in.hash_type, in.remote_typed_hashes, in.local_typed_hashes);
+  const bool local_side_changed = !row || local_changed(*row, entry, path, in.hash_mode, in.local_hashes);
+  if (remote_side_changed && local_side_changed) {
+    // Without a baseline, or changed on both sides: if the two files are now
+    // the same, that is the new baseline, not a conflict.
+    if (sides_equal(path, item, entry, in)) {
+      result.equal_rows.push_back(equal_row(path, item, entry, in));
+    } else {
+      conflict_policy(path, item, entry, in, result);
+    }
+  } else if (remote_side_changed) {
+    emit(remote_side_entry(path, item, Direction::ToLocal, false, in), result.updates, Counts::Size, in.sync_mode,
+         result);
+  } else if (local_side_changed) {
+    emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode, result);
+  }
+}
+
 template <class Plain>
 void remote_only_paths(const Plain& plain, DiffResult& result) {
   const PassLookups<Plain> lookups(plain);
   const auto& in = lookups.in;
   for (const auto& [path, item] : in.remote) {
-    if (find_path(in.local, path)) continue;
-    const auto* row = find_path(in.baseline, path);
-    const bool deletes = row && trusted_remote_delete(*row, item, path, in) &&
-                         (!in.check_path || is_within_check_path(in.check_path, path));
-    if (deletes) {
-      DiffEntry entry = remote_side_entry(path, item, Direction::ToRemote, false, in);
-      entry.size = 0;
-      emit(std::move(entry), result.deletes, Counts::Nothing, in.sync_mode, result);
-    } else {
-      emit(remote_side_entry(path, item, Direction::ToLocal, false, in), result.creates, Counts::Size, in.sync_mode,
-           result);
-    }
+    if (!find_path(in.local, path)) remote_only_path(path, item, in, result);
   }
 }
 
@@ -232,17 +275,7 @@ void local_only_paths(const Plain& plain, DiffResult& result) {
   const PassLookups<Plain> lookups(plain);
   const auto& in = lookups.in;
   for (const auto& [path, entry] : in.local) {
-    if (find_path(in.remote, path)) continue;
-    const auto* row = find_path(in.baseline, path);
-    if (!row) {
-      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.creates, Counts::Size, in.sync_mode, result);
-    } else if (!in.check_path && trusted_local_delete(*row, entry, path, in)) {
-      // With any check path, even an empty one, no local file is deleted.
-      emit(local_side_entry(path, entry, Direction::ToLocal, in), result.deletes, Counts::Nothing, in.sync_mode,
-           result);
-    } else {
-      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode, result);
-    }
+    if (!find_path(in.remote, path)) local_only_path(path, entry, in, result);
   }
 }
 
@@ -251,26 +284,7 @@ void paths_on_both_sides(const Plain& plain, DiffResult& result) {
   const PassLookups<Plain> lookups(plain);
   const auto& in = lookups.in;
   for (const auto& [path, item] : in.remote) {
-    const auto* entry = find_path(in.local, path);
-    if (!entry) continue;
-    const auto* row = find_path(in.baseline, path);
-    const bool remote_side_changed =
-        !row || remote_changed(*row, item, path, in.hash_type, in.remote_typed_hashes, in.local_typed_hashes);
-    const bool local_side_changed = !row || local_changed(*row, *entry, path, in.hash_mode, in.local_hashes);
-    if (remote_side_changed && local_side_changed) {
-      // Without a baseline, or changed on both sides: if the two files are now
-      // the same, that is the new baseline, not a conflict.
-      if (sides_equal(path, item, *entry, in)) {
-        result.equal_rows.push_back(equal_row(path, item, *entry, in));
-      } else {
-        conflict_policy(path, item, *entry, in, result);
-      }
-    } else if (remote_side_changed) {
-      emit(remote_side_entry(path, item, Direction::ToLocal, false, in), result.updates, Counts::Size, in.sync_mode,
-           result);
-    } else if (local_side_changed) {
-      emit(local_side_entry(path, *entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode, result);
-    }
+    if (const auto* entry = find_path(in.local, path)) path_on_both_sides(path, item, *entry, in, result);
   }
 }
 
@@ -369,6 +383,42 @@ void decide_local_only_paths(const CompactDecisionInputs& in, DiffResult& result
 void decide_paths_on_both_sides(const DecisionInputs& in, DiffResult& result) { paths_on_both_sides(in, result); }
 void decide_paths_on_both_sides(const CompactDecisionInputs& in, DiffResult& result) {
   paths_on_both_sides(in, result);
+}
+
+void decide_remote_paths(const CompactDecisionInputs& plain, DiffResult& result, PendingDecisions& pending) {
+  const PassLookups<CompactDecisionInputs> lookups(plain);
+  const auto& in = lookups.in;
+  pending.local_listed.assign(plain.local.size(), false);
+  for (const auto& [path, item] : in.remote) {
+    if (const LocalFacts* entry = in.local.find(path)) {
+      pending.local_listed[in.local.index_of_last_found()] = true;
+      path_on_both_sides(path, item, *entry, in, pending.both_sides);
+    } else {
+      remote_only_path(path, item, in, result);
+    }
+  }
+}
+
+void decide_unlisted_local_paths(const CompactDecisionInputs& plain, const PendingDecisions& pending,
+                                 DiffResult& result) {
+  const PassLookups<CompactDecisionInputs> lookups(plain);
+  const auto& in = lookups.in;
+  std::size_t index = 0;
+  for (const auto& [path, entry] : in.local) {
+    if (!pending.local_listed[index++]) local_only_path(path, entry, in, result);
+  }
+}
+
+void finish_decisions(PendingDecisions&& pending, DiffResult& result) {
+  DiffResult& later = pending.both_sides;
+  const auto append = [](std::vector<DiffEntry>& to, std::vector<DiffEntry>& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  };
+  append(result.updates, later.updates);
+  append(result.conflicts, later.conflicts);
+  result.equal_rows.insert(result.equal_rows.end(), std::make_move_iterator(later.equal_rows.begin()),
+                           std::make_move_iterator(later.equal_rows.end()));
+  saturating_add(result.total_size, later.total_size);
 }
 
 }  // namespace tolvaren::sync_engine

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/file_metadata.h"
 #include "sync_engine/diff_maps.h"
@@ -135,5 +136,24 @@ void decide_local_only_paths(const CompactDecisionInputs& in, DiffResult& result
 // policy; nothing when neither changed.
 void decide_paths_on_both_sides(const DecisionInputs& in, DiffResult& result);
 void decide_paths_on_both_sides(const CompactDecisionInputs& in, DiffResult& result);
+
+// The same three passes over the compact maps reading each map once: one
+// pass over the remote files decides passes A and C together, then one over
+// the local files decides pass B for the files the first did not meet. Pass
+// C's entries wait in `PendingDecisions` and join the result in
+// `finish_decisions`, so that for the same maps
+//   decide_remote_paths(in, result, pending);
+//   decide_unlisted_local_paths(in, pending, result);
+//   detect_renames(..., result);
+//   finish_decisions(std::move(pending), result);
+// leaves exactly what passes A, B, rename detection and pass C leave, in the
+// same order. The maps must not change between the calls.
+struct PendingDecisions {
+  DiffResult both_sides;           // what pass C appends
+  std::vector<bool> local_listed;  // by the local map's order: the path is also remote
+};
+void decide_remote_paths(const CompactDecisionInputs& in, DiffResult& result, PendingDecisions& pending);
+void decide_unlisted_local_paths(const CompactDecisionInputs& in, const PendingDecisions& pending, DiffResult& result);
+void finish_decisions(PendingDecisions&& pending, DiffResult& result);
 
 }  // namespace tolvaren::sync_engine

@@ -183,8 +183,13 @@ class PathCursor {
     return &entries[index].second;
   }
 
+  // The position in the map's order of the record the last successful
+  // `find` returned.
+  std::size_t index_of_last_found() const { return next_ - 1; }
+
   // The map's own iteration.
   typename PathMap<V>::const_iterator begin() const { return map_->begin(); }
+  std::size_t size() const { return map_->size(); }
   typename PathMap<V>::const_iterator end() const { return map_->end(); }
 
  private:

@@ -488,6 +488,26 @@ DiffResult decide_all(const In& in) {
   return result;
 }
 
+// Passes A and C in one pass over the remote files, then B over the
+// unlisted local ones, as `compute_diff` runs them.
+DiffResult decide_in_one_pass_each(const CompactDecisionInputs& in) {
+  DiffResult result;
+  PendingDecisions pending;
+  decide_remote_paths(in, result, pending);
+  decide_unlisted_local_paths(in, pending, result);
+  finish_decisions(std::move(pending), result);
+  return result;
+}
+
+void expect_same_decisions(const DiffResult& got, const DiffResult& want) {
+  EXPECT_EQ(got.creates, want.creates);
+  EXPECT_EQ(got.updates, want.updates);
+  EXPECT_EQ(got.deletes, want.deletes);
+  EXPECT_EQ(got.conflicts, want.conflicts);
+  EXPECT_EQ(got.equal_rows, want.equal_rows);
+  EXPECT_EQ(got.total_size, want.total_size);
+}
+
 std::string ascii_upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -545,16 +565,79 @@ TEST(Decisions, CompactMapsDecideAsThePlainOnes) {
       const DiffResult plain =
           decide_all(DecisionInputs{baseline, remote_map, local_map, hashes, remote_typed, local_typed, c.hash_type,
                                     c.hash_mode, c.mode, c.check_path, resolution, resolutions});
-      const DiffResult compact = decide_all(CompactDecisionInputs{
-          baseline_table, remote_table, local_table, digest_table, remote_typed_table, local_typed_table, c.hash_type,
-          c.hash_mode, c.mode, c.check_path, resolution, resolutions});
-      EXPECT_EQ(compact.creates, plain.creates);
-      EXPECT_EQ(compact.updates, plain.updates);
-      EXPECT_EQ(compact.deletes, plain.deletes);
-      EXPECT_EQ(compact.conflicts, plain.conflicts);
-      EXPECT_EQ(compact.equal_rows, plain.equal_rows);
-      EXPECT_EQ(compact.total_size, plain.total_size);
+      const CompactDecisionInputs compact_in{
+          baseline_table, remote_table, local_table, digest_table, remote_typed_table, local_typed_table,
+          c.hash_type,    c.hash_mode,  c.mode,      c.check_path, resolution,         resolutions};
+      expect_same_decisions(decide_all(compact_in), plain);
+      expect_same_decisions(decide_in_one_pass_each(compact_in), plain);
     }
+  }
+}
+
+// Many paths in every state, each side holding them in an order of its own:
+// the one-pass route leaves every list exactly as the three passes do, in
+// their order, whether or not the sides' orders agree.
+TEST(Decisions, OnePassEachDecidesAsThePassesInTheirOrder) {
+  enum State {
+    RemoteNew,
+    RemoteGone,
+    RemoteGoneLocalEdited,  // uploaded again as an update, before pass C's updates
+    LocalNew,
+    LocalGone,
+    Unchanged,
+    RemoteEdited,
+    LocalEdited,
+    BothNew
+  };
+  constexpr int kStates = 9;
+  constexpr int kPaths = 400;
+  for (const bool same_order : {true, false}) {
+    SCOPED_TRACE(same_order ? "sides in one order" : "sides in orders of their own");
+    BaselineTable baseline;
+    RemoteTable remote;
+    LocalTable local;
+    DigestTable digests;
+    TypedHashTable typed;
+    ResolutionMap resolutions;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kPaths; ++i) paths.push_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+    const auto state_of = [](int i) { return static_cast<State>(i % kStates); };
+    for (int i = 0; i < kPaths; ++i) {
+      const State state = state_of(i);
+      if (state == RemoteNew || state == LocalNew || state == BothNew) continue;
+      baseline.insert_or_assign(paths[i], baseline_facts(synced(), baseline.arena()));
+    }
+    for (int i = 0; i < kPaths; ++i) {
+      const State state = state_of(i);
+      if (state == LocalNew || state == LocalGone || state == RemoteGoneLocalEdited) continue;
+      const bool edited = state == RemoteEdited || state == BothNew;
+      remote.insert_or_assign(paths[i], {edited ? 150 : 100, remote.arena().keep(edited ? kLater : T0), {}});
+    }
+    for (int n = 0; n < kPaths; ++n) {
+      const int i = same_order ? n : kPaths - 1 - n;
+      const State state = state_of(i);
+      if (state == RemoteNew || state == RemoteGone) continue;
+      const bool edited = state == LocalEdited || state == BothNew || state == RemoteGoneLocalEdited;
+      local.insert_or_assign(paths[i], {edited ? 200u : 100u, local.arena().keep(edited ? T0_3s : T0)});
+    }
+    const CompactDecisionInputs in{baseline,
+                                   remote,
+                                   local,
+                                   digests,
+                                   typed,
+                                   typed,
+                                   std::nullopt,
+                                   false,
+                                   SyncMode::TwoWay,
+                                   std::nullopt,
+                                   ConflictResolution::Manual,
+                                   resolutions};
+    const DiffResult passes = decide_all(in);
+    ASSERT_FALSE(passes.creates.empty());
+    ASSERT_FALSE(passes.deletes.empty());
+    ASSERT_FALSE(passes.updates.empty());
+    ASSERT_FALSE(passes.conflicts.empty());
+    expect_same_decisions(decide_in_one_pass_each(in), passes);
   }
 }
 
