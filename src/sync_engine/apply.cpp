@@ -443,8 +443,7 @@ void write_baseline(BatchRun& run, const std::vector<std::size_t>& indices) {
   for (std::size_t i : indices) {
     if (!run.state.completed[i] || run.baseline_written[i]) continue;
     const auto& sent = run.state.transferred[i];
-    const auto& remote = run.state.remote[i];
-    completed.push_back(CompletedOperation{&run.operations[i], sent ? &*sent : nullptr, remote ? &*remote : nullptr});
+    completed.push_back(CompletedOperation{&run.operations[i], sent ? &*sent : nullptr, run.state.remote[i].get()});
     run.baseline_written[i] = true;
   }
   if (completed.empty()) return;
@@ -452,6 +451,10 @@ void write_baseline(BatchRun& run, const std::vector<std::size_t>& indices) {
   if (!update_file_metadata(run.store, run.orchestrator.rc(), run.pair_id, *run.local, run.where.remote_fs,
                             run.where.remote_path, completed, run.hash_type(), run.synced_at)) {
     run.baseline_saved = false;
+  }
+  // Nothing reads a written file's remote record again.
+  for (std::size_t i : indices) {
+    if (run.baseline_written[i]) run.state.remote[i].reset();
   }
 }
 
@@ -567,7 +570,7 @@ void list_completed_files(BatchRun& run) {
       run.orchestrator.rc(), detail::folder_fs(run.where.remote_fs, run.where.remote_path), paths, hash_type,
       run.profile.rclone_options, list_folder(run.store), [&](sidecar::ListItem&& item) {
         if (const auto it = unseen.find(item.path); it != unseen.end()) {
-          run.state.remote[it->second] = remote_record(item, hash_type);
+          run.state.remote[it->second] = std::make_unique<RemoteFileRecord>(remote_record(item, hash_type));
         }
       });
   if (!listed) {

@@ -225,7 +225,9 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   std::optional<telemetry::PerfTimer> phase(std::in_place, "upload_batch.listing_before");
   auto snapshot = std::make_shared<RemoteSnapshot>();
   Result<void, std::string> listed;
-  std::vector<std::optional<platform::FileStatus>> sources(chosen.size());
+  // Each upload's source is looked at in its own entry: a source that is no
+  // regular file keeps the default kind and leaves.
+  std::vector<Carried> carried(chosen.size());
   {
     WorkBeside listing([&] {
       std::vector<std::string_view> targets;
@@ -238,22 +240,18 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
                                 });
     });
     DataParallelPool::shared().for_each_index(chosen.size(), [&](std::size_t i) {
+      carried[i].index = chosen[i];
       auto source = local_entry(context, tasks[chosen[i]].operation.source_path);
       if (!source) return;
       auto before = source->status();
-      if (before && before->kind == platform::FileKind::Regular) sources[i] = std::move(*before);
+      if (before && before->kind == platform::FileKind::Regular) carried[i].before = std::move(*before);
     });
   }
-  std::vector<Carried> carried;
-  carried.reserve(chosen.size());
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
-    if (sources[i]) {
-      carried.push_back(Carried{chosen[i], std::move(*sources[i]), nullptr});
-    } else {
-      outcome.one_by_one.push_back(chosen[i]);
-    }
-  }
-  sources = {};
+  std::erase_if(carried, [&](const Carried& c) {
+    if (c.before.kind == platform::FileKind::Regular) return false;
+    outcome.one_by_one.push_back(c.index);
+    return true;
+  });
   if (carried.empty()) return outcome;
   if (!listed) {
     telemetry::warn(kOrchestratorTarget, "Remote listing before the batch upload failed ({}); copying one by one",
@@ -291,7 +289,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   const std::optional<std::string> listed_hash = digest_here ? std::nullopt : settings.hash_type;
   // Straight into the run's slots of each upload: a batch of 100,000 files
   // keeps no second set of records beside the run's.
-  const auto landed = [&](std::size_t slot) -> std::optional<RemoteFileRecord>& {
+  const auto landed = [&](std::size_t slot) -> std::unique_ptr<RemoteFileRecord>& {
     return state.remote[tasks[carried[slot].index].operation_index];
   };
   const auto transferred = [&](std::size_t slot) -> std::optional<TransferredFile>& {
@@ -371,7 +369,10 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       auto part_listing = list_named_files(*context.rc, dst_fs, paths, listed_hash, any.run->rclone_options,
                                      settings.list_folder, [&](sidecar::ListItem&& item) {
                                        const auto it = slot_of.find(item.path);
-                                       if (it != slot_of.end()) landed(it->second) = remote_record(item, listed_hash);
+                                       if (it != slot_of.end()) {
+                                         landed(it->second) =
+                                             std::make_unique<RemoteFileRecord>(remote_record(item, listed_hash));
+                                       }
                                      });
       {
         std::lock_guard lock(mutex);
@@ -407,8 +408,8 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       }
     }
     for (std::size_t slot = first; slot < end; ++slot) {
-      std::optional<RemoteFileRecord>& record = landed(slot);
-      if (!delivered(carried[slot], record ? &*record : nullptr, job_clean)) record.reset();
+      std::unique_ptr<RemoteFileRecord>& record = landed(slot);
+      if (!delivered(carried[slot], record.get(), job_clean)) record.reset();
     }
     if (!job_clean) {
       DataParallelPool::shared().for_each_index(end - first, [&](std::size_t i) {
