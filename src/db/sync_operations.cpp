@@ -104,14 +104,34 @@ DbResult<void> for_each_planned_batch_operation(const DbPool& db, const std::str
                                                 const std::function<void(SyncOperation&&)>& take) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
-  auto count = query_optional(**conn, "SELECT COUNT(*) FROM sync_operations WHERE batch_id = ?1 AND status = 'planned'",
-                              {batch_id}, [](const Statement& row) { return row.integer(0); });
-  if (!count) return fail(count.error());
-  expect(static_cast<std::size_t>(std::max<std::int64_t>(count->value_or(0), 0)));
+  // Sorted by time, SQLite would hold every row of the batch before handing
+  // over the first (some 250 bytes a row, in memory with temp_store MEMORY).
+  // A batch is written oldest first, so the table's own order is plan order
+  // and needs no sort; the pass that counts the rows makes sure of that.
+  std::size_t rows = 0;
+  bool oldest_first = true;
+  std::string previous;
+  auto counted = query_each(
+      **conn, "SELECT created_at FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' ORDER BY rowid",
+      {batch_id}, [](const Statement& row) { return row.text(0); },
+      [&](std::string&& created_at) {
+        if (rows++ > 0 && created_at < previous) oldest_first = false;
+        previous = std::move(created_at);
+      });
+  if (!counted) return fail(counted.error());
+  expect(rows);
+  // One pass over rows that lie together: a full cache would only keep pages
+  // the pass never reads again, some 2 MB held beside the batch it returns.
+  const auto cache = detail::BulkWriteCache::for_ordered_pass(**conn);
   return query_each(**conn,
-                    "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, target_path, "
-                    "file_size, file_hash, status, error_message, trash_path, created_at, executed_at "
-                    "FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' ORDER BY created_at",
+                    oldest_first ? "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, "
+                                   "target_path, file_size, file_hash, status, error_message, trash_path, created_at, "
+                                   "executed_at FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' "
+                                   "ORDER BY rowid"
+                                 : "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, "
+                                   "target_path, file_size, file_hash, status, error_message, trash_path, created_at, "
+                                   "executed_at FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' "
+                                   "ORDER BY created_at",
                     {batch_id}, read_operation, take);
 }
 
