@@ -44,11 +44,11 @@ constexpr std::size_t kListedPartMinimum = 1000;
 // One progress report from the group's statistics: the first transfer in
 // progress, with the bytes of the copies finished before the job.
 void report_progress(const sidecar::RcStats& stats, const FileTaskContext& context,
-                     const UploadBatchSettings& settings, std::uint64_t bytes_before) {
+                     const UploadBatchSettings& settings, std::uint64_t bytes_before, std::uint64_t job_bytes) {
   if (!context.progress || !*context.progress) return;
   ProgressReport report;
   report.direction = "to_remote";
-  report.bytes_done = bytes_before + stats.bytes;
+  report.bytes_done = bytes_before + job_bytes;
   report.batch_bytes = settings.batch_bytes;
   report.speed = stats.speed;
   if (stats.transferring && !stats.transferring->empty()) {
@@ -100,7 +100,9 @@ bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std
     const auto added = [](std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; };
     progress.files_done = added(stats->transfers + stats->errors, before_job.transfers + before_job.errors);
     progress.bytes_done = added(stats->bytes, before_job.bytes);
-    report_progress(*stats, context, settings, bytes_before);
+    // The group counts the jobs before this one too, whose files are in
+    // `bytes_before` already.
+    report_progress(*stats, context, settings, bytes_before, progress.bytes_done);
   };
   sidecar::JobPolling polling = job_polling(job->jobid, kCopyJobDeadline, any.run->poll_interval, context.waits);
   polling.schedule = [&, job_id = job->jobid, interval = any.run->poll_interval](std::uint32_t polls_done) {
@@ -149,7 +151,10 @@ bool listable_path(std::string_view relative) {
 
 Result<PathListFile, std::string> PathListFile::write(const fs::path& folder,
                                                       const std::vector<std::string_view>& paths) {
+  std::size_t length = 0;
+  for (std::string_view path : paths) length += path.size() + 1;
   std::string content;
+  content.reserve(length);
   for (std::string_view path : paths) {
     content += path;
     content += '\n';
