@@ -100,8 +100,9 @@ constexpr std::size_t kUploadBatchMinimum = 8;
 // what a job holds for each of its files (its source as looked at, what it
 // sent, the lists handed to rclone) is then held for one job at a time and
 // its memory taken again by the next, instead of held for the whole batch.
-// A job costs a few requests and some 0.1 s beside its files.
-constexpr std::size_t kUploadJobFiles = 5000;
+// Each job ends with its listing, which the next job does not overlap: at
+// 100,000 small files, jobs of 5,000 made the apply a third slower.
+constexpr std::size_t kUploadJobFiles = 25000;
 
 // Batches of at most this many operations look up the baseline rows of their
 // destinations one by one; larger ones read the pair's whole baseline.
