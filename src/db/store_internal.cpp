@@ -81,23 +81,22 @@ BulkWriteCache::~BulkWriteCache() {
 namespace {
 
 void is_member(sqlite3_context* context, int, sqlite3_value** args) {
-  const auto& members = *static_cast<const std::unordered_set<std::string_view>*>(sqlite3_user_data(context));
+  const auto& members = *static_cast<const std::vector<std::string_view>*>(sqlite3_user_data(context));
   if (sqlite3_value_type(args[0]) != SQLITE_TEXT) {
     sqlite3_result_int(context, 0);
     return;
   }
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
   const std::string_view value(text, static_cast<std::size_t>(sqlite3_value_bytes(args[0])));
-  sqlite3_result_int(context, members.contains(value) ? 1 : 0);
+  sqlite3_result_int(context, std::binary_search(members.begin(), members.end(), value) ? 1 : 0);
 }
 
 }  // namespace
 
-TextSetFunction::TextSetFunction(Connection& conn, const char* name,
-                                 const std::unordered_set<std::string_view>& members)
+TextSetFunction::TextSetFunction(Connection& conn, const char* name, const std::vector<std::string_view>& members)
     : conn_(conn), name_(name) {
   ok_ = sqlite3_create_function_v2(conn.raw(), name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                   const_cast<std::unordered_set<std::string_view>*>(&members), is_member, nullptr,
+                                   const_cast<std::vector<std::string_view>*>(&members), is_member, nullptr,
                                    nullptr, nullptr) == SQLITE_OK;
 }
 

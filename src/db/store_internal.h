@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "db/sqlite.h"
@@ -79,10 +78,12 @@ class BulkWriteCache {
 // text that is one of `members`, until this goes. A statement over rows the
 // caller names by id (many thousands of them, more than a statement may bind)
 // then selects them as one set in one pass instead of one statement per id.
-// `members` must outlive this; `name` is the module's own, never input.
+// `members` is sorted and without repeats (a sorted list takes a third of a
+// hash set's memory), and must outlive this; `name` is the module's own,
+// never input.
 class TextSetFunction {
  public:
-  TextSetFunction(Connection& conn, const char* name, const std::unordered_set<std::string_view>& members);
+  TextSetFunction(Connection& conn, const char* name, const std::vector<std::string_view>& members);
   ~TextSetFunction();
   TextSetFunction(const TextSetFunction&) = delete;
   TextSetFunction& operator=(const TextSetFunction&) = delete;

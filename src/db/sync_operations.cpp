@@ -1,7 +1,6 @@
 #include "db/sync_operations.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "common/time.h"
 #include "db/store_internal.h"
@@ -39,6 +38,30 @@ DbResult<void> update_one(const DbPool& db, std::string_view sql, const std::vec
   if (!changed) return fail(changed.error());
   if (*changed == 0) return fail(DbError::not_found("SyncOperation " + operation_id));
   return {};
+}
+
+// The rows of one status statement of a pass over a batch: enough that the
+// statements cost little beside their rows, few enough that what a statement
+// keeps until it ends stays small.
+constexpr std::int64_t kRowsPerStatusStatement = 512;
+
+// Rowids that cut the batch's rows into runs of `kRowsPerStatusStatement`, in
+// order: each run goes from one bound up to the next one, the last bound one
+// past the batch's last row. Read from the batch's index alone.
+DbResult<std::vector<std::int64_t>> batch_rowid_bounds(Connection& conn, const std::string& batch_id) {
+  std::vector<std::int64_t> bounds;
+  std::int64_t rows = 0;
+  std::int64_t last = 0;
+  auto read = query_each(
+      conn, "SELECT rowid FROM sync_operations WHERE batch_id = ?1 ORDER BY rowid", {batch_id},
+      [](const Statement& row) { return row.integer(0); },
+      [&](std::int64_t rowid) {
+        if (rows++ % kRowsPerStatusStatement == 0) bounds.push_back(rowid);
+        last = rowid;
+      });
+  if (!read) return fail(read.error());
+  if (!bounds.empty()) bounds.push_back(last + 1);
+  return bounds;
 }
 
 }  // namespace
@@ -81,14 +104,34 @@ DbResult<void> for_each_planned_batch_operation(const DbPool& db, const std::str
                                                 const std::function<void(SyncOperation&&)>& take) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
-  auto count = query_optional(**conn, "SELECT COUNT(*) FROM sync_operations WHERE batch_id = ?1 AND status = 'planned'",
-                              {batch_id}, [](const Statement& row) { return row.integer(0); });
-  if (!count) return fail(count.error());
-  expect(static_cast<std::size_t>(std::max<std::int64_t>(count->value_or(0), 0)));
+  // Sorted by time, SQLite would hold every row of the batch before handing
+  // over the first (some 250 bytes a row, in memory with temp_store MEMORY).
+  // A batch is written oldest first, so the table's own order is plan order
+  // and needs no sort; the pass that counts the rows makes sure of that.
+  std::size_t rows = 0;
+  bool oldest_first = true;
+  std::string previous;
+  auto counted = query_each(
+      **conn, "SELECT created_at FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' ORDER BY rowid",
+      {batch_id}, [](const Statement& row) { return row.text(0); },
+      [&](std::string&& created_at) {
+        if (rows++ > 0 && created_at < previous) oldest_first = false;
+        previous = std::move(created_at);
+      });
+  if (!counted) return fail(counted.error());
+  expect(rows);
+  // One pass over rows that lie together: a full cache would only keep pages
+  // the pass never reads again, some 2 MB held beside the batch it returns.
+  const auto cache = detail::BulkWriteCache::for_ordered_pass(**conn);
   return query_each(**conn,
-                    "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, target_path, "
-                    "file_size, file_hash, status, error_message, trash_path, created_at, executed_at "
-                    "FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' ORDER BY created_at",
+                    oldest_first ? "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, "
+                                   "target_path, file_size, file_hash, status, error_message, trash_path, created_at, "
+                                   "executed_at FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' "
+                                   "ORDER BY rowid"
+                                 : "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, "
+                                   "target_path, file_size, file_hash, status, error_message, trash_path, created_at, "
+                                   "executed_at FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' "
+                                   "ORDER BY created_at",
                     {batch_id}, read_operation, take);
 }
 
@@ -149,18 +192,32 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::string& ba
   if (!conn) return fail(conn.error());
   const std::string executed_at = now_rfc3339();
   const std::string text(choice_text(status));
-  const std::unordered_set<std::string_view> ids(operation_ids.begin(), operation_ids.end());
+  std::vector<std::string_view> ids(operation_ids.begin(), operation_ids.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const auto cache = detail::BulkWriteCache::for_ordered_pass(**conn);
   const detail::TextSetFunction named(**conn, "tolvaren_named_operation", ids);
   return in_transaction(**conn, [&]() -> DbResult<void> {
     // One pass over the batch's rows, which lie together in the table: 100,000
-    // updates by a random id each cost twice as long.
-    auto updated = (*conn)->execute(
+    // updates by a random id each cost twice as long. The pass is cut into
+    // statements of a few hundred rows: inside a transaction, a statement
+    // keeps the old content of every page it changes until it ends (in memory
+    // with temp_store MEMORY, some 320 bytes a row), and no conflict clause
+    // spares it that once a function of ours is in its WHERE.
+    auto bounds = batch_rowid_bounds(**conn, batch_id);
+    if (!bounds) return fail(bounds.error());
+    auto update = (*conn)->prepare(
         "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 "
-        "WHERE batch_id = ?3 AND tolvaren_named_operation(id)",
-        {text, executed_at, batch_id});
-    if (!updated) return fail(updated.error());
-    if (static_cast<std::size_t>((*conn)->changes()) == ids.size()) return {};
+        "WHERE batch_id = ?3 AND rowid >= ?4 AND rowid < ?5 AND tolvaren_named_operation(id)");
+    if (!update) return fail(update.error());
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i + 1 < bounds->size(); ++i) {
+      if (auto r = update->bind_values(text, executed_at, batch_id, (*bounds)[i], (*bounds)[i + 1]); !r) return r;
+      if (auto r = update->run(); !r) return r;
+      changed += static_cast<std::size_t>((*conn)->changes());
+      (void)update->reset();
+    }
+    if (changed == ids.size()) return {};
     // Some id is no row of the batch: name the first one, in the caller's order.
     auto stmt = (*conn)->prepare("SELECT 1 FROM sync_operations WHERE id = ?1 AND batch_id = ?2");
     if (!stmt) return fail(stmt.error());

@@ -96,6 +96,14 @@ constexpr std::size_t kStatPerOperationLimit = 32;
 // per file costs about as much and fails with exact texts at once.
 constexpr std::size_t kUploadBatchMinimum = 8;
 
+// More uploads than this go to rclone in consecutive jobs of about this many:
+// what a job holds for each of its files (its source as looked at, what it
+// sent, the lists handed to rclone) is then held for one job at a time and
+// its memory taken again by the next, instead of held for the whole batch.
+// Each job ends with its listing, which the next job does not overlap: at
+// 100,000 small files, jobs of 5,000 made the apply a third slower.
+constexpr std::size_t kUploadJobFiles = 25000;
+
 // Batches of at most this many operations look up the baseline rows of their
 // destinations one by one; larger ones read the pair's whole baseline.
 constexpr std::size_t kBaselineLookupLimit = 1000;
@@ -393,6 +401,7 @@ SyncResult<void> delete_pass(BatchRun& run) {
 
 std::vector<std::string_view> copy_ids(const BatchRun& run) {
   std::vector<std::string_view> ids;
+  ids.reserve(run.operations.size() - run.delete_count);
   for (const auto& op : run.operations) {
     if (op.operation_type != db::OperationType::Delete) ids.push_back(op.id);
   }
@@ -409,6 +418,7 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
       rclone_local_root, run.where.remote_fs, run.where.remote_path, run.batch_id, run.pair_id,
       run.profile.rclone_options, run.poll_interval, run.pair.versioning_enabled, max_versions, run.batch_bytes});
   std::vector<FileTask> tasks;
+  tasks.reserve(run.operations.size() - run.delete_count);
   for (std::size_t i = 0; i < run.operations.size(); ++i) {
     if (run.operations[i].operation_type == db::OperationType::Delete) continue;
     tasks.push_back(task_of(run.operations[i], shared, i));
@@ -443,8 +453,7 @@ void write_baseline(BatchRun& run, const std::vector<std::size_t>& indices) {
   for (std::size_t i : indices) {
     if (!run.state.completed[i] || run.baseline_written[i]) continue;
     const auto& sent = run.state.transferred[i];
-    const auto& remote = run.state.remote[i];
-    completed.push_back(CompletedOperation{&run.operations[i], sent ? &*sent : nullptr, remote ? &*remote : nullptr});
+    completed.push_back(CompletedOperation{&run.operations[i], sent ? &*sent : nullptr, run.state.remote[i].get()});
     run.baseline_written[i] = true;
   }
   if (completed.empty()) return;
@@ -453,18 +462,30 @@ void write_baseline(BatchRun& run, const std::vector<std::size_t>& indices) {
                             run.where.remote_path, completed, run.hash_type(), run.synced_at)) {
     run.baseline_saved = false;
   }
+  // Nothing reads a written file's remote record again.
+  for (std::size_t i : indices) {
+    if (run.baseline_written[i]) run.state.remote[i].reset();
+  }
 }
 
-// Many uploads go to rclone as one job. What it settles is written here; the
-// rest is left for the one-file path (`one_by_one`), checked against the
-// listing the batch took (`fallback`).
-void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail::WorkBeside& in_progress_marks,
-                      std::vector<bool>& in_batch, std::vector<bool>& one_by_one, FileTaskContext& fallback) {
-  std::vector<std::size_t> chosen;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (detail::batchable_upload(tasks[i])) chosen.push_back(i);
+// Into `chosen`, the next `count` tasks from `first` on that the upload batch
+// carries; `first` moves past them.
+void next_batchable(const std::vector<FileTask>& tasks, std::size_t& first, std::size_t count,
+                    std::vector<std::size_t>& chosen) {
+  chosen.clear();
+  for (; first < tasks.size() && chosen.size() < count; ++first) {
+    if (detail::batchable_upload(tasks[first])) chosen.push_back(first);
   }
-  if (chosen.size() < kUploadBatchMinimum) return;
+}
+
+// Many uploads go to rclone in consecutive jobs of about `kUploadJobFiles`.
+// What a job settles is written here; the rest is left for the one-file path
+// (`queue`), checked against the listing its job took (kept in `contexts`).
+void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail::WorkBeside& in_progress_marks,
+                      std::vector<bool>& in_batch, std::vector<QueuedTask>& queue,
+                      std::deque<FileTaskContext>& contexts) {
+  const auto batchable = static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), detail::batchable_upload));
+  if (batchable < kUploadBatchMinimum) return;
   const detail::UploadBatchSettings settings{run.batch_id, run.batch_bytes, run.hash_type(), list_folder(run.store)};
   // The uploads that arrived are written completed a part of the listing
   // after the job at a time, after their "in progress", and their baseline
@@ -488,34 +509,42 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
       checkpointing = false;
     });
   };
-  detail::UploadBatchOutcome outcome = detail::run_upload_batch(
-      tasks, chosen, run.context, settings, run.state,
-      [&](const FileTask& task) {
-        arrived.push_back(task.operation.id);
-        arrived_indices.push_back(task.operation_index);
-        run.state.completed[task.operation_index] = true;
-      },
-      [&] {
-        in_progress_marks.wait();
-        checkpoint_beside();
-        detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
-        arrived.clear();
-        write_baseline(run, arrived_indices);
-        arrived_indices.clear();
-      });
+  const auto on_arrived = [&](const FileTask& task) {
+    arrived.push_back(task.operation.id);
+    arrived_indices.push_back(task.operation_index);
+    run.state.completed[task.operation_index] = true;
+  };
+  const auto on_part_settled = [&] {
+    in_progress_marks.wait();
+    checkpoint_beside();
+    detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
+    arrived.clear();
+    write_baseline(run, arrived_indices);
+    arrived_indices.clear();
+  };
+  // The last job takes what would leave a small one after it.
+  const std::size_t jobs = std::max<std::size_t>(1, batchable / kUploadJobFiles);
+  const std::size_t per_job = (batchable + jobs - 1) / jobs;
+  std::vector<std::size_t> chosen;
+  chosen.reserve(per_job);
+  std::size_t next = 0;
+  for (std::size_t job = 0; job < jobs; ++job) {
+    next_batchable(tasks, next, per_job, chosen);
+    detail::UploadBatchOutcome outcome =
+        detail::run_upload_batch(tasks, chosen, run.context, settings, run.state, on_arrived, on_part_settled);
+    for (std::size_t i : chosen) in_batch[i] = true;
+    in_progress_marks.wait();
+    for (FileTaskResult& result : outcome.refused) {
+      Finished done;
+      done.result = std::move(result);
+      take_result(run.store, std::move(done), run.state);
+    }
+    if (outcome.one_by_one.empty()) continue;
+    FileTaskContext& fallback = contexts.emplace_back(run.context);
+    if (outcome.checked) fallback.remote_snapshot = outcome.checked;
+    for (std::size_t i : outcome.one_by_one) queue.push_back(QueuedTask{&tasks[i], &fallback});
+  }
   checkpoint.reset();
-  for (std::size_t i : chosen) {
-    in_batch[i] = true;
-    one_by_one[i] = false;
-  }
-  for (std::size_t i : outcome.one_by_one) one_by_one[i] = true;
-  in_progress_marks.wait();
-  for (FileTaskResult& result : outcome.refused) {
-    Finished done;
-    done.result = std::move(result);
-    take_result(run.store, std::move(done), run.state);
-  }
-  if (outcome.checked) fallback.remote_snapshot = outcome.checked;
 }
 
 SyncResult<void> copy_pass(BatchRun& run) {
@@ -532,16 +561,17 @@ SyncResult<void> copy_pass(BatchRun& run) {
   detail::WorkBeside in_progress_marks(
       [&] { detail::mark_all(run.store, run.batch_id, ids, db::OperationStatus::InProgress); });
   std::vector<bool> in_batch(tasks.size(), false);
-  std::vector<bool> one_by_one(tasks.size(), true);
-  FileTaskContext fallback_context = run.context;
-  run_upload_batch(run, tasks, in_progress_marks, in_batch, one_by_one, fallback_context);
+  std::vector<QueuedTask> queue;
+  std::deque<FileTaskContext> batch_contexts;  // what the batch's tasks in `queue` are checked against
+  run_upload_batch(run, tasks, in_progress_marks, in_batch, queue, batch_contexts);
   take_remote_snapshot(run, tasks, in_batch);
   in_progress_marks.wait();
 
-  std::vector<QueuedTask> queue;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (one_by_one[i]) queue.push_back(QueuedTask{&tasks[i], in_batch[i] ? &fallback_context : &run.context});
+    if (!in_batch[i]) queue.push_back(QueuedTask{&tasks[i], &run.context});
   }
+  // In batch order, as the tasks are.
+  std::sort(queue.begin(), queue.end(), [](const QueuedTask& a, const QueuedTask& b) { return a.task < b.task; });
   if (!queue.empty()) run_copy_tasks(run.store, queue, run.profile.transfers, run.state);
   return {};
 }
@@ -567,7 +597,7 @@ void list_completed_files(BatchRun& run) {
       run.orchestrator.rc(), detail::folder_fs(run.where.remote_fs, run.where.remote_path), paths, hash_type,
       run.profile.rclone_options, list_folder(run.store), [&](sidecar::ListItem&& item) {
         if (const auto it = unseen.find(item.path); it != unseen.end()) {
-          run.state.remote[it->second] = remote_record(item, hash_type);
+          run.state.remote[it->second] = std::make_unique<RemoteFileRecord>(remote_record(item, hash_type));
         }
       });
   if (!listed) {

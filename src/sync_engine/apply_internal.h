@@ -2,6 +2,7 @@
 // Pieces of applying a batch shared by its passes; not for use outside the engine.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,10 @@ struct RunState {
   std::vector<std::string> failures;                        // one entry per failed operation, in finishing order
   std::vector<bool> completed;                              // the operations that ended completed
   std::vector<std::optional<TransferredFile>> transferred;  // what a completed copy moved
-  std::vector<std::optional<RemoteFileRecord>> remote;      // its remote file, as a listing saw it
+  // Its remote file, as a listing saw it; null when none did. A pointer, not
+  // the record: only the files of the part being settled hold one, and it
+  // goes once their baseline is written.
+  std::vector<std::unique_ptr<RemoteFileRecord>> remote;
   bool failed = false;
 
   void add_failure(std::string entry) {

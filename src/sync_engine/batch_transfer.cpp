@@ -44,11 +44,11 @@ constexpr std::size_t kListedPartMinimum = 1000;
 // One progress report from the group's statistics: the first transfer in
 // progress, with the bytes of the copies finished before the job.
 void report_progress(const sidecar::RcStats& stats, const FileTaskContext& context,
-                     const UploadBatchSettings& settings, std::uint64_t bytes_before) {
+                     const UploadBatchSettings& settings, std::uint64_t bytes_before, std::uint64_t job_bytes) {
   if (!context.progress || !*context.progress) return;
   ProgressReport report;
   report.direction = "to_remote";
-  report.bytes_done = bytes_before + stats.bytes;
+  report.bytes_done = bytes_before + job_bytes;
   report.batch_bytes = settings.batch_bytes;
   report.speed = stats.speed;
   if (stats.transferring && !stats.transferring->empty()) {
@@ -100,7 +100,9 @@ bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std
     const auto added = [](std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; };
     progress.files_done = added(stats->transfers + stats->errors, before_job.transfers + before_job.errors);
     progress.bytes_done = added(stats->bytes, before_job.bytes);
-    report_progress(*stats, context, settings, bytes_before);
+    // The group counts the jobs before this one too, whose files are in
+    // `bytes_before` already.
+    report_progress(*stats, context, settings, bytes_before, progress.bytes_done);
   };
   sidecar::JobPolling polling = job_polling(job->jobid, kCopyJobDeadline, any.run->poll_interval, context.waits);
   polling.schedule = [&, job_id = job->jobid, interval = any.run->poll_interval](std::uint32_t polls_done) {
@@ -149,7 +151,10 @@ bool listable_path(std::string_view relative) {
 
 Result<PathListFile, std::string> PathListFile::write(const fs::path& folder,
                                                       const std::vector<std::string_view>& paths) {
+  std::size_t length = 0;
+  for (std::string_view path : paths) length += path.size() + 1;
   std::string content;
+  content.reserve(length);
   for (std::string_view path : paths) {
     content += path;
     content += '\n';
@@ -225,7 +230,9 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   std::optional<telemetry::PerfTimer> phase(std::in_place, "upload_batch.listing_before");
   auto snapshot = std::make_shared<RemoteSnapshot>();
   Result<void, std::string> listed;
-  std::vector<std::optional<platform::FileStatus>> sources(chosen.size());
+  // Each upload's source is looked at in its own entry: a source that is no
+  // regular file keeps the default kind and leaves.
+  std::vector<Carried> carried(chosen.size());
   {
     WorkBeside listing([&] {
       std::vector<std::string_view> targets;
@@ -238,22 +245,18 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
                                 });
     });
     DataParallelPool::shared().for_each_index(chosen.size(), [&](std::size_t i) {
+      carried[i].index = chosen[i];
       auto source = local_entry(context, tasks[chosen[i]].operation.source_path);
       if (!source) return;
       auto before = source->status();
-      if (before && before->kind == platform::FileKind::Regular) sources[i] = std::move(*before);
+      if (before && before->kind == platform::FileKind::Regular) carried[i].before = std::move(*before);
     });
   }
-  std::vector<Carried> carried;
-  carried.reserve(chosen.size());
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
-    if (sources[i]) {
-      carried.push_back(Carried{chosen[i], std::move(*sources[i]), nullptr});
-    } else {
-      outcome.one_by_one.push_back(chosen[i]);
-    }
-  }
-  sources = {};
+  std::erase_if(carried, [&](const Carried& c) {
+    if (c.before.kind == platform::FileKind::Regular) return false;
+    outcome.one_by_one.push_back(c.index);
+    return true;
+  });
   if (carried.empty()) return outcome;
   if (!listed) {
     telemetry::warn(kOrchestratorTarget, "Remote listing before the batch upload failed ({}); copying one by one",
@@ -291,7 +294,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   const std::optional<std::string> listed_hash = digest_here ? std::nullopt : settings.hash_type;
   // Straight into the run's slots of each upload: a batch of 100,000 files
   // keeps no second set of records beside the run's.
-  const auto landed = [&](std::size_t slot) -> std::optional<RemoteFileRecord>& {
+  const auto landed = [&](std::size_t slot) -> std::unique_ptr<RemoteFileRecord>& {
     return state.remote[tasks[carried[slot].index].operation_index];
   };
   const auto transferred = [&](std::size_t slot) -> std::optional<TransferredFile>& {
@@ -371,7 +374,10 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       auto part_listing = list_named_files(*context.rc, dst_fs, paths, listed_hash, any.run->rclone_options,
                                      settings.list_folder, [&](sidecar::ListItem&& item) {
                                        const auto it = slot_of.find(item.path);
-                                       if (it != slot_of.end()) landed(it->second) = remote_record(item, listed_hash);
+                                       if (it != slot_of.end()) {
+                                         landed(it->second) =
+                                             std::make_unique<RemoteFileRecord>(remote_record(item, listed_hash));
+                                       }
                                      });
       {
         std::lock_guard lock(mutex);
@@ -407,8 +413,8 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       }
     }
     for (std::size_t slot = first; slot < end; ++slot) {
-      std::optional<RemoteFileRecord>& record = landed(slot);
-      if (!delivered(carried[slot], record ? &*record : nullptr, job_clean)) record.reset();
+      std::unique_ptr<RemoteFileRecord>& record = landed(slot);
+      if (!delivered(carried[slot], record.get(), job_clean)) record.reset();
     }
     if (!job_clean) {
       DataParallelPool::shared().for_each_index(end - first, [&](std::size_t i) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <set>
 
 #include "common/time.h"
 #include "common/uuid.h"
@@ -13,6 +15,13 @@ namespace tolvaren::db {
 namespace {
 
 using tolvaren::testing::TestDb;
+
+// The planning time of row `i` of a large batch, oldest first.
+std::string created_at_of_row(int i) {
+  char text[40];
+  std::snprintf(text, sizeof text, "2026-01-01T00:%02d:%02d+00:00", i / 60, i % 60);
+  return text;
+}
 
 class SyncOperationsStore : public ::testing::Test {
  protected:
@@ -201,6 +210,26 @@ TEST_F(SyncOperationsStore, ManyStatusesAtOnceWriteExactlyTheNamedRowsOfTheBatch
     EXPECT_TRUE(row.executed_at) << row.id;
   }
   EXPECT_EQ(rows[2], left);
+  EXPECT_EQ(list_batch_operations(t.db(), "other").value().at(0), elsewhere);
+}
+
+TEST_F(SyncOperationsStore, ManyStatusesAtOnceReachTheNamedRowsOfALargeBatchWhereverTheyLie) {
+  std::vector<SyncOperation> rows;
+  for (int i = 0; i < 1100; ++i) rows.push_back(op("b", created_at_of_row(i)));
+  const SyncOperation elsewhere = op("other", "2026-01-02T00:00:00+00:00");
+  rows.push_back(elsewhere);
+  ASSERT_TRUE(insert_sync_operations(t.db(), rows));
+  std::set<std::string> named;
+  for (int i : {0, 1, 511, 512, 513, 1023, 1024, 1098, 1099}) named.insert(rows[i].id);
+  for (int i = 0; i < 1100; i += 7) named.insert(rows[i].id);
+  const std::vector<std::string_view> ids(named.rbegin(), named.rend());
+
+  ASSERT_TRUE(update_operation_statuses(t.db(), "b", ids, OperationStatus::Completed));
+  const auto batch = list_batch_operations(t.db(), "b").value();
+  ASSERT_EQ(batch.size(), 1100u);
+  for (const SyncOperation& row : batch) {
+    EXPECT_EQ(row.status, named.contains(row.id) ? OperationStatus::Completed : OperationStatus::Planned) << row.id;
+  }
   EXPECT_EQ(list_batch_operations(t.db(), "other").value().at(0), elsewhere);
 }
 
