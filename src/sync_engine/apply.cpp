@@ -523,7 +523,8 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
     arrived_indices.clear();
   };
   // The last job takes what would leave a small one after it.
-  const std::size_t jobs = std::max<std::size_t>(1, batchable / kUploadJobFiles);
+  const std::size_t job_files = std::max<std::size_t>(1, run.orchestrator.upload_job_files().value_or(kUploadJobFiles));
+  const std::size_t jobs = std::max<std::size_t>(1, batchable / job_files);
   const std::size_t per_job = (batchable + jobs - 1) / jobs;
   std::vector<std::size_t> chosen;
   chosen.reserve(per_job);

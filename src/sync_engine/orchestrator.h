@@ -77,6 +77,13 @@ class Orchestrator {
   std::optional<std::uint64_t> streamed_listing_floor() const { return streamed_listing_floor_; }
   void set_streamed_listing_floor(std::uint64_t files) { streamed_listing_floor_ = files; }
 
+  // In place of the engine's own number of uploads one rclone job of a
+  // large upload batch carries (about); none keeps the engine's. Tests set a
+  // small one before sharing the orchestrator, to apply a batch in several
+  // jobs.
+  std::optional<std::size_t> upload_job_files() const { return upload_job_files_; }
+  void set_upload_job_files(std::size_t files) { upload_job_files_ = files; }
+
   // Makes every pair guard of this orchestrator also hold a lock file under
   // `folder` (the app data folder's "sync-locks"), so that a sync of the same
   // pair in another process (the application, the command line) is refused.
@@ -102,6 +109,7 @@ class Orchestrator {
   std::shared_ptr<IgnoreRuleCache> ignore_rules_;
   ApplyWaits apply_waits_ = ApplyWaits::real();
   std::optional<std::uint64_t> streamed_listing_floor_;
+  std::optional<std::size_t> upload_job_files_;
   mutable std::shared_mutex paused_mutex_;
   bool paused_ = false;  // guarded by paused_mutex_
   std::shared_ptr<ActivePairs> active_pairs_;

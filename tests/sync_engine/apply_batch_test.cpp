@@ -548,6 +548,42 @@ TEST_F(ApplyBatch, AListingAfterTheJobThatBreaksOffCopiesOnlyTheUnsettledFilesOn
   EXPECT_EQ(baseline->size(), ops.size());
 }
 
+// A large upload batch goes to rclone in consecutive jobs; a file one job
+// could not deliver goes the one-file way, checked against its own job's
+// listing, and every other file of every job is completed and recorded.
+TEST_F(ApplyBatch, ALargeUploadBatchGoesInConsecutiveJobsAndMissesNoFile) {
+  f_->orchestrator().set_upload_job_files(10);
+  std::vector<db::SyncOperation> ops;
+  for (int i = 0; i < 30; ++i) {
+    const std::string rel = "jobs/f" + std::to_string(i) + ".txt";
+    write_file(local_ / rel, "job content " + std::to_string(i));
+    ops.push_back(upload_of(rel));
+  }
+  // In the last job: a folder on the remote where the file must go.
+  write_file(local_ / "blocked.txt", "blocked");
+  write_file(remote_root() / "blocked.txt" / "inside.txt", "in the way");
+  const auto blocked = upload_of("blocked.txt");
+  ops.push_back(blocked);
+
+  const std::size_t calls_before = f_->faults().calls().size();
+  auto result = run(ops);
+  ASSERT_FALSE(result);
+  const std::vector<std::string> all_calls = f_->faults().calls();
+  const std::vector<std::string> calls(all_calls.begin() + static_cast<std::ptrdiff_t>(calls_before), all_calls.end());
+  EXPECT_EQ(count_calls(calls, "sync/copy"), 3u);
+  EXPECT_EQ(count_calls(calls, "operations/copyfile"), 3u) << "only the blocked file, with its retries";
+
+  auto rows = stored();
+  for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
+    EXPECT_EQ(rows[ops[i].id].status, "completed") << ops[i].target_path;
+    EXPECT_EQ(read_file(remote_root() / ops[i].target_path), read_file(local_ / ops[i].target_path));
+  }
+  EXPECT_EQ(rows[blocked.id].status, "failed");
+  auto baseline = db::list_file_metadata(f_->db(), f_->pair_id());
+  ASSERT_TRUE(baseline);
+  EXPECT_EQ(baseline->size(), ops.size() - 1);
+}
+
 TEST_F(ApplyBatch, AnUploadBatchWritesNoBaselineRowForASourceEditedAsItsJobEnded) {
   std::vector<db::SyncOperation> ops;
   for (int i = 0; i < 10; ++i) {
