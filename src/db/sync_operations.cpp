@@ -123,16 +123,12 @@ DbResult<void> for_each_planned_batch_operation(const DbPool& db, const std::str
   // One pass over rows that lie together: a full cache would only keep pages
   // the pass never reads again, some 2 MB held beside the batch it returns.
   const auto cache = detail::BulkWriteCache::for_ordered_pass(**conn);
-  return query_each(**conn,
-                    oldest_first ? "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, "
-                                   "target_path, file_size, file_hash, status, error_message, trash_path, created_at, "
-                                   "executed_at FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' "
-                                   "ORDER BY rowid"
-                                 : "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, "
-                                   "target_path, file_size, file_hash, status, error_message, trash_path, created_at, "
-                                   "executed_at FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' "
-                                   "ORDER BY created_at",
-                    {batch_id}, read_operation, take);
+  constexpr std::string_view kPlanned =
+      "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, target_path, file_size, file_hash, "
+      "status, error_message, trash_path, created_at, executed_at "
+      "FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' ORDER BY ";
+  const std::string sql = std::string(kPlanned) + (oldest_first ? "rowid" : "created_at");
+  return query_each(**conn, sql, {batch_id}, read_operation, take);
 }
 
 DbResult<std::vector<SyncOperation>> list_planned_batch_operations(const DbPool& db, const std::string& batch_id) {

@@ -189,7 +189,6 @@ class PathCursor {
 
   // The map's own iteration.
   typename PathMap<V>::const_iterator begin() const { return map_->begin(); }
-  std::size_t size() const { return map_->size(); }
   typename PathMap<V>::const_iterator end() const { return map_->end(); }
 
  private:

@@ -72,10 +72,8 @@ bool matches_new_file(const Row& row, std::string_view path, Direction direction
   return entry && local_times_match(row, *entry);
 }
 
-// What a create and a delete must share exactly to pair, as text: the
-// direction, then the size the baseline stored for the old path (the remote
-// one downwards, the local one upwards) or, in hash mode upwards, the digest.
-// The times, which need only lie within the window, are compared afterwards.
+// A digest as the pairing key holds it: the plain form's text, the compact
+// form's as that text.
 std::string digest_key(const std::string& digest) { return digest; }
 std::optional<std::string> digest_key(const StoredDigest& stored) {
   // A stored text that is not a canonical digest equals no computed one.
@@ -84,6 +82,10 @@ std::optional<std::string> digest_key(const StoredDigest& stored) {
 }
 std::string digest_key(const Blake3Digest& digest) { return to_hex(digest); }
 
+// What a create and a delete must share exactly to pair, as text: the
+// direction, then the size the baseline stored for the old path (the remote
+// one downwards, the local one upwards) or, in hash mode upwards, the digest.
+// The times, which need only lie within the window, are compared afterwards.
 std::string pairing_key(char direction, std::string_view shared) {
   std::string key(1, direction);
   key.append(shared);
