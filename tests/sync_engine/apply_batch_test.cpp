@@ -101,6 +101,12 @@ class ApplyBatch : public ::testing::Test {
     return execute_batch(f_->orchestrator(), std::nullopt, batch_, ops, f_->pair_id(), nullptr);
   }
 
+  // The remote-control methods called since the call log held `before`.
+  std::vector<std::string> calls_since(std::size_t before) const {
+    const std::vector<std::string> all = f_->faults().calls();
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+  }
+
   std::map<std::string, db::SyncOperation> stored() {
     std::map<std::string, db::SyncOperation> out;
     for (auto& o : f_->batch(batch_)) out[o.id] = o;
@@ -382,8 +388,7 @@ TEST_F(ApplyBatch, ACopyJobWhoseReplyWasLostIsStoppedBeforeTheRetry) {
   f_->faults().fail_nth_call(1, testing::CallFault::kReplyLost, "operations/copyfile");
   const std::size_t calls_before = f_->faults().calls().size();
   ASSERT_TRUE(run({op("create", "to_local", "down.bin", "down.bin", 64 * 1024)}));
-  const std::vector<std::string> all = f_->faults().calls();
-  const std::vector<std::string> calls(all.begin() + static_cast<std::ptrdiff_t>(calls_before), all.end());
+  const std::vector<std::string> calls = calls_since(calls_before);
 
   const auto first_copy = std::find(calls.begin(), calls.end(), "operations/copyfile");
   ASSERT_NE(first_copy, calls.end());
@@ -484,8 +489,7 @@ TEST_F(ApplyBatch, AnUploadBatchFailsExactlyTheFilesThatDidNotArrive) {
   const std::size_t calls_before = f_->faults().calls().size();
   auto result = run(ops);
   ASSERT_FALSE(result);
-  const std::vector<std::string> all_calls = f_->faults().calls();
-  const std::vector<std::string> calls(all_calls.begin() + static_cast<std::ptrdiff_t>(calls_before), all_calls.end());
+  const std::vector<std::string> calls = calls_since(calls_before);
 
   auto rows = stored();
   for (std::size_t i = 0; i + 2 < ops.size(); ++i) {
@@ -533,8 +537,7 @@ TEST_F(ApplyBatch, AListingAfterTheJobThatBreaksOffCopiesOnlyTheUnsettledFilesOn
   const std::size_t calls_before = f_->faults().calls().size();
   ASSERT_TRUE(run(ops));
   EXPECT_TRUE(f_->faults().faults_used());
-  const std::vector<std::string> all_calls = f_->faults().calls();
-  const std::vector<std::string> calls(all_calls.begin() + static_cast<std::ptrdiff_t>(calls_before), all_calls.end());
+  const std::vector<std::string> calls = calls_since(calls_before);
 
   EXPECT_EQ(count_calls(calls, "sync/copy"), 1u);
   EXPECT_EQ(count_calls(calls, "operations/copyfile"), 200u) << "only the part not listed goes one by one";
@@ -568,8 +571,7 @@ TEST_F(ApplyBatch, ALargeUploadBatchGoesInConsecutiveJobsAndMissesNoFile) {
   const std::size_t calls_before = f_->faults().calls().size();
   auto result = run(ops);
   ASSERT_FALSE(result);
-  const std::vector<std::string> all_calls = f_->faults().calls();
-  const std::vector<std::string> calls(all_calls.begin() + static_cast<std::ptrdiff_t>(calls_before), all_calls.end());
+  const std::vector<std::string> calls = calls_since(calls_before);
   EXPECT_EQ(count_calls(calls, "sync/copy"), 3u);
   EXPECT_EQ(count_calls(calls, "operations/copyfile"), 3u) << "only the blocked file, with its retries";
 
