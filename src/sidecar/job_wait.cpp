@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace tolvaren::sidecar {
 namespace {
@@ -72,6 +73,29 @@ Result<void, RcError> job_outcome(const JobEnd& end, std::uint64_t job_id, std::
       break;
   }
   return fail(RcError::api(fmt::format("Job {} timed out after {}s", job_id, deadline.count())));
+}
+
+Result<std::vector<std::uint64_t>, RcError> unfinished_jobs_of_group(const RcClient& rc, std::string_view group,
+                                                                     TimePoint since) {
+  auto ids = rc.job_list();
+  if (!ids) return fail(std::move(ids.error()));
+  std::sort(ids->begin(), ids->end(), std::greater<>());
+  // rclone stamps a job with its own reading of the same wall clock, in
+  // whole microseconds at best; the margin keeps rounding from hiding one.
+  const TimePoint earliest = since - std::chrono::seconds(1);
+  std::vector<std::uint64_t> unfinished;
+  for (const std::uint64_t id : *ids) {
+    auto status = rc.job_status(id);
+    if (!status) {
+      // Expired between the list and the question: finished long ago.
+      if (is_not_found_error(status.error().message())) continue;
+      return fail(std::move(status.error()));
+    }
+    const auto started = parse_rfc3339(status->start_time);
+    if (started && *started < earliest) break;
+    if (status->group == group && !status->finished) unfinished.push_back(id);
+  }
+  return unfinished;
 }
 
 }  // namespace tolvaren::sidecar

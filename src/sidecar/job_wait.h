@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/time.h"
 #include "sidecar/rc_client.h"
 
 namespace tolvaren::sidecar {
@@ -81,5 +82,14 @@ JobEnd await_job(const RcClient& rc, std::uint64_t job_id, const JobPolling& pol
 // failed job as Api with rclone's text, a failed status query as it came, a
 // time-out as Api "Job {id} timed out after {s}s".
 Result<void, RcError> job_outcome(const JobEnd& end, std::uint64_t job_id, std::chrono::seconds deadline);
+
+// The jobs of `group` that have not finished among those rclone started at
+// `since` or later, newest first: what an attempt whose reply was lost may
+// have left running. A request that reached rclone is a job before its reply
+// is sent, so one taken on the caller's clock before the request is never
+// missed. The jobs are asked about from the newest down to the first that
+// started before `since`: a busy rclone's whole history is not read.
+Result<std::vector<std::uint64_t>, RcError> unfinished_jobs_of_group(const RcClient& rc, std::string_view group,
+                                                                     TimePoint since);
 
 }  // namespace tolvaren::sidecar

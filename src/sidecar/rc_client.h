@@ -56,6 +56,10 @@ class RcError {
   const std::string& text() const { return text_; }
   // "Connection error: {}", "API error: {}" or "Parse error: {}".
   std::string message() const;
+  // True when nothing listened on rclone's port: the process is gone.
+  bool refused() const {
+    return kind_ == Kind::Connection && text_.find("(Connection refused)") != std::string::npos;
+  }
 
  private:
   Kind kind_;
@@ -122,6 +126,8 @@ class RcClient {
   Result<RcStats, RcError> core_stats(std::optional<std::string_view> group = std::nullopt) const;  // core/stats
   Result<JobInfo, RcError> job_status(std::uint64_t job_id) const;                                  // job/status
   Result<void, RcError> job_stop(std::uint64_t job_id) const;                                       // job/stop
+  // job/list: every job rclone still holds, in no order; synchronous calls are jobs too.
+  Result<std::vector<std::uint64_t>, RcError> job_list() const;
 
   // operations/stat; none when the path does not exist.
   Result<std::optional<ListItem>, RcError> stat(std::string_view fs, std::string_view remote,

@@ -70,6 +70,12 @@ Result<void, RcError> RcClient::job_stop(std::uint64_t job_id) const {
   return call_void("job/stop", Json{{"jobid", job_id}});
 }
 
+Result<std::vector<std::uint64_t>, RcError> RcClient::job_list() const {
+  auto reply = call<JobListResp>("job/list", Json::object());
+  if (!reply) return fail(reply.error());
+  return std::move(reply->jobids);
+}
+
 Result<std::optional<ListItem>, RcError> RcClient::stat(std::string_view fs, std::string_view remote,
                                                         const RcOptions& options) const {
   auto reply = call<StatResp>("operations/stat", fs_remote(fs, remote, std::nullopt, options));

@@ -134,6 +134,8 @@ Result<JobInfo, std::string> JobInfo::read(const Json& value) {
   RC_READ(j.success, reader->required<bool>("success"));
   RC_READ(j.error, reader->defaulted<std::string>("error", ""));
   RC_READ(j.duration, reader->required<double>("duration"));
+  RC_READ(j.group, reader->defaulted<std::string>("group", ""));
+  RC_READ(j.start_time, reader->defaulted<std::string>("startTime", ""));
   return j;
 }
 
@@ -171,6 +173,13 @@ Result<JobIdResp, std::string> JobIdResp::read(const Json& value) {
   auto jobid = read_wrapped<std::uint64_t>(value, "jobid", true, json_detail::read_u64);
   if (!jobid) return fail(jobid.error());
   return JobIdResp{*jobid};
+}
+
+Result<JobListResp, std::string> JobListResp::read(const Json& value) {
+  auto ids = read_wrapped<std::vector<std::uint64_t>>(
+      value, "jobids", true, [](const Json& v) { return read_list<std::uint64_t>(v, json_detail::read_u64); });
+  if (!ids) return fail(ids.error());
+  return JobListResp{std::move(*ids)};
 }
 
 Result<ListRemotesResp, std::string> ListRemotesResp::read(const Json& value) {

@@ -68,6 +68,8 @@ struct JobInfo {
   bool success = false;
   std::string error;  // empty when rclone sent none
   double duration = 0;
+  std::string group;      // `_group` of the call that started it; empty when none
+  std::string start_time;  // `startTime`, RFC 3339; empty when rclone sent none
 
   static Result<JobInfo, std::string> read(const Json& value);
 };
@@ -92,6 +94,10 @@ struct HashsumResp {  // "operations/hashsumfile"
 struct JobIdResp {  // "operations/copyfile", "operations/movefile", "operations/deletefile"
   std::uint64_t jobid = 0;
   static Result<JobIdResp, std::string> read(const Json& value);
+};
+struct JobListResp {  // "job/list"
+  std::vector<std::uint64_t> jobids;
+  static Result<JobListResp, std::string> read(const Json& value);
 };
 struct ListRemotesResp {  // "config/listremotes"
   std::vector<std::string> remotes;

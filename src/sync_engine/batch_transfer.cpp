@@ -67,10 +67,13 @@ struct JobLoad {
   std::uint64_t bytes = 0;
 };
 
-// Runs the one job; false when it did not end cleanly (some files may still
-// have arrived). A job the engine lost track of is stopped before anything
-// else looks at the destination.
-bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std::string& dst_fs,
+// How the one job ended: cleanly, otherwise (some files may still have
+// arrived), or lost and still running after it was stopped.
+enum class JobEnding { Clean, Unclean, StillRunning };
+
+// Runs the one job. A job the engine lost track of is stopped, and seen to
+// end, before anything else looks at the destination.
+JobEnding run_copy_job(const FileTaskContext& context, const FileTask& any, const std::string& dst_fs,
                   const PathListFile& list, const UploadBatchSettings& settings, JobLoad load) {
   const sidecar::RcClient& rc = *context.rc;
   // The plan found these files different: rclone must copy each one, not
@@ -83,11 +86,15 @@ bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std
   // share is what it adds.
   sidecar::RcStats before_job;
   if (auto stats = rc.core_stats(settings.group)) before_job = std::move(*stats);
+  const TimePoint job_start = now();
   auto job = rc.call<sidecar::JobIdResp>("sync/copy", params);
+  const auto stopped = [&] {
+    return stop_lost_jobs(rc, settings.group, job_start) ? JobEnding::Unclean
+                                                                         : JobEnding::StillRunning;
+  };
   if (!job) {
     telemetry::warn(kOrchestratorTarget, "Batch upload could not start: {}", job.error().message());
-    stop_lost_jobs(rc, settings.group, context.waits);
-    return false;
+    return stopped();
   }
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t bytes_before = context.finished_bytes ? context.finished_bytes->load() : 0;
@@ -113,11 +120,12 @@ bool run_copy_job(const FileTaskContext& context, const FileTask& any, const std
     if (context.progress && *context.progress) look();
   };
   const sidecar::JobEnd end = sidecar::await_job(rc, job->jobid, polling);
-  if (end.kind == sidecar::JobEnd::Kind::Succeeded) return true;
+  if (end.kind == sidecar::JobEnd::Kind::Succeeded) return JobEnding::Clean;
   telemetry::warn(kOrchestratorTarget, "Batch upload job {} did not end cleanly: {}", job->jobid,
                   end.text.empty() ? "timed out" : end.text);
-  if (end.kind == sidecar::JobEnd::Kind::StatusFailed) stop_lost_jobs(rc, settings.group, context.waits);
-  return false;
+  const bool may_still_run =
+      end.kind == sidecar::JobEnd::Kind::StatusFailed || end.kind == sidecar::JobEnd::Kind::TimedOut;
+  return may_still_run ? stopped() : JobEnding::Unclean;
 }
 
 // True when the listing shows the file the job meant to deliver. Without a
@@ -337,14 +345,27 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   phase.emplace("upload_batch.job");
   JobLoad load{.files = carried.size()};
   for (const Carried& c : carried) load.bytes += c.before.size;
-  bool job_clean = false;
+  JobEnding ending = JobEnding::Unclean;
   {
     WorkBeside reading([&] {
       while (read_during_job < carried.size() && !job_over.load()) read_sent(read_during_job++);
     });
-    job_clean = run_copy_job(context, any, dst_fs, *list, settings, load);
+    ending = run_copy_job(context, any, dst_fs, *list, settings, load);
     job_over = true;
   }
+  if (ending == JobEnding::StillRunning) {
+    // Neither what arrived nor a copy of one's own can be trusted while the
+    // job may still write: every upload it carried fails.
+    for (std::size_t slot = 0; slot < carried.size(); ++slot) {
+      const FileTask& task = tasks[carried[slot].index];
+      transferred(slot).reset();
+      outcome.refused.push_back(FileTaskResult{task.operation.id, task.operation.source_path,
+                                               fail(lost_job_still_running(task.operation.source_path)),
+                                               std::nullopt, task.operation_index});
+    }
+    return outcome;
+  }
+  const bool job_clean = ending == JobEnding::Clean;
 
   // What arrived is listed in parts, one after the other beside this thread:
   // while rclone lists a part, what arrived of the one before is settled

@@ -71,7 +71,8 @@ struct UploadBatchSettings {
 
 struct UploadBatchOutcome {
   // Tasks failed because their destination changed after the plan (left out
-  // of the job). Those that arrived went to `on_arrived`.
+  // of the job), or because the job was lost and could not be seen to end.
+  // Those that arrived went to `on_arrived`.
   std::vector<FileTaskResult> refused;
   // Tasks left for the one-file path (the source could not be read before the
   // job, or the file did not arrive as planned), by index into the tasks.

@@ -74,24 +74,48 @@ SyncResult<std::string> version_before_overwrite(const FileTask& task, const Fil
   return fail(SyncError::config("Versioning failed: " + version.error().message()));
 }
 
-// How long a stopped job may take to let go of its file before the next
-// attempt goes ahead anyway.
+// How long a stopped job may take to end before its operation gives up on
+// the destination, and how often it is asked about meanwhile. The waits are
+// real even where job polls are not: they wait for rclone, not for a poll.
+constexpr std::chrono::seconds kStopSettleTime{5};
 constexpr std::chrono::milliseconds kStopSettleWait{50};
-constexpr int kStopSettlePolls = 100;
 
 }  // namespace
 
-void stop_lost_jobs(const RcClient& rc, const std::string& group, const ApplyWaits& waits) {
+bool stop_lost_jobs(const RcClient& rc, const std::string& group, TimePoint attempt_start) {
   (void)rc.call_void("job/stopgroup", Json{{"group", group}});
-  for (int poll = 0; poll < kStopSettlePolls; ++poll) {
-    auto stats = rc.core_stats(group);
-    if (stats && (!stats->transferring || stats->transferring->empty())) return;
-    if (waits.poll_sleep) {
-      waits.poll_sleep(kStopSettleWait);
-    } else {
-      rc.sleep(kStopSettleWait);
+  const auto until = std::chrono::steady_clock::now() + kStopSettleTime;
+  // The jobs still running, once found; until then rclone is asked again.
+  std::optional<std::vector<std::uint64_t>> running;
+  for (;;) {
+    if (!running) {
+      auto found = sidecar::unfinished_jobs_of_group(rc, group, attempt_start);
+      // An rclone that ended or was killed runs none of its jobs.
+      if (!found && found.error().refused()) return true;
+      if (found) {
+        running = std::move(*found);
+        // One that became a job only after the group was stopped.
+        for (const std::uint64_t id : *running) (void)rc.job_stop(id);
+      }
     }
+    if (running) {
+      std::erase_if(*running, [&](std::uint64_t id) {
+        auto status = rc.job_status(id);
+        return status ? status->finished : sidecar::is_not_found_error(status.error().message());
+      });
+      if (running->empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(kStopSettleWait);
   }
+  telemetry::warn(kOrchestratorTarget, "A lost rclone job of group {} did not end after it was stopped", group);
+  return false;
+}
+
+SyncError lost_job_still_running(std::string_view display_path) {
+  // Worded as a copy that failed after its jobs ran, which the next plan
+  // reads as an upload that may have left part of a file.
+  return SyncError::rclone(fmt::format("Copy failed after its lost rclone job did not stop: {}", display_path));
 }
 
 std::string copy_group(const std::string& batch_id, std::string_view operation_id) {
@@ -477,9 +501,12 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
       if (!checked && checked.error().kind() == SyncError::Kind::Config) return AttemptOutcome::stop(checked.error());
       if (!checked) return AttemptOutcome::failed(checked.error().message());
     }
+    const TimePoint attempt_start = now();
     auto job = rc.copy_file(src_fs, src_remote, dst_fs, dst_remote, group, forced);
     if (!job) {
-      stop_lost_jobs(rc, group, waits);
+      if (!stop_lost_jobs(rc, group, attempt_start)) {
+        return AttemptOutcome::stop(lost_job_still_running(display_path));
+      }
       return AttemptOutcome::failed(job.error().message());
     }
     sidecar::JobPolling polling = job_polling(*job, kCopyJobDeadline, poll_interval, waits);
@@ -487,7 +514,10 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
     polling.on_success = report;
     const JobEnd end = sidecar::await_job(rc, *job, polling);
     if (end.kind == JobEnd::Kind::Succeeded) return AttemptOutcome::done();
-    if (end.kind == JobEnd::Kind::StatusFailed) stop_lost_jobs(rc, group, waits);
+    const bool may_still_run = end.kind == JobEnd::Kind::StatusFailed || end.kind == JobEnd::Kind::TimedOut;
+    if (may_still_run && !stop_lost_jobs(rc, group, attempt_start)) {
+      return AttemptOutcome::stop(lost_job_still_running(display_path));
+    }
     return AttemptOutcome::failed(attempt_failure_text(end, kCopyJobDeadline));
   });
 }

@@ -273,10 +273,19 @@ SyncResult<void> copy_file_with_retry(const sidecar::RcClient& rc, const std::st
 // track of (its start's reply or a status query failed) can be stopped alone.
 std::string copy_group(const std::string& batch_id, std::string_view operation_id);
 
-// Stops every job of `group` (job/stopgroup) and waits, at most about five
-// seconds, until the group has no transfer in progress, so that a lost job
-// no longer writes the destination the next attempt writes. Outcomes ignored.
-void stop_lost_jobs(const sidecar::RcClient& rc, const std::string& group, const ApplyWaits& waits);
+// Stops what an attempt started at `attempt_start` may have left running in
+// rclone (its start's reply or a status query was lost): every job of
+// `group`, and waits, at most about five seconds, until each of them has
+// ended, so that none writes the destination the next attempt writes. A
+// cancelled copy still removes what it wrote on its way out, so a job that
+// merely holds no transfer has not let go of the destination yet. True at
+// once when rclone refuses the connection: a process that is gone runs no
+// job. False when a job could not be seen to end: the destination is not the
+// engine's to write again.
+[[nodiscard]] bool stop_lost_jobs(const sidecar::RcClient& rc, const std::string& group, TimePoint attempt_start);
+
+// The failure of an operation whose lost job could not be stopped.
+SyncError lost_job_still_running(std::string_view display_path);
 
 // Moves one file with up to three attempts; a job that reports its source as
 // not found counts as moved already, and a job that vanished counts as moved

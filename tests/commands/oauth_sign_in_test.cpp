@@ -3,9 +3,13 @@
 // page, the remote created in the application's own rclone; and a fake rclone
 // for the ways a sign-in can fail. rclone's redirect always uses port 53682,
 // so these tests never run in parallel with each other.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -71,6 +75,29 @@ struct ProviderEnvironment {
   ScopedEnv auth, token;
 };
 
+// Waits until rclone's sign-in child can listen on its fixed redirect port.
+// The port lies in the kernel's range for port 0 and outgoing connections, so
+// another test's server or connection may hold it for a while; rclone, like
+// this check, binds it with SO_REUSEADDR, which a connection in TIME_WAIT does
+// not block.
+void wait_until_redirect_port_is_free() {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(53682);
+    const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    if (free) return;
+    if (std::chrono::steady_clock::now() >= until) throw std::runtime_error("port 53682 stayed in use for 60 s");
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 // Collects, while it runs, every process command line that holds a token.
 class CommandLineWatch {
  public:
@@ -132,6 +159,7 @@ TEST(OAuthSignIn, DriveEndToEndStoresTheTokenOnlyInRclonesConfiguration) {
   ProviderEnvironment env("DRIVE", provider);
   LogCapture logs;
   CommandLineWatch watch;
+  wait_until_redirect_port_is_free();
   auto added = app.client().invoke("account_add", oauth_account("drive", "gdrive"));
   const auto token_command_lines = watch.stop();
   ASSERT_TRUE(added) << added.error();
@@ -184,6 +212,7 @@ TEST(OAuthSignIn, OneDriveGetsItsDriveFromGraphOrFallsBackToPersonal) {
     app.use_oauth(OAuthSettings{.graph_base_url = provider.url()});
     LogCapture logs;
     const std::string remote = "od-" + c.mode;
+    wait_until_redirect_port_is_free();
     auto added = app.client().invoke("account_add", oauth_account("onedrive", remote));
     ASSERT_TRUE(added) << added.error();
     const Json config = app.remote_config(remote);

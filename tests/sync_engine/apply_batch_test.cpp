@@ -3,9 +3,16 @@
 // entries a run writes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "common/time.h"
 #include "common/uuid.h"
@@ -397,6 +404,96 @@ TEST_F(ApplyBatch, ACopyJobWhoseReplyWasLostIsStoppedBeforeTheRetry) {
   EXPECT_NE(std::find(first_copy + 1, retry, "job/stopgroup"), retry) << "the lost job was not stopped";
   EXPECT_EQ(read_file(local_ / "down.bin"), std::string(64 * 1024, 'd'));
   EXPECT_FALSE(fs::exists(local_ / ".down.bin.tolvaren-partial"));
+}
+
+// A loopback port that takes connections and says nothing, closing each
+// after `hold`: an sftp source whose copy job waits on it, without a transfer
+// to show, until then.
+class SilentServer {
+ public:
+  explicit SilentServer(milliseconds hold) : hold_(hold) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    accepting_ = std::jthread([this](std::stop_token stop) {
+      std::vector<int> held;
+      while (!stop.stop_requested()) {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) break;
+        held.push_back(connection);
+        closing_.emplace_back([connection, hold = hold_](std::stop_token stopped) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          wake.wait_for(lock, stopped, hold, [] { return false; });
+          ::close(connection);
+        });
+      }
+    });
+  }
+  ~SilentServer() {
+    accepting_.request_stop();
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    closing_.clear();
+    ::close(listener_);
+  }
+
+  // An on-the-fly sftp remote onto this port.
+  std::string remote(const sidecar::RcClient& rc) const {
+    auto obscured = rc.call<Json>("core/obscure", Json{{"clear", "secret"}});
+    EXPECT_TRUE(obscured);
+    return fmt::format(":sftp,host=127.0.0.1,port={},user=tolvaren,pass={}:", port_,
+                       obscured ? (*obscured)["obscured"].get<std::string>() : std::string());
+  }
+
+ private:
+  milliseconds hold_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<std::jthread> closing_;
+  std::jthread accepting_;
+};
+
+// One dial, so that the job ends when the silent server hangs up.
+const Json kOneDial{{"LowLevelRetries", 1}};
+
+// rclone stops a job only where it next looks at its context: a job still
+// waiting on its source shows no transfer, yet may write the destination
+// once it gets going, and is waited for until it has ended.
+TEST_F(ApplyBatch, ALostJobIsWaitedForUntilItHasEnded) {
+  SilentServer server(milliseconds(1500));
+  const std::string group = "lost/" + new_uuid_v4();
+  const TimePoint before = now();
+  auto job = f_->rc().copy_file(server.remote(f_->rc()), "f.bin", local_.string(), "f.bin", group, kOneDial);
+  ASSERT_TRUE(job) << job.error().message();
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_lost_jobs(f_->rc(), group, before));
+  auto status = f_->rc().job_status(*job);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->finished) << "returned after " << (std::chrono::steady_clock::now() - started).count() << " ns";
+}
+
+// A lost job that does not end keeps the destination: no second attempt
+// writes beside it, and the operation fails with its own text.
+TEST_F(ApplyBatch, ACopyWhoseLostJobDoesNotEndFailsWithoutAnotherAttempt) {
+  SilentServer server(milliseconds(60'000));
+  f_->faults().fail_nth_call(1, testing::CallFault::kReplyLost, "operations/copyfile");
+  const std::size_t calls_before = f_->faults().calls().size();
+  auto copied = copy_file_with_retry(f_->rc(), server.remote(f_->rc()), "f.bin", local_.string(), ".f.bin.partial",
+                                     "lost/" + new_uuid_v4(), "f.bin", "to_local", nullptr, 0, kOneDial,
+                                     milliseconds(20), ApplyWaits{[](milliseconds) {}, [](milliseconds) {}});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().detail(), "Copy failed after its lost rclone job did not stop: f.bin");
+  const std::vector<std::string> calls = calls_since(calls_before);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "operations/copyfile"), 1);
 }
 
 TEST_F(ApplyBatch, ADeleteWhoseJobVanishedIsTriedAgain) {
