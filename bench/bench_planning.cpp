@@ -14,9 +14,10 @@
 // Targets: safe re-plan <= 1.5x the larger of the hashed listing (child
 // environment) and b3sum; fast re-plan <= 1.0x unison and <= 2x lsjson (child
 // environment); our peak <= 0.5 kB per file above idle (the Unison and the
-// memory targets are set for 100,000 files). Times are best of
-// three (the machine may be busy), peaks the largest of the three. Prints;
-// never fails.
+// memory targets are set for 100,000 files); no step of the plan grows
+// faster than the file count from the first pair size to the last (each
+// step's time from the planner's own timers). Times are best of three (the
+// machine may be busy), peaks the largest of the three. Prints; never fails.
 //
 // Usage: bench_planning [file count ...]   (default: 10000 100000)
 // With BENCH_QUICK set, only the two re-plans run (the fast one three times,
@@ -38,13 +39,16 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_support.h"
 #include "db/sync_pairs.h"
 #include "sidecar/manager.h"
+#include "test_support/log_capture.h"
 #include "test_support/sync_fixture.h"
 #include "test_support/temp_dir.h"
 
@@ -146,8 +150,33 @@ class ChildPeakSampler {
   std::thread thread_;
 };
 
+// How long each timed step of one plan took, in seconds, by the planner's
+// timer names ("compute_diff.decisions").
+using StepTimes = std::map<std::string, double>;
+
+// The planner's steps in `messages` of the perf log ("{step} duration: 6.5ms").
+StepTimes step_times(const std::vector<std::string>& messages) {
+  StepTimes steps;
+  constexpr std::string_view kPrefix = "compute_diff.";
+  constexpr std::string_view kMarker = " duration: ";
+  const std::pair<std::string_view, double> units[] = {{"ms", 1e-3}, {"µs", 1e-6}, {"ns", 1e-9}, {"s", 1.0}};
+  for (const std::string& message : messages) {
+    const auto marker = message.find(kMarker);
+    if (!message.starts_with(kPrefix) || marker == std::string::npos) continue;
+    const std::string amount = message.substr(marker + kMarker.size());
+    for (const auto& [unit, scale] : units) {
+      if (amount.ends_with(unit)) {
+        steps[message.substr(0, marker)] += std::strtod(amount.c_str(), nullptr) * scale;
+        break;
+      }
+    }
+  }
+  return steps;
+}
+
 struct Run {
   double seconds = -1;
+  StepTimes steps;          // each the fastest among the rounds
   double kb_per_file = -1;  // ours, above idle
   long rclone_peak_kb = -1;
   long second_rclone_peak_kb = -1;  // the listing's own rclone, where one ran
@@ -162,8 +191,12 @@ Run plan_once(SyncFixture& f, int count) {
   const long idle = status_kb("self", "VmRSS");
   const std::size_t calls_before = f.faults().calls().size();
   ChildPeakSampler second_rclone({rclone_pid, std::to_string(::getpid())});
+  std::optional<tolvaren::testing::LogCapture> perf_log(std::in_place);
   const auto start = Clock::now();
   auto plan = f.plan();
+  const double seconds = seconds_since(start);
+  const StepTimes steps = step_times(perf_log->messages("perf"));
+  perf_log.reset();
   const long second_peak = second_rclone.stop();
   if (std::getenv("BENCH_CALLS")) {
     const auto calls = f.faults().calls();
@@ -172,7 +205,8 @@ Run plan_once(SyncFixture& f, int count) {
     for (const auto& [m, n] : by_method) std::printf("    %s x%d\n", m.c_str(), n);
   }
   Run run;
-  run.seconds = seconds_since(start);
+  run.seconds = seconds;
+  run.steps = steps;
   const long peak = status_kb("self", "VmHWM");
   run.rclone_peak_kb = status_kb(rclone_pid, "VmHWM");
   run.second_rclone_peak_kb = second_peak;
@@ -198,7 +232,13 @@ Run plan_best(SyncFixture& f, int count, int rounds = kRounds) {
     worst_ours = std::max(worst_ours, run.kb_per_file);
     worst_rclone = std::max(worst_rclone, run.rclone_peak_kb);
     worst_second = std::max(worst_second, run.second_rclone_peak_kb);
+    StepTimes fastest_steps = best.steps;
+    for (const auto& [step, took] : run.steps) {
+      const auto seen = fastest_steps.find(step);
+      if (seen == fastest_steps.end() || took < seen->second) fastest_steps[step] = took;
+    }
     if (best.seconds < 0 || run.seconds < best.seconds) best = run;
+    best.steps = std::move(fastest_steps);
   }
   best.kb_per_file = worst_ours;
   best.rclone_peak_kb = worst_rclone;
@@ -308,7 +348,39 @@ void set_detection(SyncFixture& f, const char* mode) {
   f.update_pair(u);
 }
 
-void bench(int count) {
+// The unchanged re-plans of one pair size.
+struct Replans {
+  int count = 0;
+  Run fast, safe;
+};
+
+// Each step's growth from the first pair size to the last, in both modes,
+// against the growth of the file count.
+void print_step_growth(const Replans& small, const Replans& large) {
+  if (small.count <= 0 || large.count <= small.count) return;
+  const double linear = static_cast<double>(large.count) / small.count;
+  std::printf("step growth from %d to %d files (fastest of the re-plans; linear is %.1fx):\n", small.count, large.count,
+              linear);
+  double largest = -1;
+  std::string largest_step;
+  for (const auto& [mode, from, to] :
+       {std::tuple{"fast", &small.fast, &large.fast}, std::tuple{"safe", &small.safe, &large.safe}}) {
+    for (const auto& [step, before] : from->steps) {
+      const auto after = to->steps.find(step);
+      if (after == to->steps.end() || before <= 0) continue;
+      const double growth = after->second / before;
+      std::printf("  %s re-plan  %-32s %10.3f ms -> %10.3f ms  %6.2fx\n", mode, step.c_str(), before * 1e3,
+                  after->second * 1e3, growth);
+      if (growth > largest) {
+        largest = growth;
+        largest_step = std::string(mode) + " " + step;
+      }
+    }
+  }
+  print_target(("no step grows faster than the files (largest: " + largest_step + ")").c_str(), largest, linear);
+}
+
+Replans bench(int count) {
   std::printf("pair of %d files:\n", count);
   // The child's job expiry as well: how long rclone keeps earlier listings
   // decides how much of its 150 MiB the next one finds free.
@@ -317,7 +389,7 @@ void bench(int count) {
   const auto made = Clock::now();
   if (!make_trees(f, count)) {
     std::printf("  could not write the trees\n");
-    return;
+    return {};
   }
   std::printf("  trees written in %.1f s\n", seconds_since(made));
   auto agreed = tolvaren::sidecar::best_common_hash(f.rc(), f.remote_fs(), f.local_root().string());
@@ -376,6 +448,7 @@ void bench(int count) {
     print_run("re-plan, every local folder renamed, fast", plan_once(f, count), ref.lsjson_child, "lsjson");
   }
   if (!rename_local_folders(f, count, "moved-d", "d")) std::printf("  could not rename the folders back\n");
+  return Replans{count, fast, safe};
 }
 
 }  // namespace
@@ -384,11 +457,17 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   const tolvaren::testing::TempDir log_folder("tolvaren-bench-log");
   tolvaren::bench::init_bench_log(log_folder.path());
+  // The planner's timers run only with the perf log on; their lines are read
+  // back for each step's growth.
+  tolvaren::telemetry::set_level_filter("warn,perf=info");
+  tolvaren::telemetry::set_debug_log_enabled(true);
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {10'000, 100'000};
   try {
-    for (int count : counts) bench(count);
+    std::vector<Replans> replans;
+    for (int count : counts) replans.push_back(bench(count));
+    if (replans.size() >= 2) print_step_growth(replans.front(), replans.back());
   } catch (const std::exception& e) {
     std::printf("benchmark could not run: %s\n", e.what());
   }
