@@ -62,14 +62,15 @@ std::int64_t cache_kib(Connection& conn, std::int64_t value) {
 
 BulkWriteCache::BulkWriteCache(Connection& conn, std::size_t rows)
     : BulkWriteCache(conn, KiB{std::clamp<std::int64_t>(static_cast<std::int64_t>(rows) * kCacheBytesPerRow / 1024,
-                                                        kMinBulkCacheKiB, kMaxBulkCacheKiB)}) {}
+                                                        kMinBulkCacheKiB, kMaxBulkCacheKiB)},
+                     Lowering::Refused) {}
 
-BulkWriteCache::BulkWriteCache(Connection& conn, KiB size) : conn_(conn) {
+BulkWriteCache::BulkWriteCache(Connection& conn, KiB size, Lowering lowering) : conn_(conn) {
   const std::int64_t kib = size.value;
   auto current = query_optional(conn, "PRAGMA cache_size", {}, [](const Statement& row) { return row.integer(0); });
   if (!current || !*current) return;
   const std::int64_t now = cache_kib(conn, **current);
-  if (kib == now) return;
+  if (kib == now || (kib < now && lowering == Lowering::Refused)) return;
   if (conn.execute_batch("PRAGMA cache_size = -" + std::to_string(kib))) restore_ = **current;
 }
 

@@ -47,9 +47,10 @@ class RowReader {
 // the connection's own size back when this goes. The rows' indexes are keyed
 // by random ids, so each row lands on its own index page: once those pages no
 // longer fit the cache, every row costs a page read and a spilled page write,
-// and the write grows faster than the rows do. Sized to the rows either way:
-// a write of a few thousand rows needs less than the connection's own cache,
-// and lowering it also frees the clean pages the connection held.
+// and the write grows faster than the rows do. Sized to the rows, never below
+// the connection's own cache: the rows land all over indexes as large as the
+// table, so a write of a thousand rows into a table of 10,000 took twice as
+// long in a smaller cache.
 class BulkWriteCache {
  public:
   BulkWriteCache(Connection& conn, std::size_t rows);
@@ -61,14 +62,17 @@ class BulkWriteCache {
   // table and in every index it changes: the pass touches each page once, so
   // a larger cache would only hold pages it never needs again (some 4 MB for
   // 10,000 rows), and lowering the cache frees the clean pages it held.
-  static BulkWriteCache for_ordered_pass(Connection& conn) { return BulkWriteCache(conn, KiB{kOrderedPassKiB}); }
+  static BulkWriteCache for_ordered_pass(Connection& conn) {
+    return BulkWriteCache(conn, KiB{kOrderedPassKiB}, Lowering::Allowed);
+  }
 
  private:
   static constexpr std::int64_t kOrderedPassKiB = 256;
   struct KiB {
     std::int64_t value;
   };
-  BulkWriteCache(Connection& conn, KiB size);
+  enum class Lowering { Allowed, Refused };
+  BulkWriteCache(Connection& conn, KiB size, Lowering lowering);
 
   Connection& conn_;
   std::optional<std::int64_t> restore_;  // the cache size to put back, as PRAGMA cache_size gave it

@@ -134,10 +134,12 @@ TEST_F(FileMetadataStore, RoundsAreOneTransaction) {
   EXPECT_EQ(get_file_metadata_by_paths(t.db(), pair_id, {"kept"}).value().at(0).local_size, 7);
 }
 
-// A large write raises the page cache of its connection, a small one lowers
-// it, each for itself only.
+// A large write raises the page cache of its connection for itself only; a
+// small one keeps it: its rows land all over the table's indexes.
 TEST_F(FileMetadataStore, BulkWritesLeaveTheConnectionsCacheAsItWas) {
-  for (const std::size_t expected_rows : {std::size_t{1'000'000}, std::size_t{10}}) {
+  for (const auto& [expected_rows, cache_set] :
+       {std::pair{std::size_t{1'000'000}, true}, std::pair{std::size_t{10}, false}}) {
+    StatementTrace trace(t.db());
     bool handed = false;
     ASSERT_TRUE(
         upsert_file_metadata_rounds(t.db(), expected_rows, [&](std::vector<FileMetadata>& rows) -> DbResult<bool> {
@@ -146,6 +148,9 @@ TEST_F(FileMetadataStore, BulkWritesLeaveTheConnectionsCacheAsItWas) {
           handed = true;
           return true;
         }));
+    EXPECT_EQ(trace.count_starting_with("PRAGMA cache_size = -16384"), cache_set ? 1u : 0u) << expected_rows;
+    // Set and put back, or neither.
+    EXPECT_EQ(trace.count_starting_with("PRAGMA cache_size = -"), cache_set ? 2u : 0u) << expected_rows;
     auto first = t.db().sync_state();
     auto second = t.db().sync_state();
     ASSERT_TRUE(first && second);
