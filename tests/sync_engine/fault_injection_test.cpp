@@ -134,12 +134,17 @@ TEST_P(ReferenceSync, ReachesTheExpectedTrees) {
 INSTANTIATE_TEST_SUITE_P(AliasAndSftp, ReferenceSync, ::testing::Bool(),
                          [](const auto& param_info) { return param_info.param ? "Sftp" : "Alias"; });
 
-class FailedCall : public ::testing::TestWithParam<std::tuple<CallFault, bool>> {};
+// The calls of a sync are broken one per fresh fixture, some dozens in all:
+// each case goes through every `kCallShards`-th of them, from its shard's on,
+// so that the shards run side by side.
+constexpr int kCallShards = 4;
+
+class FailedCall : public ::testing::TestWithParam<std::tuple<CallFault, bool, int>> {};
 
 TEST_P(FailedCall, AnyFailedCallIsMadeGoodByTheNextSync) {
-  const auto [fault, sftp] = GetParam();
+  const auto [fault, sftp, shard] = GetParam();
   const Reference& ref = reference(sftp);
-  for (std::size_t n = 1; n <= ref.calls; ++n) {
+  for (std::size_t n = static_cast<std::size_t>(shard) + 1; n <= ref.calls; n += kCallShards) {
     SyncFixture f(options(sftp));
     prepare(f);
     f.faults().fail_nth_call(n, fault);
@@ -164,11 +169,13 @@ TEST_P(FailedCall, AnyFailedCallIsMadeGoodByTheNextSync) {
 
 INSTANTIATE_TEST_SUITE_P(RefusedAndLost, FailedCall,
                          ::testing::Combine(::testing::Values(CallFault::kRefused, CallFault::kReplyLost),
-                                            ::testing::Bool()),
+                                            ::testing::Bool(), ::testing::Range(0, kCallShards)),
                          [](const auto& param_info) {
                            return std::string(std::get<0>(param_info.param) == CallFault::kRefused ? "Refused"
                                                                                                    : "ReplyLost") +
-                                  (std::get<1>(param_info.param) ? "Sftp" : "Alias");
+                                  (std::get<1>(param_info.param) ? "Sftp" : "Alias") + "Calls" +
+                                  std::to_string(std::get<2>(param_info.param) + 1) + "Of" +
+                                  std::to_string(kCallShards);
                          });
 
 // rclone forgets a finished job soon after its end. A job whose end was not
