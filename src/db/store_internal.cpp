@@ -61,8 +61,9 @@ std::int64_t cache_kib(Connection& conn, std::int64_t value) {
 }  // namespace
 
 BulkWriteCache::BulkWriteCache(Connection& conn, std::size_t rows)
-    : BulkWriteCache(conn, KiB{std::clamp<std::int64_t>(static_cast<std::int64_t>(rows) * kCacheBytesPerRow / 1024,
-                                                        kMinBulkCacheKiB, kMaxBulkCacheKiB)},
+    : BulkWriteCache(conn,
+                     KiB{std::clamp<std::int64_t>(static_cast<std::int64_t>(rows) * kCacheBytesPerRow / 1024,
+                                                  kMinBulkCacheKiB, kMaxBulkCacheKiB)},
                      Lowering::Refused) {}
 
 BulkWriteCache::BulkWriteCache(Connection& conn, KiB size, Lowering lowering) : conn_(conn) {

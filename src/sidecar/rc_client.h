@@ -57,9 +57,7 @@ class RcError {
   // "Connection error: {}", "API error: {}" or "Parse error: {}".
   std::string message() const;
   // True when nothing listened on rclone's port: the process is gone.
-  bool refused() const {
-    return kind_ == Kind::Connection && text_.find("(Connection refused)") != std::string::npos;
-  }
+  bool refused() const { return kind_ == Kind::Connection && text_.find("(Connection refused)") != std::string::npos; }
 
  private:
   Kind kind_;

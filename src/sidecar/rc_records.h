@@ -68,7 +68,7 @@ struct JobInfo {
   bool success = false;
   std::string error;  // empty when rclone sent none
   double duration = 0;
-  std::string group;      // `_group` of the call that started it; empty when none
+  std::string group;       // `_group` of the call that started it; empty when none
   std::string start_time;  // `startTime`, RFC 3339; empty when rclone sent none
 
   static Result<JobInfo, std::string> read(const Json& value);

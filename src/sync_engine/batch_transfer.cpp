@@ -74,7 +74,7 @@ enum class JobEnding { Clean, Unclean, StillRunning };
 // Runs the one job. A job the engine lost track of is stopped, and seen to
 // end, before anything else looks at the destination.
 JobEnding run_copy_job(const FileTaskContext& context, const FileTask& any, const std::string& dst_fs,
-                  const PathListFile& list, const UploadBatchSettings& settings, JobLoad load) {
+                       const PathListFile& list, const UploadBatchSettings& settings, JobLoad load) {
   const sidecar::RcClient& rc = *context.rc;
   // The plan found these files different: rclone must copy each one, not
   // judge them alike by size and time.
@@ -89,8 +89,7 @@ JobEnding run_copy_job(const FileTaskContext& context, const FileTask& any, cons
   const TimePoint job_start = now();
   auto job = rc.call<sidecar::JobIdResp>("sync/copy", params);
   const auto stopped = [&] {
-    return stop_lost_jobs(rc, settings.group, job_start) ? JobEnding::Unclean
-                                                                         : JobEnding::StillRunning;
+    return stop_lost_jobs(rc, settings.group, job_start) ? JobEnding::Unclean : JobEnding::StillRunning;
   };
   if (!job) {
     telemetry::warn(kOrchestratorTarget, "Batch upload could not start: {}", job.error().message());
@@ -360,8 +359,8 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       const FileTask& task = tasks[carried[slot].index];
       transferred(slot).reset();
       outcome.refused.push_back(FileTaskResult{task.operation.id, task.operation.source_path,
-                                               fail(lost_job_still_running(task.operation.source_path)),
-                                               std::nullopt, task.operation_index});
+                                               fail(lost_job_still_running(task.operation.source_path)), std::nullopt,
+                                               task.operation_index});
     }
     return outcome;
   }
