@@ -683,6 +683,40 @@ TEST_F(ApplyBatch, ALargeUploadBatchGoesInConsecutiveJobsAndMissesNoFile) {
   EXPECT_EQ(baseline->size(), ops.size() - 1);
 }
 
+// rclone counts the bytes of one group across its jobs: each job reports
+// only what it adds, beside what the jobs before it finished.
+TEST_F(ApplyBatch, ProgressOverConsecutiveUploadJobsCountsEachByteOnce) {
+  f_->orchestrator().set_upload_job_files(10);
+  constexpr std::size_t kFileSize = 96 * 1024;
+  std::vector<db::SyncOperation> ops;
+  for (int i = 0; i < 30; ++i) {
+    const std::string rel = "paced/f" + std::to_string(i) + ".bin";
+    write_file(local_ / rel, std::string(kFileSize, static_cast<char>('a' + i % 26)));
+    ops.push_back(upload_of(rel));
+  }
+  // Slow enough for several looks at each job's statistics.
+  ASSERT_TRUE(f_->rc().set_bwlimit("1M"));
+  std::mutex mutex;
+  std::vector<ProgressReport> reports;
+  auto progress = std::make_shared<const BatchProgressCallback>([&](const ProgressReport& report) {
+    std::lock_guard lock(mutex);
+    reports.push_back(report);
+  });
+  ASSERT_TRUE(db::insert_sync_operations(f_->db(), ops));
+  ASSERT_TRUE(execute_batch(f_->orchestrator(), std::nullopt, batch_, ops, f_->pair_id(), progress));
+
+  std::lock_guard lock(mutex);
+  ASSERT_GT(reports.size(), 3u);
+  std::uint64_t before = 0;
+  for (const ProgressReport& report : reports) {
+    EXPECT_EQ(report.batch_bytes, ops.size() * kFileSize);
+    EXPECT_LE(report.bytes_done, report.batch_bytes);
+    EXPECT_GE(report.bytes_done, before) << "progress went back";
+    before = report.bytes_done;
+  }
+  EXPECT_GT(before, 2 * 10 * kFileSize) << "the last job's reports count the jobs before it";
+}
+
 TEST_F(ApplyBatch, AnUploadBatchWritesNoBaselineRowForASourceEditedAsItsJobEnded) {
   std::vector<db::SyncOperation> ops;
   for (int i = 0; i < 10; ++i) {
