@@ -44,11 +44,18 @@ DbResult<void> update_one(const DbPool& db, std::string_view sql, const std::vec
 // statements cost little beside their rows, few enough that what a statement
 // keeps until it ends stays small.
 constexpr std::int64_t kRowsPerStatusStatement = 512;
+// Rows of the batch the pass reads for what one update by id costs.
+constexpr std::size_t kPassRowsPerIdUpdate = 2;
 
 // Rowids that cut the batch's rows into runs of `kRowsPerStatusStatement`, in
 // order: each run goes from one bound up to the next one, the last bound one
-// past the batch's last row. Read from the batch's index alone.
-DbResult<std::vector<std::int64_t>> batch_rowid_bounds(Connection& conn, const std::string& batch_id) {
+// past the batch's last row; and how many rows the batch has. Read from the
+// batch's index alone.
+struct BatchRuns {
+  std::vector<std::int64_t> bounds;
+  std::size_t rows = 0;
+};
+DbResult<BatchRuns> batch_rowid_bounds(Connection& conn, const std::string& batch_id) {
   std::vector<std::int64_t> bounds;
   std::int64_t rows = 0;
   std::int64_t last = 0;
@@ -61,7 +68,7 @@ DbResult<std::vector<std::int64_t>> batch_rowid_bounds(Connection& conn, const s
       });
   if (!read) return fail(read.error());
   if (!bounds.empty()) bounds.push_back(last + 1);
-  return bounds;
+  return BatchRuns{std::move(bounds), static_cast<std::size_t>(rows)};
 }
 
 }  // namespace
@@ -191,24 +198,44 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::string& ba
   std::vector<std::string_view> ids(operation_ids.begin(), operation_ids.end());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  const auto cache = detail::BulkWriteCache::for_ordered_pass(**conn);
   const detail::TextSetFunction named(**conn, "tolvaren_named_operation", ids);
   return in_transaction(**conn, [&]() -> DbResult<void> {
-    // One pass over the batch's rows, which lie together in the table: 100,000
-    // updates by a random id each cost twice as long. The pass is cut into
-    // statements of a few hundred rows: inside a transaction, a statement
-    // keeps the old content of every page it changes until it ends (in memory
-    // with temp_store MEMORY, some 320 bytes a row), and no conflict clause
-    // spares it that once a function of ours is in its WHERE.
-    auto bounds = batch_rowid_bounds(**conn, batch_id);
-    if (!bounds) return fail(bounds.error());
+    auto runs = batch_rowid_bounds(**conn, batch_id);
+    if (!runs) return fail(runs.error());
+    // A few rows of a large batch (a listed part of an upload job) by their
+    // ids: a pass over all 100,000 rows for each part of 3,125 took 75-110 ms,
+    // some 3 s of the apply.
+    if (ids.size() * kPassRowsPerIdUpdate < runs->rows) {
+      auto one = (*conn)->prepare(
+          "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 "
+          "WHERE id = ?3 AND batch_id = ?4");
+      if (!one) return fail(one.error());
+      for (std::string_view id : operation_ids) {
+        if (auto r = one->bind_values(text, executed_at, id, batch_id); !r) return r;
+        if (auto r = one->run(); !r) return r;
+        if ((*conn)->changes() == 0) return fail(DbError::not_found("SyncOperation " + std::string(id)));
+        (void)one->reset();
+      }
+      return {};
+    }
+    // Otherwise one pass over the batch's rows, which lie together in the
+    // table: 100,000 updates by a random id each cost twice as long. The pass
+    // is cut into statements of a few hundred rows: inside a transaction, a
+    // statement keeps the old content of every page it changes until it ends
+    // (in memory with temp_store MEMORY, some 320 bytes a row), and no
+    // conflict clause spares it that once a function of ours is in its WHERE.
+    // It touches each page once, so it needs only a small cache; the updates
+    // by id look their rows up all over the id index and keep the
+    // connection's own.
+    const auto cache = detail::BulkWriteCache::for_ordered_pass(**conn);
+    const std::vector<std::int64_t>& bounds = runs->bounds;
     auto update = (*conn)->prepare(
         "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 "
         "WHERE batch_id = ?3 AND rowid >= ?4 AND rowid < ?5 AND tolvaren_named_operation(id)");
     if (!update) return fail(update.error());
     std::size_t changed = 0;
-    for (std::size_t i = 0; i + 1 < bounds->size(); ++i) {
-      if (auto r = update->bind_values(text, executed_at, batch_id, (*bounds)[i], (*bounds)[i + 1]); !r) return r;
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+      if (auto r = update->bind_values(text, executed_at, batch_id, bounds[i], bounds[i + 1]); !r) return r;
       if (auto r = update->run(); !r) return r;
       changed += static_cast<std::size_t>((*conn)->changes());
       (void)update->reset();

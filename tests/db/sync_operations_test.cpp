@@ -213,24 +213,39 @@ TEST_F(SyncOperationsStore, ManyStatusesAtOnceWriteExactlyTheNamedRowsOfTheBatch
   EXPECT_EQ(list_batch_operations(t.db(), "other").value().at(0), elsewhere);
 }
 
+// A few rows of the batch are written by their ids, many in one pass over
+// the batch; either way exactly the named ones, on both sides of each run of
+// rows the pass writes in one statement.
 TEST_F(SyncOperationsStore, ManyStatusesAtOnceReachTheNamedRowsOfALargeBatchWhereverTheyLie) {
-  std::vector<SyncOperation> rows;
-  for (int i = 0; i < 1100; ++i) rows.push_back(op("b", created_at_of_row(i)));
-  const SyncOperation elsewhere = op("other", "2026-01-02T00:00:00+00:00");
-  rows.push_back(elsewhere);
-  ASSERT_TRUE(insert_sync_operations(t.db(), rows));
-  std::set<std::string> named;
-  for (int i : {0, 1, 511, 512, 513, 1023, 1024, 1098, 1099}) named.insert(rows[i].id);
-  for (int i = 0; i < 1100; i += 7) named.insert(rows[i].id);
-  const std::vector<std::string_view> ids(named.rbegin(), named.rend());
+  struct Case {
+    const char* batch;
+    int every;            // every so many rows named, beside the bounds of the runs
+    const char* written;  // what the statements that wrote them hold
+  };
+  for (const Case c : {Case{"few", 7, "WHERE id = ?3"}, Case{"many", 2, "tolvaren_named_operation(id)"}}) {
+    SCOPED_TRACE(c.batch);
+    std::vector<SyncOperation> rows;
+    for (int i = 0; i < 1100; ++i) rows.push_back(op(c.batch, created_at_of_row(i)));
+    const SyncOperation elsewhere = op(std::string("other-") + c.batch, "2026-01-02T00:00:00+00:00");
+    rows.push_back(elsewhere);
+    ASSERT_TRUE(insert_sync_operations(t.db(), rows));
+    std::set<std::string> named;
+    for (int i : {0, 1, 511, 512, 513, 1023, 1024, 1098, 1099}) named.insert(rows[i].id);
+    for (int i = 0; i < 1100; i += c.every) named.insert(rows[i].id);
+    const std::vector<std::string_view> ids(named.rbegin(), named.rend());
 
-  ASSERT_TRUE(update_operation_statuses(t.db(), "b", ids, OperationStatus::Completed));
-  const auto batch = list_batch_operations(t.db(), "b").value();
-  ASSERT_EQ(batch.size(), 1100u);
-  for (const SyncOperation& row : batch) {
-    EXPECT_EQ(row.status, named.contains(row.id) ? OperationStatus::Completed : OperationStatus::Planned) << row.id;
+    StatementTrace trace(t.db());
+    ASSERT_TRUE(update_operation_statuses(t.db(), c.batch, ids, OperationStatus::Completed));
+    const auto statements = trace.statements();
+    EXPECT_TRUE(std::any_of(statements.begin(), statements.end(),
+                            [&](const std::string& sql) { return sql.find(c.written) != std::string::npos; }));
+    const auto batch = list_batch_operations(t.db(), c.batch).value();
+    ASSERT_EQ(batch.size(), 1100u);
+    for (const SyncOperation& row : batch) {
+      EXPECT_EQ(row.status, named.contains(row.id) ? OperationStatus::Completed : OperationStatus::Planned) << row.id;
+    }
+    EXPECT_EQ(list_batch_operations(t.db(), elsewhere.batch_id).value().at(0), elsewhere);
   }
-  EXPECT_EQ(list_batch_operations(t.db(), "other").value().at(0), elsewhere);
 }
 
 TEST_F(SyncOperationsStore, ManyStatusesAtOnceLeaveTheConnectionsCacheAsItWas) {
@@ -248,18 +263,31 @@ TEST_F(SyncOperationsStore, ManyStatusesAtOnceLeaveTheConnectionsCacheAsItWas) {
   }
 }
 
+// Whether the rows are written in one pass (two of a batch of two) or by id
+// (two of a batch of twenty).
 TEST_F(SyncOperationsStore, ManyStatusesWithAnIdOutsideTheBatchWriteNothing) {
   const SyncOperation first = op("b", "2026-01-01T00:00:01+00:00");
   const SyncOperation second = op("b", "2026-01-01T00:00:02+00:00");
   const SyncOperation elsewhere = op("other", "2026-01-01T00:00:03+00:00");
+  std::vector<SyncOperation> large;
+  for (int i = 0; i < 20; ++i) large.push_back(op("large", created_at_of_row(i)));
   ASSERT_TRUE(insert_sync_operations(t.db(), {first, second, elsewhere}));
+  ASSERT_TRUE(insert_sync_operations(t.db(), large));
 
-  for (const std::string& stranger : {std::string("ghost-3"), elsewhere.id}) {
-    auto written = update_operation_statuses(t.db(), "b", {first.id, stranger, second.id}, OperationStatus::InProgress);
-    ASSERT_FALSE(written.has_value()) << stranger;
-    EXPECT_EQ(written.error().message(), "Not found: SyncOperation " + stranger);
-    EXPECT_EQ(list_batch_operations(t.db(), "b").value(), (std::vector<SyncOperation>{first, second}));
-    EXPECT_EQ(list_batch_operations(t.db(), "other").value().at(0), elsewhere);
+  struct Case {
+    std::string batch;
+    std::string_view one, two;
+  };
+  for (const Case& c : {Case{"b", first.id, second.id}, Case{"large", large[0].id, large[1].id}}) {
+    const auto before = list_batch_operations(t.db(), c.batch).value();
+    for (const std::string& stranger : {std::string("ghost-3"), elsewhere.id}) {
+      SCOPED_TRACE(c.batch + " " + stranger);
+      auto written = update_operation_statuses(t.db(), c.batch, {c.one, stranger, c.two}, OperationStatus::InProgress);
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().message(), "Not found: SyncOperation " + stranger);
+      EXPECT_EQ(list_batch_operations(t.db(), c.batch).value(), before);
+      EXPECT_EQ(list_batch_operations(t.db(), "other").value().at(0), elsewhere);
+    }
   }
 }
 
