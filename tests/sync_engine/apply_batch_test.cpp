@@ -422,11 +422,9 @@ class SilentServer {
     EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
     port_ = ntohs(address.sin_port);
     accepting_ = std::jthread([this](std::stop_token stop) {
-      std::vector<int> held;
       while (!stop.stop_requested()) {
         const int connection = ::accept(listener_, nullptr, nullptr);
         if (connection < 0) break;
-        held.push_back(connection);
         closing_.emplace_back([connection, hold = hold_](std::stop_token stopped) {
           std::mutex mutex;
           std::condition_variable_any wake;
