@@ -198,7 +198,6 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::string& ba
   std::vector<std::string_view> ids(operation_ids.begin(), operation_ids.end());
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  const detail::TextSetFunction named(**conn, "tolvaren_named_operation", ids);
   return in_transaction(**conn, [&]() -> DbResult<void> {
     auto runs = batch_rowid_bounds(**conn, batch_id);
     if (!runs) return fail(runs.error());
@@ -228,6 +227,7 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::string& ba
     // by id look their rows up all over the id index and keep the
     // connection's own.
     const auto cache = detail::BulkWriteCache::for_ordered_pass(**conn);
+    const detail::TextSetFunction named(**conn, "tolvaren_named_operation", ids);
     const std::vector<std::int64_t>& bounds = runs->bounds;
     auto update = (*conn)->prepare(
         "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 "

@@ -64,6 +64,10 @@ struct JobEnd {
   Kind kind = Kind::Succeeded;
   std::string text;
   std::optional<RcError> error;
+
+  // True when the job may still run in rclone: its status could not be read,
+  // or it was stopped at the deadline and may not have ended yet.
+  bool may_still_run() const { return kind == Kind::StatusFailed || kind == Kind::TimedOut; }
 };
 
 // True when the ASCII-lower-cased text holds "not found" (which covers

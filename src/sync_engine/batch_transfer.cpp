@@ -122,9 +122,7 @@ JobEnding run_copy_job(const FileTaskContext& context, const FileTask& any, cons
   if (end.kind == sidecar::JobEnd::Kind::Succeeded) return JobEnding::Clean;
   telemetry::warn(kOrchestratorTarget, "Batch upload job {} did not end cleanly: {}", job->jobid,
                   end.text.empty() ? "timed out" : end.text);
-  const bool may_still_run =
-      end.kind == sidecar::JobEnd::Kind::StatusFailed || end.kind == sidecar::JobEnd::Kind::TimedOut;
-  return may_still_run ? stopped() : JobEnding::Unclean;
+  return end.may_still_run() ? stopped() : JobEnding::Unclean;
 }
 
 // True when the listing shows the file the job meant to deliver. Without a

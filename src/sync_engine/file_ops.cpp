@@ -502,23 +502,22 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
       if (!checked) return AttemptOutcome::failed(checked.error().message());
     }
     const TimePoint attempt_start = now();
-    auto job = rc.copy_file(src_fs, src_remote, dst_fs, dst_remote, group, forced);
-    if (!job) {
-      if (!stop_lost_jobs(rc, group, attempt_start)) {
+    // A job that may still run is seen to end before another attempt writes
+    // the same destination.
+    const auto failed = [&](bool may_still_run, std::string text) {
+      if (may_still_run && !stop_lost_jobs(rc, group, attempt_start)) {
         return AttemptOutcome::stop(lost_job_still_running(display_path));
       }
-      return AttemptOutcome::failed(job.error().message());
-    }
+      return AttemptOutcome::failed(std::move(text));
+    };
+    auto job = rc.copy_file(src_fs, src_remote, dst_fs, dst_remote, group, forced);
+    if (!job) return failed(true, job.error().message());
     sidecar::JobPolling polling = job_polling(*job, kCopyJobDeadline, poll_interval, waits);
     polling.on_poll = report;
     polling.on_success = report;
     const JobEnd end = sidecar::await_job(rc, *job, polling);
     if (end.kind == JobEnd::Kind::Succeeded) return AttemptOutcome::done();
-    const bool may_still_run = end.kind == JobEnd::Kind::StatusFailed || end.kind == JobEnd::Kind::TimedOut;
-    if (may_still_run && !stop_lost_jobs(rc, group, attempt_start)) {
-      return AttemptOutcome::stop(lost_job_still_running(display_path));
-    }
-    return AttemptOutcome::failed(attempt_failure_text(end, kCopyJobDeadline));
+    return failed(end.may_still_run(), attempt_failure_text(end, kCopyJobDeadline));
   });
 }
 
