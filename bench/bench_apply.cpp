@@ -168,6 +168,13 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
       name, files, size, transfers.c_str(), checkers.c_str(), plan_s, apply_s, completed, plain_s, child_s,
       apply_s / plain_s, apply_s / child_s, static_cast<double>(peak_kb - idle_kb) / files, idle_kb / 1024,
       TOLVAREN_BENCH_ALLOCATOR, static_cast<double>(requests) / files, unison_s);
+  const auto verdict = [](double value, double limit) { return value < 0 ? "not measured" : value <= limit ? "met" : "MISSED"; };
+  const double memory = static_cast<double>(peak_kb - idle_kb) / files;
+  const double per_file = static_cast<double>(requests) / files;
+  std::printf("  targets: apply / rclone copy <= 1.2x: plain %s, child env %s | memory <= 0.5 kB/file: %s | "
+              "requests < 0.1/file: %s\n",
+              verdict(references ? apply_s / plain_s : -1, 1.2), verdict(references ? apply_s / child_s : -1, 1.2),
+              verdict(memory, 0.5), per_file < 0.1 ? "met" : "MISSED");
   std::fflush(stdout);
 
   if (!change_two_after) return;
@@ -184,8 +191,9 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
   const auto again_start = Clock::now();
   auto again = f.apply(*replan);
   const double again_s = seconds_since(again_start);
-  std::printf("2 changed of %d: plan %.3fs, apply %.3fs (%s, %zu requests; target at most 0.3s)\n", files, replan_s,
-              again_s, again ? "ok" : again.error().message().c_str(), f.faults().calls().size() - calls_again);
+  std::printf("2 changed of %d: plan %.3fs, apply %.3fs (%s, %zu requests; target at most 0.3s: %s)\n", files,
+              replan_s, again_s, again ? "ok" : again.error().message().c_str(), f.faults().calls().size() - calls_again,
+              again && again_s <= 0.3 ? "met" : "MISSED");
 }
 
 }  // namespace
