@@ -37,8 +37,11 @@ struct LocalTaskResult {
 // The walk straight into the local map, then, when hashing, the digest of
 // every file in it; a file that cannot be hashed leaves the map.
 void walk_local_side(const fs::path& local_root, const fs::path& scan_root, const IgnoreMatcher& matcher, bool hashing,
-                     LocalTaskResult& out) {
+                     std::optional<std::uint64_t> baseline_rows, LocalTaskResult& out) {
   LocalTable& local = out.local;
+  // Sized once for about the files of the last sync, as the baseline is: a
+  // map grown by doubling places every path again at each growth.
+  if (baseline_rows) local.reserve(*baseline_rows);
   std::optional<telemetry::PerfTimer> walk_timer(std::in_place, "compute_diff.local_walk");
   out.walk = scan_local_tree(local_root, scan_root, matcher, [&](LocalFileEntry&& entry) {
     local.insert_or_assign(entry.relative_path, LocalFacts{entry.size, local.arena().keep(entry.mod_time)});
@@ -90,7 +93,7 @@ std::future<LocalTaskResult> start_local_task(const db::DbPool& db, std::string 
                                          local_root = std::move(local_root), scan_root = std::move(scan_root),
                                          matcher = std::move(matcher), hashing] {
     LocalTaskResult out;
-    walk_local_side(local_root, scan_root, matcher, hashing, out);
+    walk_local_side(local_root, scan_root, matcher, hashing, baseline_rows, out);
     if (!out.walk) return out;
     out.baseline = read_baseline(db, pair_id, baseline_rows);
     return out;

@@ -1,11 +1,13 @@
 #include "sync_engine/decisions.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <type_traits>
 #include <utility>
 
 #include "common/time.h"
+#include "sync_engine/data_parallel_pool.h"
 #include "sync_engine/text_internal.h"
 
 namespace tolvaren::sync_engine {
@@ -238,13 +240,27 @@ void local_only_path(std::string_view path, const Entry& entry, const In& in, Di
   }
 }
 
+// Which sides of a path on both sides changed since its baseline row; both
+// when it has none.
+struct SidesChanged {
+  bool remote = true;
+  bool local = true;
+
+  bool any() const { return remote || local; }
+};
+
+template <class In, class Item, class Entry>
+SidesChanged sides_changed(std::string_view path, const Item& item, const Entry& entry, const In& in) {
+  const auto* row = find_path(in.baseline, path);
+  if (!row) return {};
+  return {remote_changed(*row, item, path, in.hash_type, in.remote_typed_hashes, in.local_typed_hashes),
+          local_changed(*row, entry, path, in.hash_mode, in.local_hashes)};
+}
+
 // A path on both sides.
 template <class In, class Item, class Entry>
 void path_on_both_sides(std::string_view path, const Item& item, const Entry& entry, const In& in, DiffResult& result) {
-  const auto* row = find_path(in.baseline, path);
-  const bool remote_side_changed =
-      !row || remote_changed(*row, item, path, in.hash_type, in.remote_typed_hashes, in.local_typed_hashes);
-  const bool local_side_changed = !row || local_changed(*row, entry, path, in.hash_mode, in.local_hashes);
+  const auto [remote_side_changed, local_side_changed] = sides_changed(path, item, entry, in);
   if (remote_side_changed && local_side_changed) {
     // Without a baseline, or changed on both sides: if the two files are now
     // the same, that is the new baseline, not a conflict.
@@ -385,13 +401,57 @@ void decide_paths_on_both_sides(const CompactDecisionInputs& in, DiffResult& res
   paths_on_both_sides(in, result);
 }
 
+namespace {
+
+// Which remote files the pass must decide one by one, worked out on the
+// data-parallel pool for a large pair: nearly every path of a re-plan is on
+// both sides and unchanged, and looking that up reads all three maps, which
+// at this size no longer fit in the processor's cache. One thread then waits
+// on memory for each path; four wait side by side. The entries themselves
+// are still made afterwards on the caller's thread, in the pass's order.
+struct RemoteClassification {
+  // By the remote map's order: on both sides and changed on neither, so the
+  // path makes no entry.
+  std::vector<std::uint8_t> unchanged;
+};
+
+RemoteClassification classify_remote_paths(const CompactDecisionInputs& plain, PendingDecisions& pending) {
+  const std::size_t count = plain.remote.size();
+  RemoteClassification out;
+  out.unchanged.assign(count, 0);
+  const auto classify = [&](std::size_t first, std::size_t end) {
+    const PassLookups<CompactDecisionInputs> lookups(plain);
+    const auto& in = lookups.in;
+    for (std::size_t i = first; i < end; ++i) {
+      const auto& [path, item] = plain.remote.begin()[static_cast<std::ptrdiff_t>(i)];
+      const LocalFacts* entry = in.local.find(path);
+      if (!entry) continue;
+      pending.local_listed[in.local.index_of_last_found()] = 1;
+      out.unchanged[i] = !sides_changed(path, item, *entry, in).any();
+    }
+  };
+  if (count < kParallelDecisionFloor) {
+    classify(0, count);
+    return out;
+  }
+  constexpr std::size_t kRanges = 4 * DataParallelPool::kThreadCount;
+  const std::size_t range = (count + kRanges - 1) / kRanges;
+  DataParallelPool::shared().for_each_index(
+      kRanges, [&](std::size_t r) { classify(std::min(count, r * range), std::min(count, (r + 1) * range)); });
+  return out;
+}
+
+}  // namespace
+
 void decide_remote_paths(const CompactDecisionInputs& plain, DiffResult& result, PendingDecisions& pending) {
+  pending.local_listed.assign(plain.local.size(), 0);
+  const RemoteClassification classified = classify_remote_paths(plain, pending);
   const PassLookups<CompactDecisionInputs> lookups(plain);
   const auto& in = lookups.in;
-  pending.local_listed.assign(plain.local.size(), false);
-  for (const auto& [path, item] : in.remote) {
+  for (std::size_t index = 0; index < classified.unchanged.size(); ++index) {
+    if (classified.unchanged[index]) continue;
+    const auto& [path, item] = plain.remote.begin()[static_cast<std::ptrdiff_t>(index)];
     if (const LocalFacts* entry = in.local.find(path)) {
-      pending.local_listed[in.local.index_of_last_found()] = true;
       path_on_both_sides(path, item, *entry, in, pending.both_sides);
     } else {
       remote_only_path(path, item, in, result);
@@ -403,9 +463,11 @@ void decide_unlisted_local_paths(const CompactDecisionInputs& plain, const Pendi
                                  DiffResult& result) {
   const PassLookups<CompactDecisionInputs> lookups(plain);
   const auto& in = lookups.in;
-  std::size_t index = 0;
-  for (const auto& [path, entry] : in.local) {
-    if (!pending.local_listed[index++]) local_only_path(path, entry, in, result);
+  // Only the unlisted entries are read: after a re-plan that is none of them.
+  for (std::size_t index = 0; index < pending.local_listed.size(); ++index) {
+    if (pending.local_listed[index]) continue;
+    const auto& [path, entry] = plain.local.begin()[static_cast<std::ptrdiff_t>(index)];
+    local_only_path(path, entry, in, result);
   }
 }
 

@@ -6,6 +6,8 @@
 // `DiffEntry` records; no input or output, no failure.
 //
 // The passes run in the order A, B, rename detection, C.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,9 +150,16 @@ void decide_paths_on_both_sides(const CompactDecisionInputs& in, DiffResult& res
 //   finish_decisions(std::move(pending), result);
 // leaves exactly what passes A, B, rename detection and pass C leave, in the
 // same order. The maps must not change between the calls.
+//
+// From `kParallelDecisionFloor` remote files on, `decide_remote_paths` first
+// finds the unchanged paths on the data-parallel pool (so it blocks on the
+// pool); below it, on the caller's thread, which is done before the pool's
+// threads would have woken. The entries are made on the caller's thread
+// either way, so the outcome does not depend on it.
+inline constexpr std::size_t kParallelDecisionFloor = 32 * 1024;
 struct PendingDecisions {
-  DiffResult both_sides;           // what pass C appends
-  std::vector<bool> local_listed;  // by the local map's order: the path is also remote
+  DiffResult both_sides;                   // what pass C appends
+  std::vector<std::uint8_t> local_listed;  // by the local map's order: the path is also remote
 };
 void decide_remote_paths(const CompactDecisionInputs& in, DiffResult& result, PendingDecisions& pending);
 void decide_unlisted_local_paths(const CompactDecisionInputs& in, const PendingDecisions& pending, DiffResult& result);

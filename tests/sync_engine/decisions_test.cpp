@@ -590,55 +590,57 @@ TEST(Decisions, OnePassEachDecidesAsThePassesInTheirOrder) {
     BothNew
   };
   constexpr int kStates = 9;
-  constexpr int kPaths = 400;
-  for (const bool same_order : {true, false}) {
-    SCOPED_TRACE(same_order ? "sides in one order" : "sides in orders of their own");
-    BaselineTable baseline;
-    RemoteTable remote;
-    LocalTable local;
-    DigestTable digests;
-    TypedHashTable typed;
-    ResolutionMap resolutions;
-    std::vector<std::string> paths;
-    for (int i = 0; i < kPaths; ++i) paths.push_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i));
-    const auto state_of = [](int i) { return static_cast<State>(i % kStates); };
-    for (int i = 0; i < kPaths; ++i) {
-      const State state = state_of(i);
-      if (state == RemoteNew || state == LocalNew || state == BothNew) continue;
-      baseline.insert_or_assign(paths[i], baseline_facts(synced(), baseline.arena()));
+  // A large pair's unchanged paths are found on the pool, in ranges.
+  for (const int kPaths : {400, static_cast<int>(kParallelDecisionFloor) + 4001})
+    for (const bool same_order : {true, false}) {
+      SCOPED_TRACE(std::to_string(kPaths) + " paths, " +
+                   (same_order ? "sides in one order" : "sides in orders of their own"));
+      BaselineTable baseline;
+      RemoteTable remote;
+      LocalTable local;
+      DigestTable digests;
+      TypedHashTable typed;
+      ResolutionMap resolutions;
+      std::vector<std::string> paths;
+      for (int i = 0; i < kPaths; ++i) paths.push_back("d" + std::to_string(i % 7) + "/f" + std::to_string(i));
+      const auto state_of = [](int i) { return static_cast<State>(i % kStates); };
+      for (int i = 0; i < kPaths; ++i) {
+        const State state = state_of(i);
+        if (state == RemoteNew || state == LocalNew || state == BothNew) continue;
+        baseline.insert_or_assign(paths[i], baseline_facts(synced(), baseline.arena()));
+      }
+      for (int i = 0; i < kPaths; ++i) {
+        const State state = state_of(i);
+        if (state == LocalNew || state == LocalGone || state == RemoteGoneLocalEdited) continue;
+        const bool edited = state == RemoteEdited || state == BothNew;
+        remote.insert_or_assign(paths[i], {edited ? 150 : 100, remote.arena().keep(edited ? kLater : T0), {}});
+      }
+      for (int n = 0; n < kPaths; ++n) {
+        const int i = same_order ? n : kPaths - 1 - n;
+        const State state = state_of(i);
+        if (state == RemoteNew || state == RemoteGone) continue;
+        const bool edited = state == LocalEdited || state == BothNew || state == RemoteGoneLocalEdited;
+        local.insert_or_assign(paths[i], {edited ? 200u : 100u, local.arena().keep(edited ? T0_3s : T0)});
+      }
+      const CompactDecisionInputs in{baseline,
+                                     remote,
+                                     local,
+                                     digests,
+                                     typed,
+                                     typed,
+                                     std::nullopt,
+                                     false,
+                                     SyncMode::TwoWay,
+                                     std::nullopt,
+                                     ConflictResolution::Manual,
+                                     resolutions};
+      const DiffResult passes = decide_all(in);
+      ASSERT_FALSE(passes.creates.empty());
+      ASSERT_FALSE(passes.deletes.empty());
+      ASSERT_FALSE(passes.updates.empty());
+      ASSERT_FALSE(passes.conflicts.empty());
+      expect_same_decisions(decide_in_one_pass_each(in), passes);
     }
-    for (int i = 0; i < kPaths; ++i) {
-      const State state = state_of(i);
-      if (state == LocalNew || state == LocalGone || state == RemoteGoneLocalEdited) continue;
-      const bool edited = state == RemoteEdited || state == BothNew;
-      remote.insert_or_assign(paths[i], {edited ? 150 : 100, remote.arena().keep(edited ? kLater : T0), {}});
-    }
-    for (int n = 0; n < kPaths; ++n) {
-      const int i = same_order ? n : kPaths - 1 - n;
-      const State state = state_of(i);
-      if (state == RemoteNew || state == RemoteGone) continue;
-      const bool edited = state == LocalEdited || state == BothNew || state == RemoteGoneLocalEdited;
-      local.insert_or_assign(paths[i], {edited ? 200u : 100u, local.arena().keep(edited ? T0_3s : T0)});
-    }
-    const CompactDecisionInputs in{baseline,
-                                   remote,
-                                   local,
-                                   digests,
-                                   typed,
-                                   typed,
-                                   std::nullopt,
-                                   false,
-                                   SyncMode::TwoWay,
-                                   std::nullopt,
-                                   ConflictResolution::Manual,
-                                   resolutions};
-    const DiffResult passes = decide_all(in);
-    ASSERT_FALSE(passes.creates.empty());
-    ASSERT_FALSE(passes.deletes.empty());
-    ASSERT_FALSE(passes.updates.empty());
-    ASSERT_FALSE(passes.conflicts.empty());
-    expect_same_decisions(decide_in_one_pass_each(in), passes);
-  }
 }
 
 TEST(Decisions, CompactMapsKeepAnEmptyStoredTimeApartFromNone) {
