@@ -16,8 +16,10 @@
 // environment); our peak <= 0.5 kB per file above idle (the Unison and the
 // memory targets are set for 100,000 files); no step of the plan grows
 // faster than the file count from the first pair size to the last (each
-// step's time from the planner's own timers). Times are best of three (the
-// machine may be busy), peaks the largest of the three. Prints; never fails.
+// step's time from the planner's own timers, from re-plans of the two pairs
+// taken in turn, beside the growth of `find` and b3sum over the same local
+// trees). Times are best of three (the machine may be busy), peaks the
+// largest of the three. Prints; never fails.
 //
 // Usage: bench_planning [file count ...]   (default: 10000 100000)
 // With BENCH_QUICK set, only the two re-plans run (the fast one three times,
@@ -39,6 +41,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -220,6 +223,14 @@ Run plan_once(SyncFixture& f, int count) {
   return run;
 }
 
+// The fastest time of each step over the rounds, folded into `into`.
+void keep_fastest(StepTimes& into, const StepTimes& run) {
+  for (const auto& [step, took] : run) {
+    const auto seen = into.find(step);
+    if (seen == into.end() || took < seen->second) into[step] = took;
+  }
+}
+
 // The fastest of `rounds` plans, with the largest peaks among them.
 Run plan_best(SyncFixture& f, int count, int rounds = kRounds) {
   Run best;
@@ -233,10 +244,7 @@ Run plan_best(SyncFixture& f, int count, int rounds = kRounds) {
     worst_rclone = std::max(worst_rclone, run.rclone_peak_kb);
     worst_second = std::max(worst_second, run.second_rclone_peak_kb);
     StepTimes fastest_steps = best.steps;
-    for (const auto& [step, took] : run.steps) {
-      const auto seen = fastest_steps.find(step);
-      if (seen == fastest_steps.end() || took < seen->second) fastest_steps[step] = took;
-    }
+    keep_fastest(fastest_steps, run.steps);
     if (best.seconds < 0 || run.seconds < best.seconds) best = run;
     best.steps = std::move(fastest_steps);
   }
@@ -275,8 +283,7 @@ struct References {
 
 // Quick: only the references of the fast mode (the hashed listing and b3sum
 // take minutes at 100,000 files).
-References measure_references(SyncFixture& f, const std::string& hash_type, const fs::path& unison_home,
-                              bool quick) {
+References measure_references(SyncFixture& f, const std::string& hash_type, const fs::path& unison_home, bool quick) {
   References r;
   const std::vector<std::string> lsjson{"rclone", "--config", f.rclone().config_file().string(),
                                         "lsjson", "-R",       f.remote_fs() + "Sync"};
@@ -348,52 +355,116 @@ void set_detection(SyncFixture& f, const char* mode) {
   f.update_pair(u);
 }
 
-// The unchanged re-plans of one pair size.
-struct Replans {
+// One pair size, kept after its own figures for the step growth, which
+// re-plans every size again.
+struct Pair {
   int count = 0;
-  Run fast, safe;
+  std::unique_ptr<SyncFixture> fixture;  // null when its trees could not be made
+  std::string hash_type;                 // agreed for the pair
 };
 
 // Each step's growth from the first pair size to the last, in both modes,
-// against the growth of the file count.
-void print_step_growth(const Replans& small, const Replans& large) {
-  if (small.count <= 0 || large.count <= small.count) return;
+// against the growth of the file count. The two pairs are re-planned
+// alternately, round by round, so that the machine's speed, which drifts
+// over the minutes between the two sizes' own figures, is the same for both
+// sides of each ratio. Beside it, the growth of `find` looking at every file
+// of the same local trees (a listing and a stat of each file, the walk's own
+// work for the file system) and, in full runs, of b3sum reading them (the
+// hashing's) and of rclone's hashed listing of the remote trees (the safe
+// mode's listing).
+void print_step_growth(Pair& small, Pair& large) {
+  if (!small.fixture || !large.fixture || large.count <= small.count) return;
   const double linear = static_cast<double>(large.count) / small.count;
-  std::printf("step growth from %d to %d files (fastest of the re-plans; linear is %.1fx):\n", small.count, large.count,
-              linear);
-  double largest = -1;
-  std::string largest_step;
-  for (const auto& [mode, from, to] :
-       {std::tuple{"fast", &small.fast, &large.fast}, std::tuple{"safe", &small.safe, &large.safe}}) {
-    for (const auto& [step, before] : from->steps) {
-      const auto after = to->steps.find(step);
-      if (after == to->steps.end() || before <= 0) continue;
-      const double growth = after->second / before;
-      std::printf("  %s re-plan  %-32s %10.3f ms -> %10.3f ms  %6.2fx\n", mode, step.c_str(), before * 1e3,
-                  after->second * 1e3, growth);
-      if (growth > largest) {
-        largest = growth;
-        largest_step = std::string(mode) + " " + step;
+  const bool quick = std::getenv("BENCH_QUICK") != nullptr;
+  const bool fast_only = std::getenv("BENCH_FAST_ONLY") != nullptr;
+  std::printf(
+      "step growth from %d to %d files (fastest of re-plans of the two pairs taken in turn; linear is %.1fx):\n",
+      small.count, large.count, linear);
+  const auto stat_walk = [](const SyncFixture& f) {
+    return time_command({"find", f.local_root().string(), "-type", "f", "-printf", "%s %T@\\n"});
+  };
+  const auto hash_walk = [](const SyncFixture& f) {
+    return time_command(
+        {"sh", "-c", "find \"$0\" -type f -print0 | xargs -0 b3sum > /dev/null", f.local_root().string()});
+  };
+  // The safe mode's listing of a large pair runs in an rclone of its own, in
+  // the lister's environment.
+  const auto hashed_listing = [](const Pair& pair) {
+    std::vector<std::string> args = kListerEnv;
+    args.insert(args.end(), {"rclone", "--config", pair.fixture->rclone().config_file().string(), "lsjson", "-R",
+                             pair.fixture->remote_fs() + "Sync", "--hash", "--hash-type", pair.hash_type});
+    return time_command(args);
+  };
+  double find_small = -1, find_large = -1, b3sum_small = -1, b3sum_large = -1;
+  double hashed_small = -1, hashed_large = -1;
+  const auto fastest = [](double& best, double took) {
+    if (took > 0 && (best < 0 || took < best)) best = took;
+  };
+  StepTimes steps[2][2];  // [mode: fast, safe][pair: small, large]
+  for (int mode = 0; mode < (fast_only ? 1 : 2); ++mode) {
+    set_detection(*small.fixture, mode == 0 ? "fast" : "safe");
+    set_detection(*large.fixture, mode == 0 ? "fast" : "safe");
+    const int rounds = mode == 1 && quick ? 1 : kRounds;
+    for (int round = 0; round < rounds; ++round) {
+      keep_fastest(steps[mode][0], plan_once(*small.fixture, small.count).steps);
+      keep_fastest(steps[mode][1], plan_once(*large.fixture, large.count).steps);
+      if (mode == 0) {
+        fastest(find_small, stat_walk(*small.fixture));
+        fastest(find_large, stat_walk(*large.fixture));
+      } else if (!quick) {
+        if (have("b3sum")) {
+          fastest(b3sum_small, hash_walk(*small.fixture));
+          fastest(b3sum_large, hash_walk(*large.fixture));
+        }
+        fastest(hashed_small, hashed_listing(small));
+        fastest(hashed_large, hashed_listing(large));
       }
     }
+  }
+  double largest = -1;
+  std::string largest_step;
+  for (int mode = 0; mode < 2; ++mode) {
+    for (const auto& [step, before] : steps[mode][0]) {
+      const auto after = steps[mode][1].find(step);
+      if (after == steps[mode][1].end() || before <= 0) continue;
+      const double growth = after->second / before;
+      std::printf("  %s re-plan  %-32s %10.3f ms -> %10.3f ms  %6.2fx\n", mode == 0 ? "fast" : "safe", step.c_str(),
+                  before * 1e3, after->second * 1e3, growth);
+      if (growth > largest) {
+        largest = growth;
+        largest_step = std::string(mode == 0 ? "fast " : "safe ") + step;
+      }
+    }
+  }
+  for (const auto& [what, before, after] : {std::tuple{"find, a stat of every file", find_small, find_large},
+                                            std::tuple{"b3sum over the tree", b3sum_small, b3sum_large},
+                                            std::tuple{"hashed lsjson (lister env)", hashed_small, hashed_large}}) {
+    if (before <= 0 || after <= 0) continue;
+    std::printf("  reference  %-32s %10.3f ms -> %10.3f ms  %6.2fx\n", what, before * 1e3, after * 1e3, after / before);
   }
   print_target(("no step grows faster than the files (largest: " + largest_step + ")").c_str(), largest, linear);
 }
 
-Replans bench(int count) {
+Pair bench(int count) {
   std::printf("pair of %d files:\n", count);
   // The child's job expiry as well: how long rclone keeps earlier listings
   // decides how much of its 150 MiB the next one finds free.
-  SyncFixture f(SyncFixtureOptions{.rclone_args = tolvaren::sidecar::job_expiry_arguments(),
-                                   .rclone_env = {{"GOMAXPROCS", "1"}, {"GOMEMLIMIT", "150MiB"}}});
+  Pair pair{
+      count,
+      std::make_unique<SyncFixture>(SyncFixtureOptions{.rclone_args = tolvaren::sidecar::job_expiry_arguments(),
+                                                       .rclone_env = {{"GOMAXPROCS", "1"}, {"GOMEMLIMIT", "150MiB"}}}),
+      {}};
+  SyncFixture& f = *pair.fixture;
   const auto made = Clock::now();
   if (!make_trees(f, count)) {
     std::printf("  could not write the trees\n");
-    return {};
+    pair.fixture.reset();
+    return pair;
   }
   std::printf("  trees written in %.1f s\n", seconds_since(made));
   auto agreed = tolvaren::sidecar::best_common_hash(f.rc(), f.remote_fs(), f.local_root().string());
   const std::string hash_type = agreed && *agreed ? **agreed : "md5";
+  pair.hash_type = hash_type;
   std::printf("  agreed hash type: %s\n", hash_type.c_str());
 
   tolvaren::testing::TempDir unison_home("tolvaren-bench-unison");
@@ -447,8 +518,11 @@ Replans bench(int count) {
   if (rename_local_folders(f, count, "d", "moved-d")) {
     print_run("re-plan, every local folder renamed, fast", plan_once(f, count), ref.lsjson_child, "lsjson");
   }
-  if (!rename_local_folders(f, count, "moved-d", "d")) std::printf("  could not rename the folders back\n");
-  return Replans{count, fast, safe};
+  if (!rename_local_folders(f, count, "moved-d", "d")) {
+    std::printf("  could not rename the folders back\n");
+    pair.fixture.reset();
+  }
+  return pair;
 }
 
 }  // namespace
@@ -465,9 +539,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {10'000, 100'000};
   try {
-    std::vector<Replans> replans;
-    for (int count : counts) replans.push_back(bench(count));
-    if (replans.size() >= 2) print_step_growth(replans.front(), replans.back());
+    std::vector<Pair> pairs;
+    for (int count : counts) pairs.push_back(bench(count));
+    if (pairs.size() >= 2) print_step_growth(pairs.front(), pairs.back());
   } catch (const std::exception& e) {
     std::printf("benchmark could not run: %s\n", e.what());
   }
