@@ -49,13 +49,8 @@ constexpr std::size_t kPassRowsPerIdUpdate = 2;
 
 // Rowids that cut the batch's rows into runs of `kRowsPerStatusStatement`, in
 // order: each run goes from one bound up to the next one, the last bound one
-// past the batch's last row; and how many rows the batch has. Read from the
-// batch's index alone.
-struct BatchRuns {
-  std::vector<std::int64_t> bounds;
-  std::size_t rows = 0;
-};
-DbResult<BatchRuns> batch_rowid_bounds(Connection& conn, const std::string& batch_id) {
+// past the batch's last row. Read from the batch's index alone.
+DbResult<std::vector<std::int64_t>> batch_rowid_bounds(Connection& conn, const std::string& batch_id) {
   std::vector<std::int64_t> bounds;
   std::int64_t rows = 0;
   std::int64_t last = 0;
@@ -68,7 +63,18 @@ DbResult<BatchRuns> batch_rowid_bounds(Connection& conn, const std::string& batc
       });
   if (!read) return fail(read.error());
   if (!bounds.empty()) bounds.push_back(last + 1);
-  return BatchRuns{std::move(bounds), static_cast<std::size_t>(rows)};
+  return bounds;
+}
+
+// Whether the batch has more than `limit` rows, reading no more of its index
+// than that: each listed part of a large upload batch asks, and counting all
+// 100,000 rows of the batch each time took some 18 ms a part.
+DbResult<bool> batch_has_more_rows_than(Connection& conn, const std::string& batch_id, std::size_t limit) {
+  auto counted = query_optional(
+      conn, "SELECT COUNT(*) FROM (SELECT 1 FROM sync_operations WHERE batch_id = ?1 LIMIT ?2)",
+      {batch_id, static_cast<std::int64_t>(limit) + 1}, [](const Statement& row) { return row.integer(0); });
+  if (!counted) return fail(counted.error());
+  return counted->value_or(0) > static_cast<std::int64_t>(limit);
 }
 
 }  // namespace
@@ -199,12 +205,12 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::string& ba
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return in_transaction(**conn, [&]() -> DbResult<void> {
-    auto runs = batch_rowid_bounds(**conn, batch_id);
-    if (!runs) return fail(runs.error());
+    auto few = batch_has_more_rows_than(**conn, batch_id, ids.size() * kPassRowsPerIdUpdate);
+    if (!few) return fail(few.error());
     // A few rows of a large batch (a listed part of an upload job) by their
     // ids: a pass over all 100,000 rows for each part of 3,125 took 75-110 ms,
     // some 3 s of the apply.
-    if (ids.size() * kPassRowsPerIdUpdate < runs->rows) {
+    if (*few) {
       auto one = (*conn)->prepare(
           "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 "
           "WHERE id = ?3 AND batch_id = ?4");
@@ -226,16 +232,17 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::string& ba
     // It touches each page once, so it needs only a small cache; the updates
     // by id look their rows up all over the id index and keep the
     // connection's own.
+    auto bounds = batch_rowid_bounds(**conn, batch_id);
+    if (!bounds) return fail(bounds.error());
     const auto cache = detail::BulkWriteCache::for_ordered_pass(**conn);
     const detail::TextSetFunction named(**conn, "tolvaren_named_operation", ids);
-    const std::vector<std::int64_t>& bounds = runs->bounds;
     auto update = (*conn)->prepare(
         "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 "
         "WHERE batch_id = ?3 AND rowid >= ?4 AND rowid < ?5 AND tolvaren_named_operation(id)");
     if (!update) return fail(update.error());
     std::size_t changed = 0;
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-      if (auto r = update->bind_values(text, executed_at, batch_id, bounds[i], bounds[i + 1]); !r) return r;
+    for (std::size_t i = 0; i + 1 < bounds->size(); ++i) {
+      if (auto r = update->bind_values(text, executed_at, batch_id, (*bounds)[i], (*bounds)[i + 1]); !r) return r;
       if (auto r = update->run(); !r) return r;
       changed += static_cast<std::size_t>((*conn)->changes());
       (void)update->reset();

@@ -221,8 +221,9 @@ TEST_F(SyncOperationsStore, ManyStatusesAtOnceReachTheNamedRowsOfALargeBatchWher
     const char* batch;
     int every;            // every so many rows named, beside the bounds of the runs
     const char* written;  // what the statements that wrote them hold
+    bool reads_runs;      // whether the batch's rowids are read to cut it into runs
   };
-  for (const Case c : {Case{"few", 7, "WHERE id = ?3"}, Case{"many", 2, "tolvaren_named_operation(id)"}}) {
+  for (const Case c : {Case{"few", 7, "WHERE id = ?3", false}, Case{"many", 2, "tolvaren_named_operation(id)", true}}) {
     SCOPED_TRACE(c.batch);
     std::vector<SyncOperation> rows;
     for (int i = 0; i < 1100; ++i) rows.push_back(op(c.batch, created_at_of_row(i)));
@@ -239,6 +240,7 @@ TEST_F(SyncOperationsStore, ManyStatusesAtOnceReachTheNamedRowsOfALargeBatchWher
     const auto statements = trace.statements();
     EXPECT_TRUE(std::any_of(statements.begin(), statements.end(),
                             [&](const std::string& sql) { return sql.find(c.written) != std::string::npos; }));
+    EXPECT_EQ(trace.count_starting_with("SELECT rowid FROM sync_operations"), c.reads_runs ? 1u : 0u);
     const auto batch = list_batch_operations(t.db(), c.batch).value();
     ASSERT_EQ(batch.size(), 1100u);
     for (const SyncOperation& row : batch) {
