@@ -403,22 +403,15 @@ void decide_paths_on_both_sides(const CompactDecisionInputs& in, DiffResult& res
 
 namespace {
 
-// Which remote files the pass must decide one by one, worked out on the
-// data-parallel pool for a large pair: nearly every path of a re-plan is on
-// both sides and unchanged, and looking that up reads all three maps, which
-// at this size no longer fit in the processor's cache. One thread then waits
-// on memory for each path; four wait side by side. The entries themselves
-// are still made afterwards on the caller's thread, in the pass's order.
-struct RemoteClassification {
-  // By the remote map's order: on both sides and changed on neither, so the
-  // path makes no entry.
-  std::vector<std::uint8_t> unchanged;
-};
-
-RemoteClassification classify_remote_paths(const CompactDecisionInputs& plain, PendingDecisions& pending) {
+// By the remote map's order, whether each remote file is on both sides and
+// changed on neither, so that it makes no entry; the local files met are
+// marked listed. Worked out on the data-parallel pool for a large pair:
+// nearly every path of a re-plan is such a file, and looking that up reads
+// all three maps, which at this size no longer fit in the processor's cache.
+// One thread then waits on memory for each path; four wait side by side.
+std::vector<std::uint8_t> unchanged_remote_paths(const CompactDecisionInputs& plain, PendingDecisions& pending) {
   const std::size_t count = plain.remote.size();
-  RemoteClassification out;
-  out.unchanged.assign(count, 0);
+  std::vector<std::uint8_t> unchanged(count, 0);
   const auto classify = [&](std::size_t first, std::size_t end) {
     const PassLookups<CompactDecisionInputs> lookups(plain);
     const auto& in = lookups.in;
@@ -427,29 +420,30 @@ RemoteClassification classify_remote_paths(const CompactDecisionInputs& plain, P
       const LocalFacts* entry = in.local.find(path);
       if (!entry) continue;
       pending.local_listed[in.local.index_of_last_found()] = 1;
-      out.unchanged[i] = !sides_changed(path, item, *entry, in).any();
+      unchanged[i] = !sides_changed(path, item, *entry, in).any();
     }
   };
   if (count < kParallelDecisionFloor) {
     classify(0, count);
-    return out;
+    return unchanged;
   }
   constexpr std::size_t kRanges = 4 * DataParallelPool::kThreadCount;
   const std::size_t range = (count + kRanges - 1) / kRanges;
   DataParallelPool::shared().for_each_index(
       kRanges, [&](std::size_t r) { classify(std::min(count, r * range), std::min(count, (r + 1) * range)); });
-  return out;
+  return unchanged;
 }
 
 }  // namespace
 
 void decide_remote_paths(const CompactDecisionInputs& plain, DiffResult& result, PendingDecisions& pending) {
   pending.local_listed.assign(plain.local.size(), 0);
-  const RemoteClassification classified = classify_remote_paths(plain, pending);
+  const std::vector<std::uint8_t> unchanged = unchanged_remote_paths(plain, pending);
+  // The entries are made here, in the pass's order, whoever looked up above.
   const PassLookups<CompactDecisionInputs> lookups(plain);
   const auto& in = lookups.in;
-  for (std::size_t index = 0; index < classified.unchanged.size(); ++index) {
-    if (classified.unchanged[index]) continue;
+  for (std::size_t index = 0; index < unchanged.size(); ++index) {
+    if (unchanged[index]) continue;
     const auto& [path, item] = plain.remote.begin()[static_cast<std::ptrdiff_t>(index)];
     if (const LocalFacts* entry = in.local.find(path)) {
       path_on_both_sides(path, item, *entry, in, pending.both_sides);
