@@ -39,6 +39,10 @@ using tolvaren::bench::Clock;
 using tolvaren::bench::seconds_since;
 using tolvaren::testing::SyncFixture;
 
+// The requests target is set for batches of small files: a large file is a
+// job of its own.
+constexpr std::size_t kSmallFileBytes = 1 << 20;
+
 const std::vector<std::pair<std::string, std::string>> kChildEnvironment{{"GOMAXPROCS", "1"}, {"GOMEMLIMIT", "150MiB"}};
 
 std::string content_of(std::size_t size, std::uint64_t seed) {
@@ -156,6 +160,8 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
   std::size_t completed = 0;
   for (const auto& op : f.batch(plan->batch_id)) completed += op.status == "completed" ? 1 : 0;
 
+  const double memory = static_cast<double>(peak_kb - idle_kb) / files;
+  const double per_file = static_cast<double>(requests) / files;
   const double plain_s = references ? rclone_copy(f, f.local_root(), "copy-plain", transfers, checkers, false) : -1;
   const double child_s = references ? rclone_copy(f, f.local_root(), "copy-child-env", transfers, checkers, true) : -1;
   const double unison_s = references ? unison_first_sync(f, f.local_root()) : -1;
@@ -166,15 +172,18 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
       "| requests "
       "%.4f/file | unison %.3fs\n",
       name, files, size, transfers.c_str(), checkers.c_str(), plan_s, apply_s, completed, plain_s, child_s,
-      apply_s / plain_s, apply_s / child_s, static_cast<double>(peak_kb - idle_kb) / files, idle_kb / 1024,
-      TOLVAREN_BENCH_ALLOCATOR, static_cast<double>(requests) / files, unison_s);
-  const auto verdict = [](double value, double limit) { return value < 0 ? "not measured" : value <= limit ? "met" : "MISSED"; };
-  const double memory = static_cast<double>(peak_kb - idle_kb) / files;
-  const double per_file = static_cast<double>(requests) / files;
-  std::printf("  targets: apply / rclone copy <= 1.2x: plain %s, child env %s | memory <= 0.5 kB/file: %s | "
-              "requests < 0.1/file: %s\n",
-              verdict(references ? apply_s / plain_s : -1, 1.2), verdict(references ? apply_s / child_s : -1, 1.2),
-              verdict(memory, 0.5), per_file < 0.1 ? "met" : "MISSED");
+      apply_s / plain_s, apply_s / child_s, memory, idle_kb / 1024, TOLVAREN_BENCH_ALLOCATOR, per_file, unison_s);
+  const auto verdict = [](double value, double limit) {
+    return value < 0 ? "not measured" : value <= limit ? "met" : "MISSED";
+  };
+  std::printf(
+      "  targets: apply / rclone copy <= 1.2x: plain %s, child env %s | memory <= 0.5 kB/file: %s | "
+      "requests < 0.1/file: %s\n",
+      verdict(references ? apply_s / plain_s : -1, 1.2), verdict(references ? apply_s / child_s : -1, 1.2),
+      verdict(memory, 0.5),
+      size > kSmallFileBytes ? "set for small files"
+      : per_file < 0.1       ? "met"
+                             : "MISSED");
   std::fflush(stdout);
 
   if (!change_two_after) return;
@@ -191,8 +200,8 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
   const auto again_start = Clock::now();
   auto again = f.apply(*replan);
   const double again_s = seconds_since(again_start);
-  std::printf("2 changed of %d: plan %.3fs, apply %.3fs (%s, %zu requests; target at most 0.3s: %s)\n", files,
-              replan_s, again_s, again ? "ok" : again.error().message().c_str(), f.faults().calls().size() - calls_again,
+  std::printf("2 changed of %d: plan %.3fs, apply %.3fs (%s, %zu requests; target at most 0.3s: %s)\n", files, replan_s,
+              again_s, again ? "ok" : again.error().message().c_str(), f.faults().calls().size() - calls_again,
               again && again_s <= 0.3 ? "met" : "MISSED");
 }
 

@@ -45,7 +45,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "bench_support.h"
@@ -179,7 +178,7 @@ StepTimes step_times(const std::vector<std::string>& messages) {
 
 struct Run {
   double seconds = -1;
-  StepTimes steps;          // each the fastest among the rounds
+  StepTimes steps;          // the planner's own step times
   double kb_per_file = -1;  // ours, above idle
   long rclone_peak_kb = -1;
   long second_rclone_peak_kb = -1;  // the listing's own rclone, where one ran
@@ -243,10 +242,7 @@ Run plan_best(SyncFixture& f, int count, int rounds = kRounds) {
     worst_ours = std::max(worst_ours, run.kb_per_file);
     worst_rclone = std::max(worst_rclone, run.rclone_peak_kb);
     worst_second = std::max(worst_second, run.second_rclone_peak_kb);
-    StepTimes fastest_steps = best.steps;
-    keep_fastest(fastest_steps, run.steps);
     if (best.seconds < 0 || run.seconds < best.seconds) best = run;
-    best.steps = std::move(fastest_steps);
   }
   best.kb_per_file = worst_ours;
   best.rclone_peak_kb = worst_rclone;
@@ -270,6 +266,24 @@ std::vector<std::string> in_child_env(std::vector<std::string> args) {
   return args;
 }
 
+std::vector<std::string> in_lister_env(std::vector<std::string> args) {
+  args.insert(args.begin(), kListerEnv.begin(), kListerEnv.end());
+  return args;
+}
+
+// `rclone lsjson -R` of the pair's remote folder, hashed when given a type.
+std::vector<std::string> lsjson_command(const SyncFixture& f, const std::optional<std::string>& hash_type = {}) {
+  std::vector<std::string> args{"rclone", "--config", f.rclone().config_file().string(),
+                                "lsjson", "-R",       f.remote_fs() + "Sync"};
+  if (hash_type) args.insert(args.end(), {"--hash", "--hash-type", *hash_type});
+  return args;
+}
+
+// b3sum over every file below `root`.
+std::vector<std::string> b3sum_command(const fs::path& root) {
+  return {"sh", "-c", "find \"$0\" -type f -print0 | xargs -0 b3sum > /dev/null", root.string()};
+}
+
 bool have(const char* program) {
   return time_command({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}) >= 0;
 }
@@ -285,20 +299,15 @@ struct References {
 // take minutes at 100,000 files).
 References measure_references(SyncFixture& f, const std::string& hash_type, const fs::path& unison_home, bool quick) {
   References r;
-  const std::vector<std::string> lsjson{"rclone", "--config", f.rclone().config_file().string(),
-                                        "lsjson", "-R",       f.remote_fs() + "Sync"};
-  std::vector<std::string> hashed = lsjson;
-  hashed.insert(hashed.end(), {"--hash", "--hash-type", hash_type});
+  const std::vector<std::string> lsjson = lsjson_command(f);
+  const std::vector<std::string> hashed = lsjson_command(f, hash_type);
   r.lsjson = best_time(lsjson);
   r.lsjson_child = best_time(in_child_env(lsjson));
-  std::vector<std::string> in_lister_env = lsjson;
-  in_lister_env.insert(in_lister_env.begin(), kListerEnv.begin(), kListerEnv.end());
-  r.lsjson_lister = best_time(in_lister_env);
+  r.lsjson_lister = best_time(in_lister_env(lsjson));
   if (!quick) {
     r.hashed = best_time(hashed);
     r.hashed_child = best_time(in_child_env(hashed));
-    r.b3sum =
-        best_time({"sh", "-c", "find \"$0\" -type f -print0 | xargs -0 b3sum > /dev/null", f.local_root().string()});
+    r.b3sum = best_time(b3sum_command(f.local_root()));
   }
   if (have("unison")) {
     // The first run records both trees in unison's archive; the unchanged
@@ -363,70 +372,76 @@ struct Pair {
   std::string hash_type;                 // agreed for the pair
 };
 
-// Each step's growth from the first pair size to the last, in both modes,
-// against the growth of the file count. The two pairs are re-planned
-// alternately, round by round, so that the machine's speed, which drifts
-// over the minutes between the two sizes' own figures, is the same for both
-// sides of each ratio. Beside it, the growth of `find` looking at every file
-// of the same local trees (a listing and a stat of each file, the walk's own
-// work for the file system) and, in full runs, of b3sum reading them (the
-// hashing's) and of rclone's hashed listing of the remote trees (the safe
-// mode's listing).
-void print_step_growth(Pair& small, Pair& large) {
-  if (!small.fixture || !large.fixture || large.count <= small.count) return;
-  const double linear = static_cast<double>(large.count) / small.count;
+// The fastest of each step and reference over the rounds of the step growth.
+struct GrowthRounds {
+  StepTimes steps[2][2];  // [mode: fast, safe][pair: small, large]
+  struct Reference {
+    const char* what;
+    double small = -1, large = -1;
+  };
+  // A listing and a stat of every local file (the walk's own work for the
+  // file system), b3sum reading them (the hashing's), and rclone's hashed
+  // listing of the remote tree in the lister's environment (the safe mode's
+  // listing of a large pair).
+  Reference find{"find, a stat of every file"}, b3sum{"b3sum over the tree"}, hashed{"hashed lsjson (lister env)"};
+};
+
+// Re-plans the two pairs alternately, round by round, fast then safe, with
+// the references taken in the same rounds: the machine's speed, which drifts
+// over the minutes between the two sizes' own figures, is then the same for
+// both sides of each ratio.
+GrowthRounds run_growth_rounds(Pair& small, Pair& large) {
   const bool quick = std::getenv("BENCH_QUICK") != nullptr;
   const bool fast_only = std::getenv("BENCH_FAST_ONLY") != nullptr;
-  std::printf(
-      "step growth from %d to %d files (fastest of re-plans of the two pairs taken in turn; linear is %.1fx):\n",
-      small.count, large.count, linear);
-  const auto stat_walk = [](const SyncFixture& f) {
-    return time_command({"find", f.local_root().string(), "-type", "f", "-printf", "%s %T@\\n"});
-  };
-  const auto hash_walk = [](const SyncFixture& f) {
-    return time_command(
-        {"sh", "-c", "find \"$0\" -type f -print0 | xargs -0 b3sum > /dev/null", f.local_root().string()});
-  };
-  // The safe mode's listing of a large pair runs in an rclone of its own, in
-  // the lister's environment.
-  const auto hashed_listing = [](const Pair& pair) {
-    std::vector<std::string> args = kListerEnv;
-    args.insert(args.end(), {"rclone", "--config", pair.fixture->rclone().config_file().string(), "lsjson", "-R",
-                             pair.fixture->remote_fs() + "Sync", "--hash", "--hash-type", pair.hash_type});
-    return time_command(args);
-  };
-  double find_small = -1, find_large = -1, b3sum_small = -1, b3sum_large = -1;
-  double hashed_small = -1, hashed_large = -1;
+  const bool with_b3sum = !quick && have("b3sum");
   const auto fastest = [](double& best, double took) {
     if (took > 0 && (best < 0 || took < best)) best = took;
   };
-  StepTimes steps[2][2];  // [mode: fast, safe][pair: small, large]
+  const auto stat_walk = [](const Pair& pair) {
+    return time_command({"find", pair.fixture->local_root().string(), "-type", "f", "-printf", "%s %T@\\n"});
+  };
+  const auto hash_walk = [](const Pair& pair) { return time_command(b3sum_command(pair.fixture->local_root())); };
+  const auto hashed_listing = [](const Pair& pair) {
+    return time_command(in_lister_env(lsjson_command(*pair.fixture, pair.hash_type)));
+  };
+  const auto both = [&](GrowthRounds::Reference& reference, const auto& measure) {
+    fastest(reference.small, measure(small));
+    fastest(reference.large, measure(large));
+  };
+  GrowthRounds out;
   for (int mode = 0; mode < (fast_only ? 1 : 2); ++mode) {
     set_detection(*small.fixture, mode == 0 ? "fast" : "safe");
     set_detection(*large.fixture, mode == 0 ? "fast" : "safe");
     const int rounds = mode == 1 && quick ? 1 : kRounds;
     for (int round = 0; round < rounds; ++round) {
-      keep_fastest(steps[mode][0], plan_once(*small.fixture, small.count).steps);
-      keep_fastest(steps[mode][1], plan_once(*large.fixture, large.count).steps);
+      keep_fastest(out.steps[mode][0], plan_once(*small.fixture, small.count).steps);
+      keep_fastest(out.steps[mode][1], plan_once(*large.fixture, large.count).steps);
       if (mode == 0) {
-        fastest(find_small, stat_walk(*small.fixture));
-        fastest(find_large, stat_walk(*large.fixture));
+        both(out.find, stat_walk);
       } else if (!quick) {
-        if (have("b3sum")) {
-          fastest(b3sum_small, hash_walk(*small.fixture));
-          fastest(b3sum_large, hash_walk(*large.fixture));
-        }
-        fastest(hashed_small, hashed_listing(small));
-        fastest(hashed_large, hashed_listing(large));
+        if (with_b3sum) both(out.b3sum, hash_walk);
+        both(out.hashed, hashed_listing);
       }
     }
   }
+  return out;
+}
+
+// Each step's growth from the first pair size to the last, in both modes,
+// against the growth of the file count, and the references' beside it.
+void print_step_growth(Pair& small, Pair& large) {
+  if (!small.fixture || !large.fixture || large.count <= small.count) return;
+  const double linear = static_cast<double>(large.count) / small.count;
+  std::printf(
+      "step growth from %d to %d files (fastest of re-plans of the two pairs taken in turn; linear is %.1fx):\n",
+      small.count, large.count, linear);
+  const GrowthRounds rounds = run_growth_rounds(small, large);
   double largest = -1;
   std::string largest_step;
   for (int mode = 0; mode < 2; ++mode) {
-    for (const auto& [step, before] : steps[mode][0]) {
-      const auto after = steps[mode][1].find(step);
-      if (after == steps[mode][1].end() || before <= 0) continue;
+    for (const auto& [step, before] : rounds.steps[mode][0]) {
+      const auto after = rounds.steps[mode][1].find(step);
+      if (after == rounds.steps[mode][1].end() || before <= 0) continue;
       const double growth = after->second / before;
       std::printf("  %s re-plan  %-32s %10.3f ms -> %10.3f ms  %6.2fx\n", mode == 0 ? "fast" : "safe", step.c_str(),
                   before * 1e3, after->second * 1e3, growth);
@@ -436,11 +451,10 @@ void print_step_growth(Pair& small, Pair& large) {
       }
     }
   }
-  for (const auto& [what, before, after] : {std::tuple{"find, a stat of every file", find_small, find_large},
-                                            std::tuple{"b3sum over the tree", b3sum_small, b3sum_large},
-                                            std::tuple{"hashed lsjson (lister env)", hashed_small, hashed_large}}) {
-    if (before <= 0 || after <= 0) continue;
-    std::printf("  reference  %-32s %10.3f ms -> %10.3f ms  %6.2fx\n", what, before * 1e3, after * 1e3, after / before);
+  for (const GrowthRounds::Reference& r : {rounds.find, rounds.b3sum, rounds.hashed}) {
+    if (r.small <= 0 || r.large <= 0) continue;
+    std::printf("  reference  %-32s %10.3f ms -> %10.3f ms  %6.2fx\n", r.what, r.small * 1e3, r.large * 1e3,
+                r.large / r.small);
   }
   print_target(("no step grows faster than the files (largest: " + largest_step + ")").c_str(), largest, linear);
 }
