@@ -3,13 +3,9 @@
 // page, the remote created in the application's own rclone; and a fake rclone
 // for the ways a sign-in can fail. rclone's redirect always uses port 53682,
 // so these tests never run in parallel with each other.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -25,14 +21,17 @@
 #include "test_support/child_process.h"
 #include "test_support/fake_opener.h"
 #include "test_support/log_capture.h"
+#include "test_support/rclone_server.h"
 #include "test_support/scoped_env.h"
 
 namespace tolvaren::commands {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::can_listen_on;
 using testing::CommandApp;
 using testing::LogCapture;
+using testing::PortReuse;
 using testing::ScopedEnv;
 
 constexpr const char* kAccessToken = "FAKE-ACCESS-TOKEN-7c1d";
@@ -77,22 +76,10 @@ struct ProviderEnvironment {
 
 // Waits until rclone's sign-in child can listen on its fixed redirect port.
 // The port lies in the kernel's range for port 0 and outgoing connections, so
-// another test's server or connection may hold it for a while; rclone, like
-// this check, binds it with SO_REUSEADDR, which a connection in TIME_WAIT does
-// not block.
+// another test's server or connection may hold it for a while.
 void wait_until_redirect_port_is_free() {
   const auto until = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(53682);
-    const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(probe);
-    if (free) return;
+  while (!can_listen_on(53682, PortReuse::AsServersBindIt)) {
     if (std::chrono::steady_clock::now() >= until) throw std::runtime_error("port 53682 stayed in use for 60 s");
     std::this_thread::sleep_for(100ms);
   }

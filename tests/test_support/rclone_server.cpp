@@ -275,9 +275,15 @@ std::uint16_t first_ephemeral_port() {
   return static_cast<std::uint16_t>(low);
 }
 
-bool can_listen_on(std::uint16_t port) {
+}  // namespace
+
+bool can_listen_on(std::uint16_t port, PortReuse reuse) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw error("socket failed");
+  if (reuse == PortReuse::AsServersBindIt) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -286,8 +292,6 @@ bool can_listen_on(std::uint16_t port) {
   ::close(fd);
   return free;
 }
-
-}  // namespace
 
 // Chosen at random below the ephemeral range: a port the kernel picks for
 // port 0 (every test rclone that picks its own, every client connection of

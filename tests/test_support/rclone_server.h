@@ -130,4 +130,10 @@ CommandResult run_rclone(const std::vector<std::string>& args, const std::string
 // it is used; prefer letting the server pick its own port.
 std::uint16_t free_loopback_port();
 
+// Whether a listener can bind 127.0.0.1:`port` now. `AsServersBindIt` binds
+// with SO_REUSEADDR, as rclone's and most servers do: a connection left in
+// TIME_WAIT on the port does not count as holding it.
+enum class PortReuse { No, AsServersBindIt };
+bool can_listen_on(std::uint16_t port, PortReuse reuse = PortReuse::No);
+
 }  // namespace tolvaren::testing
