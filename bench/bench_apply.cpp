@@ -147,12 +147,12 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
   const long idle_kb = status_kb("VmRSS");
   give_back_freed_pages_at_once(false);
   reset_peak();
-  const std::size_t calls_before = f.faults().calls().size();
+  const std::size_t calls_before = f.faults().call_count();
   const auto apply_start = Clock::now();
   auto applied = f.apply(*plan);
   const double apply_s = seconds_since(apply_start);
   const long peak_kb = status_kb("VmHWM");
-  const std::size_t requests = f.faults().calls().size() - calls_before;
+  const std::size_t requests = f.faults().call_count() - calls_before;
   if (!applied) {
     std::printf("%s: apply failed: %s\n", name, applied.error().message().c_str());
     return;
@@ -196,12 +196,12 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
     std::printf("2 changed: plan failed: %s\n", replan.error().message().c_str());
     return;
   }
-  const std::size_t calls_again = f.faults().calls().size();
+  const std::size_t calls_again = f.faults().call_count();
   const auto again_start = Clock::now();
   auto again = f.apply(*replan);
   const double again_s = seconds_since(again_start);
   std::printf("2 changed of %d: plan %.3fs, apply %.3fs (%s, %zu requests; target at most 0.3s: %s)\n", files, replan_s,
-              again_s, again ? "ok" : again.error().message().c_str(), f.faults().calls().size() - calls_again,
+              again_s, again ? "ok" : again.error().message().c_str(), f.faults().call_count() - calls_again,
               again && again_s <= 0.3 ? "met" : "MISSED");
 }
 

@@ -191,7 +191,7 @@ Run plan_once(SyncFixture& f, int count) {
   reset_peak("self");
   reset_peak(rclone_pid);
   const long idle = status_kb("self", "VmRSS");
-  const std::size_t calls_before = f.faults().calls().size();
+  const std::size_t calls_before = f.faults().call_count();
   ChildPeakSampler second_rclone({rclone_pid, std::to_string(::getpid())});
   std::optional<tolvaren::testing::LogCapture> perf_log(std::in_place);
   const auto start = Clock::now();

@@ -108,6 +108,14 @@ DbResult<void> delete_conflicts_by_paths(const DbPool& db, const std::string& sy
   if (relative_paths.empty()) return {};
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
+  // Most pairs have no conflict rows: then the statements for every synced
+  // path (a list of up to a thousand of them each, prepared anew) would find
+  // nothing, and a batch of 100,000 files would prepare a hundred.
+  // Only a clear "none" skips them: a look that fails leaves them to run.
+  if (auto any = (*conn)->prepare("SELECT 1 FROM conflicts WHERE sync_pair_id = ?1 LIMIT 1");
+      any && any->bind_all({sync_pair_id})) {
+    if (auto row = any->step(); row && !*row) return {};
+  }
   return detail::delete_pair_rows_by_paths(**conn, "conflicts", sync_pair_id, relative_paths);
 }
 

@@ -393,7 +393,7 @@ TEST_F(ApplyBatch, AMoveWhoseJobVanishedIsCheckedBeforeItCounts) {
 TEST_F(ApplyBatch, ACopyJobWhoseReplyWasLostIsStoppedBeforeTheRetry) {
   write_file(remote_root() / "down.bin", std::string(64 * 1024, 'd'));
   f_->faults().fail_nth_call(1, testing::CallFault::kReplyLost, "operations/copyfile");
-  const std::size_t calls_before = f_->faults().calls().size();
+  const std::size_t calls_before = f_->faults().call_count();
   ASSERT_TRUE(run({op("create", "to_local", "down.bin", "down.bin", 64 * 1024)}));
   const std::vector<std::string> calls = calls_since(calls_before);
 
@@ -484,7 +484,7 @@ TEST_F(ApplyBatch, ALostJobIsWaitedForUntilItHasEnded) {
 TEST_F(ApplyBatch, ACopyWhoseLostJobDoesNotEndFailsWithoutAnotherAttempt) {
   SilentServer server(milliseconds(60'000));
   f_->faults().fail_nth_call(1, testing::CallFault::kReplyLost, "operations/copyfile");
-  const std::size_t calls_before = f_->faults().calls().size();
+  const std::size_t calls_before = f_->faults().call_count();
   auto copied = copy_file_with_retry(f_->rc(), server.remote(f_->rc()), "f.bin", local_.string(), ".f.bin.partial",
                                      "lost/" + new_uuid_v4(), "f.bin", "to_local", nullptr, 0, kOneDial,
                                      milliseconds(20), ApplyWaits{[](milliseconds) {}, [](milliseconds) {}});
@@ -581,7 +581,7 @@ TEST_F(ApplyBatch, AnUploadBatchFailsExactlyTheFilesThatDidNotArrive) {
   ops.push_back(removed);
   ops.push_back(blocked);
 
-  const std::size_t calls_before = f_->faults().calls().size();
+  const std::size_t calls_before = f_->faults().call_count();
   auto result = run(ops);
   ASSERT_FALSE(result);
   const std::vector<std::string> calls = calls_since(calls_before);
@@ -629,7 +629,7 @@ TEST_F(ApplyBatch, AListingAfterTheJobThatBreaksOffCopiesOnlyTheUnsettledFilesOn
   auto ops = two_parts_of_uploads();
   // The listing before the job, the first part after it, then the second.
   f_->faults().fail_nth_call(3, testing::CallFault::kRefused, "operations/list");
-  const std::size_t calls_before = f_->faults().calls().size();
+  const std::size_t calls_before = f_->faults().call_count();
   ASSERT_TRUE(run(ops));
   EXPECT_TRUE(f_->faults().faults_used());
   const std::vector<std::string> calls = calls_since(calls_before);
@@ -663,7 +663,7 @@ TEST_F(ApplyBatch, ALargeUploadBatchGoesInConsecutiveJobsAndMissesNoFile) {
   const auto blocked = upload_of("blocked.txt");
   ops.push_back(blocked);
 
-  const std::size_t calls_before = f_->faults().calls().size();
+  const std::size_t calls_before = f_->faults().call_count();
   auto result = run(ops);
   ASSERT_FALSE(result);
   const std::vector<std::string> calls = calls_since(calls_before);

@@ -94,11 +94,11 @@ struct Reference {
 Reference make_reference(bool sftp) {
   SyncFixture f(options(sftp));
   prepare(f);
-  const std::size_t before = f.faults().calls().size();
+  const std::size_t before = f.faults().call_count();
   auto synced = f.sync();
   EXPECT_TRUE(synced) << synced.error().message();
   EXPECT_TRUE(f.in_sync());
-  return Reference{end_of(f), f.faults().calls().size() - before};
+  return Reference{end_of(f), f.faults().call_count() - before};
 }
 
 // Over the alias remote (a local folder) and over sftp (other hashes,

@@ -110,6 +110,11 @@ std::vector<std::string> FaultyTransport::calls() const {
   return calls_;
 }
 
+std::size_t FaultyTransport::call_count() const {
+  std::lock_guard lock(mutex_);
+  return calls_.size();
+}
+
 bool FaultyTransport::faults_used() const {
   std::lock_guard lock(mutex_);
   return faults_.empty() && answers_.empty() && replacements_.empty();

@@ -48,6 +48,9 @@ class FaultyTransport : public sidecar::HttpTransport {
 
   // The method of every call so far ("operations/copyfile"), in order.
   std::vector<std::string> calls() const;
+  // How many calls so far, without copying them (a benchmark counts its own
+  // memory around this).
+  std::size_t call_count() const;
   // Whether every fault set so far has been used.
   bool faults_used() const;
   // Drops the faults not used yet.
