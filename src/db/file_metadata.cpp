@@ -50,14 +50,25 @@ DbResult<void> for_each_file_baseline(const DbPool& db, const std::string& sync_
                     {sync_pair_id}, read_file_baseline, on_row);
 }
 
-DbResult<std::uint64_t> count_file_metadata(const DbPool& db, const std::string& sync_pair_id) {
+namespace {
+
+DbResult<std::uint64_t> count_rows(const DbPool& db, std::string_view sql, const std::vector<SqlValue>& params) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
-  auto count = query_optional(**conn, "SELECT COUNT(*) FROM file_metadata WHERE sync_pair_id = ?1", {sync_pair_id},
-                              [](const Statement& row) { return row.integer(0); });
+  auto count = query_optional(**conn, sql, params, [](const Statement& row) { return row.integer(0); });
   if (!count) return fail(count.error());
   if (!*count) return fail((*conn)->last_error());
   return static_cast<std::uint64_t>(std::max<std::int64_t>(**count, 0));
+}
+
+}  // namespace
+
+DbResult<std::uint64_t> count_file_metadata(const DbPool& db, const std::string& sync_pair_id) {
+  return count_rows(db, "SELECT COUNT(*) FROM file_metadata WHERE sync_pair_id = ?1", {sync_pair_id});
+}
+
+DbResult<std::uint64_t> count_all_file_metadata(const DbPool& db) {
+  return count_rows(db, "SELECT COUNT(*) FROM file_metadata", {});
 }
 
 DbResult<std::vector<FileMetadata>> list_file_metadata(const DbPool& db, const std::string& sync_pair_id) {

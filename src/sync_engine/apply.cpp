@@ -104,6 +104,18 @@ constexpr std::size_t kUploadBatchMinimum = 8;
 // 100,000 small files, jobs of 5,000 made the apply a third slower.
 constexpr std::size_t kUploadJobFiles = 25000;
 
+// The baseline rows of an upload job's listed parts are written once they
+// are at least this share of the table's rows, and at the job's end. Every
+// write commits each page it touched, and the rows' random ids give nearly
+// each new row a page of its own in the id index (some 70 ids a page) once
+// that index has more pages than the write has rows: written part by part, a
+// first sync of 100,000 files wrote nearly every page of that index again with
+// each of its 32 parts, and its baseline writes grew from 11 to 27 µs a row.
+// An eighth keeps a write at eight rows or more per page of that index; a
+// table of up to 10,000 rows is still written part by part, beside the
+// listing of the next part.
+constexpr std::uint64_t kBaselineWriteShareOfTable = 8;  // rows written at once >= table rows / this
+
 // Batches of at most this many operations look up the baseline rows of their
 // destinations one by one; larger ones read the pair's whole baseline.
 constexpr std::size_t kBaselineLookupLimit = 1000;
@@ -488,9 +500,9 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
   if (batchable < kUploadBatchMinimum) return;
   const detail::UploadBatchSettings settings{run.batch_id, run.batch_bytes, run.hash_type(), list_folder(run.store)};
   // The uploads that arrived are written completed a part of the listing
-  // after the job at a time, after their "in progress", and their baseline
-  // rows after that, while rclone lists the next part; the others as any
-  // task's outcome.
+  // after the job at a time, after their "in progress", while rclone lists
+  // the next part, and their baseline rows after that (as often as
+  // `kBaselineWriteShareOfTable` allows); the others as any task's outcome.
   std::vector<std::string_view> arrived;
   std::vector<std::size_t> arrived_indices;
   // What the parts before wrote is copied from the database's log into its
@@ -514,13 +526,20 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
     arrived_indices.push_back(task.operation_index);
     run.state.completed[task.operation_index] = true;
   };
+  std::uint64_t table_rows = db::count_all_file_metadata(run.store).value_or(0);
+  const auto write_arrived_baseline = [&](bool job_ended) {
+    if (arrived_indices.empty()) return;
+    if (!job_ended && arrived_indices.size() * kBaselineWriteShareOfTable < table_rows) return;
+    write_baseline(run, arrived_indices);
+    table_rows += arrived_indices.size();
+    arrived_indices.clear();
+  };
   const auto on_part_settled = [&] {
     in_progress_marks.wait();
     checkpoint_beside();
     detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
     arrived.clear();
-    write_baseline(run, arrived_indices);
-    arrived_indices.clear();
+    write_arrived_baseline(false);
   };
   // The last job takes what would leave a small one after it.
   const std::size_t job_files = std::max<std::size_t>(1, run.orchestrator.upload_job_files().value_or(kUploadJobFiles));
@@ -533,6 +552,7 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
     next_batchable(tasks, next, per_job, chosen);
     detail::UploadBatchOutcome outcome =
         detail::run_upload_batch(tasks, chosen, run.context, settings, run.state, on_arrived, on_part_settled);
+    write_arrived_baseline(true);
     for (std::size_t i : chosen) in_batch[i] = true;
     in_progress_marks.wait();
     for (FileTaskResult& result : outcome.refused) {

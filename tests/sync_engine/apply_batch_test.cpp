@@ -763,6 +763,40 @@ TEST_F(ApplyBatch, AnUploadBatchWritesEachBaselineRowOnlyAfterItsOperationComple
   EXPECT_EQ(**seen, static_cast<std::int64_t>(ops.size()));
 }
 
+// Into a large baseline table, a part's own write would touch nearly every
+// page of the table's id index: the rows of an upload job's parts are then
+// written together, once every part is settled, and none is left out.
+TEST_F(ApplyBatch, AnUploadBatchIntoALargeBaselineTableWritesItsPartsRowsTogether) {
+  const auto other = f_->store().add_pair(f_->account().id, "/elsewhere", "alias:elsewhere");
+  std::vector<db::FileMetadata> others(10'000);
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    others[i].id = new_uuid_v4();
+    others[i].sync_pair_id = other.id;
+    others[i].relative_path = "other/f" + std::to_string(i);
+  }
+  ASSERT_TRUE(db::upsert_file_metadata(f_->db(), others));
+  auto ops = two_parts_of_uploads();
+  // How many of the batch's operations were not yet completed as each
+  // baseline row of this pair went in.
+  auto conn = f_->db().sync_state();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->execute_batch(
+      "CREATE TABLE unsettled_at_baseline (path TEXT, unsettled INTEGER);"
+      "CREATE TRIGGER record_unsettled BEFORE INSERT ON file_metadata WHEN NEW.relative_path LIKE 'parts/%' BEGIN "
+      "INSERT INTO unsettled_at_baseline SELECT NEW.relative_path, COUNT(*) FROM sync_operations "
+      "WHERE status != 'completed'; END;"));
+  ASSERT_TRUE(run(ops));
+
+  for (const auto& [id, row] : stored()) ASSERT_EQ(row.status, "completed") << row.target_path;
+  auto early = db::query_list(**conn, "SELECT path FROM unsettled_at_baseline WHERE unsettled > 0", {},
+                              [](const db::Statement& row) { return row.text(0); });
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->empty()) << early->size() << " rows went in before the last part was settled, first "
+                              << early->front();
+  EXPECT_EQ(db::list_file_metadata(f_->db(), f_->pair_id())->size(), ops.size());
+  EXPECT_EQ(db::count_file_metadata(f_->db(), other.id).value(), others.size());
+}
+
 TEST_F(ApplyBatch, AnUploadBatchWhoseBaselineCannotBeWrittenIsAppliedWithOneMetadataWarning) {
   auto ops = two_parts_of_uploads();
   auto conn = f_->db().sync_state();
