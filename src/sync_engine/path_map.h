@@ -3,7 +3,10 @@
 // of paths one diff holds at once. A node-based hash map of strings costs
 // some 150 bytes per path before the record itself; here each path is copied
 // once into large blocks of text, the records sit in one vector in insertion
-// order, and an open-addressing table of 32-bit indices finds them.
+// order, and an open-addressing table of 32-bit indices finds them, each
+// slot with a byte of its path's hash beside it: a probe passes the other
+// paths in its run by that byte instead of reading their records and texts,
+// which lie all over memory once the map outgrows the processor's cache.
 //
 // Not thread-safe. Views handed out (the keys, and the texts a caller kept in
 // `arena()`) stay valid until the map is destroyed or cleared; moving the map
@@ -87,10 +90,11 @@ class PathMap {
 
   // Inserts `value` at `path`, or replaces the record already there.
   V& insert_or_assign(std::string_view path, V value) {
-    if (V* found = find(path)) return *found = std::move(value);
+    const std::size_t h = hash(path);
+    if (const std::size_t index = index_of(path, h); index != kNone) return entries_[index].second = std::move(value);
     if ((entries_.size() + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
     entries_.emplace_back(arena_.keep(path), std::move(value));
-    place(entries_.size() - 1);
+    place(entries_.size() - 1, h);
     return entries_.back().second;
   }
 
@@ -113,6 +117,7 @@ class PathMap {
   void clear() {
     entries_.clear();
     slots_.clear();
+    tags_.clear();
     arena_.clear();
   }
 
@@ -130,9 +135,12 @@ class PathMap {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   // The index of the entry at `path`, or kNone.
-  std::size_t index_of(std::string_view path) const {
+  std::size_t index_of(std::string_view path) const { return index_of(path, hash(path)); }
+  std::size_t index_of(std::string_view path, std::size_t h) const {
     if (slots_.empty()) return kNone;
-    for (std::size_t slot = hash(path) & mask(); slots_[slot] != 0; slot = (slot + 1) & mask()) {
+    const std::uint8_t tag = tag_of(h);
+    for (std::size_t slot = h & mask(); slots_[slot] != 0; slot = (slot + 1) & mask()) {
+      if (tags_[slot] != tag) continue;
       const std::size_t index = slots_[slot] - 1;
       if (entries_[index].first == path) return index;
     }
@@ -140,22 +148,27 @@ class PathMap {
   }
 
   static std::size_t hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+  // The slot's index comes from the hash's low bits, its tag from the top byte.
+  static std::uint8_t tag_of(std::size_t h) { return static_cast<std::uint8_t>(h >> (8 * (sizeof(h) - 1))); }
   std::size_t mask() const { return slots_.size() - 1; }
 
-  void place(std::size_t index) {
-    std::size_t slot = hash(entries_[index].first) & mask();
+  void place(std::size_t index, std::size_t h) {
+    std::size_t slot = h & mask();
     while (slots_[slot] != 0) slot = (slot + 1) & mask();
     slots_[slot] = static_cast<std::uint32_t>(index + 1);
+    tags_[slot] = tag_of(h);
   }
 
   void rehash(std::size_t slot_count) {
     slots_.assign(slot_count, 0);
-    for (std::size_t i = 0; i < entries_.size(); ++i) place(i);
+    tags_.assign(slot_count, 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i) place(i, hash(entries_[i].first));
   }
 
   TextArena arena_;
   std::vector<value_type> entries_;
   std::vector<std::uint32_t> slots_;  // 0: empty; else the entry's index + 1
+  std::vector<std::uint8_t> tags_;    // beside each used slot, the top byte of its path's hash
 };
 
 // Looks the paths of a pass up in a map in about the order the map holds
