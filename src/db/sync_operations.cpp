@@ -77,6 +77,61 @@ DbResult<bool> batch_has_more_rows_than(Connection& conn, const std::string& bat
   return counted->value_or(0) > static_cast<std::int64_t>(limit);
 }
 
+// Writes the named rows of the batch that lie in the runs of rowids between
+// consecutive `bounds`, one statement a run; answers how many it wrote.
+DbResult<std::size_t> update_named_in_runs(Connection& conn, const std::string& batch_id,
+                                           const std::vector<std::int64_t>& bounds,
+                                           const std::vector<std::string_view>& ids, const std::string& text,
+                                           const std::string& executed_at) {
+  const detail::TextSetFunction named(conn, "tolvaren_named_operation", ids);
+  auto update = conn.prepare(
+      "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 "
+      "WHERE batch_id = ?3 AND rowid >= ?4 AND rowid < ?5 AND tolvaren_named_operation(id)");
+  if (!update) return fail(update.error());
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    if (auto r = update->bind_values(text, executed_at, batch_id, bounds[i], bounds[i + 1]); !r) return fail(r.error());
+    if (auto r = update->run(); !r) return fail(r.error());
+    changed += static_cast<std::size_t>(conn.changes());
+    (void)update->reset();
+  }
+  return changed;
+}
+
+// Writes the named rows over the stretch of the batch's rowids from the
+// first named operation to the last, when that stretch holds few other rows;
+// answers whether every named row was written so (when not, the caller
+// writes them by id; the stretch may have written some already). A listed part of an upload job names operations that follow each other in
+// the batch, and they lie together in the table: written so, they cost half
+// of what an update by each of their random ids does.
+DbResult<bool> update_named_stretch(Connection& conn, const std::string& batch_id,
+                                    const std::vector<std::string_view>& operation_ids,
+                                    const std::vector<std::string_view>& ids, const std::string& text,
+                                    const std::string& executed_at) {
+  auto lookup = conn.prepare("SELECT rowid FROM sync_operations WHERE id = ?1 AND batch_id = ?2");
+  if (!lookup) return fail(lookup.error());
+  std::int64_t ends[2] = {0, 0};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string_view id = i == 0 ? operation_ids.front() : operation_ids.back();
+    if (auto r = lookup->bind_values(id, batch_id); !r) return fail(r.error());
+    auto found = lookup->step();
+    if (!found) return fail(found.error());
+    const auto rowid = *found ? lookup->integer(0) : std::nullopt;
+    if (!rowid) return false;  // the updates by id name what is missing
+    ends[i] = *rowid;
+    (void)lookup->reset();
+  }
+  const std::int64_t first = std::min(ends[0], ends[1]);
+  const std::int64_t end = std::max(ends[0], ends[1]) + 1;
+  if (end - first > static_cast<std::int64_t>(ids.size() * kPassRowsPerIdUpdate)) return false;
+  std::vector<std::int64_t> bounds;
+  for (std::int64_t from = first; from < end; from += kRowsPerStatusStatement) bounds.push_back(from);
+  bounds.push_back(end);
+  auto changed = update_named_in_runs(conn, batch_id, bounds, ids, text, executed_at);
+  if (!changed) return fail(changed.error());
+  return *changed == ids.size();
+}
+
 }  // namespace
 
 DbResult<void> insert_sync_operations(const DbPool& db, const std::vector<SyncOperation>& operations) {
@@ -207,10 +262,15 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::string& ba
   return in_transaction(**conn, [&]() -> DbResult<void> {
     auto few = batch_has_more_rows_than(**conn, batch_id, ids.size() * kPassRowsPerIdUpdate);
     if (!few) return fail(few.error());
-    // A few rows of a large batch (a listed part of an upload job) by their
-    // ids: a pass over all 100,000 rows for each part of 3,125 took 75-110 ms,
-    // some 3 s of the apply.
+    // A few rows of a large batch (a listed part of an upload job) over their
+    // stretch of the table, else by their ids: a pass over all 100,000 rows
+    // for each part of 3,125 took 75-110 ms, some 3 s of the apply. A stretch
+    // that lacks a named row leaves it to the updates by id, which write the
+    // rest again with the same values and name the one that is missing.
     if (*few) {
+      auto stretch = update_named_stretch(**conn, batch_id, operation_ids, ids, text, executed_at);
+      if (!stretch) return fail(stretch.error());
+      if (*stretch) return {};
       auto one = (*conn)->prepare(
           "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 "
           "WHERE id = ?3 AND batch_id = ?4");
@@ -235,19 +295,9 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::string& ba
     auto bounds = batch_rowid_bounds(**conn, batch_id);
     if (!bounds) return fail(bounds.error());
     const auto cache = detail::BulkWriteCache::for_ordered_pass(**conn);
-    const detail::TextSetFunction named(**conn, "tolvaren_named_operation", ids);
-    auto update = (*conn)->prepare(
-        "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 "
-        "WHERE batch_id = ?3 AND rowid >= ?4 AND rowid < ?5 AND tolvaren_named_operation(id)");
-    if (!update) return fail(update.error());
-    std::size_t changed = 0;
-    for (std::size_t i = 0; i + 1 < bounds->size(); ++i) {
-      if (auto r = update->bind_values(text, executed_at, batch_id, (*bounds)[i], (*bounds)[i + 1]); !r) return r;
-      if (auto r = update->run(); !r) return r;
-      changed += static_cast<std::size_t>((*conn)->changes());
-      (void)update->reset();
-    }
-    if (changed == ids.size()) return {};
+    auto changed = update_named_in_runs(**conn, batch_id, *bounds, ids, text, executed_at);
+    if (!changed) return fail(changed.error());
+    if (*changed == ids.size()) return {};
     // Some id is no row of the batch: name the first one, in the caller's order.
     auto stmt = (*conn)->prepare("SELECT 1 FROM sync_operations WHERE id = ?1 AND batch_id = ?2");
     if (!stmt) return fail(stmt.error());

@@ -240,13 +240,44 @@ TEST_F(SyncOperationsStore, ManyStatusesAtOnceReachTheNamedRowsOfALargeBatchWher
     const auto statements = trace.statements();
     EXPECT_TRUE(std::any_of(statements.begin(), statements.end(),
                             [&](const std::string& sql) { return sql.find(c.written) != std::string::npos; }));
-    EXPECT_EQ(trace.count_starting_with("SELECT rowid FROM sync_operations"), c.reads_runs ? 1u : 0u);
+    EXPECT_EQ(trace.count_starting_with("SELECT rowid FROM sync_operations WHERE batch_id"), c.reads_runs ? 1u : 0u);
     const auto batch = list_batch_operations(t.db(), c.batch).value();
     ASSERT_EQ(batch.size(), 1100u);
     for (const SyncOperation& row : batch) {
       EXPECT_EQ(row.status, named.contains(row.id) ? OperationStatus::Completed : OperationStatus::Planned) << row.id;
     }
     EXPECT_EQ(list_batch_operations(t.db(), elsewhere.batch_id).value().at(0), elsewhere);
+  }
+}
+
+// A listed part of an upload job names a stretch of the batch: written over
+// that stretch of the table, across the statements it is cut into, exactly
+// the named rows (a hole in the stretch included), and none by its id.
+TEST_F(SyncOperationsStore, ManyStatusesAtOnceOfOneStretchOfABatchAreWrittenOverIt) {
+  std::vector<SyncOperation> rows;
+  for (int i = 0; i < 1100; ++i) rows.push_back(op("b", created_at_of_row(i)));
+  ASSERT_TRUE(insert_sync_operations(t.db(), rows));
+  std::set<std::string> named;
+  std::vector<std::string_view> ids;  // in batch order, as a part names them
+  for (int i = 290; i < 810; ++i) {
+    if (i == 500) continue;
+    named.insert(rows[i].id);
+    ids.emplace_back(rows[i].id);
+  }
+
+  StatementTrace trace(t.db());
+  ASSERT_TRUE(update_operation_statuses(t.db(), "b", ids, OperationStatus::Completed));
+  const auto statements = trace.statements();
+  EXPECT_TRUE(std::any_of(statements.begin(), statements.end(), [](const std::string& sql) {
+    return sql.find("tolvaren_named_operation(id)") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::none_of(statements.begin(), statements.end(),
+                           [](const std::string& sql) { return sql.find("WHERE id = ?3") != std::string::npos; }));
+  EXPECT_EQ(trace.count_starting_with("SELECT rowid FROM sync_operations WHERE batch_id"), 0u);
+  const auto batch = list_batch_operations(t.db(), "b").value();
+  ASSERT_EQ(batch.size(), rows.size());
+  for (const SyncOperation& row : batch) {
+    EXPECT_EQ(row.status, named.contains(row.id) ? OperationStatus::Completed : OperationStatus::Planned) << row.id;
   }
 }
 
