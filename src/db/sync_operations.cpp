@@ -101,9 +101,10 @@ DbResult<std::size_t> update_named_in_runs(Connection& conn, const std::string& 
 // Writes the named rows over the stretch of the batch's rowids from the
 // first named operation to the last, when that stretch holds few other rows;
 // answers whether every named row was written so (when not, the caller
-// writes them by id; the stretch may have written some already). A listed part of an upload job names operations that follow each other in
-// the batch, and they lie together in the table: written so, they cost half
-// of what an update by each of their random ids does.
+// writes them by id; the stretch may have written some already). A listed
+// part of an upload job names operations that follow each other in the
+// batch, and they lie together in the table: written so, they cost half of
+// what an update by each of their random ids does.
 DbResult<bool> update_named_stretch(Connection& conn, const std::string& batch_id,
                                     const std::vector<std::string_view>& operation_ids,
                                     const std::vector<std::string_view>& ids, const std::string& text,
