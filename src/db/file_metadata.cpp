@@ -67,8 +67,8 @@ DbResult<std::uint64_t> count_file_metadata(const DbPool& db, const std::string&
   return count_rows(db, "SELECT COUNT(*) FROM file_metadata WHERE sync_pair_id = ?1", {sync_pair_id});
 }
 
-DbResult<std::uint64_t> count_all_file_metadata(const DbPool& db) {
-  return count_rows(db, "SELECT COUNT(*) FROM file_metadata", {});
+DbResult<std::uint64_t> file_metadata_rows_bound(const DbPool& db) {
+  return count_rows(db, "SELECT COALESCE(MAX(rowid), 0) FROM file_metadata", {});
 }
 
 DbResult<std::vector<FileMetadata>> list_file_metadata(const DbPool& db, const std::string& sync_pair_id) {

@@ -47,9 +47,11 @@ DbResult<void> for_each_file_baseline(const DbPool& db, const std::string& sync_
 // How many rows the pair has, for a reader that sizes its map before
 // `for_each_file_baseline`.
 DbResult<std::uint64_t> count_file_metadata(const DbPool& db, const std::string& sync_pair_id);
-// How many rows every pair has together: the size of the table's indexes,
-// which a large write is planned by.
-DbResult<std::uint64_t> count_all_file_metadata(const DbPool& db);
+// No fewer than the rows every pair has together (the table's highest
+// rowid: rows deleted below it still count), for a large write planned by
+// the size of the table's indexes. Read from the end of the table whatever
+// its size, where counting 100,000 rows read 16 ms of pages.
+DbResult<std::uint64_t> file_metadata_rows_bound(const DbPool& db);
 
 // The pair's rows at the given paths (paths without a row give none), in the
 // order of `relative_paths`; one lookup per path, for a few paths of a large

@@ -526,7 +526,7 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
     arrived_indices.push_back(task.operation_index);
     run.state.completed[task.operation_index] = true;
   };
-  std::uint64_t table_rows = db::count_all_file_metadata(run.store).value_or(0);
+  std::uint64_t table_rows = db::file_metadata_rows_bound(run.store).value_or(0);
   const auto write_arrived_baseline = [&](bool job_ended) {
     if (arrived_indices.empty()) return;
     if (!job_ended && arrived_indices.size() * kBaselineWriteShareOfTable < table_rows) return;

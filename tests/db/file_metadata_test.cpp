@@ -189,6 +189,16 @@ TEST_F(FileMetadataStore, DeleteMatchesPathsExactly) {
   EXPECT_EQ(stored_paths(), (std::vector<std::string>{"Docs/A.txt", "docs/a.txt.bak"}));
 }
 
+// An empty table is no error, and rows deleted below the highest one still
+// count: the bound never falls below the rows there are.
+TEST_F(FileMetadataStore, RowsBoundIsZeroForAnEmptyTableAndNeverBelowTheRows) {
+  EXPECT_EQ(file_metadata_rows_bound(t.db()).value(), 0u);
+  ASSERT_TRUE(upsert_file_metadata(t.db(), {row("a"), row("b"), row("c")}));
+  EXPECT_EQ(file_metadata_rows_bound(t.db()).value(), 3u);
+  ASSERT_TRUE(delete_file_metadata_by_paths(t.db(), pair_id, {"a"}));
+  EXPECT_GE(file_metadata_rows_bound(t.db()).value(), count_file_metadata(t.db(), pair_id).value());
+}
+
 std::vector<std::string> numbered_paths(std::size_t n) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back("f/" + std::to_string(i));
