@@ -111,19 +111,22 @@ DbResult<bool> update_named_stretch(Connection& conn, const std::string& batch_i
                                     const std::string& executed_at) {
   auto lookup = conn.prepare("SELECT rowid FROM sync_operations WHERE id = ?1 AND batch_id = ?2");
   if (!lookup) return fail(lookup.error());
-  std::int64_t ends[2] = {0, 0};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const std::string_view id = i == 0 ? operation_ids.front() : operation_ids.back();
+  // The rowid of `id` in the batch; none when it is no row of the batch.
+  const auto rowid_of = [&](std::string_view id) -> DbResult<std::optional<std::int64_t>> {
     if (auto r = lookup->bind_values(id, batch_id); !r) return fail(r.error());
     auto found = lookup->step();
     if (!found) return fail(found.error());
     const auto rowid = *found ? lookup->integer(0) : std::nullopt;
-    if (!rowid) return false;  // the updates by id name what is missing
-    ends[i] = *rowid;
     (void)lookup->reset();
-  }
-  const std::int64_t first = std::min(ends[0], ends[1]);
-  const std::int64_t end = std::max(ends[0], ends[1]) + 1;
+    return rowid;
+  };
+  auto front = rowid_of(operation_ids.front());
+  if (!front) return fail(front.error());
+  auto back = rowid_of(operation_ids.back());
+  if (!back) return fail(back.error());
+  if (!*front || !*back) return false;  // the updates by id name what is missing
+  const auto [first, last] = std::minmax(**front, **back);
+  const std::int64_t end = last + 1;
   if (end - first > static_cast<std::int64_t>(ids.size() * kPassRowsPerIdUpdate)) return false;
   std::vector<std::int64_t> bounds;
   for (std::int64_t from = first; from < end; from += kRowsPerStatusStatement) bounds.push_back(from);
