@@ -13,6 +13,7 @@
 // trimmed as the application does it); `bench_apply_glibc` is the same on the
 // C library's. Prints; never fails.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -147,11 +148,16 @@ void run_case(const char* name, int files, std::size_t size, bool change_two_aft
   const long idle_kb = status_kb("VmRSS");
   give_back_freed_pages_at_once(false);
   reset_peak();
+  // For a profiler: stops here and after the apply, so that it can attach
+  // to the apply alone.
+  const bool stop_around_apply = std::getenv("TOLVAREN_BENCH_STOP_AROUND_APPLY") != nullptr;
+  if (stop_around_apply) std::raise(SIGSTOP);
   const std::size_t calls_before = f.faults().call_count();
   const auto apply_start = Clock::now();
   auto applied = f.apply(*plan);
   const double apply_s = seconds_since(apply_start);
   const long peak_kb = status_kb("VmHWM");
+  if (stop_around_apply) std::raise(SIGSTOP);
   const std::size_t requests = f.faults().call_count() - calls_before;
   if (!applied) {
     std::printf("%s: apply failed: %s\n", name, applied.error().message().c_str());

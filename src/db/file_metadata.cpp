@@ -7,8 +7,10 @@
 namespace tolvaren::db {
 namespace {
 
-// The columns from `relative_path` on, in table order.
-void read_values(detail::RowReader& r, FileMetadata& m) {
+// The columns from `relative_path` on, in table order, into a FileMetadata or
+// a FileBaselineRow.
+template <class Row>
+void read_values(detail::RowReader& r, Row& m) {
   r.text(m.relative_path)
       .optional_text(m.local_hash)
       .optional_text(m.remote_hash)
@@ -29,8 +31,8 @@ std::optional<FileMetadata> read_file_metadata(const Statement& row) {
   return m;
 }
 
-std::optional<FileMetadata> read_file_baseline(const Statement& row) {
-  FileMetadata m;
+std::optional<FileBaselineRow> read_file_baseline(const Statement& row) {
+  FileBaselineRow m;
   detail::RowReader r(row);
   read_values(r, m);
   if (!r.ok()) return std::nullopt;
@@ -39,15 +41,19 @@ std::optional<FileMetadata> read_file_baseline(const Statement& row) {
 
 }  // namespace
 
+FileBaselineRow FileBaselineRow::of(const FileMetadata& row) {
+  return FileBaselineRow{row.relative_path, row.local_hash,      row.remote_hash, row.local_size, row.remote_size,
+                         row.local_mod_time, row.remote_mod_time, row.synced_at,   row.status};
+}
+
 DbResult<void> for_each_file_baseline(const DbPool& db, const std::string& sync_pair_id,
-                                      const std::function<void(FileMetadata&&)>& on_row) {
+                                      const std::function<void(const FileBaselineRow&)>& on_row) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
   return query_each(**conn,
                     "SELECT relative_path, local_hash, remote_hash, local_size, remote_size, local_mod_time, "
-                    "remote_mod_time, synced_at, status FROM file_metadata WHERE sync_pair_id = ?1 "
-                    "ORDER BY relative_path",
-                    {sync_pair_id}, read_file_baseline, on_row);
+                    "remote_mod_time, synced_at, status FROM file_metadata WHERE sync_pair_id = ?1",
+                    {sync_pair_id}, read_file_baseline, [&](const FileBaselineRow& row) { on_row(row); });
 }
 
 namespace {

@@ -36,13 +36,33 @@ struct FileMetadata {
 // are left out and a stepping error ends the list; neither is reported.
 DbResult<std::vector<FileMetadata>> list_file_metadata(const DbPool& db, const std::string& sync_pair_id);
 
-// The pair's rows as `list_file_metadata` reads them, handed to `on_row` one
-// at a time as they are read, for a planner that keeps them its own way; `id`
-// and `sync_pair_id` are left empty (the caller knows the pair, and a plan
-// compares rows by path). Fails only when no connection is free or the query
-// cannot be prepared.
+// A stored row as a planner reads it, without its id and pair (the caller
+// knows the pair, and a plan compares rows by path): views of texts that
+// someone else holds.
+struct FileBaselineRow {
+  std::string_view relative_path;
+  std::optional<std::string_view> local_hash;
+  std::optional<std::string_view> remote_hash;
+  std::int64_t local_size = 0;
+  std::int64_t remote_size = 0;
+  std::optional<std::string_view> local_mod_time;
+  std::optional<std::string_view> remote_mod_time;
+  std::optional<std::string_view> synced_at;
+  std::string_view status;
+
+  // Views of `row`'s texts, valid while it is.
+  static FileBaselineRow of(const FileMetadata& row);
+};
+
+// The pair's readable rows (as `list_file_metadata` reads them), handed to
+// `on_row` one at a time as they are read, for a planner that keeps them its
+// own way. They come in table order, not by path: a read by path visits the
+// table's pages in the order the rows were written, which in a large table is
+// one page read for nearly every row. The row's views are valid only during
+// the call. Fails only when no connection is free or the query cannot be
+// prepared.
 DbResult<void> for_each_file_baseline(const DbPool& db, const std::string& sync_pair_id,
-                                      const std::function<void(FileMetadata&&)>& on_row);
+                                      const std::function<void(const FileBaselineRow&)>& on_row);
 
 // How many rows the pair has, for a reader that sizes its map before
 // `for_each_file_baseline`.

@@ -60,9 +60,15 @@ DbResult<void> Statement::reset() {
 }
 
 std::optional<std::string> Statement::text(int col) const {
+  auto view = text_view(col);
+  if (!view) return std::nullopt;
+  return std::string(*view);
+}
+
+std::optional<std::string_view> Statement::text_view(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::nullopt;
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 std::optional<std::int64_t> Statement::integer(int col) const {

@@ -55,6 +55,9 @@ class Statement {
   // Strict column reads: none when the column does not hold that type
   // (a NULL is none too). `is_null` tells NULL apart.
   std::optional<std::string> text(int col) const;
+  // As `text`, a view of the statement's own copy: valid until the next step
+  // or reset, for a reader that keeps the text its own way.
+  std::optional<std::string_view> text_view(int col) const;
   std::optional<std::int64_t> integer(int col) const;
   bool is_null(int col) const;
   int column_count() const;

@@ -6,16 +6,6 @@
 
 namespace tolvaren::db::detail {
 
-RowReader& RowReader::text(std::string& out) {
-  auto v = row_.text(col_++);
-  if (v) {
-    out = std::move(*v);
-  } else {
-    ok_ = false;
-  }
-  return *this;
-}
-
 RowReader& RowReader::integer(std::int64_t& out) {
   auto v = row_.integer(col_++);
   if (v) {
@@ -23,13 +13,6 @@ RowReader& RowReader::integer(std::int64_t& out) {
   } else {
     ok_ = false;
   }
-  return *this;
-}
-
-RowReader& RowReader::optional_text(std::optional<std::string>& out) {
-  const int col = col_++;
-  out = row_.text(col);
-  if (!out && !row_.is_null(col)) ok_ = false;
   return *this;
 }
 

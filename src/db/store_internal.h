@@ -22,9 +22,12 @@ class RowReader {
  public:
   explicit RowReader(const Statement& row) : row_(row) {}
 
-  RowReader& text(std::string& out);
+  RowReader& text(std::string& out) { return read_text(out); }
   RowReader& integer(std::int64_t& out);
-  RowReader& optional_text(std::optional<std::string>& out);
+  RowReader& optional_text(std::optional<std::string>& out) { return read_optional_text(out); }
+  // Views of the row's texts, valid until the statement steps on.
+  RowReader& text(std::string_view& out) { return read_text(out); }
+  RowReader& optional_text(std::optional<std::string_view>& out) { return read_optional_text(out); }
   RowReader& optional_integer(std::optional<std::int64_t>& out);
   // A choice column: the text, read into its meaning.
   template <class Enum>
@@ -38,6 +41,27 @@ class RowReader {
   bool ok() const { return ok_; }
 
  private:
+  template <class Text>
+  RowReader& read_text(Text& out) {
+    if (auto v = row_.text_view(col_++)) {
+      out = *v;
+    } else {
+      ok_ = false;
+    }
+    return *this;
+  }
+  template <class Text>
+  RowReader& read_optional_text(std::optional<Text>& out) {
+    const int col = col_++;
+    out.reset();
+    if (auto v = row_.text_view(col)) {
+      out.emplace(*v);
+    } else if (!row_.is_null(col)) {
+      ok_ = false;
+    }
+    return *this;
+  }
+
   const Statement& row_;
   int col_ = 0;
   bool ok_ = true;

@@ -75,7 +75,7 @@ Result<BaselineTable, DiffError> read_baseline(const db::DbPool& db, const std::
   // Sized once: growing by doubling would hold the old and the new entries at
   // once, and leave up to half of the last growth unused.
   if (rows) baseline.reserve(*rows);
-  auto read = db::for_each_file_baseline(db, pair_id, [&](db::FileMetadata&& row) {
+  auto read = db::for_each_file_baseline(db, pair_id, [&](const db::FileBaselineRow& row) {
     BaselineFacts facts = baseline_facts(row, baseline.arena());
     baseline.insert_or_assign(row.relative_path, facts);
   });

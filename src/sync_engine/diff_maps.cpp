@@ -14,7 +14,7 @@ int hex_value(char c) {
   return -1;  // upper case too: the stored text must be the canonical form
 }
 
-OptionalText kept(const std::optional<std::string>& text, TextArena& arena) {
+OptionalText kept(const std::optional<std::string_view>& text, TextArena& arena) {
   if (!text) return {};
   return OptionalText::of(arena.keep(*text));
 }
@@ -42,7 +42,7 @@ std::optional<Blake3Digest> digest_from_hex(std::string_view text) {
   return digest;
 }
 
-BaselineFacts baseline_facts(const db::FileMetadata& row, TextArena& arena) {
+BaselineFacts baseline_facts(const db::FileBaselineRow& row, TextArena& arena) {
   BaselineFacts facts;
   facts.local_size = row.local_size;
   facts.remote_size = row.remote_size;

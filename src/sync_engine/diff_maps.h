@@ -71,7 +71,7 @@ struct BaselineFacts {
 };
 
 // The row's facts, its texts copied into `arena`.
-BaselineFacts baseline_facts(const db::FileMetadata& row, TextArena& arena);
+BaselineFacts baseline_facts(const db::FileBaselineRow& row, TextArena& arena);
 
 // A local file: its size and modification time (UTC RFC 3339).
 struct LocalFacts {

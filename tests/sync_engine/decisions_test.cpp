@@ -537,7 +537,7 @@ TEST(Decisions, CompactMapsDecideAsThePlainOnes) {
       TypedHashTable remote_typed_table, local_typed_table;
       if (row) {
         baseline[kPath] = *row;
-        baseline_table.insert_or_assign(kPath, baseline_facts(*row, baseline_table.arena()));
+        baseline_table.insert_or_assign(kPath, baseline_facts(db::FileBaselineRow::of(*row), baseline_table.arena()));
       }
       if (c.remote) {
         remote_map[kPath] = *c.remote;
@@ -607,7 +607,7 @@ TEST(Decisions, OnePassEachDecidesAsThePassesInTheirOrder) {
       for (int i = 0; i < kPaths; ++i) {
         const State state = state_of(i);
         if (state == RemoteNew || state == LocalNew || state == BothNew) continue;
-        baseline.insert_or_assign(paths[i], baseline_facts(synced(), baseline.arena()));
+        baseline.insert_or_assign(paths[i], baseline_facts(db::FileBaselineRow::of(synced()), baseline.arena()));
       }
       for (int i = 0; i < kPaths; ++i) {
         const State state = state_of(i);
@@ -655,7 +655,7 @@ TEST(Decisions, CompactMapsKeepAnEmptyStoredTimeApartFromNone) {
   TypedHashMap typed;
   ResolutionMap resolutions;
   BaselineTable baseline_table;
-  baseline_table.insert_or_assign(kPath, baseline_facts(row, baseline_table.arena()));
+  baseline_table.insert_or_assign(kPath, baseline_facts(db::FileBaselineRow::of(row), baseline_table.arena()));
   RemoteTable remote_table;
   remote_table.insert_or_assign(kPath, {100, "", {}});
   LocalTable local_table;
