@@ -221,11 +221,16 @@ int main(int argc, char** argv) {
   tolvaren::bench::init_bench_log(log_folder.path());
   tolvaren::platform::set_background_process_priority();
   // `bench_apply small` leaves out the 100,000-file case; `bench_apply
-  // changed` runs only that case, without the references; `bench_apply N`
-  // runs only N files of 100 bytes (for a profiler).
+  // changed` runs only that case, without the references; `bench_apply
+  // large` only the 10 MB files; `bench_apply N` runs only N files of 100
+  // bytes (for a profiler).
   const bool small_only = argc > 1 && std::string(argv[1]) == "small";
   if (argc > 1 && std::string(argv[1]) == "changed") {
     run_case("small files", 100000, 100, true, false);
+    return 0;
+  }
+  if (argc > 1 && std::string(argv[1]) == "large") {
+    run_case("10 MB files", 100, 10u << 20, false);
     return 0;
   }
   if (argc > 1 && !small_only) {

@@ -153,6 +153,14 @@ Result<bool, std::error_code> rename_without_replacing(const std::filesystem::pa
 Result<void, std::error_code> write_private_file_atomically(const std::filesystem::path& path,
                                                             std::string_view content);
 
+// Creates `path` owner-only (0600) with `content`, for a file another process
+// on this machine reads a moment later and that is removed afterwards: it is
+// never replaced (an existing name fails with "File exists") and it does not
+// wait for the disk. A wait there would wait for every dirty page of the file
+// system (ext4 commits the other files' data with it): after an upload of
+// 1 GB, some 0.8 s. On failure no file of this call is left.
+Result<void, std::error_code> write_new_private_file(const std::filesystem::path& path, std::string_view content);
+
 // Creates `path` empty and owner-only (0600) when nothing is there; an
 // existing file is left as it is.
 Result<void, std::error_code> create_private_file(const std::filesystem::path& path);

@@ -262,6 +262,18 @@ Result<void, std::error_code> write_private_file_atomically(const std::filesyste
   return {};
 }
 
+Result<void, std::error_code> write_new_private_file(const std::filesystem::path& path, std::string_view content) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(last_error());
+  Result<void, std::error_code> written = {};
+  // 0600 whatever the umask.
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) written = fail(last_error());
+  if (written) written = write_all(fd.get(), content);
+  if (written && ::close(fd.release()) != 0) written = fail(last_error());
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
 Result<void, std::error_code> create_private_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid() && errno != EEXIST) return fail(last_error());

@@ -166,7 +166,7 @@ Result<PathListFile, std::string> PathListFile::write(const fs::path& folder,
   }
   if (auto made = platform::create_private_folder(folder); !made) return fail(made.error().message());
   fs::path file = folder / fmt::format("transfer-list-{}.txt", new_uuid_v4());
-  if (auto written = platform::write_private_file_atomically(file, content); !written) {
+  if (auto written = platform::write_new_private_file(file, content); !written) {
     return fail(written.error().message());
   }
   return PathListFile(std::move(file));

@@ -301,6 +301,22 @@ TEST(WritePrivateFileAtomically, FailsWithoutTouchingWhatIsThere) {
   EXPECT_EQ(write_private_file_atomically(dir / "missing" / "f", "x").error().message(), "No such file or directory");
 }
 
+TEST(WriteNewPrivateFile, WritesAnOwnerOnlyFileAndNeverReplacesOne) {
+  TempDir dir;
+  ASSERT_TRUE(write_new_private_file(dir / "list", "a\nb\n"));
+  EXPECT_EQ(read_file(dir / "list"), "a\nb\n");
+  EXPECT_EQ(permissions_of(dir / "list"), fs::perms::owner_read | fs::perms::owner_write);
+
+  write_file(dir / "taken", "kept");
+  EXPECT_EQ(write_new_private_file(dir / "taken", "x").error().message(), "File exists");
+  EXPECT_EQ(read_file(dir / "taken"), "kept");
+  fs::create_symlink(dir / "taken", dir / "link");
+  EXPECT_FALSE(write_new_private_file(dir / "link", "x"));
+  EXPECT_EQ(read_file(dir / "taken"), "kept") << "a link is not followed";
+  EXPECT_EQ(write_new_private_file(dir / "missing" / "f", "x").error().message(), "No such file or directory");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link", "list", "taken"}));
+}
+
 TEST(CreatePrivateFile, CreatesAnEmptyOwnerOnlyFileAndKeepsAnExistingOne) {
   TempDir dir;
   ASSERT_TRUE(create_private_file(dir / "new"));
