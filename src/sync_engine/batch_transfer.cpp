@@ -112,7 +112,7 @@ JobEnding run_copy_job(const FileTaskContext& context, const FileTask& any, cons
   };
   sidecar::JobPolling polling = job_polling(job->jobid, kCopyJobDeadline, any.run->poll_interval, context.waits);
   polling.schedule = [&, job_id = job->jobid, interval = any.run->poll_interval](std::uint32_t polls_done) {
-    return batch_poll_wait(job_id, interval, polls_done, foreseen_remaining(progress));
+    return foreseen_poll_wait(batch_poll_wait(job_id, interval, polls_done), foreseen_remaining(progress));
   };
   polling.on_poll = look;
   polling.on_success = [&] {

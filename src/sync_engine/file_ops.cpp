@@ -32,6 +32,9 @@ constexpr double kFirstPollWaitMs = 1.0;
 constexpr double kPollWaitGrowth = 1.5;
 constexpr double kFirstBatchPollWaitMs = 10.0;
 constexpr double kBatchPollWaitGrowth = 1.125;
+// The polls of one file's copy after which it asks how far the copy has got:
+// some 13 ms into it, when a small file has long been copied.
+constexpr std::uint32_t kPollsBeforeForeseeingCopyEnd = 5;
 
 std::chrono::milliseconds ramped_wait(std::chrono::milliseconds spread, double first_ms, double growth,
                                       std::uint32_t polls_done) {
@@ -420,8 +423,10 @@ std::chrono::milliseconds batch_poll_wait(std::uint64_t job_id, std::chrono::mil
 }
 
 std::optional<std::chrono::milliseconds> foreseen_remaining(const BatchJobProgress& progress) {
-  if (progress.files == 0) return std::nullopt;
-  double share = std::min(1.0, static_cast<double>(progress.files_done) / static_cast<double>(progress.files));
+  if (progress.files == 0 && progress.bytes == 0) return std::nullopt;
+  double share = progress.files == 0
+                     ? 1.0
+                     : std::min(1.0, static_cast<double>(progress.files_done) / static_cast<double>(progress.files));
   if (progress.bytes > 0) {
     share = std::min(share, static_cast<double>(progress.bytes_done) / static_cast<double>(progress.bytes));
   }
@@ -430,10 +435,8 @@ std::optional<std::chrono::milliseconds> foreseen_remaining(const BatchJobProgre
   return std::chrono::milliseconds(static_cast<std::int64_t>(elapsed * (1 - share) / share));
 }
 
-std::chrono::milliseconds batch_poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
-                                          std::uint32_t polls_done,
-                                          std::optional<std::chrono::milliseconds> remaining) {
-  const std::chrono::milliseconds ramped = batch_poll_wait(job_id, poll_interval, polls_done);
+std::chrono::milliseconds foreseen_poll_wait(std::chrono::milliseconds ramped,
+                                             std::optional<std::chrono::milliseconds> remaining) {
   if (!remaining) return ramped;
   return std::min(ramped, std::max(kForeseenEndPollWait, *remaining));
 }
@@ -483,12 +486,11 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
                                       std::chrono::milliseconds poll_interval, const ApplyWaits& waits,
                                       const AttemptCheck& before_attempt,
                                       const std::atomic<std::uint64_t>* finished_bytes) {
-  const auto report = [&] {
-    if (progress == nullptr || !*progress) return;
-    auto stats = rc.core_stats(group);
-    if (!stats) return;
-    if (finished_bytes != nullptr) stats->bytes += finished_bytes->load();
-    match_transfer_stat(display_path, *progress, direction, batch_bytes, *stats);
+  const bool reporting = progress != nullptr && *progress;
+  const auto report = [&](sidecar::RcStats stats) {
+    if (!reporting) return;
+    if (finished_bytes != nullptr) stats.bytes += finished_bytes->load();
+    match_transfer_stat(display_path, *progress, direction, batch_bytes, stats);
   };
   // The plan found the two files different: rclone must not skip the copy
   // because their sizes match and their times look alike (sftp keeps whole
@@ -513,8 +515,35 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
     auto job = rc.copy_file(src_fs, src_remote, dst_fs, dst_remote, group, forced);
     if (!job) return failed(true, job.error().message());
     sidecar::JobPolling polling = job_polling(*job, kCopyJobDeadline, poll_interval, waits);
-    polling.on_poll = report;
-    polling.on_success = report;
+    // A copy still running after its first polls is of a large file: its end
+    // is foreseen from its pace, as a batch job's is, instead of being seen up
+    // to half a poll wait late. A small file has been copied by then, and its
+    // polls ask for no statistics.
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::chrono::milliseconds> remaining;
+    std::uint32_t polls = 0;
+    polling.on_poll = [&] {
+      const bool foreseeing = ++polls >= kPollsBeforeForeseeingCopyEnd;
+      if (!foreseeing && !reporting) return;
+      auto stats = rc.core_stats(group);
+      if (!stats) return;
+      if (foreseeing && stats->transferring && !stats->transferring->empty()) {
+        // The group is this copy's own: its one transfer is the file.
+        const sidecar::RcTransfer& file = stats->transferring->front();
+        remaining = foreseen_remaining(BatchJobProgress{
+            .elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started),
+            .bytes_done = file.bytes,
+            .bytes = file.size});
+      }
+      report(std::move(*stats));
+    };
+    polling.on_success = [&] {
+      if (!reporting) return;
+      if (auto stats = rc.core_stats(group)) report(std::move(*stats));
+    };
+    polling.schedule = [&, job_id = *job](std::uint32_t polls_done) {
+      return foreseen_poll_wait(poll_wait(job_id, poll_interval, polls_done), remaining);
+    };
     const JobEnd end = sidecar::await_job(rc, *job, polling);
     if (end.kind == JobEnd::Kind::Succeeded) return AttemptOutcome::done();
     return failed(end.may_still_run(), attempt_failure_text(end, kCopyJobDeadline));

@@ -69,8 +69,9 @@ std::chrono::milliseconds poll_wait(std::uint64_t job_id, std::chrono::milliseco
 std::chrono::milliseconds batch_poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
                                           std::uint32_t polls_done);
 
-// How far a batch job has got, from its group's statistics, and how long it
-// has run.
+// How far a job has got, from its group's statistics, and how long it has
+// run. A job of one file counts no files, only its bytes: its file is done
+// only when the job is.
 struct BatchJobProgress {
   std::chrono::milliseconds elapsed{0};
   std::uint64_t files_done = 0;  // transfers and errors
@@ -84,14 +85,14 @@ struct BatchJobProgress {
 // it look nearly done); none before anything is done.
 std::optional<std::chrono::milliseconds> foreseen_remaining(const BatchJobProgress& progress);
 
-// `batch_poll_wait`, but never much past the end that `remaining` foresees:
-// a job's end is then seen within a few polls of `kForeseenEndPollWait`
-// instead of up to an eighth of its running time late, with the polls close
+// `ramped` (a wait of `poll_wait` or `batch_poll_wait`), but never much past
+// the end that `remaining` foresees: a job's end is then seen within a few
+// polls of `kForeseenEndPollWait` instead of up to a poll wait late (an eighth
+// of a batch job's running time, half of a large file's), with the polls close
 // together only around that end.
 inline constexpr std::chrono::milliseconds kForeseenEndPollWait{10};
-std::chrono::milliseconds batch_poll_wait(std::uint64_t job_id, std::chrono::milliseconds poll_interval,
-                                          std::uint32_t polls_done,
-                                          std::optional<std::chrono::milliseconds> remaining);
+std::chrono::milliseconds foreseen_poll_wait(std::chrono::milliseconds ramped,
+                                             std::optional<std::chrono::milliseconds> remaining);
 
 // How the apply awaits a job: `poll_wait` between the polls, slept through
 // `waits.poll_sleep`.

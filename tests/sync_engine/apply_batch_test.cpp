@@ -494,6 +494,29 @@ TEST_F(ApplyBatch, ACopyWhoseLostJobDoesNotEndFailsWithoutAnotherAttempt) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "operations/copyfile"), 1);
 }
 
+// A large file's copy is polled again around the end its pace foresees,
+// instead of only as the polls' growing waits come round.
+TEST_F(ApplyBatch, ALargeCopyIsPolledAgainAroundItsForeseenEnd) {
+  ASSERT_TRUE(f_->rc().call_void("core/bwlimit", Json{{"rate", "1M"}}));
+  write_file(local_ / "large.bin", std::string(1536 * 1024, 'x'));
+  std::vector<milliseconds> waits;
+  auto copied = copy_file_with_retry(
+      f_->rc(), local_.string(), "large.bin", f_->remote_fs(), "cloud/large.bin", "large/" + new_uuid_v4(),
+      "large.bin", "to_remote", nullptr, 0, Json::object(), milliseconds(8000),
+      ApplyWaits{[&](milliseconds wait) {
+                   waits.push_back(wait);
+                   std::this_thread::sleep_for(wait);
+                 },
+                 [](milliseconds) {}});
+  ASSERT_TRUE(f_->rc().call_void("core/bwlimit", Json{{"rate", "off"}}));
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(read_file(remote_root() / "large.bin").size(), 1536u * 1024);
+  // Below the spread interval, every wait of the plain schedule is the ramp's.
+  std::size_t shortened = 0;
+  for (std::uint32_t i = 0; i < waits.size(); ++i) shortened += waits[i] < poll_wait(0, milliseconds(8000), i) ? 1 : 0;
+  EXPECT_GE(shortened, 1u) << waits.size() << " polls";
+}
+
 TEST_F(ApplyBatch, ADeleteWhoseJobVanishedIsTriedAgain) {
   f_->faults().answer_next_call("operations/deletefile", kUnknownJob);
   write_file(remote_root() / "r.txt", "r");

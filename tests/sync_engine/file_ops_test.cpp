@@ -46,14 +46,14 @@ TEST(PollWait, ABatchJobIsPolledCloserAsItRuns) {
   EXPECT_EQ(batch_poll_wait(17, milliseconds(8000), 1000), milliseconds(9050));
 }
 
-TEST(PollWait, ABatchJobIsPolledAgainAroundItsForeseenEnd) {
+TEST(PollWait, AJobIsPolledAgainAroundItsForeseenEnd) {
   const milliseconds ramped = batch_poll_wait(20, milliseconds(8000), 30);
   ASSERT_GT(ramped, milliseconds(300));  // a job some seconds in
-  EXPECT_EQ(batch_poll_wait(20, milliseconds(8000), 30, milliseconds(40)), milliseconds(40));
-  EXPECT_EQ(batch_poll_wait(20, milliseconds(8000), 30, milliseconds(0)), kForeseenEndPollWait)
+  EXPECT_EQ(foreseen_poll_wait(ramped, milliseconds(40)), milliseconds(40));
+  EXPECT_EQ(foreseen_poll_wait(ramped, milliseconds(0)), kForeseenEndPollWait)
       << "a job past its foreseen end is polled closely, not in a busy loop";
-  EXPECT_EQ(batch_poll_wait(20, milliseconds(8000), 30, milliseconds(60'000)), ramped);
-  EXPECT_EQ(batch_poll_wait(20, milliseconds(8000), 30, std::nullopt), ramped);
+  EXPECT_EQ(foreseen_poll_wait(ramped, milliseconds(60'000)), ramped);
+  EXPECT_EQ(foreseen_poll_wait(ramped, std::nullopt), ramped);
 }
 
 TEST(PollWait, ABatchJobsEndIsForeseenFromTheSlowerOfItsFilesAndBytes) {
@@ -70,6 +70,8 @@ TEST(PollWait, ABatchJobsEndIsForeseenFromTheSlowerOfItsFilesAndBytes) {
       {"everything done", {milliseconds(600), 4, 4, 10, 10}, milliseconds(0)},
       {"nothing done yet", {milliseconds(600), 0, 4, 0, 10}, std::nullopt},
       {"no files", {milliseconds(600), 0, 0, 0, 0}, std::nullopt},
+      {"one file's copy: by its bytes", {milliseconds(1000), 0, 0, 250, 1000}, milliseconds(3000)},
+      {"one file's copy, nothing sent yet", {milliseconds(600), 0, 0, 0, 1000}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
