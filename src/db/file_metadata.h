@@ -54,13 +54,10 @@ struct FileBaselineRow {
   static FileBaselineRow of(const FileMetadata& row);
 };
 
-// The pair's readable rows (as `list_file_metadata` reads them), handed to
+// The pair's rows as `list_file_metadata` reads them (by path), handed to
 // `on_row` one at a time as they are read, for a planner that keeps them its
-// own way. They come in table order, not by path: a read by path visits the
-// table's pages in the order the rows were written, which in a large table is
-// one page read for nearly every row. The row's views are valid only during
-// the call. Fails only when no connection is free or the query cannot be
-// prepared.
+// own way. The row's views are valid only during the call. Fails only when no
+// connection is free or the query cannot be prepared.
 DbResult<void> for_each_file_baseline(const DbPool& db, const std::string& sync_pair_id,
                                       const std::function<void(const FileBaselineRow&)>& on_row);
 

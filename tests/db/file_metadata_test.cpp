@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "common/uuid.h"
 #include "db/sqlite_helpers.h"
 #include "db/statement_trace.h"
@@ -96,7 +94,6 @@ TEST_F(FileMetadataStore, BaselineRowsComeOneByOneAsTheListHasThemWithoutIds) {
                                     r.local_size, r.remote_size, copy(r.local_mod_time), copy(r.remote_mod_time),
                                     copy(r.synced_at), std::string(r.status)});
   }));
-  std::ranges::sort(streamed, {}, &FileMetadata::relative_path);
   EXPECT_EQ(streamed, expected);
   EXPECT_EQ(expected.size(), 3u);
 }
