@@ -175,19 +175,30 @@ struct FileTaskRun {
 // keeps it: what it means, and a view of its exact stored text, which is the
 // choice table's own text or, for any other text, the batch's copy of it.
 template <class Enum>
-struct PlannedChoice {
-  Enum meaning{};
-  std::string_view stored;
+class PlannedChoice {
+ public:
+  PlannedChoice() = default;
 
   // Of `choice`; an unknown text is kept in `texts`.
   static PlannedChoice of(const db::StoredChoice<Enum>& choice, TextArena& texts) {
     const std::string_view known = db::choice_text(choice.value());
-    return PlannedChoice{choice.value(), known == choice.text() ? known : texts.keep(choice.text())};
+    return PlannedChoice(choice.value(), known == choice.text() ? known : texts.keep(choice.text()));
   }
-  Enum value() const { return meaning; }
-  std::string_view text() const { return stored; }
-  bool operator==(Enum other) const { return meaning == other; }
-  bool operator==(const PlannedChoice& other) const { return stored == other.stored; }
+  Enum value() const { return meaning_; }
+  std::string_view text() const { return std::string_view(text_, size_); }
+  bool operator==(Enum other) const { return meaning_ == other; }
+  bool operator==(const PlannedChoice& other) const { return text() == other.text(); }
+
+ private:
+  PlannedChoice(Enum meaning, std::string_view stored)
+      : text_(stored.data()), size_(static_cast<std::uint32_t>(stored.size())), meaning_(meaning) {}
+
+  // The text's view in 12 bytes, its meaning in the 4 after them: 16 bytes,
+  // not a view's 16 and the meaning's padded 8, for two choices of every
+  // operation of a batch held whole.
+  const char* text_ = "";
+  std::uint32_t size_ = 0;
+  Enum meaning_{};
 };
 
 // One operation of a batch as applying it reads it: what it does and what the
