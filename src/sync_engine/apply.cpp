@@ -104,6 +104,15 @@ constexpr std::size_t kUploadBatchMinimum = 8;
 // 100,000 small files, jobs of 5,000 made the apply a third slower.
 constexpr std::size_t kUploadJobFiles = 25000;
 
+// The rows an upload batch writes (in progress, completed, baseline) before a
+// checkpoint beside its next part is worth it: some 150-300 pages of the
+// database's log, against the 1,000 at which a commit checkpoints itself. A
+// checkpoint waits for the disk, on ext4 also for the files written before it
+// (the batch's uploads, for a remote on the same disk), and the run waits for
+// it to end: after 100 uploads of 10 MB that was 0.2-0.6 s for a log of a few
+// dozen pages, which a later commit copies as well.
+constexpr std::size_t kRowsBeforeCheckpointBeside = 2048;
+
 // The baseline rows of an upload job's listed parts are written once they
 // are at least this share of the table's rows, and at the job's end. Every
 // write commits each page it touched, and the rows' random ids give nearly
@@ -508,11 +517,15 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
   // What the parts before wrote is copied from the database's log into its
   // file beside each part's own writes: left to the writes, every few parts
   // would wait for the disk. One copy at a time; a part that finds one still
-  // running leaves its pages to the next.
+  // running leaves its pages to the next, and so does one after only a few
+  // rows (the copies' in-progress marks count from the start).
+  std::size_t rows_unchecked = tasks.size();
   std::atomic<bool> checkpointing = false;
   std::optional<detail::WorkBeside> checkpoint;
   const auto checkpoint_beside = [&] {
+    if (rows_unchecked < kRowsBeforeCheckpointBeside) return;
     if (checkpointing.exchange(true)) return;
+    rows_unchecked = 0;
     checkpoint.reset();
     checkpoint.emplace([&] {
       if (auto done = db::checkpoint_sync_state(run.store); !done) {
@@ -532,12 +545,14 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
     if (!job_ended && arrived_indices.size() * kBaselineWriteShareOfTable < table_rows) return;
     write_baseline(run, arrived_indices);
     table_rows += arrived_indices.size();
+    rows_unchecked += arrived_indices.size();
     arrived_indices.clear();
   };
   const auto on_part_settled = [&] {
     in_progress_marks.wait();
     checkpoint_beside();
     detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
+    rows_unchecked += arrived.size();
     arrived.clear();
     write_arrived_baseline(false);
   };

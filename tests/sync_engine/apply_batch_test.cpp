@@ -19,6 +19,7 @@
 #include "db/activity_log.h"
 #include "db/file_metadata.h"
 #include "db/settings.h"
+#include "db/statement_trace.h"
 #include "db/sync_operations.h"
 #include "platform/free_space.h"
 #include "safety/trash.h"
@@ -91,15 +92,18 @@ class ApplyBatch : public ::testing::Test {
   }
 
   // Uploads enough for the listing after the job to come in two parts.
-  std::vector<db::SyncOperation> two_parts_of_uploads() {
+  // Uploads of `count` new local files `folder`/f<i>.txt, "`content` <i>" each.
+  std::vector<db::SyncOperation> uploads_in(const std::string& folder, int count, const std::string& content) {
     std::vector<db::SyncOperation> ops;
-    for (int i = 0; i < 1200; ++i) {
-      const std::string rel = "parts/f" + std::to_string(i) + ".txt";
-      write_file(local_ / rel, "part content " + std::to_string(i));
+    for (int i = 0; i < count; ++i) {
+      const std::string rel = folder + "/f" + std::to_string(i) + ".txt";
+      write_file(local_ / rel, content + " " + std::to_string(i));
       ops.push_back(upload_of(rel));
     }
     return ops;
   }
+
+  std::vector<db::SyncOperation> two_parts_of_uploads() { return uploads_in("parts", 1200, "part content"); }
 
   // The batch as a caller without a plan applies it: by its rows alone, the
   // pair's paths resolved again.
@@ -674,12 +678,7 @@ TEST_F(ApplyBatch, AListingAfterTheJobThatBreaksOffCopiesOnlyTheUnsettledFilesOn
 // listing, and every other file of every job is completed and recorded.
 TEST_F(ApplyBatch, ALargeUploadBatchGoesInConsecutiveJobsAndMissesNoFile) {
   f_->orchestrator().set_upload_job_files(10);
-  std::vector<db::SyncOperation> ops;
-  for (int i = 0; i < 30; ++i) {
-    const std::string rel = "jobs/f" + std::to_string(i) + ".txt";
-    write_file(local_ / rel, "job content " + std::to_string(i));
-    ops.push_back(upload_of(rel));
-  }
+  std::vector<db::SyncOperation> ops = uploads_in("jobs", 30, "job content");
   // In the last job: a folder on the remote where the file must go.
   write_file(local_ / "blocked.txt", "blocked");
   write_file(remote_root() / "blocked.txt" / "inside.txt", "in the way");
@@ -739,12 +738,7 @@ TEST_F(ApplyBatch, ProgressOverConsecutiveUploadJobsCountsEachByteOnce) {
 }
 
 TEST_F(ApplyBatch, AnUploadBatchWritesNoBaselineRowForASourceEditedAsItsJobEnded) {
-  std::vector<db::SyncOperation> ops;
-  for (int i = 0; i < 10; ++i) {
-    const std::string rel = "race/f" + std::to_string(i) + ".txt";
-    write_file(local_ / rel, "sent " + std::to_string(i));
-    ops.push_back(upload_of(rel));
-  }
+  std::vector<db::SyncOperation> ops = uploads_in("race", 10, "sent");
   // The edit lands once rclone reports the job finished: after the copy read
   // the file, and after this process may already have read it too.
   std::atomic<bool> edited{false};
@@ -818,6 +812,23 @@ TEST_F(ApplyBatch, AnUploadBatchIntoALargeBaselineTableWritesItsPartsRowsTogethe
                               << early->front();
   EXPECT_EQ(db::list_file_metadata(f_->db(), f_->pair_id())->size(), ops.size());
   EXPECT_EQ(db::count_file_metadata(f_->db(), other.id).value(), others.size());
+}
+
+// A checkpoint waits for the disk (on ext4 also for the files just
+// uploaded): an upload batch that wrote few rows leaves its log to a later
+// commit instead of waiting for a checkpoint at its end, while a larger one
+// still has its first part's pages copied beside its second part.
+TEST_F(ApplyBatch, AnUploadBatchCheckpointsBesideItsPartsOnlyOnceItWroteManyRows) {
+  std::vector<db::SyncOperation> few = uploads_in("few", 100, "few");
+  db::StatementTrace trace(f_->db());
+  ASSERT_TRUE(run(few));
+  EXPECT_EQ(trace.count_starting_with("PRAGMA wal_checkpoint"), 0u);
+
+  batch_ = new_uuid_v4();
+  trace.clear();
+  ASSERT_TRUE(run(two_parts_of_uploads()));
+  EXPECT_EQ(trace.count_starting_with("PRAGMA wal_checkpoint"), 1u);
+  for (const auto& [id, row] : stored()) ASSERT_EQ(row.status, "completed") << row.target_path;
 }
 
 TEST_F(ApplyBatch, AnUploadBatchWhoseBaselineCannotBeWrittenIsAppliedWithOneMetadataWarning) {
