@@ -54,7 +54,7 @@ DbResult<void> for_each_file_baseline(const DbPool& db, const std::string& sync_
                     "SELECT relative_path, local_hash, remote_hash, local_size, remote_size, local_mod_time, "
                     "remote_mod_time, synced_at, status FROM file_metadata WHERE sync_pair_id = ?1 "
                     "ORDER BY relative_path",
-                    {sync_pair_id}, read_file_baseline, [&](const FileBaselineRow& row) { on_row(row); });
+                    {sync_pair_id}, read_file_baseline, on_row);
 }
 
 namespace {

@@ -37,6 +37,16 @@ Result<void, std::error_code> write_all(int fd, std::string_view content) {
   return {};
 }
 
+namespace {
+
+// `content` into the new file `fd`, owner-only (0600) whatever the umask.
+Result<void, std::error_code> write_owner_only(int fd, std::string_view content) {
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail(last_error());
+  return write_all(fd, content);
+}
+
+}  // namespace
+
 FileKind kind_of_mode(mode_t mode) {
   if (S_ISREG(mode)) return FileKind::Regular;
   if (S_ISDIR(mode)) return FileKind::Directory;
@@ -247,10 +257,7 @@ Result<void, std::error_code> write_private_file_atomically(const std::filesyste
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
   if (!fd.valid()) return fail(last_error());
-  Result<void, std::error_code> written = {};
-  // mkostemp's 0600 is already owner-only; fchmod makes it so whatever the umask.
-  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) written = fail(last_error());
-  if (written) written = write_all(fd.get(), content);
+  Result<void, std::error_code> written = write_owner_only(fd.get(), content);
   if (written && ::fsync(fd.get()) != 0) written = fail(last_error());
   if (written && ::close(fd.release()) != 0) written = fail(last_error());
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_error());
@@ -265,10 +272,7 @@ Result<void, std::error_code> write_private_file_atomically(const std::filesyste
 Result<void, std::error_code> write_new_private_file(const std::filesystem::path& path, std::string_view content) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(last_error());
-  Result<void, std::error_code> written = {};
-  // 0600 whatever the umask.
-  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) written = fail(last_error());
-  if (written) written = write_all(fd.get(), content);
+  Result<void, std::error_code> written = write_owner_only(fd.get(), content);
   if (written && ::close(fd.release()) != 0) written = fail(last_error());
   if (!written) ::unlink(path.c_str());
   return written;
