@@ -233,7 +233,10 @@ TEST_F(AppStart, ALocalChangeInAnActivePairIsSyncedByTheWatchersRun) {
       << output();
   ASSERT_TRUE(eventually([&] { return output().find("Scheduler triggering periodic") != std::string::npos; }, 30s));
 
-  std::ofstream(root_ / "local" / "note.txt") << "written while the application runs";
+  // Written beside the pair and moved in whole: a pass still running from the
+  // scheduler could otherwise sync the file as the empty one it is for a moment.
+  std::ofstream(root_ / "note.txt") << "written while the application runs";
+  std::filesystem::rename(root_ / "note.txt", root_ / "local" / "note.txt");
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "cloud" / "docs" / "note.txt"); }, 60s))
       << output();
   EXPECT_NE(output().find("Auto-sync triggered for pair " + pair.id), std::string::npos) << output();
