@@ -1,5 +1,8 @@
 #include "sync_engine/diff_maps.h"
 
+#include <array>
+#include <cstdint>
+
 #include "sync_engine/differ.h"
 #include "sync_engine/text_internal.h"
 
@@ -8,11 +11,16 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case too: the stored text must be the canonical form
-}
+// Each byte's value as a lower-case hex digit, or -1 (upper case too: the
+// stored text must be the canonical form). A table, not comparisons: every
+// baseline row's digest is read this way, and the branches of random digits
+// were mispredicted about every other one, a sixth of the whole read.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 16; ++i) values[static_cast<unsigned char>(kHexDigits[i])] = static_cast<std::int8_t>(i);
+  return values;
+}();
 
 OptionalText kept(const std::optional<std::string_view>& text, TextArena& arena) {
   if (!text) return {};
@@ -33,12 +41,14 @@ std::string to_hex(const Blake3Digest& digest) {
 std::optional<Blake3Digest> digest_from_hex(std::string_view text) {
   Blake3Digest digest;
   if (text.size() != digest.bytes.size() * 2) return std::nullopt;
+  int invalid = 0;  // negative once any digit was not one
   for (std::size_t i = 0; i < digest.bytes.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
+    const int high = kHexValues[static_cast<unsigned char>(text[2 * i])];
+    const int low = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+    invalid |= high | low;
     digest.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
+  if (invalid < 0) return std::nullopt;
   return digest;
 }
 

@@ -80,5 +80,38 @@ TEST(PathCursor, FindsWhatTheMapFindsInAnyOrder) {
   }
 }
 
+// A stored digest is read back only from its canonical text: anything else is
+// no digest at all, so that a damaged row compares unequal to every file.
+TEST(DigestText, ReadsBackOnlyTheCanonicalText) {
+  Blake3Digest digest;
+  for (std::size_t i = 0; i < digest.bytes.size(); ++i) digest.bytes[i] = static_cast<std::uint8_t>(i * 37 + 5);
+  const std::string canonical = to_hex(digest);
+  ASSERT_EQ(canonical.size(), 64u);
+  EXPECT_EQ(digest_from_hex(canonical), digest);
+  EXPECT_EQ(digest_from_hex(std::string(64, 'f'))->bytes[31], 0xff);
+  const auto with = [&](std::size_t at, char c) {
+    std::string text = canonical;
+    text[at] = c;
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } rejected[] = {
+      {"upper case", with(3, 'A')},
+      {"a letter past f", with(10, 'g')},
+      {"the last digit not one", with(63, 'z')},
+      {"a byte past ASCII", with(0, '\xff')},
+      {"a NUL inside", with(20, '\0')},
+      {"one digit short", canonical.substr(1)},
+      {"one digit more", canonical + "0"},
+      {"empty", ""},
+  };
+  for (const auto& c : rejected) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(digest_from_hex(c.text).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace tolvaren::sync_engine
