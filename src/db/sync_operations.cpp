@@ -43,7 +43,7 @@ DbResult<void> update_one(const DbPool& db, std::string_view sql, const std::vec
 // The rows of one status statement of a pass over a batch: enough that the
 // statements cost little beside their rows, few enough that what a statement
 // keeps until it ends stays small.
-constexpr std::int64_t kRowsPerStatusStatement = 512;
+constexpr std::int64_t kRowsPerStatusStatement = 128;
 // Rows of the batch the pass reads for what one update by id costs.
 constexpr std::size_t kPassRowsPerIdUpdate = 2;
 
@@ -134,6 +134,49 @@ DbResult<bool> update_named_stretch(Connection& conn, const std::string& batch_i
   auto changed = update_named_in_runs(conn, batch_id, bounds, ids, text, executed_at);
   if (!changed) return fail(changed.error());
   return *changed == ids.size();
+}
+
+// Writes the named rows of the batch in passes over rows that lie together;
+// answers false when the caller is to write them by id instead. Every pass
+// here touches each page once, the batch's index too, so a small cache
+// serves it: with the connection's own, the pages it read once stayed held,
+// some 1 MB for the in-progress marks of 10,000 operations, on each
+// connection that wrote a batch's statuses.
+DbResult<bool> update_named_rows_in_passes(Connection& conn, const std::string& batch_id,
+                                           const std::vector<std::string_view>& operation_ids,
+                                           const std::vector<std::string_view>& ids, const std::string& text,
+                                           const std::string& executed_at) {
+  const auto cache = detail::BulkWriteCache::for_ordered_pass(conn);
+  auto few = batch_has_more_rows_than(conn, batch_id, ids.size() * kPassRowsPerIdUpdate);
+  if (!few) return fail(few.error());
+  // A few rows of a large batch (a listed part of an upload job) over their
+  // stretch of the table, else by their ids: a pass over all 100,000 rows
+  // for each part of 3,125 took 75-110 ms, some 3 s of the apply. A stretch
+  // that lacks a named row leaves it to the updates by id, which write the
+  // rest again with the same values and name the one that is missing.
+  if (*few) return update_named_stretch(conn, batch_id, operation_ids, ids, text, executed_at);
+  // Otherwise one pass over the batch's rows, which lie together in the
+  // table: 100,000 updates by a random id each cost twice as long. The pass
+  // is cut into statements of a few hundred rows: inside a transaction, a
+  // statement keeps the old content of every page it changes until it ends
+  // (in memory with temp_store MEMORY, some 320 bytes a row), and no
+  // conflict clause spares it that once a function of ours is in its WHERE.
+  auto bounds = batch_rowid_bounds(conn, batch_id);
+  if (!bounds) return fail(bounds.error());
+  auto changed = update_named_in_runs(conn, batch_id, *bounds, ids, text, executed_at);
+  if (!changed) return fail(changed.error());
+  if (*changed == ids.size()) return true;
+  // Some id is no row of the batch: name the first one, in the caller's order.
+  auto stmt = conn.prepare("SELECT 1 FROM sync_operations WHERE id = ?1 AND batch_id = ?2");
+  if (!stmt) return fail(stmt.error());
+  for (std::string_view id : operation_ids) {
+    if (auto r = stmt->bind_values(id, batch_id); !r) return fail(r.error());
+    auto found = stmt->step();
+    if (!found) return fail(found.error());
+    if (!*found) return fail(DbError::not_found("SyncOperation " + std::string(id)));
+    (void)stmt->reset();
+  }
+  return fail(DbError::not_found("SyncOperation"));
 }
 
 }  // namespace
@@ -264,55 +307,22 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::string& ba
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return in_transaction(**conn, [&]() -> DbResult<void> {
-    auto few = batch_has_more_rows_than(**conn, batch_id, ids.size() * kPassRowsPerIdUpdate);
-    if (!few) return fail(few.error());
-    // A few rows of a large batch (a listed part of an upload job) over their
-    // stretch of the table, else by their ids: a pass over all 100,000 rows
-    // for each part of 3,125 took 75-110 ms, some 3 s of the apply. A stretch
-    // that lacks a named row leaves it to the updates by id, which write the
-    // rest again with the same values and name the one that is missing.
-    if (*few) {
-      auto stretch = update_named_stretch(**conn, batch_id, operation_ids, ids, text, executed_at);
-      if (!stretch) return fail(stretch.error());
-      if (*stretch) return {};
-      auto one = (*conn)->prepare(
-          "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 "
-          "WHERE id = ?3 AND batch_id = ?4");
-      if (!one) return fail(one.error());
-      for (std::string_view id : operation_ids) {
-        if (auto r = one->bind_values(text, executed_at, id, batch_id); !r) return r;
-        if (auto r = one->run(); !r) return r;
-        if ((*conn)->changes() == 0) return fail(DbError::not_found("SyncOperation " + std::string(id)));
-        (void)one->reset();
-      }
-      return {};
-    }
-    // Otherwise one pass over the batch's rows, which lie together in the
-    // table: 100,000 updates by a random id each cost twice as long. The pass
-    // is cut into statements of a few hundred rows: inside a transaction, a
-    // statement keeps the old content of every page it changes until it ends
-    // (in memory with temp_store MEMORY, some 320 bytes a row), and no
-    // conflict clause spares it that once a function of ours is in its WHERE.
-    // It touches each page once, so it needs only a small cache; the updates
-    // by id look their rows up all over the id index and keep the
-    // connection's own.
-    auto bounds = batch_rowid_bounds(**conn, batch_id);
-    if (!bounds) return fail(bounds.error());
-    const auto cache = detail::BulkWriteCache::for_ordered_pass(**conn);
-    auto changed = update_named_in_runs(**conn, batch_id, *bounds, ids, text, executed_at);
-    if (!changed) return fail(changed.error());
-    if (*changed == ids.size()) return {};
-    // Some id is no row of the batch: name the first one, in the caller's order.
-    auto stmt = (*conn)->prepare("SELECT 1 FROM sync_operations WHERE id = ?1 AND batch_id = ?2");
-    if (!stmt) return fail(stmt.error());
+    auto by_stretch = update_named_rows_in_passes(**conn, batch_id, operation_ids, ids, text, executed_at);
+    if (!by_stretch) return fail(by_stretch.error());
+    if (*by_stretch) return {};
+    // By their ids, with the connection's own cache: they look their rows up
+    // all over the id index.
+    auto one = (*conn)->prepare(
+        "UPDATE sync_operations SET status = ?1, error_message = NULL, executed_at = ?2 "
+        "WHERE id = ?3 AND batch_id = ?4");
+    if (!one) return fail(one.error());
     for (std::string_view id : operation_ids) {
-      if (auto r = stmt->bind_values(id, batch_id); !r) return r;
-      auto found = stmt->step();
-      if (!found) return fail(found.error());
-      if (!*found) return fail(DbError::not_found("SyncOperation " + std::string(id)));
-      (void)stmt->reset();
+      if (auto r = one->bind_values(text, executed_at, id, batch_id); !r) return r;
+      if (auto r = one->run(); !r) return r;
+      if ((*conn)->changes() == 0) return fail(DbError::not_found("SyncOperation " + std::string(id)));
+      (void)one->reset();
     }
-    return fail(DbError::not_found("SyncOperation"));
+    return {};
   });
 }
 

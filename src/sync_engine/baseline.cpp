@@ -114,7 +114,7 @@ namespace {
 // into the same transaction, so a round only has to be large enough to keep
 // the data-parallel pool busy; a row with its texts takes about 1 kB while it
 // is made and written, so a larger round costs memory and no speed.
-constexpr std::size_t kRowsPerRound = 256;
+constexpr std::size_t kRowsPerRound = 128;
 
 // Synced paths whose conflicts one statement deletes: a statement per path
 // would cost more than the rows it looks at.
