@@ -50,7 +50,9 @@ class TextArena {
     if (text.empty()) return {};
     if (text.size() > left_) {
       const std::size_t size = text.size() > kBlock / 4 ? text.size() : kBlock;
-      blocks_.push_back(std::make_unique<char[]>(size));
+      // Not zeroed: a zeroed block is resident whole at once, and the last
+      // block of a small batch's texts is mostly never written.
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
       next_ = blocks_.back().get();
       left_ = size;
     }
