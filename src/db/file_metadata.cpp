@@ -115,7 +115,13 @@ DbResult<void> upsert_rounds(const DbPool& db, std::size_t expected_rows, const 
                              const FileMetadataRounds* more) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
-  const detail::BulkWriteCache cache(**conn, expected_rows);
+  // The rows land on indexes over every pair's rows; the largest rowid bounds
+  // how many there are, without a count.
+  auto held = query_optional(**conn, "SELECT COALESCE(MAX(rowid), 0) FROM file_metadata", {},
+                             [](const Statement& row) { return row.integer(0).value_or(0); });
+  if (!held) return fail(held.error());
+  const auto table_rows = static_cast<std::size_t>(std::max<std::int64_t>(*held, 0)) + expected_rows;
+  const detail::BulkWriteCache cache(**conn, expected_rows, table_rows);
   return in_transaction(**conn, [&]() -> DbResult<void> {
     auto stmt = (*conn)->prepare(
         "INSERT INTO file_metadata (id, sync_pair_id, relative_path, local_hash, remote_hash, local_size, "

@@ -41,20 +41,23 @@ std::int64_t cache_kib(Connection& conn, std::int64_t value) {
   return value * page_size / 1024;
 }
 
+// The cache that holds the index pages of `rows` rows.
+std::int64_t cache_kib_for_rows(std::size_t rows) {
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(rows) * kCacheBytesPerRow / 1024, kMinBulkCacheKiB,
+                                  kMaxBulkCacheKiB);
+}
+
 }  // namespace
 
-BulkWriteCache::BulkWriteCache(Connection& conn, std::size_t rows)
-    : BulkWriteCache(conn,
-                     KiB{std::clamp<std::int64_t>(static_cast<std::int64_t>(rows) * kCacheBytesPerRow / 1024,
-                                                  kMinBulkCacheKiB, kMaxBulkCacheKiB)},
-                     Lowering::Refused) {}
+BulkWriteCache::BulkWriteCache(Connection& conn, std::size_t rows, std::size_t table_rows)
+    : BulkWriteCache(conn, KiB{cache_kib_for_rows(rows)}, KiB{cache_kib_for_rows(std::max(rows, table_rows))}) {}
 
-BulkWriteCache::BulkWriteCache(Connection& conn, KiB size, Lowering lowering) : conn_(conn) {
-  const std::int64_t kib = size.value;
+BulkWriteCache::BulkWriteCache(Connection& conn, KiB raised, KiB lowered) : conn_(conn) {
   auto current = query_optional(conn, "PRAGMA cache_size", {}, [](const Statement& row) { return row.integer(0); });
   if (!current || !*current) return;
   const std::int64_t now = cache_kib(conn, **current);
-  if (kib == now || (kib < now && lowering == Lowering::Refused)) return;
+  const std::int64_t kib = lowered.value < now ? lowered.value : std::max(raised.value, now);
+  if (kib == now) return;
   if (conn.execute_batch("PRAGMA cache_size = -" + std::to_string(kib))) restore_ = **current;
 }
 

@@ -67,17 +67,20 @@ class RowReader {
   bool ok_ = true;
 };
 
-// A larger page cache on `conn` while it writes many rows in one transaction,
-// the connection's own size back when this goes. The rows' indexes are keyed
-// by random ids, so each row lands on its own index page: once those pages no
+// A page cache on `conn` sized to many rows written in one transaction, the
+// connection's own size back when this goes. The rows' indexes are keyed by
+// random ids, so each row lands on its own index page: once those pages no
 // longer fit the cache, every row costs a page read and a spilled page write,
-// and the write grows faster than the rows do. Sized to the rows, never below
-// the connection's own cache: the rows land all over indexes as large as the
+// and the write grows faster than the rows do. Sized to the rows, and never
+// below the connection's own cache unless the whole table, with the rows,
+// fits the smaller one: the rows land all over indexes as large as the
 // table, so a write of a thousand rows into a table of 10,000 took twice as
-// long in a smaller cache.
+// long in a cache sized to the rows alone. The first sync of a small pair
+// then holds no more cache than its rows need.
 class BulkWriteCache {
  public:
-  BulkWriteCache(Connection& conn, std::size_t rows);
+  // `table_rows`: about how many rows the table holds once they are written.
+  BulkWriteCache(Connection& conn, std::size_t rows, std::size_t table_rows);
   ~BulkWriteCache();
   BulkWriteCache(const BulkWriteCache&) = delete;
   BulkWriteCache& operator=(const BulkWriteCache&) = delete;
@@ -87,7 +90,7 @@ class BulkWriteCache {
   // a larger cache would only hold pages it never needs again (some 4 MB for
   // 10,000 rows), and lowering the cache frees the clean pages it held.
   static BulkWriteCache for_ordered_pass(Connection& conn) {
-    return BulkWriteCache(conn, KiB{kOrderedPassKiB}, Lowering::Allowed);
+    return BulkWriteCache(conn, KiB{kOrderedPassKiB}, KiB{kOrderedPassKiB});
   }
 
  private:
@@ -95,8 +98,9 @@ class BulkWriteCache {
   struct KiB {
     std::int64_t value;
   };
-  enum class Lowering { Allowed, Refused };
-  BulkWriteCache(Connection& conn, KiB size, Lowering lowering);
+  // Raises the cache to `raised` when it is smaller, else lowers it to
+  // `lowered` when that is smaller than the cache.
+  BulkWriteCache(Connection& conn, KiB raised, KiB lowered);
 
   Connection& conn_;
   std::optional<std::int64_t> restore_;  // the cache size to put back, as PRAGMA cache_size gave it

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "common/uuid.h"
 #include "db/sqlite_helpers.h"
 #include "db/statement_trace.h"
@@ -144,30 +147,51 @@ TEST_F(FileMetadataStore, RoundsAreOneTransaction) {
   EXPECT_EQ(get_file_metadata_by_paths(t.db(), pair_id, {"kept"}).value().at(0).local_size, 7);
 }
 
-// A large write raises the page cache of its connection for itself only; a
-// small one keeps it: its rows land all over the table's indexes.
+// A large write raises the page cache of its connection for itself only. A
+// small one keeps it in a large table, whose indexes its rows land all over,
+// and lowers it in a table that, rows and all, fits a smaller cache.
 TEST_F(FileMetadataStore, BulkWritesLeaveTheConnectionsCacheAsItWas) {
-  for (const auto& [expected_rows, cache_set] :
-       {std::pair{std::size_t{1'000'000}, true}, std::pair{std::size_t{10}, false}}) {
+  const struct {
+    const char* name;
+    std::size_t expected_rows;
+    std::int64_t table_rowid;  // a row of the pair at that rowid first; 0: none
+    std::optional<std::string> cache_set;
+  } cases[] = {
+      {"a large write", 1'000'000, 0, "PRAGMA cache_size = -16384"},
+      {"a small write into a small table", 10, 0, "PRAGMA cache_size = -256"},
+      {"a small write into a large table", 10, 30'000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.table_rowid > 0) {
+      auto conn = t.db().sync_state();
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->execute_batch(
+          "INSERT INTO file_metadata (rowid, id, sync_pair_id, relative_path, local_size, remote_size, status) "
+          "VALUES (" +
+          std::to_string(c.table_rowid) + ", 'far-id', '" + pair_id + "', 'far', 1, 1, 'synced')"));
+    }
     StatementTrace trace(t.db());
     bool handed = false;
     ASSERT_TRUE(
-        upsert_file_metadata_rounds(t.db(), expected_rows, [&](std::vector<FileMetadata>& rows) -> DbResult<bool> {
+        upsert_file_metadata_rounds(t.db(), c.expected_rows, [&](std::vector<FileMetadata>& rows) -> DbResult<bool> {
           if (handed) return false;
           rows = {row("a")};
           handed = true;
           return true;
         }));
-    EXPECT_EQ(trace.count_starting_with("PRAGMA cache_size = -16384"), cache_set ? 1u : 0u) << expected_rows;
+    if (c.cache_set) {
+      EXPECT_EQ(trace.count_starting_with(*c.cache_set), 1u);
+    }
     // Set and put back, or neither.
-    EXPECT_EQ(trace.count_starting_with("PRAGMA cache_size = -"), cache_set ? 2u : 0u) << expected_rows;
+    EXPECT_EQ(trace.count_starting_with("PRAGMA cache_size = -"), c.cache_set ? 2u : 0u);
     auto first = t.db().sync_state();
     auto second = t.db().sync_state();
     ASSERT_TRUE(first && second);
     for (Connection* conn : {&**first, &**second}) {
       auto stmt = conn->prepare("PRAGMA cache_size");
       ASSERT_TRUE(stmt && stmt->step().value_or(false));
-      EXPECT_EQ(stmt->integer(0), -2000) << expected_rows << " rows";
+      EXPECT_EQ(stmt->integer(0), -2000);
     }
   }
 }
