@@ -365,8 +365,12 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   // The hash type comes first so that the listing brings every remote file's
   // digest of it in the one request.
   const std::optional<std::string> hash_type = request.hash_mode ? negotiate_hash_type(rc, request) : std::nullopt;
-  // Files go straight into the remote map as rclone's reply arrives.
+  // Files go straight into the remote map as rclone's reply arrives. Sized
+  // once, as the local map is: grown by doubling while the listing streams in,
+  // it held its old and new entries at once at each growth, beside the local
+  // task's own allocations.
   RemoteTable remote;
+  if (synced_files) remote.reserve(*synced_files);
   const RemoteItemSink into_remote_map{[&](sidecar::ListItem&& item) {
                                          if (item.is_dir || request.excluded.excluded(item.path)) return;
                                          remote.insert_or_assign(item.path,
