@@ -15,7 +15,6 @@
 #include "sync_engine/data_parallel_pool.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/outcome.h"
-#include "sync_engine/path_map.h"
 #include "sync_engine/remote_listing.h"
 #include "sync_engine/typed_hash.h"
 #include "sync_engine/work_beside.h"
@@ -314,12 +313,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   // A file read before the job ended is looked at again after it and kept
   // only when it is still as it was before the job: then the copy, which
   // read it in between, sent the bytes read here.
-  // Each upload's typed digest ("type:digest"; empty for none) until its part
-  // is settled, its text kept in one arena: a string of its own took 104
-  // bytes a file. Only one thread writes at a time: the reader beside the job,
-  // then this thread once it has joined that one.
-  TextArena typed_texts;
-  std::vector<std::string_view> typed_hashes(digest_here ? carried.size() : 0);
+  std::vector<std::optional<std::string>> typed_hashes(digest_here ? carried.size() : 0);
   const auto read_sent = [&](std::size_t slot) {
     const Carried& c = carried[slot];
     const FileTask& task = tasks[c.index];
@@ -327,7 +321,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     if (!source) return;
     UploadedContent content =
         uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
-    if (digest_here && content.file && content.typed_hash) typed_hashes[slot] = typed_texts.keep(*content.typed_hash);
+    if (digest_here && content.file) typed_hashes[slot] = std::move(content.typed_hash);
     transferred(slot) = std::move(content.file);
   };
   std::atomic<bool> job_over = false;
@@ -342,7 +336,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       if (now && now->modified == c.before.modified && now->size == c.before.size) return;
     }
     sent.reset();
-    if (digest_here) typed_hashes[slot] = {};
+    if (digest_here) typed_hashes[slot].reset();
   };
 
   phase.emplace("upload_batch.job");
@@ -452,10 +446,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
         outcome.one_by_one.push_back(c.index);
         continue;
       }
-      if (digest_here && transferred(slot)) {
-        const std::string_view typed = typed_hashes[slot];
-        landed(slot)->typed_hash = typed.empty() ? std::nullopt : std::optional<std::string>(typed);
-      }
+      if (digest_here && transferred(slot)) landed(slot)->typed_hash = std::move(typed_hashes[slot]);
       if (context.finished_bytes) *context.finished_bytes += c.before.size;
       on_arrived(tasks[c.index]);
     }
