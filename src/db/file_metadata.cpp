@@ -59,23 +59,31 @@ DbResult<void> for_each_file_baseline(const DbPool& db, const std::string& sync_
 
 namespace {
 
-DbResult<std::uint64_t> count_rows(const DbPool& db, std::string_view sql, const std::vector<SqlValue>& params) {
-  auto conn = db.sync_state();
-  if (!conn) return fail(conn.error());
-  auto count = query_optional(**conn, sql, params, [](const Statement& row) { return row.integer(0); });
+DbResult<std::uint64_t> count_rows(Connection& conn, std::string_view sql, const std::vector<SqlValue>& params) {
+  auto count = query_optional(conn, sql, params, [](const Statement& row) { return row.integer(0); });
   if (!count) return fail(count.error());
-  if (!*count) return fail((*conn)->last_error());
+  if (!*count) return fail(conn.last_error());
   return static_cast<std::uint64_t>(std::max<std::int64_t>(**count, 0));
+}
+
+// The largest rowid of the table: a bound on how many rows it holds, over
+// every pair, without a count.
+DbResult<std::uint64_t> rows_bound(Connection& conn) {
+  return count_rows(conn, "SELECT COALESCE(MAX(rowid), 0) FROM file_metadata", {});
 }
 
 }  // namespace
 
 DbResult<std::uint64_t> count_file_metadata(const DbPool& db, const std::string& sync_pair_id) {
-  return count_rows(db, "SELECT COUNT(*) FROM file_metadata WHERE sync_pair_id = ?1", {sync_pair_id});
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  return count_rows(**conn, "SELECT COUNT(*) FROM file_metadata WHERE sync_pair_id = ?1", {sync_pair_id});
 }
 
 DbResult<std::uint64_t> file_metadata_rows_bound(const DbPool& db) {
-  return count_rows(db, "SELECT COALESCE(MAX(rowid), 0) FROM file_metadata", {});
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  return rows_bound(**conn);
 }
 
 DbResult<std::vector<FileMetadata>> list_file_metadata(const DbPool& db, const std::string& sync_pair_id) {
@@ -115,13 +123,10 @@ DbResult<void> upsert_rounds(const DbPool& db, std::size_t expected_rows, const 
                              const FileMetadataRounds* more) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
-  // The rows land on indexes over every pair's rows; the largest rowid bounds
-  // how many there are, without a count.
-  auto held = query_optional(**conn, "SELECT COALESCE(MAX(rowid), 0) FROM file_metadata", {},
-                             [](const Statement& row) { return row.integer(0).value_or(0); });
+  // The rows land on indexes over every pair's rows.
+  auto held = rows_bound(**conn);
   if (!held) return fail(held.error());
-  const auto table_rows = static_cast<std::size_t>(std::max<std::int64_t>(*held, 0)) + expected_rows;
-  const detail::BulkWriteCache cache(**conn, expected_rows, table_rows);
+  const detail::BulkWriteCache cache(**conn, expected_rows, static_cast<std::size_t>(*held) + expected_rows);
   return in_transaction(**conn, [&]() -> DbResult<void> {
     auto stmt = (*conn)->prepare(
         "INSERT INTO file_metadata (id, sync_pair_id, relative_path, local_hash, remote_hash, local_size, "

@@ -307,9 +307,9 @@ DbResult<void> update_operation_statuses(const DbPool& db, const std::string& ba
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return in_transaction(**conn, [&]() -> DbResult<void> {
-    auto by_stretch = update_named_rows_in_passes(**conn, batch_id, operation_ids, ids, text, executed_at);
-    if (!by_stretch) return fail(by_stretch.error());
-    if (*by_stretch) return {};
+    auto in_passes = update_named_rows_in_passes(**conn, batch_id, operation_ids, ids, text, executed_at);
+    if (!in_passes) return fail(in_passes.error());
+    if (*in_passes) return {};
     // By their ids, with the connection's own cache: they look their rows up
     // all over the id index.
     auto one = (*conn)->prepare(
