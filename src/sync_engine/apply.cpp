@@ -593,9 +593,9 @@ SyncResult<void> copy_pass(BatchRun& run) {
   // The copies go in progress beside the work before the first of them ends
   // (the destinations' listing, the batch job), not ahead of it; every later
   // status waits for these, so each row still goes in progress first.
-  const std::vector<std::string_view> ids = copy_ids(run);
-  detail::WorkBeside in_progress_marks(
-      [&] { detail::mark_all(run.store, run.batch_id, ids, db::OperationStatus::InProgress); });
+  detail::WorkBeside in_progress_marks([&run, ids = copy_ids(run)] {
+    detail::mark_all(run.store, run.batch_id, ids, db::OperationStatus::InProgress);
+  });
   std::vector<bool> in_batch(tasks.size(), false);
   std::vector<QueuedTask> queue;
   std::deque<FileTaskContext> batch_contexts;  // what the batch's tasks in `queue` are checked against

@@ -15,12 +15,14 @@ namespace tolvaren::sync_engine::detail {
 class WorkBeside {
  public:
   // Starts `work` on a thread of its own; when no thread can be started, it
-  // runs here and now, so it is still done by `wait()`.
-  explicit WorkBeside(std::function<void()> work) {
+  // runs here and now, so it is still done by `wait()`. What `work` holds is
+  // let go as soon as it has run, not when this goes: the in-progress marks
+  // of a batch hold every copy's id.
+  explicit WorkBeside(std::function<void()> work) : work_(std::move(work)) {
     try {
-      thread_ = std::jthread(work);
+      thread_ = std::jthread([this] { run(); });
     } catch (const std::system_error&) {
-      work();
+      run();
     }
   }
   WorkBeside(const WorkBeside&) = delete;
@@ -33,7 +35,13 @@ class WorkBeside {
   }
 
  private:
-  std::jthread thread_;
+  void run() {
+    work_();
+    work_ = nullptr;
+  }
+
+  std::function<void()> work_;
+  std::jthread thread_;  // declared last: started once the work is in place
 };
 
 }  // namespace tolvaren::sync_engine::detail
