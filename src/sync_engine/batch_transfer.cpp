@@ -35,6 +35,39 @@ struct Carried {
   const FileState* destination_before = nullptr;  // in the listing before the job; null: nothing there
 };
 
+// The typed digest each upload of a job sent ("md5:..."), by slot, until its
+// listed file takes it: the texts side by side in one buffer, at the one
+// width every digest of the type has. Held for every upload of a job, a
+// string each took 88 bytes for a digest of 36 characters. (A text of
+// another width would not be kept: the baseline would then lack that file's
+// remote digest, which the next plan asks rclone for.) Each slot is written
+// by one thread at a time, and no two slots share a byte.
+class TypedHashSlots {
+ public:
+  TypedHashSlots(std::size_t slots, const std::optional<std::string>& hash_type)
+      : width_(hash_type ? format_typed_hash(*hash_type, typed_hash_hex(*hash_type, "")).size() : 0),
+        text_(slots * width_),
+        kept_(hash_type ? slots : 0, false) {}
+
+  void keep(std::size_t slot, const std::optional<std::string>& text) {
+    kept_[slot] = text && text->size() == width_;
+    if (kept_[slot]) std::copy(text->begin(), text->end(), text_.begin() + static_cast<std::ptrdiff_t>(slot * width_));
+  }
+  void reset(std::size_t slot) { kept_[slot] = false; }
+
+  // The slot's text, which it no longer holds; none when it held none.
+  std::optional<std::string> take(std::size_t slot) {
+    if (!kept_[slot]) return std::nullopt;
+    kept_[slot] = false;
+    return std::string(text_.data() + slot * width_, width_);
+  }
+
+ private:
+  std::size_t width_;
+  std::vector<char> text_;
+  std::vector<std::uint8_t> kept_;  // not a vector<bool>: slots are written from several threads
+};
+
 // The listing after the job comes in this many parts, each of at least the
 // minimum: enough to settle most parts while rclone lists the next, few
 // enough that a part's request costs little beside its files.
@@ -313,7 +346,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   // A file read before the job ended is looked at again after it and kept
   // only when it is still as it was before the job: then the copy, which
   // read it in between, sent the bytes read here.
-  std::vector<std::optional<std::string>> typed_hashes(digest_here ? carried.size() : 0);
+  TypedHashSlots typed_hashes(carried.size(), digest_here ? settings.hash_type : std::nullopt);
   const auto read_sent = [&](std::size_t slot) {
     const Carried& c = carried[slot];
     const FileTask& task = tasks[c.index];
@@ -321,7 +354,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     if (!source) return;
     UploadedContent content =
         uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
-    if (digest_here && content.file) typed_hashes[slot] = std::move(content.typed_hash);
+    if (digest_here && content.file) typed_hashes.keep(slot, content.typed_hash);
     transferred(slot) = std::move(content.file);
   };
   std::atomic<bool> job_over = false;
@@ -336,7 +369,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       if (now && now->modified == c.before.modified && now->size == c.before.size) return;
     }
     sent.reset();
-    if (digest_here) typed_hashes[slot].reset();
+    if (digest_here) typed_hashes.reset(slot);
   };
 
   phase.emplace("upload_batch.job");
@@ -446,7 +479,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
         outcome.one_by_one.push_back(c.index);
         continue;
       }
-      if (digest_here && transferred(slot)) landed(slot)->typed_hash = std::move(typed_hashes[slot]);
+      if (digest_here && transferred(slot)) landed(slot)->typed_hash = typed_hashes.take(slot);
       if (context.finished_bytes) *context.finished_bytes += c.before.size;
       on_arrived(tasks[c.index]);
     }
