@@ -399,7 +399,11 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
 
   // What arrived is listed in parts, one after the other beside this thread:
   // while rclone lists a part, what arrived of the one before is settled
-  // here, instead of everything waiting for the whole listing.
+  // here, instead of everything waiting for the whole listing. The listing
+  // keeps at most one part ahead of the settling: a listed file's record is
+  // held until its baseline is written, so a settling held up (by a busy
+  // database, say) would otherwise hold the records of every part listed in
+  // the meantime, some 180 bytes a file.
   phase.emplace("upload_batch.after_job");
   const std::size_t part_size = std::max(kListedPartMinimum, (carried.size() + kListedParts - 1) / kListedParts);
   const auto part_slots = [&](std::size_t part) {
@@ -409,10 +413,31 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   const std::size_t parts = (carried.size() + part_size - 1) / part_size;
   std::mutex mutex;
   std::condition_variable part_listed;
+  std::condition_variable part_settled;
   std::size_t parts_listed = 0;                // guarded by mutex
+  std::size_t parts_settled = 0;               // guarded by mutex
+  bool settling_over = false;                  // guarded by mutex: no part is settled after it
   std::optional<std::string> listing_failure;  // guarded by mutex; no part is listed after it
+  // However this thread leaves the settling, the listing is not left waiting for it.
+  struct SettlingOver {
+    std::mutex& mutex;
+    bool& over;
+    std::condition_variable& settled;
+    ~SettlingOver() {
+      {
+        std::lock_guard lock(mutex);
+        over = true;
+      }
+      settled.notify_one();
+    }
+  };
   WorkBeside listing([&] {
     for (std::size_t part = 0; part < parts; ++part) {
+      {
+        std::unique_lock lock(mutex);
+        part_settled.wait(lock, [&] { return parts_settled + 1 >= part || settling_over; });
+        if (settling_over) return;
+      }
       const auto [first, end] = part_slots(part);
       std::vector<std::string_view> paths;
       std::unordered_map<std::string_view, std::size_t> slot_of;
@@ -443,6 +468,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     }
   });
 
+  const SettlingOver settling_ends{mutex, settling_over, part_settled};
   // The rest of what was sent is settled on the data-parallel pool. After a
   // clean job nearly every file arrived, so every source is settled while
   // rclone lists the first parts; otherwise only those that arrived.
@@ -484,6 +510,11 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       on_arrived(tasks[c.index]);
     }
     on_part_settled();
+    {
+      std::lock_guard lock(mutex);
+      ++parts_settled;
+    }
+    part_settled.notify_one();
   }
   return outcome;
 }

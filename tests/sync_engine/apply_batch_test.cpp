@@ -673,6 +673,50 @@ TEST_F(ApplyBatch, AListingAfterTheJobThatBreaksOffCopiesOnlyTheUnsettledFilesOn
   EXPECT_EQ(baseline->size(), ops.size());
 }
 
+// What arrived is listed in parts of 1,000 files beside the settling, never
+// more than one part ahead of it (a listed file's record is held until its
+// baseline is written). Here the settling is held up: the database is kept
+// busy from the reply to the first part's listing on, for longer than rclone
+// takes to list the other parts. The third part is still listed only once the
+// first is completed, and every part is settled.
+TEST_F(ApplyBatch, AnUploadBatchListsItsPartsAtMostOneAheadOfTheSettling) {
+  auto ops = uploads_in("parts", 2100, "part content");
+  std::vector<std::size_t> completed_at_listing;  // guarded by the transport's own lock
+  std::jthread busy_database;
+  f_->faults().replace_next_reply(
+      "operations/list",
+      [&](const sidecar::HttpReply&) {
+        std::size_t completed = 0;
+        for (const db::SyncOperation& row : f_->batch(batch_)) completed += row.status == "completed" ? 1 : 0;
+        completed_at_listing.push_back(completed);
+        if (completed_at_listing.size() == 2) {
+          auto conn = f_->db().sync_state();
+          EXPECT_TRUE(conn && (*conn)->execute_batch("BEGIN IMMEDIATE"));
+          busy_database = std::jthread([held = std::move(*conn)]() mutable {
+            std::this_thread::sleep_for(milliseconds(800));
+            EXPECT_TRUE(held->execute_batch("COMMIT"));
+          });
+        }
+        return false;
+      },
+      {});
+  const std::size_t calls_before = f_->faults().call_count();
+  ASSERT_TRUE(run(ops));
+  f_->faults().clear_faults();
+  const std::vector<std::string> calls = calls_since(calls_before);
+
+  EXPECT_EQ(count_calls(calls, "sync/copy"), 1u);
+  EXPECT_EQ(count_calls(calls, "operations/copyfile"), 0u);
+  // The listing before the job, then the three parts after it.
+  ASSERT_EQ(completed_at_listing.size(), 4u);
+  EXPECT_GE(completed_at_listing[3], 1000u);
+  auto rows = stored();
+  for (const auto& o : ops) ASSERT_EQ(rows[o.id].status, "completed") << o.target_path;
+  auto baseline = db::list_file_metadata(f_->db(), f_->pair_id());
+  ASSERT_TRUE(baseline);
+  EXPECT_EQ(baseline->size(), ops.size());
+}
+
 // A large upload batch goes to rclone in consecutive jobs; a file one job
 // could not deliver goes the one-file way, checked against its own job's
 // listing, and every other file of every job is completed and recorded.
