@@ -13,6 +13,7 @@
 #include "sidecar/job_wait.h"
 #include "sync_engine/apply_internal.h"
 #include "sync_engine/data_parallel_pool.h"
+#include "sync_engine/diff_maps.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/outcome.h"
 #include "sync_engine/remote_listing.h"
@@ -29,29 +30,35 @@ namespace {
 // An upload the job carries: its task and what its source and destination
 // were just before the job. The source's entry is not kept open: a batch may
 // hold more files than the process may hold descriptors.
+// Held for every upload of a job: the source's size and time alone, not its
+// whole status (32 bytes an upload instead of 48).
 struct Carried {
   std::size_t index = 0;
-  platform::FileStatus before;
+  std::uint64_t size = 0;  // of the source, a regular file
+  TimePoint modified{};
   const FileState* destination_before = nullptr;  // in the listing before the job; null: nothing there
+
+  platform::FileStatus before() const { return {platform::FileKind::Regular, size, modified, 0}; }
 };
 
-// The typed digest each upload of a job sent ("md5:..."), by slot, until its
-// listed file takes it: the texts side by side in one buffer, at the one
-// width every digest of the type has. Held for every upload of a job, a
-// string each took 88 bytes for a digest of 36 characters. (A text of
-// another width would not be kept: the baseline would then lack that file's
-// remote digest, which the next plan asks rclone for.) Each slot is written
-// by one thread at a time, and no two slots share a byte.
+// The typed digest each upload of a job sent ("quickxor:..."), by slot, until
+// its listed file takes it: the digests' bytes side by side in one buffer,
+// all of the one size the type's digest has. Held for every upload of a job,
+// a text each took about 100 bytes for a digest of 20. (A text in any other
+// form would not be kept: the baseline would then lack that file's remote
+// digest, which the next plan asks rclone for.) Each slot is written by one
+// thread at a time, and no two slots share a byte.
 class TypedHashSlots {
  public:
   TypedHashSlots(std::size_t slots, const std::optional<std::string>& hash_type)
-      : width_(hash_type ? format_typed_hash(*hash_type, typed_hash_hex(*hash_type, "")).size() : 0),
-        text_(slots * width_),
+      : prefix_(hash_type ? format_typed_hash(*hash_type, "") : std::string()),
+        size_(hash_type ? typed_hash_hex(*hash_type, "").size() / 2 : 0),
+        digests_(slots * size_),
         kept_(hash_type ? slots : 0, false) {}
 
   void keep(std::size_t slot, const std::optional<std::string>& text) {
-    kept_[slot] = text && text->size() == width_;
-    if (kept_[slot]) std::copy(text->begin(), text->end(), text_.begin() + static_cast<std::ptrdiff_t>(slot * width_));
+    kept_[slot] = text && text->starts_with(prefix_) &&
+                  bytes_of_lower_hex(std::string_view(*text).substr(prefix_.size()), digest(slot));
   }
   void reset(std::size_t slot) { kept_[slot] = false; }
 
@@ -59,12 +66,15 @@ class TypedHashSlots {
   std::optional<std::string> take(std::size_t slot) {
     if (!kept_[slot]) return std::nullopt;
     kept_[slot] = false;
-    return std::string(text_.data() + slot * width_, width_);
+    return prefix_ + lower_hex(digest(slot));
   }
 
  private:
-  std::size_t width_;
-  std::vector<char> text_;
+  std::span<std::uint8_t> digest(std::size_t slot) { return {digests_.data() + slot * size_, size_}; }
+
+  std::string prefix_;  // the type and its colon, as the texts begin
+  std::size_t size_;    // of each digest, in bytes
+  std::vector<std::uint8_t> digests_;
   std::vector<std::uint8_t> kept_;  // not a vector<bool>: slots are written from several threads
 };
 
@@ -162,7 +172,7 @@ JobEnding run_copy_job(const FileTaskContext& context, const FileTask& any, cons
 // clean end of the job, a destination that looks as it did before the job
 // (an update of the same size) is not taken as delivered.
 bool delivered(const Carried& carried, const RemoteFileRecord* landed, bool job_clean) {
-  if (landed == nullptr || landed->size != static_cast<std::int64_t>(carried.before.size)) return false;
+  if (landed == nullptr || landed->size != static_cast<std::int64_t>(carried.size)) return false;
   if (job_clean) return true;
   const FileState* was = carried.destination_before;
   return was == nullptr || !was->exists || was->size != landed->size || was->mod_time != landed->mod_time;
@@ -271,6 +281,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   // Each upload's source is looked at in its own entry: a source that is no
   // regular file keeps the default kind and leaves.
   std::vector<Carried> carried(chosen.size());
+  std::vector<std::uint8_t> regular(chosen.size(), false);  // not a vector<bool>: written from several threads
   {
     WorkBeside listing([&] {
       std::vector<std::string_view> targets;
@@ -287,14 +298,22 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
       auto source = local_entry(context, tasks[chosen[i]].operation.source_path);
       if (!source) return;
       auto before = source->status();
-      if (before && before->kind == platform::FileKind::Regular) carried[i].before = std::move(*before);
+      if (!before || before->kind != platform::FileKind::Regular) return;
+      carried[i].size = before->size;
+      carried[i].modified = before->modified;
+      regular[i] = true;
     });
   }
-  std::erase_if(carried, [&](const Carried& c) {
-    if (c.before.kind == platform::FileKind::Regular) return false;
-    outcome.one_by_one.push_back(c.index);
-    return true;
-  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < carried.size(); ++i) {
+    if (regular[i]) {
+      carried[kept++] = carried[i];
+    } else {
+      outcome.one_by_one.push_back(carried[i].index);
+    }
+  }
+  carried.resize(kept);
+  regular = {};
   if (carried.empty()) return outcome;
   if (!listed) {
     telemetry::warn(kOrchestratorTarget, "Remote listing before the batch upload failed ({}); copying one by one",
@@ -353,7 +372,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     auto source = local_entry(context, task.operation.source_path);
     if (!source) return;
     UploadedContent content =
-        uploaded_content(task, *source, c.before, digest_here ? settings.hash_type : std::nullopt);
+        uploaded_content(task, *source, c.before(), digest_here ? settings.hash_type : std::nullopt);
     if (digest_here && content.file) typed_hashes.keep(slot, content.typed_hash);
     transferred(slot) = std::move(content.file);
   };
@@ -366,7 +385,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     const Carried& c = carried[slot];
     if (auto source = local_entry(context, tasks[c.index].operation.source_path)) {
       auto now = source->status();
-      if (now && now->modified == c.before.modified && now->size == c.before.size) return;
+      if (now && now->modified == c.modified && now->size == c.size) return;
     }
     sent.reset();
     if (digest_here) typed_hashes.reset(slot);
@@ -374,7 +393,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
 
   phase.emplace("upload_batch.job");
   JobLoad load{.files = carried.size()};
-  for (const Carried& c : carried) load.bytes += c.before.size;
+  for (const Carried& c : carried) load.bytes += c.size;
   JobEnding ending = JobEnding::Unclean;
   {
     WorkBeside reading([&] {
@@ -506,7 +525,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
         continue;
       }
       if (digest_here && transferred(slot)) landed(slot)->typed_hash = typed_hashes.take(slot);
-      if (context.finished_bytes) *context.finished_bytes += c.before.size;
+      if (context.finished_bytes) *context.finished_bytes += c.size;
       on_arrived(tasks[c.index]);
     }
     on_part_settled();

@@ -29,26 +29,32 @@ OptionalText kept(const std::optional<std::string_view>& text, TextArena& arena)
 
 }  // namespace
 
-std::string to_hex(const Blake3Digest& digest) {
-  std::string out(digest.bytes.size() * 2, '0');
-  for (std::size_t i = 0; i < digest.bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[digest.bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[digest.bytes[i] & 0x0F];
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  std::string out(bytes.size() * 2, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
   }
   return out;
 }
 
-std::optional<Blake3Digest> digest_from_hex(std::string_view text) {
-  Blake3Digest digest;
-  if (text.size() != digest.bytes.size() * 2) return std::nullopt;
+bool bytes_of_lower_hex(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() != out.size() * 2) return false;
   int invalid = 0;  // negative once any digit was not one
-  for (std::size_t i = 0; i < digest.bytes.size(); ++i) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
     const int high = kHexValues[static_cast<unsigned char>(text[2 * i])];
     const int low = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
     invalid |= high | low;
-    digest.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
-  if (invalid < 0) return std::nullopt;
+  return invalid >= 0;
+}
+
+std::string to_hex(const Blake3Digest& digest) { return lower_hex(digest.bytes); }
+
+std::optional<Blake3Digest> digest_from_hex(std::string_view text) {
+  Blake3Digest digest;
+  if (!bytes_of_lower_hex(text, digest.bytes)) return std::nullopt;
   return digest;
 }
 

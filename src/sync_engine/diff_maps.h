@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,12 @@ struct Blake3Digest {
 
   bool operator==(const Blake3Digest&) const = default;
 };
+
+// The bytes as lower-case hexadecimal digits, two a byte.
+std::string lower_hex(std::span<const std::uint8_t> bytes);
+// Into `out`, the bytes whose `lower_hex` is exactly `text`; false for any
+// other text (upper case included), and `out` is then left undefined.
+bool bytes_of_lower_hex(std::string_view text, std::span<std::uint8_t> out);
 
 // 64 lower-case hexadecimal digits, the form the baseline and the plan store.
 std::string to_hex(const Blake3Digest& digest);
