@@ -29,12 +29,12 @@ namespace {
 
 // An upload the job carries: its task and what its source and destination
 // were just before the job. The source's entry is not kept open: a batch may
-// hold more files than the process may hold descriptors.
-// Held for every upload of a job: the source's size and time alone, not its
-// whole status (32 bytes an upload instead of 48).
+// hold more files than the process may hold descriptors. Of the source, a
+// regular file, only its size and time are kept: this is held for every
+// upload of a job, 32 bytes instead of the 48 its whole status took.
 struct Carried {
   std::size_t index = 0;
-  std::uint64_t size = 0;  // of the source, a regular file
+  std::uint64_t size = 0;
   TimePoint modified{};
   const FileState* destination_before = nullptr;  // in the listing before the job; null: nothing there
 
@@ -279,7 +279,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
   auto snapshot = std::make_shared<RemoteSnapshot>();
   Result<void, std::string> listed;
   // Each upload's source is looked at in its own entry: a source that is no
-  // regular file keeps the default kind and leaves.
+  // regular file leaves for the one-file path.
   std::vector<Carried> carried(chosen.size());
   std::vector<std::uint8_t> regular(chosen.size(), false);  // not a vector<bool>: written from several threads
   {
