@@ -10,6 +10,7 @@
 #include "safety/local_files.h"
 #include "safety/trash.h"
 #include "sync_engine/apply_internal.h"
+#include "sync_engine/diff_maps.h"
 #include "sync_engine/differ.h"
 #include "sync_engine/hasher.h"
 #include "sync_engine/outcome.h"
@@ -599,16 +600,7 @@ std::optional<ContentDigest> ContentDigest::from_hex(std::string_view hex) {
   return digest;
 }
 
-std::string ContentDigest::hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (std::uint8_t byte : bytes) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0F]);
-  }
-  return out;
-}
+std::string ContentDigest::hex() const { return lower_hex(bytes); }
 
 PlannedOperation planned_operation(const db::SyncOperation& row, TextArena& texts) {
   const std::string_view source = texts.keep(row.source_path);

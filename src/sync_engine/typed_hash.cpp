@@ -9,20 +9,10 @@
 #include <variant>
 
 #include "common/text.h"
+#include "sync_engine/diff_maps.h"
 
 namespace tolvaren::sync_engine {
 namespace {
-
-std::string hex_of(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
 
 // OneDrive's QuickXorHash: each byte is xored into a 160-bit ring at a place
 // 11 bits further on than the byte before it, and the length (little-endian)
@@ -52,7 +42,7 @@ class QuickXor {
       if (offset != 0) ring[(index + 1) % kBytes] ^= static_cast<std::uint8_t>(lanes_[k] >> (8 - offset));
     }
     for (std::size_t i = 0; i < 8; ++i) ring[kBytes - 8 + i] ^= static_cast<std::uint8_t>(length_ >> (8 * i));
-    return hex_of(ring.data(), ring.size());
+    return lower_hex(ring);
   }
 
  private:
@@ -91,7 +81,7 @@ class Crc32 {
     const std::uint32_t v = ~crc_;
     const std::array<unsigned char, 4> bytes{static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
                                              static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-    return hex_of(bytes.data(), bytes.size());
+    return lower_hex(bytes);
   }
 
  private:
@@ -107,7 +97,7 @@ class Evp {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(ctx_.get(), digest, &size);
-    return hex_of(digest, size);
+    return lower_hex(std::span<const std::uint8_t>(digest, size));
   }
 
  private:
