@@ -502,9 +502,8 @@ void next_batchable(const std::vector<FileTask>& tasks, std::size_t& first, std:
 // Many uploads go to rclone in consecutive jobs of about `kUploadJobFiles`.
 // What a job settles is written here; the rest is left for the one-file path
 // (`queue`), checked against the listing its job took (kept in `contexts`).
-void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail::WorkBeside& in_progress_marks,
-                      std::vector<bool>& in_batch, std::vector<QueuedTask>& queue,
-                      std::deque<FileTaskContext>& contexts) {
+void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::vector<bool>& in_batch,
+                      std::vector<QueuedTask>& queue, std::deque<FileTaskContext>& contexts) {
   const auto batchable = static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), detail::batchable_upload));
   if (batchable < kUploadBatchMinimum) return;
   const detail::UploadBatchSettings settings{run.batch_id, run.batch_bytes, run.hash_type(), list_folder(run.store)};
@@ -549,7 +548,6 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
     arrived_indices.clear();
   };
   const auto on_part_settled = [&] {
-    in_progress_marks.wait();
     checkpoint_beside();
     detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
     rows_unchecked += arrived.size();
@@ -569,7 +567,6 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, detail:
         detail::run_upload_batch(tasks, chosen, run.context, settings, run.state, on_arrived, on_part_settled);
     write_arrived_baseline(true);
     for (std::size_t i : chosen) in_batch[i] = true;
-    in_progress_marks.wait();
     for (FileTaskResult& result : outcome.refused) {
       Finished done;
       done.result = std::move(result);
@@ -590,18 +587,17 @@ SyncResult<void> copy_pass(BatchRun& run) {
     return fail(SyncError::paused());
   }
   const std::vector<FileTask> tasks = copy_tasks(run);
-  // The copies go in progress beside the work before the first of them ends
-  // (the destinations' listing, the batch job), not ahead of it; every later
-  // status waits for these, so each row still goes in progress first.
-  detail::WorkBeside in_progress_marks([&run, ids = copy_ids(run)] {
-    detail::mark_all(run.store, run.batch_id, ids, db::OperationStatus::InProgress);
-  });
+  // Every copy goes in progress before the first of them starts, on this
+  // thread. Written beside the destinations' listing and the batch job, on a
+  // thread of their own, the marks filled a second set of allocator pages and
+  // database caches (some 0.5 MB for 1,000 to 10,000 copies) and saved no
+  // time that could be measured, even for 100,000 copies.
+  detail::mark_all(run.store, run.batch_id, copy_ids(run), db::OperationStatus::InProgress);
   std::vector<bool> in_batch(tasks.size(), false);
   std::vector<QueuedTask> queue;
   std::deque<FileTaskContext> batch_contexts;  // what the batch's tasks in `queue` are checked against
-  run_upload_batch(run, tasks, in_progress_marks, in_batch, queue, batch_contexts);
+  run_upload_batch(run, tasks, in_batch, queue, batch_contexts);
   take_remote_snapshot(run, tasks, in_batch);
-  in_progress_marks.wait();
 
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (!in_batch[i]) queue.push_back(QueuedTask{&tasks[i], &run.context});

@@ -1,11 +1,11 @@
 #pragma once
 // Work that runs beside the caller's own until the caller needs it done: the
-// applying layer overlaps its status writes and reads of local files with
-// rclone's work this way. Not for use outside the engine.
+// applying layer overlaps its listings, reads of local files and checkpoints
+// with rclone's work this way. Not for use outside the engine.
 //
-//   WorkBeside marks([&] { write_statuses(); });
+//   WorkBeside reading([&] { read_the_sources(); });
 //   run_the_job();
-//   marks.wait();  // before anything that must come after the statuses
+//   reading.wait();  // before anything that needs what was read
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,7 +22,7 @@ namespace tolvaren::sync_engine::detail {
 
 // The threads work beside a caller runs on. A thread whose work is done waits
 // a while for the next: the steps of one apply (the listing before a job, the
-// reads during it, the listing after it, the status writes beside them) then
+// reads during it, the listing after it, a checkpoint beside them) then
 // run on threads whose allocator already holds the pages the steps before
 // them freed, instead of each on a new thread that fills pages of its own.
 class BesideThreads {
@@ -102,8 +102,8 @@ class BesideThreads {
 class WorkBeside {
  public:
   // Starts `work` beside the caller; it is done by `wait()`. What `work`
-  // holds is let go as soon as it has run, not when this goes: the
-  // in-progress marks of a batch hold every copy's id.
+  // holds is let go as soon as it has run, not when this goes: work may
+  // hold something for every file of a batch.
   explicit WorkBeside(std::function<void()> work) {
     auto done = std::make_shared<std::promise<void>>();
     finished_ = done->get_future();
