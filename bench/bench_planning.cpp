@@ -19,7 +19,8 @@
 // step's time from the planner's own timers, from re-plans of the two pairs
 // taken in turn, beside the growth of `find` and b3sum over the same local
 // trees). Times are best of three (the machine may be busy), peaks the
-// largest of the three. Prints; never fails.
+// largest of the three; the step growth takes the best of five. Prints;
+// never fails.
 //
 // Usage: bench_planning [file count ...]   (default: 10000 100000)
 // With BENCH_QUICK set, only the two re-plans run (the fast one three times,
@@ -65,6 +66,9 @@ using tolvaren::testing::SyncFixtureOptions;
 
 constexpr int kFilesPerFolder = 100;
 constexpr int kRounds = 3;
+// The step growth compares times of 10 to 500 ms taken minutes apart on a
+// machine whose speed drifts by a tenth: the fastest of five rounds of each.
+constexpr int kGrowthRounds = 5;
 const std::vector<std::string> kChildEnv{"env", "GOMAXPROCS=1", "GOMEMLIMIT=150MiB"};
 // The environment of the listing rclone we start beside the child: two Go threads.
 const std::vector<std::string> kListerEnv{"env", "GOMAXPROCS=2", "GOMEMLIMIT=150MiB"};
@@ -412,7 +416,7 @@ GrowthRounds run_growth_rounds(Pair& small, Pair& large) {
   for (int mode = 0; mode < (fast_only ? 1 : 2); ++mode) {
     set_detection(*small.fixture, mode == 0 ? "fast" : "safe");
     set_detection(*large.fixture, mode == 0 ? "fast" : "safe");
-    const int rounds = mode == 1 && quick ? 1 : kRounds;
+    const int rounds = mode == 1 && quick ? 1 : kGrowthRounds;
     for (int round = 0; round < rounds; ++round) {
       keep_fastest(out.steps[mode][0], plan_once(*small.fixture, small.count).steps);
       keep_fastest(out.steps[mode][1], plan_once(*large.fixture, large.count).steps);
@@ -433,8 +437,8 @@ void print_step_growth(Pair& small, Pair& large) {
   if (!small.fixture || !large.fixture || large.count <= small.count) return;
   const double linear = static_cast<double>(large.count) / small.count;
   std::printf(
-      "step growth from %d to %d files (fastest of re-plans of the two pairs taken in turn; linear is %.1fx):\n",
-      small.count, large.count, linear);
+      "step growth from %d to %d files (fastest of %d re-plans of the two pairs taken in turn; linear is %.1fx):\n",
+      small.count, large.count, kGrowthRounds, linear);
   const GrowthRounds rounds = run_growth_rounds(small, large);
   double largest = -1;
   std::string largest_step;
