@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "common/time.h"
 #include "db/accounts.h"
@@ -502,8 +504,11 @@ void next_batchable(const std::vector<FileTask>& tasks, std::size_t& first, std:
 // Many uploads go to rclone in consecutive jobs of about `kUploadJobFiles`.
 // What a job settles is written here; the rest is left for the one-file path
 // (`queue`), checked against the listing its job took (kept in `contexts`).
-void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::vector<bool>& in_batch,
-                      std::vector<QueuedTask>& queue, std::deque<FileTaskContext>& contexts) {
+// `mark_in_progress` marks every copy in progress, once however often it is
+// called; each status written here waits for it.
+void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, const std::function<void()>& mark_in_progress,
+                      std::vector<bool>& in_batch, std::vector<QueuedTask>& queue,
+                      std::deque<FileTaskContext>& contexts) {
   const auto batchable = static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), detail::batchable_upload));
   if (batchable < kUploadBatchMinimum) return;
   const detail::UploadBatchSettings settings{run.batch_id, run.batch_bytes, run.hash_type(), list_folder(run.store)};
@@ -548,6 +553,7 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::ve
     arrived_indices.clear();
   };
   const auto on_part_settled = [&] {
+    mark_in_progress();
     checkpoint_beside();
     detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
     rows_unchecked += arrived.size();
@@ -564,7 +570,9 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, std::ve
   for (std::size_t job = 0; job < jobs; ++job) {
     next_batchable(tasks, next, per_job, chosen);
     detail::UploadBatchOutcome outcome =
-        detail::run_upload_batch(tasks, chosen, run.context, settings, run.state, on_arrived, on_part_settled);
+        detail::run_upload_batch(tasks, chosen, run.context, settings, run.state, on_arrived, on_part_settled,
+                                 mark_in_progress);
+    mark_in_progress();
     write_arrived_baseline(true);
     for (std::size_t i : chosen) in_batch[i] = true;
     for (FileTaskResult& result : outcome.refused) {
@@ -587,16 +595,22 @@ SyncResult<void> copy_pass(BatchRun& run) {
     return fail(SyncError::paused());
   }
   const std::vector<FileTask> tasks = copy_tasks(run);
-  // Every copy goes in progress before the first of them starts, on this
-  // thread. Written beside the destinations' listing and the batch job, on a
-  // thread of their own, the marks filled a second set of allocator pages and
-  // database caches (some 0.5 MB for 1,000 to 10,000 copies) and saved no
-  // time that could be measured, even for 100,000 copies.
-  detail::mark_all(run.store, run.batch_id, copy_ids(run), db::OperationStatus::InProgress);
+  // Every copy goes in progress once, on this thread, before any status after
+  // it: while the first batch job runs, when there is one (rclone copies, and
+  // this thread only waits for it; the marks of 100,000 copies take about a
+  // second), else before the first copy. On a thread of their own beside the
+  // job, the marks filled a second set of allocator pages and database caches
+  // (some 0.5 MB for 1,000 to 10,000 copies).
+  bool marked = false;
+  const std::function<void()> mark_in_progress = [&] {
+    if (std::exchange(marked, true)) return;
+    detail::mark_all(run.store, run.batch_id, copy_ids(run), db::OperationStatus::InProgress);
+  };
   std::vector<bool> in_batch(tasks.size(), false);
   std::vector<QueuedTask> queue;
   std::deque<FileTaskContext> batch_contexts;  // what the batch's tasks in `queue` are checked against
-  run_upload_batch(run, tasks, in_batch, queue, batch_contexts);
+  run_upload_batch(run, tasks, mark_in_progress, in_batch, queue, batch_contexts);
+  mark_in_progress();
   take_remote_snapshot(run, tasks, in_batch);
 
   for (std::size_t i = 0; i < tasks.size(); ++i) {

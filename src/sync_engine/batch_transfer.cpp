@@ -114,10 +114,12 @@ struct JobLoad {
 // arrived), or lost and still running after it was stopped.
 enum class JobEnding { Clean, Unclean, StillRunning };
 
-// Runs the one job. A job the engine lost track of is stopped, and seen to
-// end, before anything else looks at the destination.
+// Runs the one job, calling `while_job_runs` once it has started. A job the
+// engine lost track of is stopped, and seen to end, before anything else
+// looks at the destination.
 JobEnding run_copy_job(const FileTaskContext& context, const FileTask& any, const std::string& dst_fs,
-                       const PathListFile& list, const UploadBatchSettings& settings, JobLoad load) {
+                       const PathListFile& list, const UploadBatchSettings& settings, JobLoad load,
+                       const std::function<void()>& while_job_runs) {
   const sidecar::RcClient& rc = *context.rc;
   // The plan found these files different: rclone must copy each one, not
   // judge them alike by size and time.
@@ -139,6 +141,7 @@ JobEnding run_copy_job(const FileTaskContext& context, const FileTask& any, cons
     return stopped();
   }
   const auto started = std::chrono::steady_clock::now();
+  while_job_runs();
   const std::uint64_t bytes_before = context.finished_bytes ? context.finished_bytes->load() : 0;
   BatchJobProgress progress{.files = load.files, .bytes = load.bytes};
   const auto look = [&] {
@@ -263,7 +266,8 @@ bool batchable_upload(const FileTask& task) {
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
                                     const FileTaskContext& context, const UploadBatchSettings& settings,
                                     RunState& state, const OnArrived& on_arrived,
-                                    const std::function<void()>& on_part_settled) {
+                                    const std::function<void()>& on_part_settled,
+                                    const std::function<void()>& while_job_runs) {
   UploadBatchOutcome outcome;
   if (chosen.empty()) return outcome;
   const FileTask& any = tasks[chosen.front()];
@@ -399,7 +403,7 @@ UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const st
     WorkBeside reading([&] {
       while (read_during_job < carried.size() && !job_over.load()) read_sent(read_during_job++);
     });
-    ending = run_copy_job(context, any, dst_fs, *list, settings, load);
+    ending = run_copy_job(context, any, dst_fs, *list, settings, load, while_job_runs);
     job_over = true;
   }
   if (ending == JobEnding::StillRunning) {

@@ -97,11 +97,13 @@ bool batchable_upload(const FileTask& task);
 // (with the digest of `hash_type`); then it is handed to `on_arrived`, in task
 // order, on the calling thread. The listing comes in parts, and
 // `on_part_settled` follows the uploads of each part while rclone lists the
-// next. Blocks for the whole job.
+// next. `while_job_runs` is called on the calling thread once the job has
+// started, before it is waited for. Blocks for the whole job.
 using OnArrived = std::function<void(const FileTask&)>;
 UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
                                     const FileTaskContext& context, const UploadBatchSettings& settings,
                                     RunState& state, const OnArrived& on_arrived,
-                                    const std::function<void()>& on_part_settled);
+                                    const std::function<void()>& on_part_settled,
+                                    const std::function<void()>& while_job_runs);
 
 }  // namespace tolvaren::sync_engine::detail
