@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <thread>
 
 #include "common/time.h"
@@ -37,10 +36,15 @@ constexpr double kBatchPollWaitGrowth = 1.125;
 // some 13 ms into it, when a small file has long been copied.
 constexpr std::uint32_t kPollsBeforeForeseeingCopyEnd = 5;
 
+// Grown by one multiplication a poll, not by std::pow: the first call of pow
+// in a process faults in some 190 kB of the maths library's code, more than a
+// whole batch of 100 files holds of its own.
 std::chrono::milliseconds ramped_wait(std::chrono::milliseconds spread, double first_ms, double growth,
                                       std::uint32_t polls_done) {
-  const double ramp = first_ms * std::pow(growth, std::min<std::uint32_t>(polls_done, 200));
-  if (ramp >= static_cast<double>(spread.count())) return spread;
+  const auto most = static_cast<double>(spread.count());
+  double ramp = first_ms;
+  for (std::uint32_t poll = 0; poll < polls_done && ramp < most; ++poll) ramp *= growth;
+  if (ramp >= most) return spread;
   return std::chrono::milliseconds(static_cast<std::int64_t>(ramp));
 }
 
