@@ -103,7 +103,8 @@ constexpr std::size_t kUploadBatchMinimum = 8;
 // sent, the lists handed to rclone) is then held for one job at a time and
 // its memory taken again by the next, instead of held for the whole batch.
 // Each job ends with its listing, which the next job does not overlap: at
-// 100,000 small files, jobs of 5,000 made the apply a third slower.
+// 100,000 small files, jobs of 5,000 made the apply a third slower. The
+// baseline rows of each job but the last are written while the next one runs.
 constexpr std::size_t kUploadJobFiles = 25000;
 
 // The rows an upload batch writes (in progress, completed, baseline) before a
@@ -514,8 +515,9 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, const s
   const detail::UploadBatchSettings settings{run.batch_id, run.batch_bytes, run.hash_type(), list_folder(run.store)};
   // The uploads that arrived are written completed a part of the listing
   // after the job at a time, after their "in progress", while rclone lists
-  // the next part, and their baseline rows after that (as often as
-  // `kBaselineWriteShareOfTable` allows); the others as any task's outcome.
+  // the next part, and their baseline rows after that (in the last job as
+  // often as `kBaselineWriteShareOfTable` allows, in the others while the
+  // next job runs); the others as any task's outcome.
   std::vector<std::string_view> arrived;
   std::vector<std::size_t> arrived_indices;
   // What the parts before wrote is copied from the database's log into its
@@ -552,13 +554,22 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, const s
     rows_unchecked += arrived_indices.size();
     arrived_indices.clear();
   };
+  // Only the last job's rows are written as its parts are settled. Those of
+  // the jobs before it wait for the next job, and are written while it runs,
+  // when this thread only waits for rclone: written as each job was settled,
+  // they held up the next job by some 0.5 s of every 25,000 files.
+  bool last_job = false;
   const auto on_part_settled = [&] {
     mark_in_progress();
     checkpoint_beside();
     detail::mark_all(run.store, run.batch_id, arrived, db::OperationStatus::Completed);
     rows_unchecked += arrived.size();
     arrived.clear();
-    write_arrived_baseline(false);
+    if (last_job) write_arrived_baseline(false);
+  };
+  const std::function<void()> while_job_runs = [&] {
+    mark_in_progress();
+    write_arrived_baseline(true);
   };
   // The last job takes what would leave a small one after it.
   const std::size_t job_files = std::max<std::size_t>(1, run.orchestrator.upload_job_files().value_or(kUploadJobFiles));
@@ -568,12 +579,14 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, const s
   chosen.reserve(per_job);
   std::size_t next = 0;
   for (std::size_t job = 0; job < jobs; ++job) {
+    last_job = job + 1 == jobs;
     next_batchable(tasks, next, per_job, chosen);
     detail::UploadBatchOutcome outcome =
         detail::run_upload_batch(tasks, chosen, run.context, settings, run.state, on_arrived, on_part_settled,
-                                 mark_in_progress);
+                                 while_job_runs);
     mark_in_progress();
-    write_arrived_baseline(true);
+    // Also the rows of a job before it, when this one never started.
+    if (last_job) write_arrived_baseline(true);
     for (std::size_t i : chosen) in_batch[i] = true;
     for (FileTaskResult& result : outcome.refused) {
       Finished done;

@@ -747,6 +747,26 @@ TEST_F(ApplyBatch, ALargeUploadBatchGoesInConsecutiveJobsAndMissesNoFile) {
   EXPECT_EQ(baseline->size(), ops.size() - 1);
 }
 
+// The baseline rows of a job are written while the next job runs; a last job
+// that never starts still leaves them written, and its own files go the
+// one-file way.
+TEST_F(ApplyBatch, TheBaselineOfAJobIsWrittenWhenTheJobAfterItCannotStart) {
+  f_->orchestrator().set_upload_job_files(10);
+  const std::vector<db::SyncOperation> ops = uploads_in("jobs", 20, "job content");
+  f_->faults().fail_nth_call(2, testing::CallFault::kRefused, "sync/copy");
+
+  const std::size_t calls_before = f_->faults().call_count();
+  ASSERT_TRUE(run(ops));
+  const std::vector<std::string> calls = calls_since(calls_before);
+  EXPECT_EQ(count_calls(calls, "sync/copy"), 2u);
+  EXPECT_EQ(count_calls(calls, "operations/copyfile"), 10u) << "the second job's files, one by one";
+  auto rows = stored();
+  for (const db::SyncOperation& op : ops) EXPECT_EQ(rows[op.id].status, "completed") << op.target_path;
+  auto baseline = db::list_file_metadata(f_->db(), f_->pair_id());
+  ASSERT_TRUE(baseline);
+  EXPECT_EQ(baseline->size(), ops.size());
+}
+
 // rclone counts the bytes of one group across its jobs: each job reports
 // only what it adds, beside what the jobs before it finished.
 TEST_F(ApplyBatch, ProgressOverConsecutiveUploadJobsCountsEachByteOnce) {
