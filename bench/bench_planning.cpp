@@ -19,8 +19,9 @@
 // step's time from the planner's own timers, from re-plans of the two pairs
 // taken in turn, beside the growth of `find` and b3sum over the same local
 // trees). Times are best of three (the machine may be busy), peaks the
-// largest of the three; the step growth takes the best of five. Prints;
-// never fails.
+// largest of the three; the step growth takes the best of five. The targets'
+// references are timed in turn with the re-plans they are compared with.
+// Prints; never fails.
 //
 // Usage: bench_planning [file count ...]   (default: 10000 100000)
 // With BENCH_QUICK set, only the two re-plans run (the fast one three times,
@@ -234,8 +235,16 @@ void keep_fastest(StepTimes& into, const StepTimes& run) {
   }
 }
 
-// The fastest of `rounds` plans, with the largest peaks among them.
-Run plan_best(SyncFixture& f, int count, int rounds = kRounds) {
+// A reference command timed in turn with the plans it is compared with: the
+// fastest of its runs, one after each plan.
+struct InTurn {
+  std::vector<std::string> command;
+  double best = -1;
+};
+
+// The fastest of `rounds` plans, with the largest peaks among them; each
+// command of `in_turn` runs after each plan.
+Run plan_best(SyncFixture& f, int count, int rounds = kRounds, std::vector<InTurn>* in_turn = nullptr) {
   Run best;
   double worst_ours = -1;
   long worst_rclone = -1;
@@ -243,6 +252,12 @@ Run plan_best(SyncFixture& f, int count, int rounds = kRounds) {
   for (int i = 0; i < rounds; ++i) {
     const Run run = plan_once(f, count);
     if (run.seconds < 0) return run;
+    if (in_turn) {
+      for (InTurn& reference : *in_turn) {
+        const double took = time_command(reference.command);
+        if (took > 0 && (reference.best < 0 || took < reference.best)) reference.best = took;
+      }
+    }
     worst_ours = std::max(worst_ours, run.kb_per_file);
     worst_rclone = std::max(worst_rclone, run.rclone_peak_kb);
     worst_second = std::max(worst_second, run.second_rclone_peak_kb);
@@ -288,6 +303,12 @@ std::vector<std::string> b3sum_command(const fs::path& root) {
   return {"sh", "-c", "find \"$0\" -type f -print0 | xargs -0 b3sum > /dev/null", root.string()};
 }
 
+// Unison's run over the pair's two trees, its archive in `unison_home`.
+std::vector<std::string> unison_command(const SyncFixture& f, const fs::path& unison_home) {
+  const std::string archive = "UNISON=" + unison_home.string();
+  return {"env", archive, "unison", f.local_root().string(), f.remote_root().string(), "-batch", "-silent", "-times"};
+}
+
 bool have(const char* program) {
   return time_command({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}) >= 0;
 }
@@ -316,8 +337,7 @@ References measure_references(SyncFixture& f, const std::string& hash_type, cons
   if (have("unison")) {
     // The first run records both trees in unison's archive; the unchanged
     // runs after it are the comparison.
-    r.unison = best_time({"env", "UNISON=" + unison_home.string(), "unison", f.local_root().string(),
-                          f.remote_root().string(), "-batch", "-silent", "-times"});
+    r.unison = best_time(unison_command(f, unison_home));
   }
   return r;
 }
@@ -508,24 +528,43 @@ Pair bench(int count) {
   f.seed_baseline(false);
   std::printf("  baseline seeded in %.1f s\n", seconds_since(seeding));
 
+  // The re-plans' targets compare them with references timed in turn with
+  // them: the references above were taken minutes before, and the machine's
+  // speed drifts by a third over such a while (a hashed listing of 100,000
+  // files took 10.1 s there and 13.7 s in the rounds of the step growth of
+  // the same run).
   set_detection(f, "fast");
-  // Three in a row in either mode: each finds the listings of the ones before
+  std::vector<InTurn> fast_references{{in_child_env(lsjson_command(f))}};
+  if (ref.unison > 0) fast_references.push_back({unison_command(f, unison_home.path())});
+  // Three in a row in either mode, each with its references after it (less
+  // than rclone's job expiry): each finds the listings of the ones before
   // still in rclone's memory, as plans in quick succession do.
-  const Run fast = plan_best(f, count, kRounds);
-  print_run("re-plan, fast", fast, ref.lsjson_child, "lsjson");
+  const Run fast = plan_best(f, count, kRounds, &fast_references);
+  const double lsjson_in_turn = fast_references[0].best;
+  const double unison_in_turn = ref.unison > 0 ? fast_references[1].best : -1;
+  print_run("re-plan, fast", fast, lsjson_in_turn, "lsjson");
   set_detection(f, "safe");
   const bool fast_only = std::getenv("BENCH_FAST_ONLY") != nullptr;
-  const Run safe = fast_only ? Run{} : plan_best(f, count, quick ? 1 : kRounds);
-  if (!fast_only) print_run("re-plan, safe", safe, safe_reference, "hashed/b3sum");
+  std::vector<InTurn> safe_references{{in_child_env(lsjson_command(f, hash_type))}};
+  if (ref.b3sum > 0) safe_references.push_back({b3sum_command(f.local_root())});
+  const Run safe = fast_only ? Run{} : plan_best(f, count, quick ? 1 : kRounds, quick ? nullptr : &safe_references);
+  const double hashed_in_turn = safe_references[0].best;
+  const double b3sum_in_turn = ref.b3sum > 0 ? safe_references[1].best : -1;
+  const double safe_in_turn = std::max(hashed_in_turn, b3sum_in_turn);
+  if (!fast_only) print_run("re-plan, safe", safe, safe_in_turn, "hashed/b3sum");
+  std::printf(
+      "  references in turn with the re-plans: lsjson -R (child env) %.3f s, unison %.3f s, hashed lsjson "
+      "(child env) %.3f s, b3sum %.3f s\n",
+      lsjson_in_turn, unison_in_turn, hashed_in_turn, b3sum_in_turn);
 
   const auto ratio = [](const Run& run, double reference) {
     return run.seconds > 0 && reference > 0 ? run.seconds / reference : -1.0;
   };
-  print_target("safe re-plan / max(hashed lsjson, b3sum) <= 1.5x", ratio(safe, safe_reference), 1.5);
-  print_target("fast re-plan / lsjson -R (child env) <= 2x", ratio(fast, ref.lsjson_child), 2.0);
+  print_target("safe re-plan / max(hashed lsjson, b3sum) <= 1.5x", ratio(safe, safe_in_turn), 1.5);
+  print_target("fast re-plan / lsjson -R (child env) <= 2x", ratio(fast, lsjson_in_turn), 2.0);
   // Set for 100,000 files; smaller pairs print the figure beside it.
   const bool large = count >= 100'000;
-  print_target("fast re-plan / unison <= 1.0x", ratio(fast, ref.unison), 1.0, large);
+  print_target("fast re-plan / unison <= 1.0x", ratio(fast, unison_in_turn), 1.0, large);
   print_target("peak of our process, kB per file, safe re-plan", safe.kb_per_file, 0.5, large);
   print_target("peak of our process, kB per file, fast re-plan", fast.kb_per_file, 0.5, large);
 
