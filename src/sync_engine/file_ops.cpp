@@ -37,8 +37,8 @@ constexpr double kBatchPollWaitGrowth = 1.125;
 constexpr std::uint32_t kPollsBeforeForeseeingCopyEnd = 5;
 
 // Grown by one multiplication a poll, not by std::pow: the first call of pow
-// in a process faults in some 190 kB of the maths library's code, more than a
-// whole batch of 100 files holds of its own.
+// in a process faults in some 190 kB of the maths library's code, a tenth of
+// all that the first apply of 1,000 small files added to the process.
 std::chrono::milliseconds ramped_wait(std::chrono::milliseconds spread, double first_ms, double growth,
                                       std::uint32_t polls_done) {
   const auto most = static_cast<double>(spread.count());
