@@ -585,8 +585,6 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, const s
         detail::run_upload_batch(tasks, chosen, run.context, settings, run.state, on_arrived, on_part_settled,
                                  while_job_runs);
     mark_in_progress();
-    // Also the rows of a job before it, when this one never started.
-    if (last_job) write_arrived_baseline(true);
     for (std::size_t i : chosen) in_batch[i] = true;
     for (FileTaskResult& result : outcome.refused) {
       Finished done;
@@ -598,6 +596,8 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, const s
     if (outcome.checked) fallback.remote_snapshot = outcome.checked;
     for (std::size_t i : outcome.one_by_one) queue.push_back(QueuedTask{&tasks[i], &fallback});
   }
+  // The last job's rows, and those of a job before it when the last never started.
+  write_arrived_baseline(true);
   checkpoint.reset();
 }
 

@@ -748,23 +748,39 @@ TEST_F(ApplyBatch, ALargeUploadBatchGoesInConsecutiveJobsAndMissesNoFile) {
 }
 
 // The baseline rows of a job are written while the next job runs; a last job
-// that never starts still leaves them written, and its own files go the
-// one-file way.
+// that never starts still leaves them written from the first job's listing,
+// and its own files go the one-file way.
 TEST_F(ApplyBatch, TheBaselineOfAJobIsWrittenWhenTheJobAfterItCannotStart) {
-  f_->orchestrator().set_upload_job_files(10);
-  const std::vector<db::SyncOperation> ops = uploads_in("jobs", 20, "job content");
-  f_->faults().fail_nth_call(2, testing::CallFault::kRefused, "sync/copy");
+  struct Case {
+    const char* refused;    // the call that keeps the second job from starting
+    std::size_t nth;        // which call of that method
+    std::size_t copy_jobs;  // sync/copy calls
+    std::size_t stats;      // operations/stat calls
+  };
+  // Only the pair's folder and the files copied one by one are stat'ed: for
+  // their baseline rows, and before each copy when no listing before a job
+  // saw their destinations.
+  const Case cases[] = {{"sync/copy", 2, 2, 1 + 10}, {"operations/list", 3, 1, 1 + 2 * 10}};
+  std::size_t uploaded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    f_->orchestrator().set_upload_job_files(10);
+    const std::vector<db::SyncOperation> ops = uploads_in("jobs-" + std::to_string(uploaded), 20, "job content");
+    f_->faults().fail_nth_call(c.nth, testing::CallFault::kRefused, c.refused);
 
-  const std::size_t calls_before = f_->faults().call_count();
-  ASSERT_TRUE(run(ops));
-  const std::vector<std::string> calls = calls_since(calls_before);
-  EXPECT_EQ(count_calls(calls, "sync/copy"), 2u);
-  EXPECT_EQ(count_calls(calls, "operations/copyfile"), 10u) << "the second job's files, one by one";
-  auto rows = stored();
-  for (const db::SyncOperation& op : ops) EXPECT_EQ(rows[op.id].status, "completed") << op.target_path;
-  auto baseline = db::list_file_metadata(f_->db(), f_->pair_id());
-  ASSERT_TRUE(baseline);
-  EXPECT_EQ(baseline->size(), ops.size());
+    const std::size_t calls_before = f_->faults().call_count();
+    ASSERT_TRUE(run(ops));
+    const std::vector<std::string> calls = calls_since(calls_before);
+    EXPECT_EQ(count_calls(calls, "sync/copy"), c.copy_jobs);
+    EXPECT_EQ(count_calls(calls, "operations/copyfile"), 10u) << "the second job's files, one by one";
+    EXPECT_EQ(count_calls(calls, "operations/stat"), c.stats);
+    auto rows = stored();
+    for (const db::SyncOperation& op : ops) EXPECT_EQ(rows[op.id].status, "completed") << op.target_path;
+    uploaded += ops.size();
+    auto baseline = db::list_file_metadata(f_->db(), f_->pair_id());
+    ASSERT_TRUE(baseline);
+    EXPECT_EQ(baseline->size(), uploaded);
+  }
 }
 
 // rclone counts the bytes of one group across its jobs: each job reports
