@@ -97,7 +97,12 @@ class OpenFolder {
   // (it may not be searched).
   Result<void, std::error_code> check_searchable() const;
   // The next entry, in the order the system gives them; none at the end.
+  // Fails with bad_file_descriptor after `end_listing`.
   Result<std::optional<Entry>, std::error_code> next_entry();
+  // Gives up the listing's buffer (some 32 KiB) and keeps only the folder's
+  // descriptor, for a folder whose entries are still to be looked at once it
+  // has been listed. On failure the folder stays as it was.
+  Result<void, std::error_code> end_listing();
   // What the entry `name` of this folder is.
   Result<FileStatus, std::error_code> entry_status(const std::string& name, Links links) const;
 

@@ -83,12 +83,19 @@ Result<std::optional<FileStatus>, std::error_code> file_status(const std::filesy
 }
 
 struct OpenFolder::Stream {
-  explicit Stream(DIR* opened) : dir(opened) {}
-  ~Stream() { ::closedir(dir); }
+  explicit Stream(DIR* opened) : dir(opened), descriptor(::dirfd(opened)) {}
+  ~Stream() {
+    if (dir) {
+      ::closedir(dir);
+    } else {
+      ::close(descriptor);
+    }
+  }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  int fd() const { return ::dirfd(dir); }
-  DIR* dir;
+  int fd() const { return descriptor; }
+  DIR* dir;        // none once the listing has ended
+  int descriptor;  // the stream's own while `dir` is there
 };
 
 OpenFolder::OpenFolder(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
@@ -121,7 +128,18 @@ Result<void, std::error_code> OpenFolder::check_searchable() const {
   return {};
 }
 
+Result<void, std::error_code> OpenFolder::end_listing() {
+  if (!stream_->dir) return {};
+  const int kept = ::fcntl(stream_->descriptor, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return fail(last_error());
+  ::closedir(stream_->dir);
+  stream_->dir = nullptr;
+  stream_->descriptor = kept;
+  return {};
+}
+
 Result<std::optional<OpenFolder::Entry>, std::error_code> OpenFolder::next_entry() {
+  if (!stream_->dir) return fail(std::make_error_code(std::errc::bad_file_descriptor));
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream_->dir);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <memory>
 
 #include "common/time.h"
 #include "platform/file_system.h"
+#include "sync_engine/data_parallel_pool.h"
 #include "sync_engine/hasher.h"
 #include "sync_engine/local_paths.h"
 #include "telemetry/logger.h"
@@ -25,86 +27,93 @@ std::string join(const std::string& prefix, const std::string& name) {
   return out;
 }
 
-// One walk: the entry list and counters it appends to, and the matcher.
-struct Walker {
-  const IgnoreMatcher& matcher;
-  WalkResult& result;
-  const LocalEntrySink* sink = nullptr;  // where the entries go instead of `result.entries`
+// A listed folder, shared by the findings that name its entries: its
+// descriptor stays open until the last of them has been looked at.
+struct ListedFolder {
+  platform::OpenFolder dir;
+  std::string path;      // its file-system path, for messages
+  std::string relative;  // relative to the local root
+  std::vector<platform::OpenFolder::Entry> entries;  // name order; never changed once listed
+};
+
+// What the walk found at one entry of a folder. Entries that are folders get
+// their outcome from the walk as it meets them (it must know whether to go
+// in); the others are `Pending` until their round looks at them.
+struct Finding {
+  enum class Outcome {
+    Pending,        // not yet looked at
+    Listed,         // `relative`, `mod_time`, `size`
+    Skipped,        // a link or something other than a file: neither listed nor counted
+    NotUtf8,        // the entry's name is not valid UTF-8
+    IgnoredFile,
+    IgnoredFolder,
+    Unsyncable,     // `relative`
+    Unreadable,     // `relative`, `error`
+    FolderFailed,   // a folder that could be opened but not listed: `relative`, `error`
+  };
+
+  std::shared_ptr<const ListedFolder> folder;
+  std::uint32_t index = 0;  // of the entry in `folder->entries`
+  platform::FileKind kind = platform::FileKind::Other;
+  Outcome outcome = Outcome::Pending;
+  std::string relative;
+  std::string mod_time;
+  std::uint64_t size = 0;
+  std::error_code error;
+
+  const std::string& name() const { return folder->entries[index].name; }
+};
+
+// One walk. It goes through the folders depth first in name order, as a
+// recursive walk would, but in rounds: while the pool looks at the files of
+// one round (the ignore rules, then a stat each, which is most of a walk's
+// time), one of its threads lists the folders of the next round and another
+// hands on the findings of the one before, in walk order. Every count,
+// warning and entry then comes out as from one thread walking alone.
+class Walker {
+ public:
+  Walker(const IgnoreMatcher& matcher, WalkResult& result, const LocalEntrySink* sink)
+      : matcher_(matcher), result_(result), sink_(sink) {}
 
   void record(LocalFileEntry entry) {
-    if (sink) {
-      (*sink)(std::move(entry));
+    if (sink_) {
+      (*sink_)(std::move(entry));
     } else {
-      result.entries.push_back(std::move(entry));
+      result_.entries.push_back(std::move(entry));
     }
   }
 
-  // `dir` is the open folder; `path` its file-system path for messages;
-  // `relative` its path relative to the root. Fails only when this folder
-  // itself cannot be listed; what fails below it is left out and noted.
-  Result<void, DiffError> walk_directory(platform::OpenFolder& dir, const std::string& path,
-                                         const std::string& relative) {
-    // A folder that can be listed but not searched would list names whose
-    // files cannot be looked at: the folder is what cannot be read.
-    if (auto searchable = dir.check_searchable(); !searchable) return fail(io_failure(path, searchable.error()));
-    auto listed = sorted_entries(dir);
+  // Walks the folder `dir` at `path` (`relative` below the local root). Fails
+  // only when that folder itself cannot be listed; what fails below it is
+  // left out and noted.
+  Result<void, DiffError> walk(platform::OpenFolder dir, const std::string& path, const std::string& relative) {
+    auto listed = list_folder(std::move(dir), path, relative);
     if (!listed) return fail(io_failure(path, listed.error()));
-    for (const platform::OpenFolder::Entry& entry : *listed) {
-      const std::string& name = entry.name;
-      if (!is_valid_utf8(name)) {
-        telemetry::warn(kDifferTarget, "Skipped local entry whose name is not valid UTF-8: {}",
-                        lossy_utf8(path + "/" + name));
-        result.not_utf8.add(lossy_utf8(join(relative, name)));
-        continue;
-      }
-      std::string child_relative = join(relative, name);
-      auto kind = entry_kind(dir, entry);
-      if (!kind) {
-        leave_out(std::move(child_relative), kind.error());
-        continue;
-      }
-      if (*kind == Kind::Link || *kind == Kind::Other) continue;
-      if (is_ignored(matcher, child_relative)) {
-        saturating_add(*kind == Kind::Directory ? result.ignored_folders : result.ignored_files, 1);
-        continue;
-      }
-      if (is_unsyncable_name(name)) {
-        telemetry::warn(kDifferTarget, "Skipped local entry whose name rclone cannot sync intact: {}", child_relative);
-        result.unsyncable.add(child_relative);
-        continue;
-      }
-      if (*kind == Kind::Directory) {
-        auto child = dir.open_subfolder(name);
-        if (!child) {
-          leave_out(std::move(child_relative), child.error());
-          continue;
+    pending_.push_back({std::move(*listed), 0});
+    std::vector<Finding> current = next_round();
+    if (pending_.empty() && current.size() <= kLookedAtInline) {
+      look_at(current, 0, current.size());
+      hand_on(current);
+      return {};
+    }
+    std::vector<Finding> previous;
+    while (!current.empty() || !previous.empty()) {
+      std::vector<Finding> next;
+      const std::size_t slices = (current.size() + kSlice - 1) / kSlice;
+      DataParallelPool::shared().for_each_index(2 + slices, [&](std::size_t task) {
+        if (task == 0) {
+          next = next_round();
+        } else if (task == 1) {
+          hand_on(previous);
+        } else {
+          const std::size_t first = (task - 2) * kSlice;
+          look_at(current, first, std::min(current.size(), first + kSlice));
         }
-        const std::size_t listed_before = result.entries.size();
-        auto walked = walk_directory(*child, path + "/" + name, child_relative);
-        if (!walked) {
-          // What was listed of it before the failure goes too: the folder
-          // counts as one entry that could not be read.
-          if (!sink) result.entries.resize(listed_before);
-          leave_out(std::move(child_relative), walked.error().code());
-        }
-      } else {
-        auto status = dir.entry_status(name, platform::Links::Follow);
-        if (!status) {
-          leave_out(std::move(child_relative), status.error());
-          continue;
-        }
-        record(entry_of(std::move(child_relative), *status));
-      }
+      });
+      previous = std::move(current);
+      current = std::move(next);
     }
     return {};
-  }
-
-  // An entry that vanished since the folder was listed is simply not there;
-  // any other failure is noted so that the plan leaves the path out.
-  void leave_out(std::string relative_path, std::error_code error) {
-    if (error == std::errc::no_such_file_or_directory) return;
-    telemetry::warn(kDifferTarget, "Left out local entry that cannot be read: {}: {}", relative_path, error.message());
-    result.unreadable.push_back({std::move(relative_path), error.message()});
   }
 
   static DiffError io_failure(const std::string& path, std::error_code error) {
@@ -114,7 +123,36 @@ struct Walker {
   }
 
  private:
-  enum class Kind { Directory, File, Link, Other };
+  // Findings per round: enough to spread over the pool, few enough that the
+  // three rounds in flight stay small beside the walk's map.
+  static constexpr std::size_t kRoundFindings = 1024;
+  // Folders whose entries a round names at most: each holds a descriptor
+  // until its round has been looked at, and three rounds are in flight.
+  static constexpr std::size_t kRoundFolders = 64;
+  static constexpr std::size_t kSlice = 64;  // findings one task of the pool looks at
+  // A walk that fits in one round this small is done on the calling thread.
+  static constexpr std::size_t kLookedAtInline = 256;
+
+  // A folder being gone through, and the next of its entries to meet.
+  struct Level {
+    std::shared_ptr<const ListedFolder> folder;
+    std::size_t next = 0;
+  };
+
+  // A folder that can be listed but not searched would list names whose files
+  // cannot be looked at: the folder is what cannot be read.
+  static Result<std::shared_ptr<const ListedFolder>, std::error_code> list_folder(platform::OpenFolder dir,
+                                                                                 std::string path,
+                                                                                 std::string relative) {
+    if (auto searchable = dir.check_searchable(); !searchable) return fail(searchable.error());
+    auto entries = sorted_entries(dir);
+    if (!entries) return fail(entries.error());
+    // Without its buffer the folder costs only a descriptor while it waits;
+    // should that fail, it keeps the buffer.
+    (void)dir.end_listing();
+    return std::make_shared<const ListedFolder>(
+        ListedFolder{std::move(dir), std::move(path), std::move(relative), std::move(*entries)});
+  }
 
   // The folder's entries in name order, the order in which rclone lists a
   // folder and the baseline is read: the planning passes then meet a path's
@@ -131,29 +169,168 @@ struct Walker {
     return entries;
   }
 
-  static Result<Kind, std::error_code> entry_kind(const platform::OpenFolder& dir,
-                                                  const platform::OpenFolder::Entry& entry) {
-    platform::FileKind kind = platform::FileKind::Other;
-    if (entry.kind) {
-      kind = *entry.kind;
-    } else {
-      // Some file systems do not report types in the listing.
-      auto status = dir.entry_status(entry.name, platform::Links::Own);
-      if (!status) return fail(status.error());
-      kind = status->kind;
+  // The findings of the next round in walk order, going into the folders met
+  // on the way; empty once the walk is done. Touches only the walk's own
+  // stack, so it may run beside the looking and the handing on.
+  std::vector<Finding> next_round() {
+    std::vector<Finding> round;
+    std::size_t folders = 0;
+    const ListedFolder* last_folder = nullptr;
+    while (!pending_.empty() && round.size() < kRoundFindings && folders < kRoundFolders) {
+      Level& level = pending_.back();
+      if (level.next == level.folder->entries.size()) {
+        pending_.pop_back();
+        continue;
+      }
+      const std::shared_ptr<const ListedFolder> folder = level.folder;
+      const auto index = static_cast<std::uint32_t>(level.next++);
+      if (folder.get() != last_folder) {
+        last_folder = folder.get();
+        ++folders;
+      }
+      Finding found;
+      found.folder = folder;
+      found.index = index;
+      if (meet_entry(found)) round.push_back(std::move(found));
     }
-    switch (kind) {
-      case platform::FileKind::Symlink:
-        return Kind::Link;
-      case platform::FileKind::Directory:
-        return Kind::Directory;
-      case platform::FileKind::Regular:
-        return Kind::File;
-      case platform::FileKind::Other:
-        return Kind::Other;
-    }
-    return Kind::Other;
+    return round;
   }
+
+  // What the walk decides as it meets an entry: a folder's outcome, or going
+  // into it (no finding); any other entry is left Pending for its round.
+  // False when the entry gives no finding.
+  bool meet_entry(Finding& found) {
+    const ListedFolder& folder = *found.folder;
+    const platform::OpenFolder::Entry& entry = folder.entries[found.index];
+    if (entry.kind && *entry.kind != platform::FileKind::Directory) {
+      found.kind = *entry.kind;
+      return true;
+    }
+    if (!is_valid_utf8(entry.name)) {
+      found.outcome = Finding::Outcome::NotUtf8;
+      return true;
+    }
+    found.relative = join(folder.relative, entry.name);
+    if (!entry.kind) {
+      // Some file systems do not report types in the listing.
+      auto status = folder.dir.entry_status(entry.name, platform::Links::Own);
+      if (!status) return unreadable(found, status.error());
+      found.kind = status->kind;
+      if (found.kind != platform::FileKind::Directory) return true;
+    }
+    if (is_ignored(matcher_, found.relative)) {
+      found.outcome = Finding::Outcome::IgnoredFolder;
+      return true;
+    }
+    if (is_unsyncable_name(entry.name)) {
+      found.outcome = Finding::Outcome::Unsyncable;
+      return true;
+    }
+    auto child = folder.dir.open_subfolder(entry.name);
+    if (!child) return unreadable(found, child.error());
+    auto listed = list_folder(std::move(*child), folder.path + "/" + entry.name, found.relative);
+    if (!listed) {
+      found.outcome = Finding::Outcome::FolderFailed;
+      found.error = listed.error();
+      return true;
+    }
+    pending_.push_back({std::move(*listed), 0});
+    return false;
+  }
+
+  static bool unreadable(Finding& found, std::error_code error) {
+    found.outcome = Finding::Outcome::Unreadable;
+    found.error = error;
+    return true;
+  }
+
+  // Looks at the Pending findings in [first, end): what the ignore rules say
+  // and, for a file they keep, its metadata. Reads only the findings' own
+  // folders and the matcher, so slices of one round may run side by side.
+  void look_at(std::vector<Finding>& round, std::size_t first, std::size_t end) const {
+    for (std::size_t i = first; i < end; ++i) {
+      Finding& found = round[i];
+      if (found.outcome != Finding::Outcome::Pending) continue;
+      const std::string& name = found.name();
+      if (!is_valid_utf8(name)) {
+        found.outcome = Finding::Outcome::NotUtf8;
+        continue;
+      }
+      if (found.kind != platform::FileKind::Regular) {
+        found.outcome = Finding::Outcome::Skipped;
+        continue;
+      }
+      found.relative = join(found.folder->relative, name);
+      if (is_ignored(matcher_, found.relative)) {
+        found.outcome = Finding::Outcome::IgnoredFile;
+        continue;
+      }
+      if (is_unsyncable_name(name)) {
+        found.outcome = Finding::Outcome::Unsyncable;
+        continue;
+      }
+      auto status = found.folder->dir.entry_status(name, platform::Links::Follow);
+      if (!status) {
+        unreadable(found, status.error());
+        continue;
+      }
+      found.outcome = Finding::Outcome::Listed;
+      found.mod_time = local_mod_time(*status);
+      found.size = status->size;
+    }
+  }
+
+  // Hands on a round's findings in walk order: the entries, the counts, the
+  // warnings. The round is left empty, its folders released.
+  void hand_on(std::vector<Finding>& round) {
+    for (Finding& found : round) {
+      switch (found.outcome) {
+        case Finding::Outcome::Pending:
+        case Finding::Outcome::Skipped:
+          break;
+        case Finding::Outcome::Listed:
+          record({std::move(found.relative), std::move(found.mod_time), found.size});
+          break;
+        case Finding::Outcome::NotUtf8:
+          telemetry::warn(kDifferTarget, "Skipped local entry whose name is not valid UTF-8: {}",
+                          lossy_utf8(found.folder->path + "/" + found.name()));
+          result_.not_utf8.add(lossy_utf8(join(found.folder->relative, found.name())));
+          break;
+        case Finding::Outcome::IgnoredFile:
+          saturating_add(result_.ignored_files, 1);
+          break;
+        case Finding::Outcome::IgnoredFolder:
+          saturating_add(result_.ignored_folders, 1);
+          break;
+        case Finding::Outcome::Unsyncable:
+          telemetry::warn(kDifferTarget, "Skipped local entry whose name rclone cannot sync intact: {}",
+                          found.relative);
+          result_.unsyncable.add(found.relative);
+          break;
+        case Finding::Outcome::FolderFailed:
+          (void)io_failure(found.folder->path + "/" + found.name(), found.error);
+          leave_out(std::move(found.relative), found.error);
+          break;
+        case Finding::Outcome::Unreadable:
+          leave_out(std::move(found.relative), found.error);
+          break;
+      }
+    }
+    round.clear();
+  }
+
+  // An entry that vanished since the folder was listed is simply not there;
+  // any other failure is noted so that the plan leaves the path out.
+  void leave_out(std::string relative_path, std::error_code error) {
+    if (error == std::errc::no_such_file_or_directory) return;
+    telemetry::warn(kDifferTarget, "Left out local entry that cannot be read: {}: {}", relative_path, error.message());
+    result_.unreadable.push_back({std::move(relative_path), error.message()});
+  }
+
+  const IgnoreMatcher& matcher_;
+  WalkResult& result_;
+  const LocalEntrySink* sink_;  // where the entries go instead of `result_.entries`
+  std::vector<Level> pending_;  // the folders being gone through, innermost last
 };
 
 }  // namespace
@@ -195,9 +372,8 @@ Result<WalkResult, DiffError> scan_into(const std::filesystem::path& local_root,
   }
   result.scan_root = ScanRoot::Directory;
   auto dir = platform::OpenFolder::open(scan_root);
-  Walker walker{matcher, result, sink};
   if (!dir) return fail(Walker::io_failure(scan_root.string(), dir.error()));
-  auto walked = walker.walk_directory(*dir, scan_root.string(), relative);
+  auto walked = Walker{matcher, result, sink}.walk(std::move(*dir), scan_root.string(), relative);
   if (!walked) return fail(std::move(walked.error()));
   return result;
 }

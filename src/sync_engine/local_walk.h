@@ -77,14 +77,18 @@ struct LocalSide {
 // and no error; one that is a symbolic link gives an empty result and the
 // warning. A scan root folder that cannot be opened or listed ends the walk
 // with DiffError Io naming it; entries below it that cannot be read are left
-// out (see above). Blocking; logs only what it leaves out.
+// out (see above). A large tree is looked at on the data-parallel pool, so
+// the caller must not be one of its threads waiting on it. Blocking; logs
+// only what it leaves out.
 Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local_root,
                                               const std::filesystem::path& scan_root, const IgnoreMatcher& matcher);
 
 // Where a walk hands its entries instead of collecting them, for a caller
 // that keeps them its own way. Entries below a folder that failed part-way
 // may already have been handed over; that folder is in `unreadable`, so the
-// caller must leave out everything at or below it.
+// caller must leave out everything at or below it. Called one entry at a
+// time in walk order, but on a thread of the data-parallel pool when the
+// tree is large: it must not need the calling thread.
 using LocalEntrySink = std::function<void(LocalFileEntry&&)>;
 
 // The same walk with every entry handed to `on_entry` as it is found; the

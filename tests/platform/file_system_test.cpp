@@ -167,6 +167,33 @@ TEST(OpenFolder, ReadsTheFolderItOpenedAndFollowsNoLinkDownward) {
   EXPECT_EQ(OpenFolder::open(dir / "missing").error(), std::errc::no_such_file_or_directory);
 }
 
+// A folder kept for its entries after it was listed still answers for them
+// and opens its subfolders, even once its name points elsewhere; only the
+// listing is over.
+TEST(OpenFolder, AfterTheListingEndsItsEntriesCanStillBeLookedAt) {
+  TempDir dir;
+  fs::create_directories(dir / "top" / "sub");
+  write_file(dir / "top" / "f", "abc");
+  write_file(dir / "top" / "sub" / "inner", "x");
+  auto top = OpenFolder::open(dir / "top");
+  ASSERT_TRUE(top) << top.error().message();
+  auto first = top->next_entry();
+  ASSERT_TRUE(first && *first);
+
+  ASSERT_TRUE(top->end_listing());
+  EXPECT_TRUE(top->end_listing()) << "ending it twice changes nothing";
+  fs::rename(dir / "top", dir / "moved");
+  fs::create_directory(dir / "top");
+  EXPECT_EQ(top->next_entry().error(), std::errc::bad_file_descriptor);
+  EXPECT_TRUE(top->check_searchable());
+  auto file = top->entry_status("f", Links::Follow);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->size, 3u);
+  auto sub = top->open_subfolder("sub");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(sub->entry_status("inner", Links::Own)->size, 1u);
+}
+
 TEST(OpenFolder, AFolderThatCannotBeSearchedSaysSo) {
   if (::geteuid() == 0) GTEST_SKIP() << "root searches any folder";
   TempDir dir;

@@ -196,6 +196,90 @@ TEST_F(LocalWalkTest, EmptyFileHashesToTheEmptyDigest) {
   EXPECT_EQ(side->hashes.at("docs/empty"), blake3_hex(""));
 }
 
+// Depth first in name order: a folder's entries come where its name sorts
+// among its siblings, so paths compare component by component.
+bool in_walk_order(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+    return rank(x) < rank(y);
+  });
+}
+
+// A tree of thousands of entries in more folders than one round of the walk
+// names is looked at on the pool, round after round; what comes out must be
+// what one thread walking alone gives: every file once, in walk order, with
+// its own size, and the counts and first skipped names as met in walk order.
+TEST(LocalWalkRounds, ALargeTreeComesOutAsOneThreadWalkingAloneGivesIt) {
+  TempDir dir;
+  const fs::path root = dir / "root";
+  std::vector<std::string> listed;
+  std::uint64_t tmp_files = 0;
+  for (int f = 0; f < 80; ++f) {
+    const std::string folder = "f" + std::to_string(10 + f);
+    for (int i = 0; i < 30; ++i) {
+      const bool tmp = i % 7 == 3;
+      const std::string rel = folder + "/n" + std::to_string(10 + i) + (tmp ? ".tmp" : ".txt");
+      write_file(root / rel, std::string(static_cast<std::size_t>(f + i), 'x'));
+      if (tmp) {
+        ++tmp_files;
+      } else {
+        listed.push_back(rel);
+      }
+    }
+    if (f % 10 == 4) {
+      for (int i = 0; i < 5; ++i) {
+        const std::string rel = folder + "/sub/deep" + std::to_string(i);
+        write_file(root / rel, std::string(static_cast<std::size_t>(i), 'y'));
+        listed.push_back(rel);
+      }
+      write_file(root / folder / "cache/hidden.txt", "h");
+      fs::create_symlink(root / folder / "n10.txt", root / folder / "link");
+    }
+  }
+  for (const char* folder : {"f25", "f75"}) {
+    write_file(root / folder / "bad\xff", "b");
+    write_file(root / folder / "tab\tname.txt", "t");
+  }
+  std::sort(listed.begin(), listed.end(), in_walk_order);
+  const IgnoreMatcher matcher = IgnoreRuleCache().matcher(true, "cache\n*.tmp");
+
+  testing::LogCapture log;
+  const auto walk = scan_local_tree(root, root, matcher);
+  ASSERT_TRUE(walk.has_value()) << walk.error().message();
+  std::vector<std::string> order;
+  for (const auto& entry : walk->entries) {
+    order.push_back(entry.relative_path);
+    const std::string name = fs::path(entry.relative_path).filename().string();
+    const std::uint64_t expected_size = name.starts_with("deep")
+                                            ? std::stoull(name.substr(4))
+                                            : std::stoull(entry.relative_path.substr(1, 2)) - 10 +
+                                                  std::stoull(name.substr(1, 2)) - 10;
+    EXPECT_EQ(entry.size, expected_size) << entry.relative_path;
+  }
+  EXPECT_EQ(order, listed);
+  EXPECT_EQ(walk->ignored_files, tmp_files);
+  EXPECT_EQ(walk->ignored_folders, 8u);
+  EXPECT_EQ(walk->not_utf8.count, 2u);
+  EXPECT_EQ(walk->not_utf8.first, "f25/bad\xEF\xBF\xBD");
+  EXPECT_EQ(walk->unsyncable.count, 2u);
+  EXPECT_EQ(walk->unsyncable.first, "f25/tab\tname.txt");
+  const auto messages = log.messages(kDifferTarget);
+  const auto warned = [&](const std::string& text) {
+    return std::find(messages.begin(), messages.end(), text) - messages.begin();
+  };
+  EXPECT_LT(warned("Skipped local entry whose name rclone cannot sync intact: f25/tab\tname.txt"),
+            warned("Skipped local entry whose name rclone cannot sync intact: f75/tab\tname.txt"));
+
+  // Handed over one by one, the same entries come in the same order.
+  std::vector<std::string> handed;
+  const auto sunk = scan_local_tree(root, root, matcher, [&](LocalFileEntry&& entry) {
+    handed.push_back(std::move(entry.relative_path));
+  });
+  ASSERT_TRUE(sunk.has_value());
+  EXPECT_TRUE(sunk->entries.empty());
+  EXPECT_EQ(handed, listed);
+}
+
 TEST(LocalPaths, RelativePathTable) {
   struct Case {
     const char* root;
