@@ -1,7 +1,8 @@
 // Planning a pair end to end against a real rclone: the stored batch, the
 // deletion guard, conflicts, pause and guard, remote path resolution, the
-// transfer profile on the wire, and the refusal to read a vanished local
-// folder as "everything deleted".
+// transfer profile on the wire, the refusal to read a vanished local
+// folder as "everything deleted"; and a local side large enough to be walked
+// in rounds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -452,6 +453,27 @@ TEST(SafeMode, ATrustedBaselineTurnsALocalDeleteIntoARemoteDelete) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].operation_type, "update") << "updates before deletes";
   EXPECT_EQ(rows[1].operation_type, "delete");
+}
+
+// A synced pair large enough that the walk looks at its local files on the
+// pool, in rounds: a file the walk dropped or listed twice would be planned as
+// a delete or a create, so the re-plan shows exactly the two changes made.
+TEST(LargeLocalSide, AWalkInRoundsPlansOnlyWhatChanged) {
+  SyncFixture f;
+  for (int i = 0; i < 1500; ++i) {
+    f.write_both("d" + std::to_string(i % 90) + "/" + numbered(i), "content " + std::to_string(i));
+  }
+  for (int folder = 0; folder < 90; folder += 9) f.write_local("d" + std::to_string(folder) + "/.DS_Store", "x");
+  f.seed_baseline();
+  f.remove_local("d7/" + numbered(7));
+  f.write_local("d59/" + numbered(1499), "changed locally");  // 1499 lies in folder 1499 % 90
+  auto plan = f.plan();
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_TRUE(plan->creates.empty());
+  EXPECT_EQ(paths_of(plan->deletes), std::set<std::string>{"d7/" + numbered(7)});
+  EXPECT_EQ(paths_of(plan->updates), std::set<std::string>{"d59/" + numbered(1499)});
+  EXPECT_TRUE(plan->conflicts.empty());
+  EXPECT_EQ(plan->ignored_files, 10u);
 }
 
 TEST(Renames, ALocalRenameIsStoredAsOneRenameOperation) {
