@@ -77,9 +77,8 @@ struct LocalSide {
 // and no error; one that is a symbolic link gives an empty result and the
 // warning. A scan root folder that cannot be opened or listed ends the walk
 // with DiffError Io naming it; entries below it that cannot be read are left
-// out (see above). A large tree is looked at on the data-parallel pool, so
-// the caller must not be one of its threads waiting on it. Blocking; logs
-// only what it leaves out.
+// out (see above). A large tree is looked at on the data-parallel pool.
+// Blocking; logs only what it leaves out.
 Result<WalkResult, DiffError> scan_local_tree(const std::filesystem::path& local_root,
                                               const std::filesystem::path& scan_root, const IgnoreMatcher& matcher);
 
