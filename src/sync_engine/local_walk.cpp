@@ -182,15 +182,14 @@ class Walker {
         pending_.pop_back();
         continue;
       }
-      const std::shared_ptr<const ListedFolder> folder = level.folder;
-      const auto index = static_cast<std::uint32_t>(level.next++);
-      if (folder.get() != last_folder) {
-        last_folder = folder.get();
+      if (level.folder.get() != last_folder) {
+        last_folder = level.folder.get();
         ++folders;
       }
       Finding found;
-      found.folder = folder;
-      found.index = index;
+      found.folder = level.folder;
+      found.index = static_cast<std::uint32_t>(level.next++);
+      // May go into a folder, growing `pending_`: `level` is not used after it.
       if (meet_entry(found)) round.push_back(std::move(found));
     }
     return round;
