@@ -77,7 +77,7 @@ TEST(SyncExecute, AnswersAtOnceThenReportsTheRunAndUploads) {
                                          {"conflictCount", 0}}));
   EXPECT_EQ(app.read_remote("a.txt"), "hello");
 
-  const auto notes = app.app().notifications();
+  const auto notes = app.app().notifications_once(1);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].title, sync_engine::provider_display_name(app.account().provider));
   EXPECT_EQ(notes[0].body, app.account().name + " · a.txt — uploaded");
@@ -114,7 +114,7 @@ TEST(SyncExecute, ASecondRunOfThePairDuringASlowTransferFailsAsAlreadySyncing) {
   EXPECT_EQ(app.read_remote("big.bin").size(), 256u * 1024);
   EXPECT_FALSE(app.watcher().is_suppressed(app.pair_id()));
 
-  const auto notes = app.app().notifications();
+  const auto notes = app.app().notifications_once(1);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].title, "Sync failed");
   EXPECT_EQ(notes[0].body, label_of(app) + " — Sync pair " + app.pair_id() + " is already syncing");
@@ -132,7 +132,7 @@ TEST(SyncExecute, WhilePausedTheTaskFailsAfterTheSettleTime) {
   EXPECT_GE(Clock::now() - asked, 2900ms);
   EXPECT_EQ(client.events_named("sync:start").size(), 1u);
   EXPECT_EQ(client.events_named("sync:error")[0], (Json{{"batchId", batch_id}, {"error", "Sync is paused"}}));
-  const auto notes = app.app().notifications();
+  const auto notes = app.app().notifications_once(1);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].body, label_of(app) + " — Sync is paused");
   EXPECT_FALSE(std::filesystem::exists(app.remote_file("a.txt")));

@@ -4,8 +4,11 @@ namespace tolvaren::testing {
 
 Result<void, std::string> FakeApp::show_notification(const std::string& title, const std::string& body) {
   if (fail_notifications) return fail(std::string("no notification daemon"));
-  std::lock_guard lock(mutex_);
-  notifications_.push_back({title, body});
+  {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back({title, body});
+  }
+  notified_.notify_all();
   return {};
 }
 
@@ -32,6 +35,13 @@ Result<void, std::string> FakeApp::set_tray_tooltip(std::string_view, std::strin
 
 std::vector<FakeApp::Notification> FakeApp::notifications() const {
   std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+std::vector<FakeApp::Notification> FakeApp::notifications_once(std::size_t count,
+                                                               std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  notified_.wait_for(lock, timeout, [&] { return notifications_.size() >= count; });
   return notifications_;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // A recording stand-in for the desktop shell's application handle.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +28,11 @@ class FakeApp : public app_events::AppHandle {
   Result<void, std::string> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
 
   std::vector<Notification> notifications() const;
+  // The notifications once there are at least `count`, or those there are
+  // when `timeout` has passed. A run shows its notification after its event
+  // has gone out, so a client that has seen the event may be ahead of it.
+  std::vector<Notification> notifications_once(std::size_t count,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::vector<Event> events() const;
   std::vector<app_events::TrayImage> tray_images() const;
   std::vector<std::string> tooltips() const;
@@ -41,6 +48,7 @@ class FakeApp : public app_events::AppHandle {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable notified_;   // a notification was recorded
   std::vector<Notification> notifications_;    // guarded by mutex_
   std::vector<Event> events_;                  // guarded by mutex_
   std::vector<app_events::TrayImage> images_;  // guarded by mutex_
