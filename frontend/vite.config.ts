@@ -1,11 +1,25 @@
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import vue from "@vitejs/plugin-vue";
+
+// The variable Inter package names its family "Inter Variable"; the page's
+// type asks for "Inter", so the package's faces are served under that name.
+function interFamily(): Plugin {
+  return {
+    name: "tolvaren-inter-family",
+    enforce: "pre",
+    transform(code, id) {
+      if (!id.includes("@fontsource-variable/inter") || !id.endsWith(".css")) return null;
+      return { code: code.replace(/font-family:\s*(['"])Inter Variable\1/g, "font-family: 'Inter'"), map: null };
+    },
+  };
+}
 
 // The shell serves the built folder from inside the executable under a strict
 // content security policy: no inline script, no eval, fonts and scripts only
-// from the page's own origin. Everything is emitted as files with hashed names.
+// from the page's own origin. Every asset is emitted as its own file with a
+// hashed name, none inlined as a data address.
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [interFamily(), vue()],
   base: "/",
   build: {
     outDir: "dist",
