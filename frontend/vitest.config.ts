@@ -8,6 +8,5 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts"],
     environment: "node",
-    passWithNoTests: true,
   },
 });
