@@ -2,9 +2,11 @@ import { createPinia, setActivePinia } from "pinia";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const invoke = vi.fn();
-vi.mock("../core/transport", () => ({ transport: () => ({ invoke, subscribe: vi.fn() }) }));
+const subscribe = vi.fn();
+vi.mock("../core/transport", () => ({ transport: () => ({ invoke, subscribe }) }));
 
 const { useSettingsStore } = await import("./settings");
+const { createListenerGroup } = await import("../core/events");
 const { DEFAULT_SETTINGS } = await import("./settingsDefaults");
 
 beforeEach(() => {
@@ -83,5 +85,23 @@ describe("the settings store", () => {
     expect(console.error).toHaveBeenCalledWith(expect.stringMatching(/resetAllSettings failed$/), {
       error: "refused",
     });
+  });
+
+  it("follows launch at login when another writer (the tray) switches it", async () => {
+    let deliver: (payload: unknown) => void = () => undefined;
+    subscribe.mockImplementation(async (event: string, handler: (payload: unknown) => void) => {
+      expect(event).toBe("settings:changed");
+      deliver = handler;
+      return async () => undefined;
+    });
+    const store = useSettingsStore();
+    await store.followLaunchAtStartup(createListenerGroup("test"));
+    deliver({ key: "launchAtStartup", value: "false" });
+    expect(store.settings.launchAtStartup).toBe(false);
+    deliver({ key: "minimizeToTray", value: "false" });
+    deliver({});
+    expect(store.settings.minimizeToTray).toBe(true);
+    deliver({ key: "launchAtStartup", value: "true" });
+    expect(store.settings.launchAtStartup).toBe(true);
   });
 });

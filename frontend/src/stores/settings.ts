@@ -1,5 +1,6 @@
 import { defineStore } from "pinia";
 import { ref } from "vue";
+import type { ListenerGroup } from "../core/events";
 import { errorText, invokeCommand } from "../core/invoke";
 import { setDebugLogSource, uiLog } from "../core/log";
 import { DEFAULT_SETTINGS, settingsFromStored, storedText, type SettingKey, type Settings } from "./settingsDefaults";
@@ -49,5 +50,14 @@ export const useSettingsStore = defineStore("settings", () => {
     }
   }
 
-  return { settings, syncGlobalPaused, loadSettings, updateSetting, resetAllSettings };
+  // Launch at login is also switched from the tray menu; the page follows it,
+  // so the General tab never shows a stale state.
+  async function followLaunchAtStartup(group: ListenerGroup): Promise<void> {
+    await group.add<{ key?: string; value?: string } | null>("settings:changed", (change) => {
+      if (change?.key !== "launchAtStartup") return;
+      settings.value = { ...settings.value, launchAtStartup: change.value === "true" };
+    });
+  }
+
+  return { settings, syncGlobalPaused, loadSettings, updateSetting, resetAllSettings, followLaunchAtStartup };
 });
