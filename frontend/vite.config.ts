@@ -21,6 +21,8 @@ function interFamily(): Plugin {
 export default defineConfig({
   plugins: [interFamily(), vue()],
   base: "/",
+  // What a build with TOLVAREN_DEV_SERVER loads instead of the embedded page.
+  server: { host: "127.0.0.1", port: 1430, strictPort: true },
   build: {
     outDir: "dist",
     emptyOutDir: true,
