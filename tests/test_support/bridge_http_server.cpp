@@ -202,16 +202,20 @@ void BridgeHttpServer::answer_invoke(const HttpRequest& request, const HttpConne
   reply_with(future.get());
 }
 
-HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& path,
-                       const std::map<std::string, std::string>& headers, const std::string& body) {
+platform::UniqueFd connect_loopback(std::uint16_t port) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error("http_request: cannot connect");
-  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& path,
+                       const std::map<std::string, std::string>& headers, const std::string& body) {
+  platform::UniqueFd fd = connect_loopback(port);
+  if (!fd.valid()) throw std::runtime_error("http_request: cannot connect");
   std::string text =
       method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";

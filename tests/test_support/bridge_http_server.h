@@ -109,6 +109,9 @@ struct HttpReply {
   std::string body;
 };
 
+// A connection to 127.0.0.1:`port`; invalid when nothing accepts there.
+platform::UniqueFd connect_loopback(std::uint16_t port);
+
 // One request to 127.0.0.1:`port`; `headers` are sent as given. Throws
 // std::runtime_error when the server cannot be reached.
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& path,
