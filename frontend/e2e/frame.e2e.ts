@@ -41,7 +41,7 @@ describe("the frame", () => {
       await page.setViewportSize({ width: windowWidth, height: 800 });
       // The column slides to its width.
       await expect
-        .poll(async () => Math.round((await column.boundingBox())?.width ?? 0), { timeout: 5_000 })
+        .poll(async () => Math.round((await column.boundingBox())?.width ?? 0))
         .toBe(columnWidth);
     }
 

@@ -14,6 +14,9 @@ export default defineConfig({
     // command on the page's fake clock, not the real one.
     testTimeout: 120_000,
     hookTimeout: 60_000,
+    // What the page does after an answer or an event can take a while on a
+    // machine that builds beside the tests.
+    expect: { poll: { timeout: 15_000, interval: 100 } },
     // Each file's hosts and browsers are its own; a few at once keep a
     // loaded machine responsive.
     maxWorkers: 2,
