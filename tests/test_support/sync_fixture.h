@@ -72,6 +72,9 @@ struct SyncFixtureOptions {
   // Our own second rclone is this program in place of a real rclone in the
   // server's configuration (a stand-in that misbehaves).
   std::optional<platform::ProcessCommand> lister{};
+  // Our own second rclone (the real one) first writes its arguments into this
+  // file, one a line, replacing what an earlier listing wrote.
+  std::optional<std::filesystem::path> lister_arguments_file{};
   // Appended to the `rclone rcd` command line.
   std::vector<std::string> rclone_args{};
   // Added to the environment of `rclone rcd` (the application's child
