@@ -388,8 +388,11 @@ TEST(StreamedListing, OnlyAPairWithABaselineOfTheFloorIsListedByASecondRclone) {
 TEST(StreamedListing, OnlyALimitTheUserSetThrottlesTheListingOfAServerWithoutQuota) {
   testing::TempDir scratch("tolvaren-lister-args");
   const std::filesystem::path args_file = scratch.path() / "args";
-  SyncFixture f(SyncFixtureOptions{
-      .sftp = true, .change_detection = "fast", .streamed_listing_floor = 0, .lister_arguments_file = args_file});
+  SyncFixture f(SyncFixtureOptions{.sftp = true,
+                                   .provider = "sftp",
+                                   .change_detection = "fast",
+                                   .streamed_listing_floor = 0,
+                                   .lister_arguments_file = args_file});
   f.write_both("a.txt", "a");
   f.write_both("b/c.txt", "c");
   f.seed_baseline();

@@ -115,7 +115,7 @@ SyncFixture::SyncFixture(SyncFixtureOptions options)
   rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), channel_);
   fs::create_directories(local_root_);
   fs::create_directories(remote_root());
-  account_ = store_.add_account(options_.sftp ? kSftpRemote : kAliasRemote);
+  account_ = store_.add_account(options_.sftp ? kSftpRemote : kAliasRemote, options_.provider);
   pair_ = sample_pair(account_.id, local_root().string(), remote_fs() + options_.remote_folder);
   pair_.change_detection = options_.change_detection;
   if (auto r = db::insert_sync_pair(db(), pair_); !r) throw std::runtime_error(r.error().message());

@@ -55,6 +55,9 @@ struct SyncFixtureOptions {
   // The remote side: false for `alias:` (a folder behind an alias remote),
   // true for `sftp:` (md5/sha1 hashes, whole-second times).
   bool sftp = false;
+  // The provider of the pair's account ("local": a remote outside the
+  // provider list, whose requests nobody counts).
+  std::string provider = "local";
   // The pair's folder inside the remote; created at start. Empty: the remote's root.
   std::string remote_folder = "Sync";
   std::string change_detection = "safe";
