@@ -11,9 +11,9 @@
 
 namespace tolvaren::cli {
 
-void add_account(app::AppContext& context, const std::filesystem::path& data_folder, const AddAccount& request) {
+Outcome add_account(app::AppContext& context, const std::filesystem::path& data_folder, const AddAccount& request) {
   const auto link = connect_to_app(context, data_folder);
-  if (!link) return;
+  if (!link) return Outcome::Failed;
   print_line(fmt::format("Adding account '{}' (provider: {})...", request.name, request.provider));
   // An OAuth sign-in runs rclone's own command line, which needs the
   // configuration's password; the key providers do without it.
@@ -24,14 +24,15 @@ void add_account(app::AppContext& context, const std::filesystem::path& data_fol
                                      commands::AccountToAdd{request.provider, request.name, request.remote});
   if (added) {
     print_line(fmt::format("Successfully added account. ID: {}", added->id));
-  } else {
-    print_error(fmt::format("Failed to add account: {}", added.error()));
+    return Outcome::Done;
   }
+  print_error(fmt::format("Failed to add account: {}", added.error()));
+  return Outcome::Failed;
 }
 
-void remove_account(app::AppContext& context, const std::filesystem::path& data_folder, const std::string& id) {
+Outcome remove_account(app::AppContext& context, const std::filesystem::path& data_folder, const std::string& id) {
   const auto link = connect_to_app(context, data_folder);
-  if (!link) return;
+  if (!link) return Outcome::Failed;
   print_line(fmt::format("Removing account {}...", id));
   // The account's pairs are reserved across processes, so the application
   // cannot start syncing one while it is being removed.
@@ -41,9 +42,10 @@ void remove_account(app::AppContext& context, const std::filesystem::path& data_
       commands::AccountRemoval{*link->db, *link->rc, context.config_security, active_pairs, nullptr}, id);
   if (removed) {
     print_line("Successfully removed account.");
-  } else {
-    print_error(fmt::format("Failed to remove account: {}", removed.error()));
+    return Outcome::Done;
   }
+  print_error(fmt::format("Failed to remove account: {}", removed.error()));
+  return Outcome::Failed;
 }
 
 }  // namespace tolvaren::cli
