@@ -102,6 +102,12 @@ TEST_F(RcloneTest, SecretsAreRedactedInRequestAndEchoedReply) {
   }
 }
 
+TEST_F(RcloneTest, AFailedCallSaysRclonesOwnErrorInOneLine) {
+  auto reply = client().call<Json>("operations/list", Json{{"fs", alias_fs()}, {"remote", "missing"}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "API error: HTTP 404 Not Found: error in ListJSON: directory not found");
+}
+
 TEST_F(RcloneTest, ConfigMethodsAreRedactedButOthersLoggedInFull) {
   telemetry::set_debug_log_enabled(true);
   auto remotes = client().list_remotes();
