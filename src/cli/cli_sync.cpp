@@ -81,9 +81,16 @@ bool confirms_sync(std::string_view answer) {
   return trimmed.size() == 1 && ascii_lower(trimmed.front()) == 'y';
 }
 
-std::optional<std::string> sync_progress_line(std::string_view path, std::uint64_t file_bytes, std::uint64_t file_size,
-                                              double speed) {
-  if (file_bytes == 0 || file_bytes % kProgressStep != 0 || file_size == 0) return std::nullopt;
+std::optional<std::string> SyncProgress::line_for(std::string_view path, std::uint64_t file_bytes,
+                                                  std::uint64_t file_size, double speed) {
+  const std::uint64_t step = file_bytes / kProgressStep;
+  if (step == 0 || file_size == 0) return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    std::uint64_t& printed = printed_steps_[std::string(path)];
+    if (step <= printed) return std::nullopt;
+    printed = step;
+  }
   const double percent = static_cast<double>(file_bytes) / static_cast<double>(file_size) * 100.0;
   return fmt::format("  Syncing {}: {}% ({:.2f} MB/s)", path, percent, speed / 1048576.0);
 }
@@ -126,9 +133,10 @@ Outcome cli_sync_pair(app::AppContext& context, const std::filesystem::path& dat
 
   print_line("Executing sync...");
   sync_engine::SyncRunHooks hooks;
+  auto progress = std::make_shared<SyncProgress>();
   hooks.progress =
-      std::make_shared<const sync_engine::BatchProgressCallback>([](const sync_engine::ProgressReport& report) {
-        if (auto line = sync_progress_line(report.current_file, report.file_bytes, report.file_size, report.speed)) {
+      std::make_shared<const sync_engine::BatchProgressCallback>([progress](const sync_engine::ProgressReport& report) {
+        if (auto line = progress->line_for(report.current_file, report.file_bytes, report.file_size, report.speed)) {
           print_line(*line);
         }
       });

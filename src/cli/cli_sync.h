@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/app_context.h"
 #include "cli/outcome.h"
@@ -34,10 +36,20 @@ std::optional<std::string> read_stdin_line();
 // True for exactly one "y" or "Y" once white space is trimmed from both ends.
 bool confirms_sync(std::string_view answer);
 
-// "  Syncing {}: {}% ({:.2} MB/s)" when `file_bytes` is a non-zero whole
-// multiple of 5 MiB and the file is not empty; none otherwise, so a sync
-// prints a line per 5 MiB of a file at most.
-std::optional<std::string> sync_progress_line(std::string_view path, std::uint64_t file_bytes, std::uint64_t file_size,
-                                              double speed);
+// The progress lines of one sync: "  Syncing {}: {}% ({:.2} MB/s)" each time
+// a file's transfer reaches a further 5 MiB step, with that file's own
+// percentage, so a large file prints a line per 5 MiB however the polls fall,
+// a poll that repeats a step prints none, and a file under 5 MiB prints none.
+// Thread-safe: copies report from threads of their own.
+class SyncProgress {
+ public:
+  std::optional<std::string> line_for(std::string_view path, std::uint64_t file_bytes, std::uint64_t file_size,
+                                      double speed);
+
+ private:
+  std::mutex mutex_;
+  // The last step printed per file, by path; guarded by `mutex_`.
+  std::unordered_map<std::string, std::uint64_t> printed_steps_;
+};
 
 }  // namespace tolvaren::cli
