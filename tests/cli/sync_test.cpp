@@ -266,6 +266,25 @@ TEST_F(CliSync, APlanOfOnlyConflictsNamesThemAndIsNotUpToDate) {
                            "Resolve them in the Tolvaren window.\n\nProceed with sync? [y/N]\nSync aborted by user.\n");
 }
 
+TEST_F(CliSync, ANewPairMakesItsRemoteFolderAndAVanishedOneIsLeftAlone) {
+  std::filesystem::remove_all(fixture.remote_root());
+  fixture.write_local("a.txt", "a");
+  const auto first = sync(true);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, kPreview + changes(1, 0, 0) + "Executing sync...\nSync completed successfully!\n");
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(fixture.read_remote("a.txt"), "a");
+
+  std::filesystem::remove_all(fixture.remote_root());
+  const auto gone = sync(true);
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, kPreview);
+  EXPECT_EQ(gone.err, "Error previewing sync: Diff error: Remote folder '" + fixture.remote_fs() +
+                          "Sync' is missing; nothing was planned, so that the files synced to it are not deleted "
+                          "locally\n");
+  EXPECT_EQ(fixture.read_local("a.txt"), "a");
+}
+
 // Account removal goes through the same link; the fixture's account is the
 // remote `alias` of the server's configuration.
 using CliAccounts = CliSync;
@@ -288,6 +307,62 @@ TEST_F(CliAccounts, AnAccountWhosePairTheApplicationSyncsStays) {
   const auto run = user.run({"remove-account", fixture.account().id});
   EXPECT_EQ(run.err, "Failed to remove account: Sync pair " + fixture.pair_id() + " is already syncing\n");
   EXPECT_EQ(db::list_accounts(fixture.db())->size(), 1u);
+}
+
+// The command line takes no provider settings: it attaches a remote the
+// user configured, and refuses to make one that could never connect.
+TEST(CliAddAccount, AttachesAConfiguredRemoteOfItsTypeAndRefusesToMakeOneWithoutSettings) {
+  SyncFixture fixture(testing::SyncFixtureOptions{.sftp = true});
+  CliUser user;
+  std::filesystem::create_symlink(fixture.store().folder(), user.data_folder());
+  ASSERT_TRUE(sidecar::write_ipc_info(user.data_folder() / sidecar::kIpcFileName,
+                                      {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password()}));
+  // The user's own remote: the fixture's sftp server under another name.
+  auto settings = fixture.rc().call<Json>("config/get", Json{{"name", testing::kSftpRemote}});
+  ASSERT_TRUE(settings) << settings.error().message();
+  std::map<std::string, std::string> parameters;
+  for (const auto& [key, value] : settings->items()) {
+    if (key != "type") parameters[key] = value.get<std::string>();
+  }
+  ASSERT_TRUE(fixture.rc().create_remote("configured", "sftp", parameters));
+
+  const auto refused = user.run({"add-account", "sftp", "Work", "-r", "new"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "Adding account 'Work' (provider: sftp)...\n");
+  EXPECT_EQ(refused.err,
+            "Failed to add account: sftp needs settings the command line does not take: add the account in the "
+            "Tolvaren window, or configure an rclone remote of type sftp and name it with --remote\n");
+  const auto remotes = fixture.rc().list_remotes();
+  EXPECT_EQ(std::count(remotes->begin(), remotes->end(), "new"), 0) << "no remote made";
+
+  const auto wrong = user.run({"add-account", "s3", "Work", "-r", "configured"});
+  EXPECT_EQ(wrong.err,
+            "Failed to add account: Remote 'configured' is a sftp remote, which the provider s3 cannot use\n");
+  const auto unknown = user.run({"add-account", "ftp", "Work", "-r", "configured"});
+  EXPECT_EQ(unknown.err.rfind("Failed to add account: Unsupported provider: ftp (accepted: b2, s3, box, ", 0), 0u)
+      << unknown.err;
+
+  const auto added = user.run({"add-account", "sftp", "Work", "-r", "configured"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  const auto accounts = db::list_accounts(fixture.db());
+  ASSERT_EQ(accounts->size(), 2u);
+  const db::Account& work = accounts->back();
+  EXPECT_EQ(work.rclone_remote_name, "configured");
+  EXPECT_EQ(added.out, "Adding account 'Work' (provider: sftp)...\nSuccessfully added account. ID: " + work.id + "\n");
+  EXPECT_EQ(user.run({"add-account", "sftp", "Again", "-r", "configured"}).err,
+            "Failed to add account: Remote 'configured' already belongs to account 'Work'\n");
+
+  const auto folder = fixture.work_dir() / "work-local";
+  std::filesystem::create_directories(folder);
+  testing::write_file(folder / "report.txt", "quarterly");
+  const auto pair =
+      user.run({"add-pair", "-a", work.id, "-l", folder.string(), "-r", "configured:Work", "-m", "two-way"});
+  ASSERT_EQ(pair.status, 0) << pair.err;
+  const std::string pair_id = pair.out.substr(pair.out.rfind(' ') + 1, 36);
+  const auto synced = user.run({"sync", pair_id, "--auto-confirm"});
+  EXPECT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(synced.err, "");
+  EXPECT_EQ(testing::read_file(fixture.rclone().sftp_root() / "Work" / "report.txt"), "quarterly");
 }
 
 TEST(CliAccountsWithoutApplication, SayOnlyThatTheApplicationIsNotRunning) {
