@@ -165,9 +165,9 @@ TEST_F(AppStart, SigtermEndsASetUpHeldByTheKeyringWithinTwoSeconds) {
   ASSERT_TRUE(app_->running()) << output();
   ASSERT_FALSE(std::filesystem::exists(link_file())) << "set-up was not held";
 
-  const auto signalled = std::chrono::steady_clock::now();
-  EXPECT_EQ(terminate(), 0) << output();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+  ::kill(app_->pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !app_->running(); }, 2s)) << "still held after 2 s\n" << output();
+  EXPECT_EQ(app_->wait(), 0) << output();
 }
 
 TEST_F(AppStart, ASecondStartReplacesTheLinkFile) {
