@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/accounts.h"
 #include "sync_engine/outcome.h"
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
@@ -102,6 +103,10 @@ std::string strip_remote_prefix(std::string_view remote_path) {
 
 Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, sync_engine::FileWatcher* watcher,
                                                 const db::SyncPair& pair) {
+  // Said before the store's foreign key would refuse it in its own words.
+  auto account = db::get_account(db, pair.account_id);
+  if (!account) return fail(account.error().message());
+  if (!*account) return fail(fmt::format("Account not found: {}", pair.account_id));
   if (auto stored = db::insert_sync_pair(db, pair); !stored) return fail(stored.error().message());
   if (watcher && pair.is_active) {
     if (auto watched = watcher->watch_path(pair.id, pair.local_path); !watched) {

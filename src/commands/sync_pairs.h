@@ -26,7 +26,8 @@ namespace tolvaren::commands {
 std::string strip_remote_prefix(std::string_view remote_path);
 
 // Stores `pair` as sent, watches its folder when it is active and a watcher is
-// given, and writes "Sync mapping added".
+// given, and writes "Sync mapping added". Fails with "Account not found: {id}"
+// when its account is not stored.
 Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, sync_engine::FileWatcher* watcher,
                                                 const db::SyncPair& pair);
 // Stops watching the pair's folder (and its timer), removes the pair with its

@@ -17,6 +17,7 @@
 #include "sidecar/ipc_info.h"
 #include "sidecar/rclone_binary.h"
 #include "sync_engine/auto_sync.h"
+#include "sync_engine/leftovers.h"
 #include "telemetry/logger.h"
 #include "tray/tray_icons.h"
 #include "watchdog/monitor.h"
@@ -160,6 +161,7 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   // Batches an interrupted run left half-applied are closed before anything
   // can plan or apply again.
   watchdog::recover_incomplete_batches(supervision);
+  (void)sync_engine::remove_leftovers(*db, *folder, platform::sync_lock_folder(*folder));
   restore_stored_pause(*db, orchestrator, host.tasks);
   // The first start checks that the port is our child's before the watchdog
   // (whose own first start then finds rclone running) sends it any request.

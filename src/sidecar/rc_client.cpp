@@ -216,6 +216,17 @@ std::string redact_echoed_input(std::string_view method, std::string_view body) 
   return compact_json(reply);
 }
 
+std::string failure_text(std::string_view method, std::string_view body) {
+  const Json reply = Json::parse(body, nullptr, false);
+  if (reply.is_object()) {
+    const auto error = reply.find("error");
+    if (error != reply.end() && error->is_string() && !error->get_ref<const std::string&>().empty()) {
+      return error->get<std::string>();
+    }
+  }
+  return redact_echoed_input(method, body);
+}
+
 }  // namespace detail
 
 std::string RcError::message() const {
@@ -280,7 +291,7 @@ Result<void, RcError> RcClient::call_with_reader(std::string_view method, const 
   }
 
   if (!is_success(reply->status)) {
-    return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::redact_echoed_input(method, reply->body))));
+    return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::failure_text(method, reply->body))));
   }
   auto parsed = parse_json_strict(reply->body);
   auto read = parsed ? reader(*parsed) : Result<void, std::string>(fail(parsed.error()));
@@ -331,7 +342,7 @@ Result<void, RcError> RcClient::call_listing(std::string_view method, const Json
     telemetry::debug(kTarget, "RESP #{} {} status: {}", request.number, method, status);
   }
   if (!success) {
-    return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::redact_echoed_input(method, error_body))));
+    return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::failure_text(method, error_body))));
   }
   if (!unreadable) {
     if (auto finished = stream.finish(); !finished) unreadable = std::move(finished.error());
@@ -355,7 +366,7 @@ Result<void, RcError> RcClient::call_void(std::string_view method, const Json& p
 
   if (is_success(reply->status)) return {};
   const std::string body = reply->body_error ? std::string() : reply->body;
-  return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::redact_echoed_input(method, body))));
+  return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::failure_text(method, body))));
 }
 
 }  // namespace tolvaren::sidecar

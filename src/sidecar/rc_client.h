@@ -64,6 +64,13 @@ class RcError {
   std::string text_;
 };
 
+// What kind of remote a configured one is.
+struct RemoteKind {
+  std::string type;
+  std::string provider;
+  bool operator==(const RemoteKind&) const = default;
+};
+
 // Optional rclone option overrides for one call, sent under `_config`.
 using RcOptions = std::optional<Json>;
 
@@ -96,7 +103,8 @@ class RcClient {
 
   // POSTs `params` (a JSON object) to `method` and reads the reply as `Record`
   // (a reply record with a static `read`, or `Json` for the bare value).
-  // Fails with Connection, Api ("HTTP {status}: {body}") or Parse
+  // Fails with Connection, Api ("HTTP {status}: {text}", rclone's own error text when the
+  // body carries one, else the body) or Parse
   // ("Failed to parse response: {reason} — body: {body}").
   template <class Record>
   Result<Record, RcError> call(std::string_view method, const Json& params) const {
@@ -215,8 +223,13 @@ class RcClient {
   Result<void, RcError> create_remote_non_interactive(std::string_view name, std::string_view type,
                                                       const std::map<std::string, std::string>& parameters) const;
   Result<void, RcError> delete_remote(std::string_view name) const;  // config/delete
-  Result<void, RcError> clear_fs_cache() const;                      // fscache/clear
-  Result<void, RcError> set_bwlimit(std::string_view rate) const;    // core/bwlimit
+  // The backend type of remote `name` ("sftp") and its "provider" setting
+  // (S3-compatible services; empty when none), from config/get; none when
+  // rclone has no such remote. Nothing else of its settings (keys,
+  // passwords) leaves this call.
+  Result<std::optional<RemoteKind>, RcError> remote_kind(std::string_view name) const;
+  Result<void, RcError> clear_fs_cache() const;                    // fscache/clear
+  Result<void, RcError> set_bwlimit(std::string_view rate) const;  // core/bwlimit
 
   // Waits `wait` the way this client waits between job polls.
   void sleep(std::chrono::milliseconds wait) const { sleep_(wait); }

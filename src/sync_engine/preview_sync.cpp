@@ -10,12 +10,12 @@
 #include "db/file_metadata.h"
 #include "db/sync_pairs.h"
 #include "sync_engine/compute_diff.h"
-#include "sync_engine/unfinished_uploads.h"
 #include "sync_engine/ignore_rules.h"
 #include "sync_engine/orchestrator.h"
 #include "sync_engine/outcome.h"
 #include "sync_engine/remote_paths.h"
 #include "sync_engine/text_internal.h"
+#include "sync_engine/unfinished_uploads.h"
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
 
@@ -150,11 +150,12 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
     if (!batch) return fail(SyncError::journal(batch.error().message()));
     plan.batch_id = std::move(*batch);
   }
-  for (PlanWarning& warning : diff->warnings) {
+  for (const PlanWarning& warning : diff->warnings) {
     telemetry::warn(kTarget, "Planning pair {}: {}: {}", pair_id, warning.title, warning.detail);
-    record_activity_event(store, "warning", "sync", pair.account_id, pair_id, std::move(warning.title),
-                          std::move(warning.detail), plan.batch_id);
+    record_activity_event(store, "warning", "sync", pair.account_id, pair_id, warning.title, warning.detail,
+                          plan.batch_id);
   }
+  plan.warnings = std::move(diff->warnings);
   plan.total_creates = diff->creates.size();
   plan.total_updates = diff->updates.size();
   plan.total_deletes = diff->deletes.size();

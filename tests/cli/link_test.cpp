@@ -39,7 +39,7 @@ TEST(CliLink, ALinkFileThatIsNotARecordIsTheApplicationNotRunning) {
     const CliUser user;
     if (c.content) testing::write_file(user.data_folder() / ".tolvaren-ipc.json", *c.content);
     const auto run = user.run({"sync", "p1", "--auto-confirm"});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, kNotRunning);
     EXPECT_FALSE(std::filesystem::exists(user.data_folder() / "sync-state.db"));

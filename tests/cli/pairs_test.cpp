@@ -67,12 +67,12 @@ TEST(CliPairs, AnUnknownModeIsRefusedBeforeAnythingIsStored) {
   EXPECT_FALSE(std::filesystem::exists(user.data_folder() / "sync-state.db"));
 }
 
-TEST(CliPairs, AddPairForAnUnknownAccountFailsInTheStore) {
+TEST(CliPairs, AddPairForAnUnknownAccountSaysSo) {
   const CliUser user;
   const auto run = user.run({"add-pair", "-a", "nobody", "-l", "/home/u/x", "-r", "work:x", "-m", "two-way"});
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "Adding sync pair...\n");
-  EXPECT_EQ(run.err.rfind("Failed to create sync pair: ", 0), 0u) << run.err;
-  EXPECT_GT(run.err.size(), std::string("Failed to create sync pair: \n").size());
+  EXPECT_EQ(run.err, "Failed to create sync pair: Account not found: nobody\n");
   EXPECT_TRUE(db::list_sync_pairs(*user.open_store())->empty());
 }
 

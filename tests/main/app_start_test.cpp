@@ -74,15 +74,15 @@ class AppStart : public ::testing::Test {
     fill(**pool);
   }
 
-  void start() {
+  void start(const std::vector<std::string>& more_env = {}) {
     std::filesystem::create_directories(root_ / "home");
-    app_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TOLVAREN_EXECUTABLE},
-        std::vector<std::string>{"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
+    std::vector<std::string> env{"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
                                  std::string("PATH=") + std::getenv("PATH"),
                                  // Inherited values the process entry must replace, not keep.
-                                 "MIMALLOC_PURGE_DELAY=1", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--inherited"},
-        std::nullopt, (root_ / "app.log").string(), 15s);
+                                 "MIMALLOC_PURGE_DELAY=1", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--inherited"};
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVAREN_EXECUTABLE}, env, std::nullopt,
+                                          (root_ / "app.log").string(), 15s);
   }
 
   // The link once rclone answers on it.
@@ -144,6 +144,30 @@ TEST_F(AppStart, PublishesItsRcloneInAPrivateLinkFileAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(integrity_of(app_folder() / "logs.db"), "ok\n");
   // The link stays behind, naming a server that is gone.
   EXPECT_EQ(read_text(link_file()), text);
+}
+
+// A session bus that takes the connection and never answers holds set-up
+// where it first asks the keyring, as a locked keyring's prompt on a fresh
+// desktop session does; a signal still ends the program, at once.
+TEST_F(AppStart, SigtermEndsASetUpHeldByTheKeyringWithinTwoSeconds) {
+  const auto socket = root_ / "silent-bus";
+  const auto connected = root_ / "bus-connected";
+  ChildProcess silent_bus({"python3", "-c",
+                           "import socket, sys\n"
+                           "s = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen(8)\nheld = []\n"
+                           "while True:\n  c, _ = s.accept()\n  held.append(c)\n  open(sys.argv[2], 'w').close()\n",
+                           socket.string(), connected.string()},
+                          {std::string("PATH=") + std::getenv("PATH")}, std::nullopt, (root_ / "bus.log").string());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
+  start({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string()});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(connected); })) << output();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(app_->running()) << output();
+  ASSERT_FALSE(std::filesystem::exists(link_file())) << "set-up was not held";
+
+  ::kill(app_->pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !app_->running(); }, 2s)) << "still held after 2 s\n" << output();
+  EXPECT_EQ(app_->wait(), 0) << output();
 }
 
 TEST_F(AppStart, ASecondStartReplacesTheLinkFile) {
