@@ -50,7 +50,8 @@ void add_pair(const std::filesystem::path& data_folder, const AddPair& request) 
   auto db = open_database(data_folder);
   if (!db) return;
   print_line("Adding sync pair...");
-  if (auto added = commands::add_sync_pair(**db, nullptr, *pair); added) {
+  const commands::ReservedFolders reserved{.app_data = data_folder, .trash = platform::trash_root_folder(data_folder)};
+  if (auto added = commands::add_sync_pair(**db, nullptr, reserved, *pair); added) {
     print_line(fmt::format("Successfully created sync pair. ID: {}", added->id));
   } else {
     print_error(fmt::format("Failed to create sync pair: {}", added.error()));

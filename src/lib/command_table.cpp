@@ -113,11 +113,11 @@ std::vector<CommandSpec> sync_pair_commands() {
        }},
       {"sync_pair_create",
        Runs::AtOnce,
-       {StateKind::Db, StateKind::Watcher},
+       {StateKind::Db, StateKind::Watcher, StateKind::Trash},
        {record("pair", read_record<db::sync_pair_from_json>)},
        [](const CommandInput& in) {
          return commands::sync_pair_create(in.env(), in.state<db::DbPool>(), in.state<sync_engine::FileWatcher>(),
-                                           in.record<db::SyncPair>("pair"));
+                                           *in.state<commands::TrashRoot>(), in.record<db::SyncPair>("pair"));
        }},
       {"sync_pair_delete",
        Runs::AtOnce,
@@ -129,11 +129,12 @@ std::vector<CommandSpec> sync_pair_commands() {
        }},
       {"sync_pair_update",
        Runs::AtOnce,
-       {StateKind::Db, StateKind::Watcher},
+       {StateKind::Db, StateKind::Watcher, StateKind::Trash},
        {text("id"), record("updates", read_record<db::sync_pair_update_from_command_json>)},
        [](const CommandInput& in) {
          return commands::sync_pair_update(in.env(), in.state<db::DbPool>(), in.state<sync_engine::FileWatcher>(),
-                                           in.text("id"), in.record<db::SyncPairUpdate>("updates"));
+                                           *in.state<commands::TrashRoot>(), in.text("id"),
+                                           in.record<db::SyncPairUpdate>("updates"));
        }},
   };
 }
