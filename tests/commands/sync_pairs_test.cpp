@@ -8,7 +8,9 @@
 #include "command_test_support.h"
 #include "db/file_metadata.h"
 #include "db/settings.h"
+#include "test_support/db_fixture.h"
 #include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
 
 namespace tolvaren::commands {
 namespace {
@@ -260,6 +262,36 @@ TEST(SyncPairCommands, FoldersAndChoicesTheEngineCannotActOnAreRefused) {
     EXPECT_EQ(client.invoke("sync_pair_update", {{"id", app.pair_id()}, {"updates", {{key, value}}}}),
               OrderedJson(nullptr));
   }
+}
+
+// A pair stored with its password in the remote path (as earlier versions
+// took it) keeps the password out of every activity entry and of logs.db.
+TEST(SyncPairCommands, APasswordInAStoredRemotePathIsNotWrittenToTheActivityLog) {
+  CommandApp app;
+  auto& client = app.client();
+  testing::LogCapture log;
+  const fs::path folder = app.work_dir() / "backup";
+  fs::create_directories(folder);
+  auto pair = testing::sample_pair(app.account().id, folder.string(), ":sftp,host=h,user=me,pass=hunter2:Docs");
+  pair.id = "p-secret";
+  ASSERT_TRUE(db::insert_sync_pair(app.db(), pair));
+
+  ASSERT_EQ(client.invoke("sync_pair_update", {{"id", "p-secret"}, {"updates", {{"syncMode", "push"}}}}),
+            OrderedJson(nullptr));
+  ASSERT_EQ(client.invoke("sync_pair_delete", {{"id", "p-secret"}}), OrderedJson(nullptr));
+
+  const std::string shown = "sftp,host=h,user=me,pass=<redacted>:Docs";
+  EXPECT_EQ(entries_of(app, "sync"),
+            (std::vector<std::string>{
+                "p-secret Sync options updated | Path: " + shown +
+                    "\nChanged 1 option(s)\nMode: " + std::string(pair.sync_mode.text()) + " \u2192 push",
+                "p-secret Sync mapping removed | Cloud path: " + shown + "\nLocal path: " + folder.string()}));
+  for (const fs::path& file : {app.db().logs_db_path(), fs::path(app.db().logs_db_path().string() + "-wal")}) {
+    if (fs::exists(file)) {
+      EXPECT_EQ(testing::read_file(file).find("hunter2"), std::string::npos) << file;
+    }
+  }
+  EXPECT_FALSE(log.contains("hunter2"));
 }
 
 TEST(SyncPairCommands, UpdateListsWhatChangedAndKeepsTheWatcherInStep) {
