@@ -235,14 +235,18 @@ std::vector<CommandSpec> log_commands() {
        [](const CommandInput& in) { return commands::logs_clear(in.state<db::DbPool>()); }},
       {"logs_export",
        Runs::AtOnce,
-       {},
+       {StateKind::SaveDialog},
        {text("path"), text("content")},
-       [](const CommandInput& in) { return commands::logs_export(in.text("path"), in.text("content")); }},
+       [](const CommandInput& in) {
+         return commands::logs_export(*in.state<commands::SaveDialogChoices>(), in.text("path"), in.text("content"));
+       }},
       {"logs_export_debug",
        Runs::AtOnce,
-       {},
+       {StateKind::SaveDialog},
        {text("path")},
-       [](const CommandInput& in) { return commands::logs_export_debug(in.text("path")); }},
+       [](const CommandInput& in) {
+         return commands::logs_export_debug(*in.state<commands::SaveDialogChoices>(), in.text("path"));
+       }},
       {"logs_stats", Runs::AtOnce, {}, {}, [](const CommandInput&) { return commands::logs_stats(); }},
   };
 }

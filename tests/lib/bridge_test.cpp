@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "commands/save_dialog_choices.h"
 #include "db/settings.h"
 #include "lib/dispatcher.h"
 #include "test_support/bridge_http_server.h"
@@ -126,6 +127,26 @@ TEST_F(BridgeTest, EventListenersAndDialogsAnswerThePage) {
   EXPECT_TRUE(builtins_.dialogs[0].save);
   EXPECT_EQ(builtins_.dialogs[0].title, "Export");
   EXPECT_EQ(builtins_.dialogs[0].default_path, "/home/user/a.json");
+}
+
+// The shell keeps what its save dialog answered; an export goes only there.
+TEST_F(BridgeTest, AnExportWritesWhereTheSaveDialogPointedAndNowhereElse) {
+  host_.states.manage(std::make_shared<commands::SaveDialogChoices>());
+  const std::string saved = (data_.path() / "export.html").string();
+  const std::string opened = (data_.path() / "opened.html").string();
+  const std::string named = (data_.path() / "named.html").string();
+  builtins_.dialog_answer = opened;
+  invoke("dialog.open", "{}");
+  builtins_.dialog_answer = saved;
+  invoke("dialog.save", "{}");
+
+  EXPECT_EQ(invoke("logs_export", Json{{"path", saved}, {"content", "rows"}}.dump()), (OrderedJson{{"ok", nullptr}}));
+  EXPECT_EQ(testing::read_file(saved), "rows");
+  for (const std::string& path : {opened, named}) {
+    EXPECT_EQ(invoke("logs_export", Json{{"path", path}, {"content", "x"}}.dump())["error"],
+              "Refusing to export to " + path + ": it was not chosen in the save dialog");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
 }
 
 TEST(Navigation, StaysOnTheEmbeddedOriginAndHandsWebAddressesToTheOpener) {
