@@ -179,10 +179,10 @@ std::string_view origin_of(std::string_view uri) {
 
 }  // namespace
 
-NavigationVerdict judge_navigation(const ShellContext& shell, std::string_view uri) {
+NavigationVerdict judge_navigation(const ShellContext& shell, std::string_view uri, bool by_user_gesture) {
   if (is_frontend_page(shell, uri)) return NavigationVerdict::Allow;
-  if (opener_scope_allows(uri)) return NavigationVerdict::OpenExternally;
-  return NavigationVerdict::Refuse;
+  if (!opener_scope_allows(uri)) return NavigationVerdict::Refuse;
+  return by_user_gesture ? NavigationVerdict::OpenExternally : NavigationVerdict::DropUnasked;
 }
 
 PageResponse serve_embedded_file(const ShellContext& shell, std::string_view path) {

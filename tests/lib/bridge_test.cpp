@@ -153,7 +153,7 @@ TEST(Navigation, StaysOnTheEmbeddedOriginAndHandsWebAddressesToTheOpener) {
   const ShellContext shell = build_app_context(frontend_assets());
   struct Case {
     const char* uri;
-    NavigationVerdict verdict;
+    NavigationVerdict verdict;  // when the user's click started it
   };
   for (const Case& c : {Case{"tolvaren://localhost/index.html", NavigationVerdict::Allow},
                         Case{"tolvaren://localhost", NavigationVerdict::Allow},
@@ -165,7 +165,10 @@ TEST(Navigation, StaysOnTheEmbeddedOriginAndHandsWebAddressesToTheOpener) {
                         Case{"file:///etc/passwd", NavigationVerdict::Refuse},
                         Case{"about:blank", NavigationVerdict::Refuse},
                         Case{"data:text/html,<script>1</script>", NavigationVerdict::Refuse}}) {
-    EXPECT_EQ(judge_navigation(shell, c.uri), c.verdict) << c.uri;
+    EXPECT_EQ(judge_navigation(shell, c.uri, true), c.verdict) << c.uri;
+    // A script's own navigation never reaches the opener; the rest is judged alike.
+    const auto unasked = c.verdict == NavigationVerdict::OpenExternally ? NavigationVerdict::DropUnasked : c.verdict;
+    EXPECT_EQ(judge_navigation(shell, c.uri, false), unasked) << c.uri;
   }
 }
 
