@@ -50,7 +50,8 @@ Outcome add_pair(const std::filesystem::path& data_folder, const AddPair& reques
   auto db = open_database(data_folder);
   if (!db) return Outcome::Failed;
   print_line("Adding sync pair...");
-  auto added = commands::add_sync_pair(**db, nullptr, *pair);
+  const commands::ReservedFolders reserved{.app_data = data_folder, .trash = platform::trash_root_folder(data_folder)};
+  auto added = commands::add_sync_pair(**db, nullptr, reserved, *pair);
   if (added) {
     print_line(fmt::format("Successfully created sync pair. ID: {}", added->id));
     return Outcome::Done;

@@ -101,8 +101,13 @@ std::string strip_remote_prefix(std::string_view remote_path) {
   return std::string(colon == std::string_view::npos ? remote_path : remote_path.substr(colon + 1));
 }
 
+ReservedFolders reserved_folders(const db::DbPool& db, const std::filesystem::path& trash) {
+  return ReservedFolders{.app_data = db.logs_db_path().parent_path(), .trash = trash};
+}
+
 Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, sync_engine::FileWatcher* watcher,
-                                                const db::SyncPair& pair) {
+                                                const ReservedFolders& reserved, const db::SyncPair& pair) {
+  if (auto checked = check_new_pair(pair, reserved); !checked) return fail(checked.error());
   // Said before the store's foreign key would refuse it in its own words.
   auto account = db::get_account(db, pair.account_id);
   if (!account) return fail(account.error().message());
@@ -145,7 +150,9 @@ void push_option_change(std::vector<std::string>& lines, std::string_view label,
 }
 
 Result<bool, std::string> apply_sync_pair_update(const db::DbPool& db, sync_engine::FileWatcher* watcher,
-                                                 const std::string& pair_id, const db::SyncPairUpdate& update) {
+                                                 const ReservedFolders& reserved, const std::string& pair_id,
+                                                 const db::SyncPairUpdate& update) {
+  if (auto checked = check_pair_update(update, reserved); !checked) return fail(checked.error());
   auto stored = db::get_sync_pair(db, pair_id);
   if (!stored) return fail(stored.error().message());
   if (auto changed = db::update_sync_pair(db, pair_id, update); !changed) return fail(changed.error().message());
@@ -191,11 +198,12 @@ CommandResult sync_pair_list(std::shared_ptr<db::DbPool> db, const std::optional
 }
 
 CommandResult sync_pair_create(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<sync_engine::FileWatcher> watcher, const db::SyncPair& pair) {
+                               std::shared_ptr<sync_engine::FileWatcher> watcher, const TrashRoot& trash,
+                               const db::SyncPair& pair) {
   constexpr std::string_view kAction = "sync_pair_create";
   telemetry::log_action_start(kAction,
                               Json{{"pairId", pair.id}, {"localPath", pair.local_path}, {"active", pair.is_active}});
-  auto added = add_sync_pair(*db, watcher.get(), pair);
+  auto added = add_sync_pair(*db, watcher.get(), reserved_folders(*db, trash.path), pair);
   if (!added) {
     telemetry::log_action_error(kAction, added.error(), Json::object());
     return fail(added.error());
@@ -223,12 +231,12 @@ CommandResult sync_pair_delete(const CommandEnv& env, std::shared_ptr<db::DbPool
 }
 
 CommandResult sync_pair_update(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& pair_id,
-                               const db::SyncPairUpdate& update) {
+                               std::shared_ptr<sync_engine::FileWatcher> watcher, const TrashRoot& trash,
+                               const std::string& pair_id, const db::SyncPairUpdate& update) {
   constexpr std::string_view kAction = "sync_pair_update";
   const Json context{{"pairId", pair_id}};
   telemetry::log_action_start(kAction, context);
-  auto applied = apply_sync_pair_update(*db, watcher.get(), pair_id, update);
+  auto applied = apply_sync_pair_update(*db, watcher.get(), reserved_folders(*db, trash.path), pair_id, update);
   if (!applied) {
     telemetry::log_action_error(kAction, applied.error(), context);
     return fail(applied.error());

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "commands/command_env.h"
+#include "commands/save_dialog_choices.h"
 #include "commands/update.h"
 #include "common/uuid.h"
 #include "db/settings.h"
@@ -178,6 +179,7 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   host.states.manage(tray);
   auto quitting = std::make_shared<QuittingFlag>();
   host.states.manage(quitting);
+  host.states.manage(std::make_shared<commands::SaveDialogChoices>());
   host.states.manage(std::make_shared<commands::UpdateService>(commands::default_update_service()));
   // The context owns it and outlives the desktop application.
   host.states.manage(std::shared_ptr<sidecar::ConfigSecurity>(std::shared_ptr<void>(), &context.config_security));

@@ -108,7 +108,9 @@ std::optional<std::string> read_line(int fd, std::size_t limit) {
 }
 
 std::optional<SecondStart> parse_hand_over(const std::string& line) {
-  const Json message = Json::parse(line, nullptr, false);
+  const auto parsed = parse_json_strict(line);
+  if (!parsed) return std::nullopt;
+  const Json& message = *parsed;
   if (!message.is_object() || !message.contains("argv") || !message["argv"].is_array()) return std::nullopt;
   SecondStart start;
   for (const auto& argument : message["argv"]) {

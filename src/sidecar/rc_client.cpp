@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/redaction.h"
 #include "sidecar/list_stream.h"
 #include "sidecar/rc_client_internal.h"
 #include "telemetry/logger.h"
@@ -94,21 +95,12 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 
 bool is_config_method(std::string_view method) { return method.find("config") != std::string_view::npos; }
 
-bool is_secret_key(std::string_view key) {
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view word : {"pass", "token", "secret", "key", "credential", "auth"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Secrets inside the value, at any depth: the whole value of a secret-looking
-// key, and the secret parameters of connection-string remotes in texts.
+// key, and in texts the secrets of connection strings and web addresses.
 void redact_in_place(Json& value) {
   if (value.is_object()) {
     for (auto& [key, inner] : value.items()) {
-      if (is_secret_key(key)) {
+      if (is_secret_name(key)) {
         inner = "<redacted>";
       } else {
         redact_in_place(inner);
@@ -118,7 +110,7 @@ void redact_in_place(Json& value) {
     for (Json& inner : value) redact_in_place(inner);
   } else if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    std::string redacted = detail::redact_connection_string(text);
+    std::string redacted = redact_secrets(text);
     if (redacted != text) value = std::move(redacted);
   }
 }
@@ -156,58 +148,10 @@ std::string body_for_log(std::string_view method, std::string_view body) {
   return text.substr(0, cut) + "... (truncated)";
 }
 
-std::string redact_connection_string(std::string_view text) {
-  // "name,param=value,...:path" or ":backend,param=value,...:path": the
-  // parameters run up to the first ":" outside quotes after the name.
-  const std::size_t start = text.starts_with(':') ? 1 : 0;
-  const std::size_t first_comma = text.find(',', start);
-  if (first_comma == std::string_view::npos ||
-      text.substr(start, first_comma - start).find(':') != std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string out(text.substr(0, first_comma));
-  std::size_t i = first_comma;
-  while (i < text.size() && text[i] == ',') {
-    ++i;
-    const std::size_t equals = text.find_first_of("=,:", i);
-    const bool has_value = equals != std::string_view::npos && text[equals] == '=';
-    const std::size_t name_end = has_value ? equals : std::min(equals, text.size());
-    const std::string_view name = text.substr(i, name_end - i);
-    out += ',';
-    out += name;
-    i = name_end;
-    if (!has_value) continue;
-    ++i;  // past "="
-    std::size_t value_end = i;
-    if (value_end < text.size() && (text[value_end] == '"' || text[value_end] == '\'')) {
-      // A quoted value ends at its closing quote; a doubled quote is a literal one.
-      const char quote = text[value_end];
-      ++value_end;
-      while (value_end < text.size()) {
-        if (text[value_end] == quote) {
-          if (value_end + 1 < text.size() && text[value_end + 1] == quote) {
-            value_end += 2;
-            continue;
-          }
-          ++value_end;
-          break;
-        }
-        ++value_end;
-      }
-    } else {
-      while (value_end < text.size() && text[value_end] != ',' && text[value_end] != ':') ++value_end;
-    }
-    out += '=';
-    out += is_secret_key(name) ? std::string_view("<redacted>") : text.substr(i, value_end - i);
-    i = value_end;
-  }
-  out += text.substr(i);
-  return out;
-}
-
 std::string redact_echoed_input(std::string_view method, std::string_view body) {
-  Json reply = Json::parse(body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return std::string(body);
+  auto parsed = parse_json_strict(body);
+  if (!parsed || !parsed->is_object()) return std::string(body);
+  Json& reply = *parsed;
   auto input = reply.find("input");
   if (input == reply.end()) return std::string(body);
   Json redacted = redacted_value(method, *input);

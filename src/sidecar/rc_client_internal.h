@@ -28,11 +28,6 @@ std::string redact_echoed_input(std::string_view method, std::string_view body);
 // log), else the body redacted as above.
 std::string failure_text(std::string_view method, std::string_view body);
 
-// A connection-string remote (":sftp,host=h,pass=p:path", "gdrive,token=t:")
-// with the values of its secret-looking parameters replaced by "<redacted>";
-// any other text as it stands.
-std::string redact_connection_string(std::string_view text);
-
 // Compact JSON with keys in ascending byte order; invalid UTF-8 is replaced
 // rather than thrown about.
 std::string compact_json(const Json& value);

@@ -47,20 +47,6 @@ TEST(RedactParams, NestedKeysAndConnectionStringsAtAnyDepth) {
                   R"("opt":{"password":"<redacted>","recurse":true}})");
 }
 
-TEST(RedactConnectionString, OnlySecretParametersOfConnectionStrings) {
-  const std::pair<const char*, const char*> cases[] = {
-      {":sftp,host=h,pass=p:dir", ":sftp,host=h,pass=<redacted>:dir"},
-      {":s3,secret_access_key=\"x,y\",region=eu:", ":s3,secret_access_key=<redacted>,region=eu:"},
-      {"remote,token='it''s':", "remote,token=<redacted>:"},
-      {"remote,no_check_certificate:dir", "remote,no_check_certificate:dir"},
-      {":local,pass=p", ":local,pass=<redacted>"},
-      {"gdrive:folder,pass=not-a-parameter", "gdrive:folder,pass=not-a-parameter"},
-      {"alias:", "alias:"},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(detail::redact_connection_string(in), out) << in;
-}
-
 TEST(RedactParams, ConfigMethodsAndNonObjects) {
   const Json secret = {{"name", "gdrive"}, {"parameters", {{"token", "t"}}}};
   for (const char* method : {"config/listremotes", "config/create", "config/delete"}) {

@@ -55,6 +55,7 @@ CommandApp::CommandApp(CommandAppOptions options)
   states.manage(watchdog_timers_);
   states.manage(scheduler_state_);
   states.manage(std::make_shared<commands::TrashRoot>(commands::TrashRoot{store().folder() / ".tolvaren-trash"}));
+  states.manage(save_dialog_choices_);
   states.manage(security_);
   launch_at_login_ = std::make_shared<platform::LaunchAtLogin>(
       app_dir_ / "config" / "autostart" / "tolvaren.desktop", app_dir_ / "bin" / "tolvaren",
