@@ -133,7 +133,8 @@ std::vector<CommandSpec> sync_pair_commands() {
        {text("id"), record("updates", read_record<db::sync_pair_update_from_command_json>)},
        [](const CommandInput& in) {
          return commands::sync_pair_update(in.env(), in.state<db::DbPool>(), in.state<sync_engine::FileWatcher>(),
-                                           in.text("id"), in.record<db::SyncPairUpdate>("updates"));
+                                           in.text("id"), in.record<db::SyncPairUpdate>("updates"),
+                                           in.optional_state<SharedOrchestrator>());
        }},
   };
 }
