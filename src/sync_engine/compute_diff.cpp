@@ -452,7 +452,7 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   decide_remote_paths(in, result, pending);
   decide_unlisted_local_paths(in, pending, result);
   detect_renames(CompactRenameInputs{baseline, local, remote, local_hashes, request.local_root, request.hash_mode,
-                                     request.check_path},
+                                     request.check_path, hash_type},
                  result);
   finish_decisions(std::move(pending), result);
   add_conflict_details(local, remote, local_hashes, remote_typed, result);
