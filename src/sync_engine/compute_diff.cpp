@@ -88,16 +88,18 @@ Result<BaselineTable, DiffError> read_baseline(const db::DbPool& db, const std::
 // owns the thread: waiting on it (or dropping it) joins it.
 std::future<LocalTaskResult> start_local_task(const db::DbPool& db, std::string pair_id,
                                               std::optional<std::uint64_t> baseline_rows, fs::path local_root,
-                                              fs::path scan_root, IgnoreMatcher matcher, bool hashing) {
-  return std::async(std::launch::async, [&db, pair_id = std::move(pair_id), baseline_rows,
-                                         local_root = std::move(local_root), scan_root = std::move(scan_root),
-                                         matcher = std::move(matcher), hashing] {
-    LocalTaskResult out;
-    walk_local_side(local_root, scan_root, matcher, hashing, baseline_rows, out);
-    if (!out.walk) return out;
-    out.baseline = read_baseline(db, pair_id, baseline_rows);
-    return out;
-  });
+                                              fs::path scan_root, IgnoreMatcher matcher, bool hashing,
+                                              const std::function<void()>& before_baseline_read) {
+  return std::async(std::launch::async,
+                    [&db, pair_id = std::move(pair_id), baseline_rows, local_root = std::move(local_root),
+                     scan_root = std::move(scan_root), matcher = std::move(matcher), hashing, &before_baseline_read] {
+                      LocalTaskResult out;
+                      walk_local_side(local_root, scan_root, matcher, hashing, baseline_rows, out);
+                      if (!out.walk) return out;
+                      if (before_baseline_read) before_baseline_read();
+                      out.baseline = read_baseline(db, pair_id, baseline_rows);
+                      return out;
+                    });
 }
 
 LocalTaskResult join_local_task(std::future<LocalTaskResult>& task) {
@@ -377,8 +379,8 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   // server lists.
   std::optional<std::uint64_t> synced_files;
   if (auto counted = db::count_file_metadata(db, request.pair_id)) synced_files = *counted;
-  auto local_task =
-      start_local_task(db, request.pair_id, synced_files, request.local_root, scan_root, matcher, hashing);
+  auto local_task = start_local_task(db, request.pair_id, synced_files, request.local_root, scan_root, matcher, hashing,
+                                     request.before_baseline_read);
 
   // The hash type comes first so that the listing brings every remote file's
   // digest of it in the one request.
@@ -477,7 +479,7 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   decide_remote_paths(in, result, pending);
   decide_unlisted_local_paths(in, pending, result);
   detect_renames(CompactRenameInputs{baseline, local, remote, local_hashes, request.local_root, request.hash_mode,
-                                     request.check_path},
+                                     request.check_path, hash_type},
                  result);
   finish_decisions(std::move(pending), result);
   add_conflict_details(local, remote, local_hashes, remote_typed, result);

@@ -5,6 +5,7 @@
 // the disk and the baseline; writes nothing anywhere.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,9 @@ struct DiffRequest {
   sidecar::RcOptions rclone_options;  // `_config` of the listing, stat and hash-type requests
   ExcludedPaths excluded;             // left out of both sides
   std::uint64_t streamed_listing_floor = kStreamedListingFloor;
+  // Called on the local walk's thread once the walk is done, before the
+  // baseline is read; none by default.
+  std::function<void()> before_baseline_read = nullptr;
 };
 
 // Runs one diff. The local walk and its hashing run as one task on a thread of

@@ -75,6 +75,13 @@ bool mod_times_equal(std::string_view a, std::string_view b) {
   return (sa > sb ? sa - sb : sb - sa) < 3;
 }
 
+bool mod_times_identical(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto ta = parse_rfc3339(a);
+  const auto tb = parse_rfc3339(b);
+  return ta && tb && *ta == *tb;
+}
+
 std::string join_remote_relative(std::string_view base, std::string_view relative) {
   const std::string_view rel = detail::trim_leading(relative, '/');
   if (base.empty()) return std::string(rel);

@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "db/file_metadata.h"
+#include "db/sync_operations.h"
 #include "db/sync_pairs.h"
 
 namespace tolvaren::sync_engine {
@@ -34,6 +35,9 @@ struct DiffEntry {
   std::string mod_time;             // as the side the entry was taken from gives it
   std::optional<std::string> hash;  // the local BLAKE3 digest, where one belongs
   Direction direction = Direction::ToRemote;
+  // What the plan saw on the side the entry writes to: applying it requires
+  // exactly that there still. None for a conflict, which writes nothing.
+  std::optional<db::SeenDestination> destination = std::nullopt;
 
   bool operator==(const DiffEntry&) const = default;
 };
@@ -167,6 +171,10 @@ using ResolutionMap = std::unordered_map<std::string, db::ConflictResolution>;  
 // True when the texts are identical, or both parse as RFC 3339 date-times
 // whose whole UTC seconds (fractions dropped first) differ by less than 3.
 bool mod_times_equal(std::string_view a, std::string_view b);
+// True when the texts are identical or parse as the same instant: what tells
+// that a file is the one seen before, where the window above would take a
+// file made a second later for it.
+bool mod_times_identical(std::string_view a, std::string_view b);
 
 // `base` and `relative` joined with exactly one "/": leading slashes of the
 // relative path and trailing slashes of the base are dropped; an empty base

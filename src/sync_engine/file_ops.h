@@ -214,6 +214,9 @@ struct PlannedOperation {
   // When the row was planned (its `created_at`); none when that text is not
   // a time, which every check then takes for the latest possible moment.
   std::optional<TimePoint> planned_at;
+  // What the plan saw at the destination; none for a row stored before
+  // plans kept it, which is checked against the baseline and `planned_at`.
+  std::optional<PlannedDestination> destination;
 
   bool operator==(const PlannedOperation&) const = default;
 };
