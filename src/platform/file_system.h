@@ -133,6 +133,11 @@ Result<std::size_t, std::error_code> read_some(const UniqueFd& fd, std::span<cha
 Result<void, std::error_code> rewind_file(const UniqueFd& fd);
 // The whole content of a file, as raw bytes.
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+// The content of a small regular file, for a file anyone may have put in its
+// place: opened without waiting (a FIFO's writer is never awaited), anything
+// but a regular file refused (EINVAL), and one of more than `limit` bytes
+// refused (EFBIG) after reading at most `limit` + 1 of them.
+Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& path, std::size_t limit);
 
 // The process's standard error stream, for writers that must not buffer.
 inline constexpr int kStandardErrorFd = 2;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/file_status_linux.h"
 #include "platform/file_system.h"
@@ -238,6 +239,26 @@ Result<std::string, std::error_code> read_whole_file(const std::filesystem::path
     content.append(buffer.data(), *n);
   }
   return content;
+}
+
+Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return fail(last_error());
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(last_error());
+  if (!S_ISREG(status.st_mode)) return fail(error_of(EINVAL));
+  if (static_cast<std::uintmax_t>(status.st_size) > limit) return fail(error_of(EFBIG));
+  // The size may change under us: the reads themselves stop past the limit.
+  std::string content;
+  std::array<char, 8192> buffer{};
+  while (content.size() <= limit) {
+    const std::size_t room = std::min(buffer.size(), limit + 1 - content.size());
+    auto n = read_some(fd, std::span<char>(buffer.data(), room));
+    if (!n) return fail(n.error());
+    if (*n == 0) return content;
+    content.append(buffer.data(), *n);
+  }
+  return fail(error_of(EFBIG));
 }
 
 Result<UniqueFd, std::error_code> open_for_append(const std::filesystem::path& path, bool truncate) {

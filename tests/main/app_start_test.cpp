@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -74,15 +75,16 @@ class AppStart : public ::testing::Test {
     fill(**pool);
   }
 
-  void start() {
+  void start(std::vector<std::string> more_environment = {}) {
     std::filesystem::create_directories(root_ / "home");
-    app_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TOLVAREN_EXECUTABLE},
-        std::vector<std::string>{"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
-                                 std::string("PATH=") + std::getenv("PATH"),
-                                 // Inherited values the process entry must replace, not keep.
-                                 "MIMALLOC_PURGE_DELAY=1", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--inherited"},
-        std::nullopt, (root_ / "app.log").string(), 15s);
+    std::vector<std::string> environment{"HOME=" + (root_ / "home").string(),
+                                         "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                         std::string("PATH=") + std::getenv("PATH"),
+                                         // Inherited values the process entry must replace, not keep.
+                                         "MIMALLOC_PURGE_DELAY=1", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--inherited"};
+    environment.insert(environment.end(), more_environment.begin(), more_environment.end());
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVAREN_EXECUTABLE}, environment, std::nullopt,
+                                          (root_ / "app.log").string(), 15s);
   }
 
   // The link once rclone answers on it.
@@ -116,8 +118,9 @@ TEST_F(AppStart, PublishesItsRcloneInAPrivateLinkFileAndEndsCleanlyOnSigterm) {
   const std::string text = read_text(link_file());
   EXPECT_EQ(text, sidecar::ipc_info_json(link));
   EXPECT_EQ(text.rfind("{\"port\":" + std::to_string(link.port) + ",\"user\":\"", 0), 0u) << text;
-  EXPECT_GE(text.size(), 102u);
-  EXPECT_LE(text.size(), 106u);
+  // The three keys of old, then the application's own process id.
+  EXPECT_EQ(link.pid, static_cast<std::uint32_t>(app_->pid()));
+  EXPECT_TRUE(text.ends_with(",\"pid\":" + std::to_string(app_->pid()) + "}")) << text;
   EXPECT_EQ(link.user.size(), 36u);
   EXPECT_NE(link.user, link.pass);
   struct stat file_status{};

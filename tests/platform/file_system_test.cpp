@@ -39,6 +39,29 @@ TEST(PrivateFolder, CreatesMissingParentsOwnerOnlyAndReportsFailures) {
   EXPECT_EQ(create_private_folder(dir / "file").error().message(), "Not a directory") << "a file is not the folder";
 }
 
+TEST(ReadSmallRegularFile, ReadsUpToItsLimitAndRefusesWhatIsNoSmallRegularFileWithoutWaiting) {
+  TempDir dir;
+  write_file(dir / "small", "0123456789");
+  EXPECT_EQ(read_small_regular_file(dir / "small", 10).value(), "0123456789");
+  EXPECT_EQ(read_small_regular_file(dir / "small", 9).error(), std::make_error_code(std::errc::file_too_large));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    fs::path path;
+    std::errc error;
+  } refused[] = {
+      {"a FIFO without a writer", dir / "fifo", std::errc::invalid_argument},
+      {"a device without an end", "/dev/zero", std::errc::invalid_argument},
+      {"a folder", dir.path(), std::errc::invalid_argument},
+      {"nothing", dir / "missing", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(read_small_regular_file(c.path, 1024).error(), std::make_error_code(c.error)) << c.name;
+  }
+  // A file that reports no size still ends at the limit.
+  EXPECT_EQ(read_small_regular_file("/proc/self/maps", 16).error(), std::make_error_code(std::errc::file_too_large));
+}
+
 TEST(FileTimes, ConvertBothWaysToTheNanosecond) {
   struct Case {
     std::timespec time;
