@@ -85,10 +85,11 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   (void)input;
   const auto folder = platform::app_data_folder();
   if (!folder) return fail(std::string("Failed to get app data directory"));
-  // Private from the start: the link file written into it holds rclone's password.
-  if (auto created = platform::create_private_folder(*folder); !created) {
-    return fail(fmt::format("Failed to initialize database: {}", created.error().message()));
-  }
+  // Ours alone, at every start: it holds the databases and the link file with
+  // rclone's password, and an older version or a copied folder may have left
+  // them readable to others.
+  if (auto claimed = platform::claim_private_folder(*folder); !claimed) return fail(claimed.error());
+  if (auto made = platform::make_entries_private(*folder); !made) return fail(made.error());
   telemetry::init_logger(*folder);
   init_rclone_security(context, *folder);
   locate_rclone();

@@ -180,4 +180,17 @@ Result<void, std::error_code> create_private_file(const std::filesystem::path& p
 // they are. A file in the way fails ("Not a directory").
 Result<void, std::error_code> create_private_folder(const std::filesystem::path& folder);
 
+// Makes `folder` this user's private folder, created as above when missing:
+// a folder someone else made, or a link to one, is refused, since what is kept
+// there could be read or swapped by them. Fails with "Failed to create {}: {}",
+// "Failed to read {}: {}", "{} is not a folder of this user" or "Failed to make
+// {} private: {}"; on success the folder's mode is 0700.
+Result<void, std::string> claim_private_folder(const std::filesystem::path& folder);
+
+// Takes group and other access off every file and folder directly inside
+// `folder` (a database of 0644 becomes 0600, and the -wal and -shm files
+// SQLite makes next follow it); links and other kinds are left alone. Fails
+// with "Failed to make {} private: {}" at the first entry it cannot change.
+Result<void, std::string> make_entries_private(const std::filesystem::path& folder);
+
 }  // namespace tolvaren::platform

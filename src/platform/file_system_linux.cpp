@@ -339,4 +339,47 @@ Result<void, std::error_code> create_private_folder(const std::filesystem::path&
   return {};
 }
 
+namespace {
+
+std::string not_private(const std::filesystem::path& path, std::string_view why) {
+  return "Failed to make " + path.string() + " private: " + std::string(why);
+}
+
+}  // namespace
+
+Result<void, std::string> claim_private_folder(const std::filesystem::path& folder) {
+  if (auto created = create_private_folder(folder); !created) {
+    return fail("Failed to create " + folder.string() + ": " + created.error().message());
+  }
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0) {
+    return fail("Failed to read " + folder.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid()) {
+    return fail(folder.string() + " is not a folder of this user");
+  }
+  if ((status.st_mode & 077) != 0 && ::chmod(folder.c_str(), status.st_mode & 0700) != 0) {
+    return fail(not_private(folder, std::strerror(errno)));
+  }
+  return {};
+}
+
+Result<void, std::string> make_entries_private(const std::filesystem::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return fail(not_private(folder, std::strerror(errno)));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat status {};
+    if (::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) continue;
+    if ((status.st_mode & 077) == 0) continue;
+    if (::fchmodat(dir.get(), name.c_str(), status.st_mode & 0700, 0) != 0) {
+      return fail(not_private(it->path(), std::strerror(errno)));
+    }
+  }
+  if (ec) return fail(not_private(folder, ec.message()));
+  return {};
+}
+
 }  // namespace tolvaren::platform
