@@ -98,7 +98,9 @@ class Orchestrator {
   std::optional<PairSyncGuard> try_begin_pair_sync(std::string pair_id) const;
 
   // The transfer profile of a run of `pair`, with this orchestrator's power
-  // state. Blocks on the database; never fails.
+  // state, fitted to the provider of the pair's account (no request limit
+  // where the provider counts none and the user set none). Blocks on the
+  // database; never fails.
   TransferProfile transfer_profile(const db::SyncPair& pair) const;
 
  private:

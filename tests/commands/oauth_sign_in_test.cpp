@@ -51,7 +51,8 @@ class FakeProvider {
       : output_(dir / ("oauth-server-" + graph_mode + ".out")),
         server_({"python3", TOLVAREN_FAKE_OAUTH_SERVER, graph_mode}, {"PATH=" + std::string(std::getenv("PATH"))},
                 std::nullopt, output_.string()) {
-    for (int i = 0; i < 200 && port_.empty(); ++i) {
+    // Python's start takes well over a second on a loaded machine: up to 30 s.
+    for (int i = 0; i < 1200 && port_.empty(); ++i) {
       const auto text = read_text(output_);
       if (const auto end = text.find('\n'); end != std::string::npos) port_ = text.substr(0, end);
       if (port_.empty()) std::this_thread::sleep_for(25ms);

@@ -19,9 +19,9 @@ namespace {
 
 using app_events::TrayImage;
 using tolvaren::testing::LogCapture;
+using tolvaren::testing::paths_of;
 using tolvaren::testing::SyncFixture;
 using tolvaren::testing::SyncFixtureOptions;
-using tolvaren::testing::paths_of;
 
 std::vector<std::string> keys_of(const OrderedJson& object) {
   std::vector<std::string> keys;
@@ -318,9 +318,10 @@ std::string listing_config(const LogCapture& logs) {
   return "no listing";
 }
 
+// On a provider that counts requests, where the profile's request limit stays.
 TEST(TransferProfileOnTheWire, ListingCarriesTheProfilesConfig) {
   {
-    SyncFixture f(SyncFixtureOptions{.change_detection = "fast"});
+    SyncFixture f(SyncFixtureOptions{.provider = "drive", .change_detection = "fast"});
     LogCapture logs;
     ASSERT_TRUE(f.plan());
     EXPECT_EQ(listing_config(logs), R"("_config":{"BufferSize":"16M","Checkers":4,"TPSLimit":10,"Transfers":2})");
@@ -328,20 +329,20 @@ TEST(TransferProfileOnTheWire, ListingCarriesTheProfilesConfig) {
   }
   {
     // The safe mode's listing by `rclone lsjson` gets what bears on a listing.
-    SyncFixture f(SyncFixtureOptions{.streamed_listing_floor = 0});
+    SyncFixture f(SyncFixtureOptions{.provider = "drive", .streamed_listing_floor = 0});
     LogCapture logs;
     ASSERT_TRUE(f.plan());
     EXPECT_EQ(listing_config(logs), R"("--checkers=4","--tpslimit=10")");
   }
   {
-    SyncFixture f(SyncFixtureOptions{.change_detection = "fast", .on_battery = true});
+    SyncFixture f(SyncFixtureOptions{.provider = "drive", .change_detection = "fast", .on_battery = true});
     LogCapture logs;
     ASSERT_TRUE(f.plan());
     EXPECT_EQ(listing_config(logs), R"("_config":{"BufferSize":"8M","Checkers":2,"TPSLimit":2,"Transfers":1})");
     EXPECT_TRUE(logs.contains("On battery / low-power mode \u2014 using Power Saving sync profile"));
   }
   {
-    SyncFixture f(SyncFixtureOptions{.change_detection = "fast"});
+    SyncFixture f(SyncFixtureOptions{.provider = "drive", .change_detection = "fast"});
     f.set_setting("customCheckers", "7");
     db::SyncPairUpdate custom;
     custom.performance_profile = std::variant<db::Clear, std::string>("custom");
