@@ -191,18 +191,32 @@ std::string redact_params(std::string_view method, const Json& params) {
   return detail::compact_json(value);
 }
 
+namespace {
+
+std::string url_of(const RcEndpoint& endpoint) { return fmt::format("http://127.0.0.1:{}", endpoint.port); }
+
+RcChannel with_own_address(RcChannel channel, RcEndpoint endpoint) {
+  channel.address = std::make_shared<RcAddress>(std::move(endpoint));
+  return channel;
+}
+
+}  // namespace
+
 RcClient::RcClient(std::uint16_t port, std::string user, std::string password, RcChannel channel, SleepFn sleep)
-    : port_(port),
-      base_url_(fmt::format("http://127.0.0.1:{}", port)),
-      user_(std::move(user)),
-      password_(std::move(password)),
+    : RcClient(with_own_address(std::move(channel), {port, std::move(user), std::move(password)}), std::move(sleep)) {}
+
+RcClient::RcClient(RcChannel channel, SleepFn sleep)
+    : address_(std::move(channel.address)),
       transport_(channel.transport ? std::move(channel.transport) : make_curl_transport()),
       requests_(channel.requests ? std::move(channel.requests) : std::make_shared<RequestCounter>()),
       sleep_(sleep ? std::move(sleep) : SleepFn([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })),
       rclone_command_(std::move(channel.rclone_command)) {}
 
+std::string RcClient::base_url() const { return url_of(address_->get()); }
+
 RcClient::Request RcClient::begin_request(std::string_view method, const Json& params, std::string_view kind) const {
-  Request r{base_url_ + "/" + std::string(method), requests_->next(),
+  RcEndpoint endpoint = address_->get();
+  Request r{url_of(endpoint) + "/" + std::string(method), std::move(endpoint), requests_->next(),
             telemetry::enabled(telemetry::Level::Debug, kTarget),
             telemetry::debug_log_enabled() && telemetry::enabled(telemetry::Level::Info, kTarget)};
   const std::string logged_params = redact_params(method, params);
@@ -212,7 +226,8 @@ RcClient::Request RcClient::begin_request(std::string_view method, const Json& p
 }
 
 Result<HttpReply, RcError> RcClient::send(const Request& request, const Json& params) const {
-  auto reply = transport_->post_json({request.url, user_, password_, detail::compact_json(params)});
+  auto reply =
+      transport_->post_json({request.url, request.endpoint.user, request.endpoint.pass, detail::compact_json(params)});
   if (!reply) {
     return fail(RcError::connection(fmt::format("error sending request for url ({}): {}", request.url, reply.error())));
   }
@@ -270,7 +285,7 @@ Result<void, RcError> RcClient::call_listing(std::string_view method, const Json
     return true;
   };
   auto reply = transport_->post_json_streamed(
-      {request.url, user_, password_, detail::compact_json(params), kListingTimeout}, sink);
+      {request.url, request.endpoint.user, request.endpoint.pass, detail::compact_json(params), kListingTimeout}, sink);
   if (!reply) {
     return fail(RcError::connection(fmt::format("error sending request for url ({}): {}", request.url, reply.error())));
   }

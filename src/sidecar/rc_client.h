@@ -4,7 +4,8 @@
 // nothing is retried inside the client: a caller that wants another attempt
 // calls again.
 //
-// Thread-safety: an RcClient is immutable after construction and may be used
+// Thread-safety: an RcClient is immutable after construction (its endpoint
+// may move, see `RcAddress`) and may be used
 // by any number of threads at once; requests run in parallel over pooled
 // connections. Every call blocks the calling thread until the reply has been
 // read or the 30-second total time-out has run out.
@@ -95,11 +96,15 @@ class RcClient {
   // channel's transport, numbering its requests with the channel's counter (a
   // part left null is made for this client alone). `sleep` waits between job
   // polls; a real sleep when null.
+  // The channel's own address, if it has one, is not used.
   RcClient(std::uint16_t port, std::string user, std::string password, RcChannel channel, SleepFn sleep = nullptr);
+  // Follows the channel's address, which must be set: the server its manager
+  // runs, wherever it moves.
+  explicit RcClient(RcChannel channel, SleepFn sleep = nullptr);
 
-  // "http://127.0.0.1:{port}", without a trailing slash.
-  const std::string& base_url() const { return base_url_; }
-  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}" of the current endpoint, without a trailing slash.
+  std::string base_url() const;
+  std::uint16_t port() const { return address_->get().port; }
 
   // POSTs `params` (a JSON object) to `method` and reads the reply as `Record`
   // (a reply record with a static `read`, or `Json` for the bare value).
@@ -239,6 +244,7 @@ class RcClient {
 
   struct Request {
     std::string url;
+    RcEndpoint endpoint;  // taken with the url, so that both name one server
     std::uint64_t number;
     bool debug_on;  // the logger lets debug records of "rclone_rc" through
     bool file_on;   // the debug-log flag is on and info records pass
@@ -251,10 +257,7 @@ class RcClient {
   Result<void, RcError> call_listing(std::string_view method, const Json& params, MimeTypeKey mime_type,
                                      ListingShape shape, const std::function<void(ListItem&&)>& on_item) const;
 
-  std::uint16_t port_;
-  std::string base_url_;
-  std::string user_;
-  std::string password_;
+  std::shared_ptr<const RcAddress> address_;
   std::shared_ptr<HttpTransport> transport_;
   std::shared_ptr<RequestCounter> requests_;
   SleepFn sleep_;

@@ -2,6 +2,7 @@
 // application's: the built executable finds it through the link file and
 // syncs the fixture's pair in the fixture's databases.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -29,7 +30,9 @@ class CliSync : public ::testing::Test {
     std::filesystem::create_symlink(fixture.store().folder(), user.data_folder());
     ASSERT_TRUE(
         sidecar::write_ipc_info(user.data_folder() / sidecar::kIpcFileName,
-                                {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password()}));
+                                {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password(),
+                                 // The fixture's rclone is this process's child, as the application's is its own.
+                                 static_cast<std::uint32_t>(::getpid())}));
   }
 
   CliRun sync(bool auto_confirm, const std::optional<std::string>& answer = std::nullopt) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -116,8 +117,9 @@ TEST_F(AppStart, PublishesItsRcloneInAPrivateLinkFileAndEndsCleanlyOnSigterm) {
   const std::string text = read_text(link_file());
   EXPECT_EQ(text, sidecar::ipc_info_json(link));
   EXPECT_EQ(text.rfind("{\"port\":" + std::to_string(link.port) + ",\"user\":\"", 0), 0u) << text;
-  EXPECT_GE(text.size(), 102u);
-  EXPECT_LE(text.size(), 106u);
+  // The three keys of old, then the application's own process id.
+  EXPECT_EQ(link.pid, static_cast<std::uint32_t>(app_->pid()));
+  EXPECT_TRUE(text.ends_with(",\"pid\":" + std::to_string(app_->pid()) + "}")) << text;
   EXPECT_EQ(link.user.size(), 36u);
   EXPECT_NE(link.user, link.pass);
   struct stat file_status{};
@@ -187,6 +189,44 @@ TEST_F(AppStart, ASecondStartReplacesTheLinkFile) {
   // Ctrl-C ends the run as SIGTERM does.
   EXPECT_EQ(terminate(SIGINT), 0) << output();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(*rclone) / "exe"));
+}
+
+TEST_F(AppStart, TakesEveryoneElsesAccessOffTheDataFolderAndItsFiles) {
+  seed([](db::DbPool&) {});
+  namespace fs = std::filesystem;
+  fs::permissions(app_folder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& entry : fs::directory_iterator(app_folder())) {
+    fs::permissions(entry.path(),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+  start();
+  wait_for_rclone();
+  // The databases' -wal and -shm files, made at this start, follow them.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(app_folder())) {
+    // The single-instance socket sits here too, shut off by the folder alone.
+    if (!entry.is_regular_file() && !entry.is_directory()) continue;
+    names.push_back(entry.path().filename().string());
+    EXPECT_EQ(entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << entry.path().filename();
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "sync-state.db-wal"), names.end());
+  EXPECT_EQ(fs::status(app_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(terminate(), 0) << output();
+}
+
+TEST_F(AppStart, ADataFolderOfAnotherUserIsRefusedBeforeAnythingIsOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  std::filesystem::create_directories(app_folder());
+  ASSERT_EQ(::chown(app_folder().c_str(), 65534, 65534), 0);
+  // The single-instance guard then keeps to a runtime folder of its own.
+  std::filesystem::create_directories(root_ / "run");
+  start({"XDG_RUNTIME_DIR=" + (root_ / "run").string()});
+  EXPECT_NE(app_->wait(), 0);
+  EXPECT_NE(output().find(app_folder().string() + " is not a folder of this user"), std::string::npos) << output();
+  EXPECT_FALSE(std::filesystem::exists(app_folder() / "sync-state.db"));
+  EXPECT_FALSE(std::filesystem::exists(link_file()));
 }
 
 TEST_F(AppStart, OnlyALowerCaseStoredPauseIsRestored) {
