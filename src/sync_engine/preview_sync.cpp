@@ -9,6 +9,7 @@
 #include "db/conflicts.h"
 #include "db/file_metadata.h"
 #include "db/sync_pairs.h"
+#include "sync_engine/abandoned_batches.h"
 #include "sync_engine/compute_diff.h"
 #include "sync_engine/ignore_rules.h"
 #include "sync_engine/orchestrator.h"
@@ -109,6 +110,10 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
   if (!loaded) return fail(SyncError::journal(loaded.error().message()));
   if (!*loaded) return fail(SyncError::not_found("Sync pair " + pair_id));
   const db::SyncPair& pair = **loaded;
+
+  // Before anything is looked at: a killed run's copies must not go on
+  // writing while this plan lists the remote.
+  close_abandoned_batches(orchestrator, pair_id);
 
   const bool hash_mode = pair.change_detection == db::ChangeDetection::Safe;
   const IgnoreSettings ignore = read_ignore_settings(store);

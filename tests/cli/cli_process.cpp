@@ -128,6 +128,17 @@ CliRun CliUser::run(const std::vector<std::string>& args, const std::optional<st
   return CliRun{output->status.code().value_or(-1), std::move(output->out), std::move(output->err)};
 }
 
+platform::Process CliUser::start(const std::vector<std::string>& args, const std::filesystem::path& output_file) const {
+  auto cmd = command(args, {});
+  cmd.stdin_mode = platform::Stdio::Null;
+  cmd.stdout_mode = platform::Stdio::File;
+  cmd.stderr_mode = platform::Stdio::File;
+  cmd.output_file = output_file;
+  auto child = platform::Process::spawn(cmd);
+  if (!child) throw std::runtime_error("cannot start tolvaren: " + child.error());
+  return std::move(*child);
+}
+
 bool CliUser::starts_desktop(const std::vector<std::string>& args) const {
   const auto link_file = data_folder() / ".tolvaren-ipc.json";
   std::filesystem::remove(link_file);

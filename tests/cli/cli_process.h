@@ -39,6 +39,9 @@ class CliUser {
   // `input` is its standard input (none: empty, closed at once).
   CliRun run(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,
              const std::filesystem::path& program = {}) const;
+  // Starts `args` without waiting, standard output and error appended to
+  // `output_file`, standard input closed; throws when it cannot start.
+  platform::Process start(const std::vector<std::string>& args, const std::filesystem::path& output_file) const;
   // Whether `args` start the desktop application (it writes its link file for
   // the command line within a few seconds); it is then ended with SIGTERM.
   bool starts_desktop(const std::vector<std::string>& args) const;
