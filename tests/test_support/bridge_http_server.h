@@ -84,10 +84,11 @@ class BridgeHttpServer {
   std::string origin() const;
 
  private:
+  // The thread is declared last, so it is joined before what it uses goes.
   struct Connection {
     platform::UniqueFd fd;
-    std::jthread thread;
     std::atomic<bool> done{false};
+    std::jthread thread;
   };
 
   void serve();
