@@ -21,19 +21,19 @@ configure_file(${linux_resources}/${TOLVAREN_APP_ID}.metainfo.xml ${CMAKE_BINARY
 install(FILES ${CMAKE_BINARY_DIR}/${TOLVAREN_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 # Debian wants the copyright file and a compressed changelog in the package's
-# documentation folder.
+# documentation folder (changelog.gz: a package without a Debian revision).
 set(package_docs ${CMAKE_BINARY_DIR}/package-docs)
 file(MAKE_DIRECTORY ${package_docs})
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-file(WRITE ${package_docs}/changelog.Debian
+file(WRITE ${package_docs}/changelog
      "tolvaren (${PROJECT_VERSION}) stable; urgency=medium\n\n"
      "  * Tolvaren ${PROJECT_VERSION}.\n\n"
      " -- Tolvaren developers <packages@tolvaren.invalid>  ${changelog_date}\n")
-execute_process(COMMAND gzip -9 -n -f -k ${package_docs}/changelog.Debian RESULT_VARIABLE gzip_failed)
+execute_process(COMMAND gzip -9 -n -f -k ${package_docs}/changelog RESULT_VARIABLE gzip_failed)
 if(gzip_failed)
   message(FATAL_ERROR "gzip could not compress the package's changelog")
 endif()
-install(FILES ${linux_resources}/copyright ${package_docs}/changelog.Debian.gz
+install(FILES ${linux_resources}/copyright ${package_docs}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

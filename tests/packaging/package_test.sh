@@ -26,7 +26,7 @@ done
 dpkg-deb -x "$deb" "$work/root"
 expected="./usr/bin/tolvaren
 ./usr/share/applications/com.tolvaren.client.desktop
-./usr/share/doc/tolvaren/changelog.Debian.gz
+./usr/share/doc/tolvaren/changelog.gz
 ./usr/share/doc/tolvaren/copyright
 ./usr/share/icons/hicolor/32x32/apps/com.tolvaren.client.png
 ./usr/share/icons/hicolor/scalable/apps/com.tolvaren.client.svg
@@ -38,7 +38,7 @@ grep -q "<release version=\"$version\" date=" "$work/root/usr/share/metainfo/com
   fail "metainfo release version"
 
 if command -v lintian >/dev/null; then
-  lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
+  lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
 fi
 
 # The installed program runs from where the package put it, in a home of its own.
