@@ -4,6 +4,7 @@
 // the user's content or overwrite a later edit.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -59,9 +60,9 @@ class KilledCliSync : public ::testing::Test {
 
   // The link the command line reaches rclone through, after each start of it.
   void publish_link() {
-    ASSERT_TRUE(
-        sidecar::write_ipc_info(user.data_folder() / sidecar::kIpcFileName,
-                                {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password()}));
+    ASSERT_TRUE(sidecar::write_ipc_info(user.data_folder() / sidecar::kIpcFileName,
+                                        {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password(),
+                                         static_cast<std::uint32_t>(::getpid())}));
   }
 
   CliRun sync() { return user.run({"sync", fixture.pair_id(), "--auto-confirm"}); }
