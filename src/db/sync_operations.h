@@ -124,12 +124,30 @@ DbResult<std::optional<std::string>> batch_pair_id(const DbPool& db, const std::
 // ("rolled_back" counts as pending), each once, oldest first.
 DbResult<std::vector<std::string>> list_pending_batch_ids(const DbPool& db);
 
+// The reason given to the open operations of a batch whose run ended (a
+// crash, a kill) without closing them.
+inline constexpr const char* kInterruptedByCrash = "Interrupted by crash";
+
 // The pair's uploads ("create" or "update", "to_remote") that were taken up
-// but did not complete ("in_progress", or "failed" with `failed_like` in their
-// error text) and are the newest operation taken up for their target path,
-// oldest first.
+// but did not complete ("in_progress", or "failed" with one of
+// `failed_reasons` in their error text), are the newest operation taken up
+// for their target path, and whose path no later plan settled (no baseline
+// row of the path was written after the upload was planned), oldest first.
 DbResult<std::vector<SyncOperation>> list_unfinished_uploads(const DbPool& db, const std::string& pair_id,
-                                                             const std::string& failed_like);
+                                                             const std::vector<std::string>& failed_reasons);
+
+// The pair's batches with an operation still "in_progress", each once, oldest
+// first, with the planning time of their first operation.
+struct OpenBatch {
+  std::string batch_id;
+  std::string created_at;
+};
+DbResult<std::vector<OpenBatch>> list_in_progress_batches(const DbPool& db, const std::string& pair_id);
+
+// Marks every "planned" and "in_progress" operation of the batch "failed"
+// with `reason`, in one statement; the number of rows changed.
+DbResult<std::int64_t> fail_open_batch_operations(const DbPool& db, const std::string& batch_id,
+                                                  const std::string& reason);
 
 // Sets the status, replaces the error text (none clears it) and stamps
 // `executed_at` with the current time. NotFound "SyncOperation {id}" when no

@@ -141,6 +141,24 @@ std::optional<std::string> untrusted_local_side(const WalkResult& walk, const fs
   return std::nullopt;
 }
 
+// A listing of the pair's whole remote folder that failed because the folder
+// is not there (rclone's own "directory not found"; a file in its place is
+// another matter). A pair that never synced has nothing in it yet, and its
+// first apply creates it; for a pair that has, an empty remote side would read
+// as every synced file deleted there, so nothing is planned.
+Result<void, DiffError> absent_remote_root(const DiffError& listing_error, std::string_view stripped_check,
+                                           const BaselineTable& baseline, const DiffRequest& request) {
+  if (!stripped_check.empty() || listing_error.kind() != DiffError::Kind::Rclone ||
+      detail::ascii_lower(listing_error.detail()).find("directory not found") == std::string::npos) {
+    return fail(listing_error);
+  }
+  if (baseline.empty()) return {};
+  return fail(DiffError::remote_root(
+      fmt::format("Remote folder '{}{}' is missing; nothing was planned, so that the files synced to it are not "
+                  "deleted locally",
+                  request.remote_fs, request.remote_path)));
+}
+
 bool is_missing_method(const sidecar::RcError& error) {
   return error.kind() == sidecar::RcError::Kind::Api && error.text().find("couldn't find method") != std::string::npos;
 }
@@ -393,7 +411,14 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
       list_remote_side(rc, request.remote_fs, request.remote_path, stripped_check, listing, matcher, into_remote_map);
   listing_timer.reset();
   LocalTaskResult local_result = join_local_task(local_task);
-  if (!listed) return fail(std::move(listed.error()));
+  if (!listed) {
+    if (!local_result.baseline) return fail(std::move(listed.error()));
+    if (auto absent = absent_remote_root(listed.error(), stripped_check, *local_result.baseline, request); !absent) {
+      return fail(std::move(absent.error()));
+    }
+    remote.clear();
+    listed = RemoteSide{};
+  }
   if (!local_result.walk) return fail(std::move(local_result.walk.error()));
   if (!local_result.baseline) return fail(std::move(local_result.baseline.error()));
   // The trash and partial downloads are no part of either side.

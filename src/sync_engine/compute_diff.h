@@ -51,6 +51,9 @@ struct DiffRequest {
 // Runs one diff. The local walk and its hashing run as one task on a thread of
 // their own while the remote side is listed; hashing spreads over the
 // data-parallel pool; the remote-control requests are made one at a time.
+// A whole pair's remote folder that does not exist is an empty one while the
+// pair has no baseline (its first apply creates it), and RemoteRoot when it
+// has one (an empty remote side would read as every synced file deleted).
 // Fails with the first failure in this order: Rclone (listing), Io or Hash
 // (walk and hashing; also when the local task cannot be completed), Database
 // (baseline), LocalRoot (the pair has a baseline but its local folder, or the

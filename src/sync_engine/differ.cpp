@@ -57,6 +57,7 @@ std::string DiffError::message() const {
     case Kind::Database:
       return fmt::format("Database error: {}", detail_);
     case Kind::LocalRoot:
+    case Kind::RemoteRoot:
       return detail_;
   }
   return detail_;

@@ -123,14 +123,16 @@ class DiffError {
  public:
   // LocalRoot: the pair has synced before but its local folder cannot be
   // read (unmounted, renamed away, a symbolic link); planning refuses rather
-  // than read that as every synced file deleted.
-  enum class Kind { Rclone, Io, Hash, Database, LocalRoot };
+  // than read that as every synced file deleted. RemoteRoot: the same for
+  // the pair's remote folder.
+  enum class Kind { Rclone, Io, Hash, Database, LocalRoot, RemoteRoot };
 
   static DiffError rclone(std::string text) { return {Kind::Rclone, std::move(text), {}}; }
   static DiffError io(std::error_code code) { return {Kind::Io, code.message(), code}; }
   static DiffError hash(std::string text) { return {Kind::Hash, std::move(text), {}}; }
   static DiffError database(std::string text) { return {Kind::Database, std::move(text), {}}; }
   static DiffError local_root(std::string text) { return {Kind::LocalRoot, std::move(text), {}}; }
+  static DiffError remote_root(std::string text) { return {Kind::RemoteRoot, std::move(text), {}}; }
 
   Kind kind() const { return kind_; }
   // The carried text: the rclone or store error text, the system error text,
@@ -139,7 +141,7 @@ class DiffError {
   // The system error of an Io failure; empty for the other kinds.
   std::error_code code() const { return code_; }
   // "rclone error: {}", "IO error: {}", "Hash error: {}", "Database error: {}";
-  // a LocalRoot error shows its text as it is.
+  // a LocalRoot or RemoteRoot error shows its text as it is.
   std::string message() const;
 
  private:

@@ -419,14 +419,6 @@ void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult
 
 }  // namespace
 
-std::string partial_download_path(std::string_view target_path) {
-  const auto slash = target_path.rfind('/');
-  const std::string_view folder =
-      slash == std::string_view::npos ? std::string_view() : target_path.substr(0, slash + 1);
-  const std::string_view name = slash == std::string_view::npos ? target_path : target_path.substr(slash + 1);
-  return fmt::format("{}.{}{}", folder, name, kPartialSuffix);
-}
-
 SyncResult<std::string> remote_path_inside(std::string_view base, std::string_view relative) {
   if (!platform::PinnedFolder::is_clean_relative(relative)) {
     return fail(SyncError::config(fmt::format("Refusing remote path outside the sync folder: {}", relative)));

@@ -9,6 +9,7 @@
 #include "db/conflicts.h"
 #include "db/file_metadata.h"
 #include "db/sync_pairs.h"
+#include "sync_engine/abandoned_batches.h"
 #include "sync_engine/compute_diff.h"
 #include "sync_engine/ignore_rules.h"
 #include "sync_engine/orchestrator.h"
@@ -110,6 +111,10 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
   if (!*loaded) return fail(SyncError::not_found("Sync pair " + pair_id));
   const db::SyncPair& pair = **loaded;
 
+  // Before anything is looked at: a killed run's copies must not go on
+  // writing while this plan lists the remote.
+  close_abandoned_batches(orchestrator, pair_id);
+
   const bool hash_mode = pair.change_detection == db::ChangeDetection::Safe;
   const IgnoreSettings ignore = read_ignore_settings(store);
   const TransferProfile profile = orchestrator.transfer_profile(pair);
@@ -176,11 +181,12 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
     if (!batch) return fail(SyncError::journal(batch.error().message()));
     plan.batch_id = std::move(*batch);
   }
-  for (PlanWarning& warning : diff->warnings) {
+  for (const PlanWarning& warning : diff->warnings) {
     telemetry::warn(kTarget, "Planning pair {}: {}: {}", pair_id, warning.title, warning.detail);
-    record_activity_event(store, "warning", "sync", pair.account_id, pair_id, std::move(warning.title),
-                          std::move(warning.detail), plan.batch_id);
+    record_activity_event(store, "warning", "sync", pair.account_id, pair_id, warning.title, warning.detail,
+                          plan.batch_id);
   }
+  plan.warnings = std::move(diff->warnings);
   plan.total_creates = diff->creates.size();
   plan.total_updates = diff->updates.size();
   plan.total_deletes = diff->deletes.size();

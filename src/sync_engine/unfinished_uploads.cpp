@@ -43,7 +43,10 @@ std::optional<DiffEntry> unchanged_source(const fs::path& local_root, const db::
 
 void retry_unfinished_uploads(const db::DbPool& db, const std::string& pair_id, const fs::path& local_root,
                               DiffResult& diff) {
-  auto unfinished = db::list_unfinished_uploads(db, pair_id, kCopyFailed);
+    // A copy that failed after its jobs ran, and one whose run ended before it
+  // could tell (the operations closed for a run that is gone), may both have
+  // left part of the file on the remote.
+  auto unfinished = db::list_unfinished_uploads(db, pair_id, {kCopyFailed, db::kInterruptedByCrash});
   if (!unfinished || unfinished->empty()) return;
   for (const db::SyncOperation& op : *unfinished) {
     const auto is_download = [&](const DiffEntry& e) {

@@ -263,6 +263,30 @@ TEST(OAuthSignIn, FailuresOfTheSignInChildGiveTheirTextsAndLeaveNoChild) {
   EXPECT_EQ(db::list_accounts(app.db())->size(), 1u);
 }
 
+// rclone names the redirect address to register (no page to show) and the
+// sign-in page twice; one browser page opens, and what the log echoes of the
+// child's lines keeps its state and tokens out.
+TEST(OAuthSignIn, OnlyTheFirstSignInPageOpensAndTheEchoedLinesHoldNoSecrets) {
+  SignInApp app;
+  app.use_oauth(OAuthSettings{.token_wait = 3s, .stderr_wait = 1s});
+  LogCapture logs;
+  FakeRclone rclone(
+      "echo 'NOTICE: Make sure your Redirect URL is set to \"http://127.0.0.1:53682/\" in your custom config.' >&2\n"
+      "echo 'NOTICE: If your browser does not open automatically go to the following link: "
+      "http://127.0.0.1:53682/auth?state=STATE-1f2e' >&2\n"
+      "echo 'NOTICE: Log in and authorize rclone for access' >&2\n"
+      "echo 'Please go to http://127.0.0.1:53682/auth?state=STATE-1f2e' >&2\n"
+      "echo '{\"access_token\":\"ACCESS-9d\",\"expiry\":\"2031-01-01\"}' >&2\n"
+      "sleep 0.5");
+  auto answer = app.client().invoke("account_add", oauth_account("dropbox", "box-first"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(app.opener.calls(),
+            (std::vector<std::vector<std::string>>{{"http://127.0.0.1:53682/auth?state=STATE-1f2e"}}));
+  EXPECT_TRUE(logs.contains("rclone authorize stderr: Please go to http://127.0.0.1:53682/auth?state=<redacted>"));
+  EXPECT_TRUE(logs.contains(R"(rclone authorize stderr: {"access_token":"<redacted>","expiry":"2031-01-01"})"));
+  for (const char* secret : {"STATE-1f2e", "ACCESS-9d"}) EXPECT_FALSE(logs.contains(secret)) << secret;
+}
+
 TEST(OAuthSignIn, ACreationFailureAfterTheSignInIsTheUsersText) {
   SignInApp app;
   app.use_oauth(OAuthSettings{.token_wait = 5s});
