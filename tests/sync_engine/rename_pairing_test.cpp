@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -35,9 +36,14 @@ class RenamePairing : public ::testing::TestWithParam<std::tuple<bool, const cha
 TEST_P(RenamePairing, OnlyAMovedFileIsARenameNotANewFileOfTheSameSize) {
   const auto& [sftp, detection] = GetParam();
   SyncFixture f(SyncFixtureOptions{.sftp = sftp, .change_detection = detection});
-  // Every file has the same size and time, so that only content tells them apart.
-  for (const char* name : {"gone-remote.txt", "gone-local.txt", "moved-remote.txt", "moved-local.txt"}) {
-    f.write_local(name, "old content!");
+  // The files to be deleted and the new ones have one size and time, so that
+  // only content tells them apart; the moved ones are of another content.
+  const std::map<std::string, std::string> synced{{"gone-remote.txt", "old content!"},
+                                                  {"gone-local.txt", "old content!"},
+                                                  {"moved-remote.txt", "moved away, remotely"},
+                                                  {"moved-local.txt", "moved away, locally"}};
+  for (const auto& [name, content] : synced) {
+    f.write_local(name, content);
     f.set_local_mtime(name, kSynced);
   }
   ASSERT_TRUE(f.sync());
@@ -63,8 +69,8 @@ TEST_P(RenamePairing, OnlyAMovedFileIsARenameNotANewFileOfTheSameSize) {
                                    "rename to_remote sub/moved-local2.txt from moved-local.txt"}));
   EXPECT_EQ(f.read_local("new-remote.txt"), "new content!");
   EXPECT_EQ(f.read_remote("new-local.txt"), "NEW CONTENT!");
-  EXPECT_EQ(f.read_local("sub/moved-remote2.txt"), "old content!");
-  EXPECT_EQ(f.read_remote("sub/moved-local2.txt"), "old content!");
+  EXPECT_EQ(f.read_local("sub/moved-remote2.txt"), "moved away, remotely");
+  EXPECT_EQ(f.read_remote("sub/moved-local2.txt"), "moved away, locally");
   EXPECT_TRUE(f.in_sync());
   auto settled = f.plan();
   ASSERT_TRUE(settled);
