@@ -147,9 +147,11 @@ void push_option_change(std::vector<std::string>& lines, std::string_view label,
 Result<bool, std::string> apply_sync_pair_update(const db::DbPool& db, sync_engine::FileWatcher* watcher,
                                                  const ReservedFolders& reserved, const std::string& pair_id,
                                                  const db::SyncPairUpdate& update) {
-  if (auto checked = check_pair_update(update, reserved); !checked) return fail(checked.error());
   auto stored = db::get_sync_pair(db, pair_id);
   if (!stored) return fail(stored.error().message());
+  if (auto checked = check_pair_update(update, reserved, stored->has_value() ? &**stored : nullptr); !checked) {
+    return fail(checked.error());
+  }
   if (auto changed = db::update_sync_pair(db, pair_id, update); !changed) return fail(changed.error().message());
   if (!*stored) return false;
   const db::SyncPair& old = **stored;
