@@ -31,7 +31,8 @@ ReservedFolders reserved_folders(const db::DbPool& db, const std::filesystem::pa
 
 // Stores `pair` as sent, watches its folder when it is active and a watcher is
 // given, and writes "Sync mapping added". A pair that `check_new_pair` refuses
-// is not stored, and the answer is that check's text.
+// is not stored, and the answer is that check's text; a pair whose account is
+// not stored fails with "Account not found: {id}".
 Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, sync_engine::FileWatcher* watcher,
                                                 const ReservedFolders& reserved, const db::SyncPair& pair);
 // Stops watching the pair's folder (and its timer), removes the pair with its
@@ -49,12 +50,17 @@ void push_option_change(std::vector<std::string>& lines, std::string_view label,
 // updated" listing every visible option that changed: true when it wrote the
 // entry. A new local or remote folder also forgets the pair's baseline, its
 // batches still planned and its conflicts, so that the new folder is first
-// synced without a baseline. Fails with "Not found: SyncPair {}" for an
+// synced without a baseline. With `active_pairs`, a change of either folder
+// is refused while the pair syncs (`folders_change_while_syncing_message`),
+// and nothing is stored; the pair is reserved until the change is done, so
+// no sync starts on it meanwhile. Fails with "Not found: SyncPair {}" for an
 // unknown id, and with `check_pair_update`'s text, changing nothing, for a
 // field it refuses.
-Result<bool, std::string> apply_sync_pair_update(const db::DbPool& db, sync_engine::FileWatcher* watcher,
-                                                 const ReservedFolders& reserved, const std::string& pair_id,
-                                                 const db::SyncPairUpdate& update);
+Result<bool, std::string> apply_sync_pair_update(
+    const db::DbPool& db, sync_engine::FileWatcher* watcher, const ReservedFolders& reserved,
+    const std::string& pair_id, const db::SyncPairUpdate& update,
+    const std::shared_ptr<sync_engine::ActivePairs>& active_pairs = nullptr);
+std::string folders_change_while_syncing_message(const std::string& pair_id);
 
 // The front-end's commands over the cores, with their action lines and the
 // "activity:changed" event after a change.
@@ -67,6 +73,7 @@ CommandResult sync_pair_delete(const CommandEnv& env, std::shared_ptr<db::DbPool
                                std::shared_ptr<SharedOrchestrator> orchestrator = nullptr);
 CommandResult sync_pair_update(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
                                std::shared_ptr<sync_engine::FileWatcher> watcher, const TrashRoot& trash,
-                               const std::string& pair_id, const db::SyncPairUpdate& update);
+                               const std::string& pair_id, const db::SyncPairUpdate& update,
+                               std::shared_ptr<SharedOrchestrator> orchestrator = nullptr);
 
 }  // namespace tolvaren::commands

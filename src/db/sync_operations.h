@@ -64,6 +64,18 @@ struct ChoiceTable<OperationStatus> {
   static constexpr OperationStatus fallback = OperationStatus::Unknown;
 };
 
+// What a plan saw at an operation's destination when it decided: nothing
+// there, or a file of this size and time, with its digest where the plan had
+// one (locally the bare BLAKE3 digest, remotely "type:digest").
+struct SeenDestination {
+  bool exists = false;
+  std::int64_t size = 0;
+  std::string mod_time;
+  std::optional<std::string> hash;
+
+  bool operator==(const SeenDestination&) const = default;
+};
+
 struct SyncOperation {
   std::string id;
   std::string batch_id;
@@ -79,6 +91,8 @@ struct SyncOperation {
   std::optional<std::string> trash_path;   // where a local delete put the file
   std::string created_at;                  // planning time, one clock reading per row in plan order
   std::optional<std::string> executed_at;  // time of the last status change
+  // None for a row stored before plans recorded it.
+  std::optional<SeenDestination> destination;
 
   bool operator==(const SyncOperation&) const = default;
 };
@@ -110,12 +124,30 @@ DbResult<std::optional<std::string>> batch_pair_id(const DbPool& db, const std::
 // ("rolled_back" counts as pending), each once, oldest first.
 DbResult<std::vector<std::string>> list_pending_batch_ids(const DbPool& db);
 
+// The reason given to the open operations of a batch whose run ended (a
+// crash, a kill) without closing them.
+inline constexpr const char* kInterruptedByCrash = "Interrupted by crash";
+
 // The pair's uploads ("create" or "update", "to_remote") that were taken up
-// but did not complete ("in_progress", or "failed" with `failed_like` in their
-// error text) and are the newest operation taken up for their target path,
-// oldest first.
+// but did not complete ("in_progress", or "failed" with one of
+// `failed_reasons` in their error text), are the newest operation taken up
+// for their target path, and whose path no later plan settled (no baseline
+// row of the path was written after the upload was planned), oldest first.
 DbResult<std::vector<SyncOperation>> list_unfinished_uploads(const DbPool& db, const std::string& pair_id,
-                                                             const std::string& failed_like);
+                                                             const std::vector<std::string>& failed_reasons);
+
+// The pair's batches with an operation still "in_progress", each once, oldest
+// first, with the planning time of their first operation.
+struct OpenBatch {
+  std::string batch_id;
+  std::string created_at;
+};
+DbResult<std::vector<OpenBatch>> list_in_progress_batches(const DbPool& db, const std::string& pair_id);
+
+// Marks every "planned" and "in_progress" operation of the batch "failed"
+// with `reason`, in one statement; the number of rows changed.
+DbResult<std::int64_t> fail_open_batch_operations(const DbPool& db, const std::string& batch_id,
+                                                  const std::string& reason);
 
 // Sets the status, replaces the error text (none clears it) and stamps
 // `executed_at` with the current time. NotFound "SyncOperation {id}" when no

@@ -134,7 +134,8 @@ std::vector<CommandSpec> sync_pair_commands() {
        [](const CommandInput& in) {
          return commands::sync_pair_update(in.env(), in.state<db::DbPool>(), in.state<sync_engine::FileWatcher>(),
                                            *in.state<commands::TrashRoot>(), in.text("id"),
-                                           in.record<db::SyncPairUpdate>("updates"));
+                                           in.record<db::SyncPairUpdate>("updates"),
+                                           in.optional_state<SharedOrchestrator>());
        }},
   };
 }

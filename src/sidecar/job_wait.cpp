@@ -77,6 +77,12 @@ Result<void, RcError> job_outcome(const JobEnd& end, std::uint64_t job_id, std::
 
 Result<std::vector<std::uint64_t>, RcError> unfinished_jobs_of_group(const RcClient& rc, std::string_view group,
                                                                      TimePoint since) {
+  return unfinished_jobs_of_groups(
+      rc, [group](std::string_view of) { return of == group; }, since);
+}
+
+Result<std::vector<std::uint64_t>, RcError> unfinished_jobs_of_groups(
+    const RcClient& rc, const std::function<bool(std::string_view group)>& in_groups, TimePoint since) {
   auto ids = rc.job_list();
   if (!ids) return fail(std::move(ids.error()));
   std::sort(ids->begin(), ids->end(), std::greater<>());
@@ -93,7 +99,7 @@ Result<std::vector<std::uint64_t>, RcError> unfinished_jobs_of_group(const RcCli
     }
     const auto started = parse_rfc3339(status->start_time);
     if (started && *started < earliest) break;
-    if (status->group == group && !status->finished) unfinished.push_back(id);
+    if (in_groups(status->group) && !status->finished) unfinished.push_back(id);
   }
   return unfinished;
 }

@@ -96,4 +96,8 @@ Result<void, RcError> job_outcome(const JobEnd& end, std::uint64_t job_id, std::
 Result<std::vector<std::uint64_t>, RcError> unfinished_jobs_of_group(const RcClient& rc, std::string_view group,
                                                                      TimePoint since);
 
+// The same for every job whose group `in_groups` accepts.
+Result<std::vector<std::uint64_t>, RcError> unfinished_jobs_of_groups(
+    const RcClient& rc, const std::function<bool(std::string_view group)>& in_groups, TimePoint since);
+
 }  // namespace tolvaren::sidecar

@@ -160,6 +160,17 @@ std::string redact_echoed_input(std::string_view method, std::string_view body) 
   return compact_json(reply);
 }
 
+std::string failure_text(std::string_view method, std::string_view body) {
+  const Json reply = Json::parse(body, nullptr, false);
+  if (reply.is_object()) {
+    const auto error = reply.find("error");
+    if (error != reply.end() && error->is_string() && !error->get_ref<const std::string&>().empty()) {
+      return error->get<std::string>();
+    }
+  }
+  return redact_echoed_input(method, body);
+}
+
 }  // namespace detail
 
 std::string RcError::message() const {
@@ -180,18 +191,32 @@ std::string redact_params(std::string_view method, const Json& params) {
   return detail::compact_json(value);
 }
 
+namespace {
+
+std::string url_of(const RcEndpoint& endpoint) { return fmt::format("http://127.0.0.1:{}", endpoint.port); }
+
+RcChannel with_own_address(RcChannel channel, RcEndpoint endpoint) {
+  channel.address = std::make_shared<RcAddress>(std::move(endpoint));
+  return channel;
+}
+
+}  // namespace
+
 RcClient::RcClient(std::uint16_t port, std::string user, std::string password, RcChannel channel, SleepFn sleep)
-    : port_(port),
-      base_url_(fmt::format("http://127.0.0.1:{}", port)),
-      user_(std::move(user)),
-      password_(std::move(password)),
+    : RcClient(with_own_address(std::move(channel), {port, std::move(user), std::move(password)}), std::move(sleep)) {}
+
+RcClient::RcClient(RcChannel channel, SleepFn sleep)
+    : address_(std::move(channel.address)),
       transport_(channel.transport ? std::move(channel.transport) : make_curl_transport()),
       requests_(channel.requests ? std::move(channel.requests) : std::make_shared<RequestCounter>()),
       sleep_(sleep ? std::move(sleep) : SleepFn([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })),
       rclone_command_(std::move(channel.rclone_command)) {}
 
+std::string RcClient::base_url() const { return url_of(address_->get()); }
+
 RcClient::Request RcClient::begin_request(std::string_view method, const Json& params, std::string_view kind) const {
-  Request r{base_url_ + "/" + std::string(method), requests_->next(),
+  RcEndpoint endpoint = address_->get();
+  Request r{url_of(endpoint) + "/" + std::string(method), std::move(endpoint), requests_->next(),
             telemetry::enabled(telemetry::Level::Debug, kTarget),
             telemetry::debug_log_enabled() && telemetry::enabled(telemetry::Level::Info, kTarget)};
   const std::string logged_params = redact_params(method, params);
@@ -201,7 +226,8 @@ RcClient::Request RcClient::begin_request(std::string_view method, const Json& p
 }
 
 Result<HttpReply, RcError> RcClient::send(const Request& request, const Json& params) const {
-  auto reply = transport_->post_json({request.url, user_, password_, detail::compact_json(params)});
+  auto reply =
+      transport_->post_json({request.url, request.endpoint.user, request.endpoint.pass, detail::compact_json(params)});
   if (!reply) {
     return fail(RcError::connection(fmt::format("error sending request for url ({}): {}", request.url, reply.error())));
   }
@@ -224,7 +250,7 @@ Result<void, RcError> RcClient::call_with_reader(std::string_view method, const 
   }
 
   if (!is_success(reply->status)) {
-    return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::redact_echoed_input(method, reply->body))));
+    return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::failure_text(method, reply->body))));
   }
   auto parsed = parse_json_strict(reply->body);
   auto read = parsed ? reader(*parsed) : Result<void, std::string>(fail(parsed.error()));
@@ -259,7 +285,7 @@ Result<void, RcError> RcClient::call_listing(std::string_view method, const Json
     return true;
   };
   auto reply = transport_->post_json_streamed(
-      {request.url, user_, password_, detail::compact_json(params), kListingTimeout}, sink);
+      {request.url, request.endpoint.user, request.endpoint.pass, detail::compact_json(params), kListingTimeout}, sink);
   if (!reply) {
     return fail(RcError::connection(fmt::format("error sending request for url ({}): {}", request.url, reply.error())));
   }
@@ -275,7 +301,7 @@ Result<void, RcError> RcClient::call_listing(std::string_view method, const Json
     telemetry::debug(kTarget, "RESP #{} {} status: {}", request.number, method, status);
   }
   if (!success) {
-    return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::redact_echoed_input(method, error_body))));
+    return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::failure_text(method, error_body))));
   }
   if (!unreadable) {
     if (auto finished = stream.finish(); !finished) unreadable = std::move(finished.error());
@@ -299,7 +325,7 @@ Result<void, RcError> RcClient::call_void(std::string_view method, const Json& p
 
   if (is_success(reply->status)) return {};
   const std::string body = reply->body_error ? std::string() : reply->body;
-  return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::redact_echoed_input(method, body))));
+  return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::failure_text(method, body))));
 }
 
 }  // namespace tolvaren::sidecar

@@ -76,6 +76,12 @@ class Orchestrator {
   // 0 before sharing the orchestrator, to take that road with small trees.
   std::optional<std::uint64_t> streamed_listing_floor() const { return streamed_listing_floor_; }
   void set_streamed_listing_floor(std::uint64_t files) { streamed_listing_floor_ = files; }
+  // Called by every plan, with the pair's id, between its local walk and its
+  // read of the baseline; none by default. Tests set it, before planning, to
+  // run another sync of the pair at that moment.
+  using PlanningStep = std::function<void(const std::string& pair_id)>;
+  const PlanningStep& before_baseline_read() const { return before_baseline_read_; }
+  void set_before_baseline_read(PlanningStep step) { before_baseline_read_ = std::move(step); }
 
   // In place of the engine's own number of uploads one rclone job of a
   // large upload batch carries (about); none keeps the engine's. Tests set a
@@ -111,6 +117,7 @@ class Orchestrator {
   std::shared_ptr<IgnoreRuleCache> ignore_rules_;
   ApplyWaits apply_waits_ = ApplyWaits::real();
   std::optional<std::uint64_t> streamed_listing_floor_;
+  PlanningStep before_baseline_read_;
   std::optional<std::size_t> upload_job_files_;
   mutable std::shared_mutex paused_mutex_;
   bool paused_ = false;  // guarded by paused_mutex_

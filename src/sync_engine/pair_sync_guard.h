@@ -46,6 +46,9 @@ class PairSyncGuard {
   ~PairSyncGuard();
 
   const std::string& pair_id() const { return pair_id_; }
+  // Whether the guard holds the pair's lock file too, so that no other
+  // process can hold the pair while it lasts.
+  bool holds_lock_file() const { return lock_.has_value(); }
 
  private:
   friend std::optional<PairSyncGuard> try_begin_pair_sync(std::string, std::shared_ptr<ActivePairs>,

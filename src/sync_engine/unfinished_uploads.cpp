@@ -43,7 +43,10 @@ std::optional<DiffEntry> unchanged_source(const fs::path& local_root, const db::
 
 void retry_unfinished_uploads(const db::DbPool& db, const std::string& pair_id, const fs::path& local_root,
                               DiffResult& diff) {
-  auto unfinished = db::list_unfinished_uploads(db, pair_id, kCopyFailed);
+    // A copy that failed after its jobs ran, and one whose run ended before it
+  // could tell (the operations closed for a run that is gone), may both have
+  // left part of the file on the remote.
+  auto unfinished = db::list_unfinished_uploads(db, pair_id, {kCopyFailed, db::kInterruptedByCrash});
   if (!unfinished || unfinished->empty()) return;
   for (const db::SyncOperation& op : *unfinished) {
     const auto is_download = [&](const DiffEntry& e) {
@@ -56,6 +59,9 @@ void retry_unfinished_uploads(const db::DbPool& db, const std::string& pair_id, 
     if (update == diff.updates.end() && create == diff.creates.end() && conflict == diff.conflicts.end()) continue;
     auto upload = unchanged_source(local_root, op);
     if (!upload) continue;
+    // The remote file the plan saw is what the left-out entry was taken from.
+    const DiffEntry& seen = update != diff.updates.end() ? *update : create != diff.creates.end() ? *create : *conflict;
+    upload->destination = db::SeenDestination{true, static_cast<std::int64_t>(seen.size), seen.mod_time, std::nullopt};
     telemetry::warn(kDifferTarget, "Remote {} is left from an unfinished upload; uploading the local file again",
                     op.target_path);
     if (update != diff.updates.end()) {

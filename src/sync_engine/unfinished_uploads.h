@@ -1,9 +1,10 @@
 #pragma once
 // rclone writes some destinations in place, so an upload cut short (rclone
 // killed, the machine off) or failed part-way leaves a truncated remote file
-// that is newer than the complete local one. The plan after such a batch
-// does not take that remote file for a newer version: where the local source
-// is still what the unfinished upload was sending, it is uploaded again.
+// that is newer than the complete local one. The plans after such a batch
+// do not take that remote file for a newer version (nor for the other side of
+// a conflict): where the local source is still what the unfinished upload was
+// sending, it is uploaded again, until a plan settles the path.
 #include <filesystem>
 #include <string>
 
@@ -17,7 +18,7 @@ namespace tolvaren::sync_engine {
 // the size and digest (or, without a digest, the size and a time not after
 // that plan) the upload was planned with. Logs each such path. Blocks on the
 // store and reads those local files.
-void retry_unfinished_uploads(const db::DbPool& db, const std::string& pair_id,
-                              const std::filesystem::path& local_root, DiffResult& diff);
+void retry_unfinished_uploads(const db::DbPool& db, const std::string& pair_id, const std::filesystem::path& local_root,
+                              DiffResult& diff);
 
 }  // namespace tolvaren::sync_engine

@@ -57,7 +57,7 @@ void recover_batch(const db::DbPool& db, const std::string& batch_id, TimePoint 
         [](const auto& op) {
           return has_status(op, OperationStatus::Planned) || has_status(op, OperationStatus::InProgress);
         },
-        "Interrupted by crash");
+        db::kInterruptedByCrash);
   } else {
     telemetry::warn(kMonitorTarget, "Found partially-complete batch: {}", batch_id);
     fail_operations(db, *ops, all(OperationStatus::Planned), "Orphaned on startup");

@@ -97,20 +97,21 @@ TEST(CliPairs, AddPairRefusesFoldersItMustNotSyncAndStoresNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.local + " " + c.remote);
     const auto run = user.run({"add-pair", "-a", account.id, "-l", c.local, "-r", c.remote, "-m", "two-way"});
+    EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "Adding sync pair...\n");
     EXPECT_EQ(run.err, "Failed to create sync pair: " + c.error + "\n");
   }
   EXPECT_TRUE(db::list_sync_pairs(*db)->empty());
 }
 
-TEST(CliPairs, AddPairForAnUnknownAccountFailsInTheStore) {
+TEST(CliPairs, AddPairForAnUnknownAccountSaysSo) {
   const CliUser user;
   std::filesystem::create_directories(user.home() / "x");
   const auto run =
       user.run({"add-pair", "-a", "nobody", "-l", (user.home() / "x").string(), "-r", "work:x", "-m", "two-way"});
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "Adding sync pair...\n");
-  EXPECT_EQ(run.err.rfind("Failed to create sync pair: ", 0), 0u) << run.err;
-  EXPECT_GT(run.err.size(), std::string("Failed to create sync pair: \n").size());
+  EXPECT_EQ(run.err, "Failed to create sync pair: Account not found: nobody\n");
   EXPECT_TRUE(db::list_sync_pairs(*user.open_store())->empty());
 }
 

@@ -149,6 +149,54 @@ TEST(SyncPairCommands, DeletingAPairThatIsSyncingIsRefusedAndKeepsIt) {
   EXPECT_TRUE(app.shared_orchestrator().read()->active_pair_ids().empty()) << "the removal's reservation is released";
 }
 
+// A run that goes on after the pair's folders changed writes baseline rows of
+// the old folders, and the next plan then deletes those files from the new
+// ones: a folder change waits until the run has ended.
+TEST(SyncPairCommands, FoldersCannotChangeWhileThePairSyncs) {
+  CommandApp app;
+  auto& client = app.client();
+  slow_transfers(app);
+  app.write_local("big.bin", std::string(256 * 1024, 'x'));
+  app.write_local("small.txt", "s");
+  const fs::path moved = app.work_dir() / "moved";
+  fs::create_directories(moved);
+  const auto stored = [&] { return **db::get_sync_pair(app.db(), app.pair_id()); };
+  const db::SyncPair before = stored();
+  auto plan = client.invoke("sync_start", {{"pairId", app.pair_id()}});
+  ASSERT_TRUE(plan) << plan.error();
+
+  ASSERT_EQ(client.invoke("sync_execute", {{"batchId", (*plan)["batchId"]}}), OrderedJson(nullptr));
+  ASSERT_TRUE(wait_for_active_pairs(client, OrderedJson::array({app.pair_id()}))) << "the run never took the pair";
+  for (const Json& change : {Json{{"localPath", moved.string()}}, Json{{"remotePath", before.remote_path + "/moved"}},
+                             Json{{"syncMode", "one_way"}, {"localPath", moved.string()}}}) {
+    SCOPED_TRACE(change.dump());
+    auto answer = client.invoke("sync_pair_update", {{"id", app.pair_id()}, {"updates", change}});
+    ASSERT_FALSE(answer) << "accepted while the pair syncs";
+    EXPECT_EQ(answer.error(),
+              "Sync pair " + app.pair_id() + " is syncing: its folders can be changed once the sync has finished");
+  }
+  // Options that leave the folders alone still change meanwhile.
+  EXPECT_EQ(client.invoke("sync_pair_update", {{"id", app.pair_id()}, {"updates", {{"syncIntervalSeconds", 300}}}}),
+            OrderedJson(nullptr));
+  const db::SyncPair during = stored();
+  EXPECT_EQ(during.local_path, before.local_path);
+  EXPECT_EQ(during.remote_path, before.remote_path);
+  EXPECT_EQ(during.sync_mode, before.sync_mode);
+  EXPECT_EQ(during.sync_interval_seconds, 300);
+  ASSERT_TRUE(client.wait_for_event("sync:complete"));
+
+  // Once the run is over the change goes through, and the new folder's first
+  // plan fetches both files rather than deleting them.
+  ASSERT_TRUE(wait_for_active_pairs(client, OrderedJson::array())) << "the run never released the pair";
+  ASSERT_EQ(client.invoke("sync_pair_update", {{"id", app.pair_id()}, {"updates", {{"localPath", moved.string()}}}}),
+            OrderedJson(nullptr));
+  auto next = client.invoke("sync_start", {{"pairId", app.pair_id()}});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["totalDeletes"], 0);
+  EXPECT_EQ((*next)["totalCreates"], 2);
+  EXPECT_TRUE(app.shared_orchestrator().read()->active_pair_ids().empty()) << "the change's reservation is released";
+}
+
 TEST(SyncPairCommands, RecordsAreReadStrictlyBeforeTheCommandRuns) {
   CommandApp app;
   auto& client = app.client();

@@ -8,6 +8,7 @@
 
 #include "common/time.h"
 #include "common/uuid.h"
+#include "db/file_metadata.h"
 #include "db/statement_trace.h"
 #include "test_support/db_fixture.h"
 
@@ -60,7 +61,9 @@ TEST_F(SyncOperationsStore, BatchComesBackInPlanOrderWithEveryField) {
   second.error_message = "boom";
   second.trash_path = "/trash/x";
   second.executed_at = "2026-01-01T00:00:03+00:00";
-  const SyncOperation first = op("b1", "2026-01-01T00:00:01+00:00");
+  second.destination = SeenDestination{true, 7, "2026-01-01T00:00:00.25+00:00", "md5:abc"};
+  SyncOperation first = op("b1", "2026-01-01T00:00:01+00:00");
+  first.destination = SeenDestination{};  // nothing there; `third` keeps none at all
   const SyncOperation third = op("b1", "2026-01-01T00:00:01.5+00:00");
   const SyncOperation other = op("b2", "2026-01-01T00:00:00+00:00");
   {
@@ -322,6 +325,84 @@ TEST_F(SyncOperationsStore, ManyStatusesWithAnIdOutsideTheBatchWriteNothing) {
       EXPECT_EQ(list_batch_operations(t.db(), "other").value().at(0), elsewhere);
     }
   }
+}
+
+// An upload that did not complete stays unfinished until a later plan of the
+// pair settles its path: a baseline row written after it, or a later
+// operation that was taken up.
+TEST_F(SyncOperationsStore, AnUnfinishedUploadEndsWhenALaterPlanSettlesItsPath) {
+  struct Case {
+    std::string name;
+    std::string status;
+    std::optional<std::string> error;
+    std::optional<std::string> synced_at;  // of the path's baseline row
+    std::optional<std::string> later;      // status of a later operation of the path
+    bool unfinished;
+  };
+  const std::string planned = "2026-01-01T00:00:10+00:00";
+  const std::vector<Case> cases = {
+      {"in progress", "in_progress", {}, {}, {}, true},
+      {"closed for a run that ended", "failed", "Interrupted by crash", {}, {}, true},
+      {"copy failed", "failed", "rclone error: Copy failed after 3 retries: x", {}, {}, true},
+      {"left alone", "failed", "changed after the plan and was left alone", {}, {}, false},
+      {"baseline older than the plan", "in_progress", {}, "2026-01-01T00:00:09+00:00", {}, true},
+      {"baseline written after the plan", "in_progress", {}, "2026-01-01T00:00:10.5+00:00", {}, false},
+      {"closed, then settled", "failed", "Interrupted by crash", "2026-01-01T00:01:00+00:00", {}, false},
+      {"a later completed operation", "in_progress", {}, {}, "completed", false},
+      {"a later preview not applied", "in_progress", {}, {}, "planned", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb db;
+    const Account account = db.add_account();
+    pair_id = db.add_pair(account.id, "/l", "r:x").id;
+    SyncOperation upload = op("b1", planned, c.status);
+    upload.target_path = upload.source_path = "f.txt";
+    upload.error_message = c.error;
+    std::vector<SyncOperation> rows{upload};
+    if (c.later) {
+      SyncOperation later = op("b2", "2026-01-01T00:00:20+00:00", *c.later);
+      later.target_path = later.source_path = "f.txt";
+      rows.push_back(later);
+    }
+    ASSERT_TRUE(insert_sync_operations(db.db(), rows));
+    if (c.synced_at) {
+      FileMetadata row;
+      row.id = new_uuid_v4();
+      row.sync_pair_id = pair_id;
+      row.relative_path = "f.txt";
+      row.synced_at = c.synced_at;
+      ASSERT_TRUE(upsert_file_metadata(db.db(), {row}));
+    }
+    auto found = list_unfinished_uploads(db.db(), pair_id, {"Copy failed after", kInterruptedByCrash});
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->size(), c.unfinished ? 1u : 0u);
+  }
+}
+
+TEST_F(SyncOperationsStore, ClosingABatchFailsOnlyItsOpenRows) {
+  std::vector<SyncOperation> rows{
+      op("b1", "2026-01-01T00:00:01+00:00", "completed"), op("b1", "2026-01-01T00:00:02+00:00", "in_progress"),
+      op("b1", "2026-01-01T00:00:03+00:00", "planned"), op("b2", "2026-01-01T00:00:04+00:00", "planned")};
+  ASSERT_TRUE(insert_sync_operations(t.db(), rows));
+  auto open = list_in_progress_batches(t.db(), pair_id);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].batch_id, "b1");
+  EXPECT_EQ((*open)[0].created_at, "2026-01-01T00:00:01+00:00");
+
+  auto closed = fail_open_batch_operations(t.db(), "b1", kInterruptedByCrash);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, 2);
+  const auto after = list_batch_operations(t.db(), "b1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)[0].status, OperationStatus::Completed);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ((*after)[i].status, OperationStatus::Failed);
+    EXPECT_EQ((*after)[i].error_message, std::optional<std::string>(kInterruptedByCrash));
+  }
+  EXPECT_EQ((*list_planned_batch_operations(t.db(), "b2")).size(), 1u);
+  EXPECT_TRUE(list_in_progress_batches(t.db(), pair_id)->empty());
 }
 
 }  // namespace

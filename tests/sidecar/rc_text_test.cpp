@@ -77,6 +77,29 @@ TEST(BodyForLog, CutsAtThousandBytesOnACharacterBoundary) {
   EXPECT_EQ(detail::body_for_log("fscache/clear", "{}"), "{}");
 }
 
+TEST(FailureText, RclonesErrorAloneElseTheRedactedBody) {
+  const struct {
+    const char* method;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"operations/list",
+       "{\n\t\"error\": \"directory not found\",\n\t\"input\": {\"fs\": \"a:\"},\n\t\"status\": 404\n}\n",
+       "directory not found"},
+      {"config/create", R"({"error":"couldn't find backend","input":{"parameters":{"pass":"hunter2"}}})",
+       "couldn't find backend"},
+      {"rc/noop", R"({"error":"","input":{"password":"hunter2"}})",
+       R"({"error":"","input":{"password":"<redacted>"}})"},
+      {"rc/noop", R"({"error":3})", R"({"error":3})"},
+      {"rc/noop", "Unauthorized\n", "Unauthorized\n"},
+      {"rc/noop", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(detail::failure_text(c.method, c.body), c.text);
+  }
+}
+
 TEST(RedactEchoedInput, RedactsTheEchoOnly) {
   const std::string create_failed =
       "{\n\t\"error\": \"couldn't find backend\",\n\t\"input\": {\"name\": \"x\", \"parameters\": "

@@ -235,22 +235,39 @@ TEST(PauseAndGuard, PlanningDoesNotTakeTheGuardWhichSwitchesTheTray) {
   EXPECT_EQ(f.app().tray_images(), (std::vector<TrayImage>{TrayImage::Busy, TrayImage::Idle}));
 }
 
-TEST(RemoteSide, MissingFolderAndPathWithoutColonGiveTheirTexts) {
+// A pair onto a remote folder not made yet syncs into it; one whose remote
+// folder went away after a sync must not read that as every file deleted.
+TEST(RemoteSide, AMissingFolderIsEmptyUntilThePairHasSynced) {
+  for (const bool sftp : {false, true}) {
+    SCOPED_TRACE(sftp ? "sftp" : "alias");
+    SyncFixture f(SyncFixtureOptions{.sftp = sftp});
+    std::filesystem::remove_all(f.remote_root());
+    f.write_local("docs/a.txt", "a");
+    auto first = f.sync();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(paths_of(first->creates), std::set<std::string>{"docs/a.txt"});
+    EXPECT_EQ(f.remote_tree(), (std::map<std::string, std::string>{{"docs/a.txt", "a"}}));
+    EXPECT_TRUE(f.in_sync());
+
+    std::filesystem::remove_all(f.remote_root());
+    const std::size_t operations = f.all_operations().size();
+    auto gone = f.plan();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(),
+              "Diff error: Remote folder '" + f.remote_fs() +
+                  "Sync' is missing; nothing was planned, so that the files synced to it are not deleted locally");
+    EXPECT_EQ(f.all_operations().size(), operations);
+    EXPECT_EQ(f.read_local("docs/a.txt"), "a");
+  }
+}
+
+TEST(RemoteSide, APathWithoutColonGivesItsText) {
   SyncFixture f;
   f.write_local("a.txt", "a");
-  db::SyncPairUpdate missing;
-  missing.remote_path = f.remote_fs() + "Nowhere";
-  f.update_pair(missing);
-  auto plan = f.plan();
-  ASSERT_FALSE(plan);
-  EXPECT_TRUE(plan.error().message().starts_with("Diff error: rclone error: API error: HTTP 404 Not Found: "))
-      << plan.error().message();
-  EXPECT_NE(plan.error().message().find("directory not found"), std::string::npos);
-
   db::SyncPairUpdate no_colon;
   no_colon.remote_path = "alias/Sync";
   f.update_pair(no_colon);
-  plan = f.plan();
+  auto plan = f.plan();
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(), "Config error: Invalid remote path format (expected 'remote:path'): alias/Sync");
   EXPECT_TRUE(f.all_operations().empty());
