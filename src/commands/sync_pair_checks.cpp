@@ -56,9 +56,12 @@ fs::path real_path_of(const fs::path& folder) {
   return ec ? folder.lexically_normal() : real;
 }
 
-template <class T, class Check>
-Result<void, std::string> check_if_set(const std::optional<T>& value, Check check) {
-  return value ? check(*value) : Result<void, std::string>{};
+// Judges an update's field when it carries one that differs from the stored text.
+template <class Check>
+Result<void, std::string> check_if_changed(const std::optional<std::string>& value, const std::string* stored,
+                                           Check check) {
+  if (!value || (stored && *value == *stored)) return {};
+  return check(*value);
 }
 
 }  // namespace
@@ -133,12 +136,23 @@ Result<void, std::string> check_new_pair(const db::SyncPair& pair, const Reserve
       .and_then([&] { return check_conflict_resolution(pair.conflict_resolution.text()); });
 }
 
-Result<void, std::string> check_pair_update(const db::SyncPairUpdate& update, const ReservedFolders& reserved) {
-  return check_if_set(update.local_path, [&](const std::string& path) { return check_local_folder(path, reserved); })
-      .and_then([&] { return check_if_set(update.remote_path, check_remote_path); })
-      .and_then([&] { return check_if_set(update.sync_mode, check_sync_mode); })
-      .and_then([&] { return check_if_set(update.change_detection, check_change_detection); })
-      .and_then([&] { return check_if_set(update.conflict_resolution, check_conflict_resolution); });
+Result<void, std::string> check_pair_update(const db::SyncPairUpdate& update, const ReservedFolders& reserved,
+                                            const db::SyncPair* stored) {
+  const auto before = [&](const std::string db::SyncPair::*field) { return stored ? &(stored->*field) : nullptr; };
+  const auto choice = [&](const auto db::SyncPair::*field) { return stored ? &(stored->*field).text() : nullptr; };
+  const auto local = [&](const std::string& path) { return check_local_folder(path, reserved); };
+  return check_if_changed(update.local_path, before(&db::SyncPair::local_path), local)
+      .and_then(
+          [&] { return check_if_changed(update.remote_path, before(&db::SyncPair::remote_path), check_remote_path); })
+      .and_then([&] { return check_if_changed(update.sync_mode, choice(&db::SyncPair::sync_mode), check_sync_mode); })
+      .and_then([&] {
+        return check_if_changed(update.change_detection, choice(&db::SyncPair::change_detection),
+                                check_change_detection);
+      })
+      .and_then([&] {
+        return check_if_changed(update.conflict_resolution, choice(&db::SyncPair::conflict_resolution),
+                                check_conflict_resolution);
+      });
 }
 
 }  // namespace tolvaren::commands

@@ -40,8 +40,12 @@ Result<void, std::string> check_sync_mode(std::string_view text);
 Result<void, std::string> check_change_detection(std::string_view text);
 Result<void, std::string> check_conflict_resolution(std::string_view text);
 
-// All of the above for a new pair, and for the fields an update carries.
+// All of the above for a new pair, and for the fields an update carries. A
+// field that an update sends unchanged from `stored` (the page sends its whole
+// form) is not judged again: pausing a pair whose folder is on a drive not
+// mounted now must still work.
 Result<void, std::string> check_new_pair(const db::SyncPair& pair, const ReservedFolders& reserved);
-Result<void, std::string> check_pair_update(const db::SyncPairUpdate& update, const ReservedFolders& reserved);
+Result<void, std::string> check_pair_update(const db::SyncPairUpdate& update, const ReservedFolders& reserved,
+                                            const db::SyncPair* stored);
 
 }  // namespace tolvaren::commands

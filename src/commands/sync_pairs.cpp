@@ -157,9 +157,11 @@ Result<bool, std::string> apply_sync_pair_update(const db::DbPool& db, sync_engi
                                                  const ReservedFolders& reserved, const std::string& pair_id,
                                                  const db::SyncPairUpdate& update,
                                                  const std::shared_ptr<sync_engine::ActivePairs>& active_pairs) {
-  if (auto checked = check_pair_update(update, reserved); !checked) return fail(checked.error());
   auto stored = db::get_sync_pair(db, pair_id);
   if (!stored) return fail(stored.error().message());
+  if (auto checked = check_pair_update(update, reserved, stored->has_value() ? &**stored : nullptr); !checked) {
+    return fail(checked.error());
+  }
   // The baseline describes the old folders: read against new ones, every
   // file it lists would look deleted and be deleted on the other side.
   const bool folders_changed = *stored && ((update.local_path && *update.local_path != (*stored)->local_path) ||

@@ -298,6 +298,17 @@ TEST(SyncPairCommands, FoldersAndChoicesTheEngineCannotActOnAreRefused) {
   EXPECT_TRUE(entries_of(app, "sync").empty());
   EXPECT_TRUE(client.events().empty());
 
+  // The page sends its whole form: a pair whose folder is gone for now can
+  // still be paused, its stored folder and texts not judged again.
+  const fs::path unmounted = work / "unmounted";
+  fs::create_directories(unmounted);
+  ASSERT_TRUE(client.invoke("sync_pair_update", {{"id", app.pair_id()}, {"updates", {{"localPath", unmounted.string()}}}}));
+  fs::remove(unmounted);
+  EXPECT_EQ(client.invoke("sync_pair_update",
+                          {{"id", app.pair_id()},
+                           {"updates", {{"localPath", unmounted.string()}, {"isActive", false}}}}),
+            OrderedJson(nullptr));
+
   // What the page and the command line write is taken.
   for (const auto& [key, value] :
        std::vector<std::pair<std::string, std::string>>{{"syncMode", "one_way"},
