@@ -579,6 +579,8 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, const s
   chosen.reserve(per_job);
   std::size_t next = 0;
   for (std::size_t job = 0; job < jobs; ++job) {
+    // The uploads left go to the one-file path, which ends them at once.
+    if (run.context.waits.stopping()) break;
     last_job = job + 1 == jobs;
     next_batchable(tasks, next, per_job, chosen);
     detail::UploadBatchOutcome outcome =

@@ -244,5 +244,53 @@ TEST_F(AppStart, ALocalChangeInAnActivePairIsSyncedByTheWatchersRun) {
   EXPECT_EQ(terminate(), 0) << output();
 }
 
+TEST_F(AppStart, ASigtermDuringASlowedSyncEndsWithinSecondsAndTheNextStartConverges) {
+  std::filesystem::create_directories(root_ / "home" / ".config" / "rclone");
+  std::filesystem::create_directories(root_ / "cloud" / "docs");
+  std::filesystem::create_directories(root_ / "local");
+  std::ofstream(root_ / "home" / ".config" / "rclone" / "rclone.conf")
+      << "[cloud]\ntype = alias\nremote = " << (root_ / "cloud").string() << "\n";
+  constexpr int kFiles = 600;
+  const auto content = [](int i) { return std::string(8'000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) std::ofstream(root_ / "local" / (std::to_string(i) + ".txt")) << content(i);
+  db::SyncPair pair;
+  seed([&](db::DbPool& db) {
+    const db::Account account = testing::sample_account("cloud");
+    ASSERT_TRUE(db::insert_account(db, account));
+    pair = testing::sample_pair(account.id, (root_ / "local").string(), "cloud:docs");
+    ASSERT_TRUE(db::insert_sync_pair(db, pair));
+    // Some 20 s for the whole upload.
+    ASSERT_TRUE(db::set_setting(db, "uploadLimitKBps", "256"));
+  });
+  start();
+  wait_for_rclone();
+  // The scheduler's first pass applies the upload.
+  const auto uploaded = [&] {
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root_ / "cloud" / "docs")) ++files;
+    return files;
+  };
+  ASSERT_TRUE(eventually([&] { return uploaded() >= 20; }, 60s)) << output();
+
+  ::kill(app_->pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !app_->running(); }, 10s)) << "still running 10 s after SIGTERM\n" << output();
+  EXPECT_EQ(app_->wait(), 0) << output();
+  ASSERT_LT(uploaded(), static_cast<std::size_t>(kFiles)) << "the stop came after the apply";
+  // Nothing was tried again against the stopped rclone.
+  EXPECT_EQ(output().find("Copy retry"), std::string::npos) << output();
+
+  seed([&](db::DbPool& db) { ASSERT_TRUE(db::set_setting(db, "uploadLimitKBps", "0")); });
+  start();
+  const auto converged = [&] {
+    for (int i = 0; i < kFiles; ++i) {
+      const auto file = root_ / "cloud" / "docs" / (std::to_string(i) + ".txt");
+      if (!std::filesystem::exists(file) || read_text(file) != content(i)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(converged, 90s)) << output();
+  EXPECT_EQ(terminate(), 0) << output();
+}
+
 }  // namespace
 }  // namespace tolvaren
