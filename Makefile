@@ -37,7 +37,10 @@ bench: build
 	@scripts/bootstrap scripts/bench-packages.txt
 	@bench/run_all $(BUILD_DIR)
 
-run: build
+# Only what running needs: the program (the page is built into it), not the
+# tests and benchmarks.
+run: bootstrap $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tolvaren
 	$(BUILD_DIR)/src/main/tolvaren
 
 format:

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "bench_trees.h"
 #include "db/sync_pairs.h"
 #include "sidecar/manager.h"
 #include "test_support/log_capture.h"
@@ -65,7 +66,8 @@ using tolvaren::bench::time_command;
 using tolvaren::testing::SyncFixture;
 using tolvaren::testing::SyncFixtureOptions;
 
-constexpr int kFilesPerFolder = 100;
+using tolvaren::bench::kFilesPerFolder;
+using tolvaren::bench::make_trees;
 constexpr int kRounds = 3;
 // The step growth compares times of 10 to 500 ms taken minutes apart on a
 // machine whose speed drifts by a tenth: the fastest of five rounds of each.
@@ -73,35 +75,6 @@ constexpr int kGrowthRounds = 5;
 const std::vector<std::string> kChildEnv{"env", "GOMAXPROCS=1", "GOMEMLIMIT=150MiB"};
 // The environment of the listing rclone we start beside the child: two Go threads.
 const std::vector<std::string> kListerEnv{"env", "GOMAXPROCS=2", "GOMEMLIMIT=150MiB"};
-
-// A small file with its modification time set, without the stream machinery:
-// the trees must be ready in seconds.
-bool write_small(const fs::path& path, const std::string& content, const timespec& mtime) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  const timespec times[2] = {mtime, mtime};
-  const bool timed = ::futimens(fd, times) == 0;
-  ::close(fd);
-  return ok && timed;
-}
-
-bool make_trees(const SyncFixture& f, int count) {
-  const timespec mtime{1'700'000'000, 0};
-  for (int i = 0; i < count; ++i) {
-    const std::string folder = "d" + std::to_string(i / kFilesPerFolder);
-    const std::string rel = folder + "/file-" + std::to_string(i) + ".txt";
-    if (i % kFilesPerFolder == 0) {
-      fs::create_directories(f.local_root() / folder);
-      fs::create_directories(f.remote_root() / folder);
-    }
-    const std::string content = "content of file " + std::to_string(i) + "\n";
-    if (!write_small(f.local_file(rel), content, mtime) || !write_small(f.remote_file(rel), content, mtime)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
 long status_kb(const std::string& pid, const std::string& field) {

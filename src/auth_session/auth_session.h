@@ -18,8 +18,10 @@ namespace tolvaren::auth_session {
 
 inline constexpr std::string_view kAuthSessionTarget = "tolvaren_lib::auth_session";
 
-// True for "https://…" and for "http://127.0.0.1…" / "http://localhost…" (the
-// host followed by a port, a path or nothing); the scheme in any letter case.
+// True for "https://…" and for plain http whose host is 127.0.0.1 or
+// localhost, judged on the parsed authority: a numeric port may follow the
+// host, user info ("http://localhost:80@evil.example/") is refused; the scheme
+// and host in any letter case.
 bool is_openable_sign_in_address(std::string_view url);
 
 // Hands the address to the desktop's browser without waiting for it. Errors:

@@ -7,11 +7,12 @@
 
 #include "app/app_context.h"
 #include "cli/grammar.h"
+#include "cli/outcome.h"
 
 namespace tolvaren::cli {
 
 // Print their outcome; without a link to the application, only why.
-void add_account(app::AppContext& context, const std::filesystem::path& data_folder, const AddAccount& request);
-void remove_account(app::AppContext& context, const std::filesystem::path& data_folder, const std::string& id);
+Outcome add_account(app::AppContext& context, const std::filesystem::path& data_folder, const AddAccount& request);
+Outcome remove_account(app::AppContext& context, const std::filesystem::path& data_folder, const std::string& id);
 
 }  // namespace tolvaren::cli

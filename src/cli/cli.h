@@ -13,17 +13,19 @@
 
 #include "app/app_context.h"
 #include "cli/grammar.h"
+#include "cli/outcome.h"
 
 namespace tolvaren::cli {
 
 // Parses `args` (program path first) and runs the chosen command to its end
-// on this thread. Returns the process's exit status: 0 after help or any
-// command, whatever its outcome (failures are reported only in text), 2 after
-// a parse error. Prints "Error: Could not determine application data
-// directory." when there is no home folder.
+// on this thread. Returns the process's exit status: 0 after help or a
+// command that did what was asked (a sync with nothing to do included), 1
+// after any failure (its lines say which), 2 after a parse error. Prints
+// "Error: Could not determine application data directory." (status 1) when
+// there is no home folder.
 int run(std::span<const std::string> args);
 
 // Carries out one parsed command over the data folder and prints its outcome.
-void run_cli_command(app::AppContext& context, const Command& command, const std::filesystem::path& data_folder);
+Outcome run_cli_command(app::AppContext& context, const Command& command, const std::filesystem::path& data_folder);
 
 }  // namespace tolvaren::cli

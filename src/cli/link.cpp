@@ -1,26 +1,27 @@
 #include "cli/link.h"
 
 #include "cli/console.h"
-#include "common/utf8.h"
-#include "platform/file_system.h"
+#include "platform/loopback_port.h"
+#include "platform/process.h"
 #include "sidecar/ipc_info.h"
 
 namespace tolvaren::cli {
 namespace {
 
-std::optional<sidecar::IpcInfo> read_link_file(const std::filesystem::path& path) {
-  auto text = platform::read_whole_file(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  auto info = sidecar::parse_ipc_info(*text);
-  if (!info) return std::nullopt;
-  return std::move(*info);
+// The link file outlives the application, and whoever listens on its port
+// afterwards would be obeyed: a sync against a listener that lists nothing
+// plans to delete everything. So the link counts only while the application
+// it names lives, runs as this user and its own rclone child holds the port.
+bool names_a_running_app(const sidecar::IpcInfo& info) {
+  return info.pid && platform::is_live_process_of_this_user(*info.pid) &&
+         platform::loopback_port_held_by_child_of(info.port, *info.pid);
 }
 
 }  // namespace
 
 std::optional<AppLink> connect_to_app(const app::AppContext& context, const std::filesystem::path& data_folder) {
-  const auto info = read_link_file(data_folder / sidecar::kIpcFileName);
-  if (!info) {
+  const auto info = sidecar::read_ipc_info(data_folder / sidecar::kIpcFileName);
+  if (!info || !names_a_running_app(*info)) {
     print_error("Error: Tolvaren daemon doesn't appear to be running.");
     print_error("Please start the Tolvaren application first so rclone RC is active.");
     return std::nullopt;

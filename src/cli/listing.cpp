@@ -32,23 +32,24 @@ std::string shortened_local_path(std::string_view path) {
   return "..." + std::string(path.substr(start));
 }
 
-void list_accounts(const std::filesystem::path& data_folder) {
+Outcome list_accounts(const std::filesystem::path& data_folder) {
   auto db = open_database(data_folder);
-  if (!db) return;
+  if (!db) return Outcome::Failed;
   const auto accounts = db::list_accounts(**db);
-  if (!accounts) return;
+  if (!accounts) return Outcome::Failed;
   print_line(fmt::format("{} | {} | Type", pad_right("ID", 40), pad_right("Name", 20)));
   print_line(std::string(80, '-'));
   for (const db::Account& account : *accounts) {
     print_line(fmt::format("{} | {} | {}", pad_right(account.id, 40), pad_right(account.name, 20), account.provider));
   }
+  return Outcome::Done;
 }
 
-void list_pairs(const std::filesystem::path& data_folder, const std::optional<std::string>& account_id) {
+Outcome list_pairs(const std::filesystem::path& data_folder, const std::optional<std::string>& account_id) {
   auto db = open_database(data_folder);
-  if (!db) return;
+  if (!db) return Outcome::Failed;
   const auto pairs = db::list_sync_pairs(**db, account_id);
-  if (!pairs) return;
+  if (!pairs) return Outcome::Failed;
   print_line(fmt::format("{} | {} | {} | Local Path", pad_right("Pair ID", 40), pad_right("Account ID", 40),
                          pad_right("Active", 10)));
   print_line(std::string(110, '-'));
@@ -56,6 +57,7 @@ void list_pairs(const std::filesystem::path& data_folder, const std::optional<st
     print_line(fmt::format("{} | {} | {} | {}", pad_right(pair.id, 40), pad_right(pair.account_id, 40),
                            pad_right(pair.is_active ? "true" : "false", 10), shortened_local_path(pair.local_path)));
   }
+  return Outcome::Done;
 }
 
 }  // namespace tolvaren::cli

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/outcome.h"
 #include "db/pool.h"
 
 namespace tolvaren::cli {
@@ -20,10 +21,10 @@ std::optional<std::shared_ptr<db::DbPool>> open_database(const std::filesystem::
 std::string shortened_local_path(std::string_view path);
 
 // The table of accounts (id, name, provider), oldest first. A failed read
-// prints nothing.
-void list_accounts(const std::filesystem::path& data_folder);
+// prints nothing; both are Failed then.
+Outcome list_accounts(const std::filesystem::path& data_folder);
 // The table of pairs (id, account, active, shortened local path), of one
 // account when `account_id` is given.
-void list_pairs(const std::filesystem::path& data_folder, const std::optional<std::string>& account_id);
+Outcome list_pairs(const std::filesystem::path& data_folder, const std::optional<std::string>& account_id);
 
 }  // namespace tolvaren::cli

@@ -40,35 +40,40 @@ Result<db::SyncPair, std::string> pair_to_add(const AddPair& request) {
   return pair;
 }
 
-void add_pair(const std::filesystem::path& data_folder, const AddPair& request) {
+Outcome add_pair(const std::filesystem::path& data_folder, const AddPair& request) {
   // Checked before the databases are opened: a mistyped mode touches nothing.
   auto pair = pair_to_add(request);
   if (!pair) {
     print_error(fmt::format("Failed to create sync pair: {}", pair.error()));
-    return;
+    return Outcome::Failed;
   }
   auto db = open_database(data_folder);
-  if (!db) return;
+  if (!db) return Outcome::Failed;
   print_line("Adding sync pair...");
-  if (auto added = commands::add_sync_pair(**db, nullptr, *pair); added) {
+  const commands::ReservedFolders reserved{.app_data = data_folder, .trash = platform::trash_root_folder(data_folder)};
+  auto added = commands::add_sync_pair(**db, nullptr, reserved, *pair);
+  if (added) {
     print_line(fmt::format("Successfully created sync pair. ID: {}", added->id));
-  } else {
-    print_error(fmt::format("Failed to create sync pair: {}", added.error()));
+    return Outcome::Done;
   }
+  print_error(fmt::format("Failed to create sync pair: {}", added.error()));
+  return Outcome::Failed;
 }
 
-void remove_pair(const std::filesystem::path& data_folder, const std::string& id) {
+Outcome remove_pair(const std::filesystem::path& data_folder, const std::string& id) {
   auto db = open_database(data_folder);
-  if (!db) return;
+  if (!db) return Outcome::Failed;
   print_line(fmt::format("Removing sync pair {}...", id));
   // Reserved across processes: the application cannot be syncing it meanwhile.
   auto active_pairs = std::make_shared<sync_engine::ActivePairs>();
   active_pairs->lock_folder = platform::sync_lock_folder(data_folder);
-  if (auto removed = commands::remove_sync_pair(**db, nullptr, id, active_pairs); removed) {
+  auto removed = commands::remove_sync_pair(**db, nullptr, id, active_pairs);
+  if (removed) {
     print_line("Successfully removed sync pair.");
-  } else {
-    print_error(fmt::format("Failed to remove sync pair: {}", removed.error()));
+    return Outcome::Done;
   }
+  print_error(fmt::format("Failed to remove sync pair: {}", removed.error()));
+  return Outcome::Failed;
 }
 
 }  // namespace tolvaren::cli

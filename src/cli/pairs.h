@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/grammar.h"
+#include "cli/outcome.h"
 #include "common/result.h"
 #include "db/sync_pairs.h"
 
@@ -21,7 +22,7 @@ Result<db::SyncMode, std::string> sync_mode_of(std::string_view mode);
 // the mode mapped, and the command line's own defaults.
 Result<db::SyncPair, std::string> pair_to_add(const AddPair& request);
 
-void add_pair(const std::filesystem::path& data_folder, const AddPair& request);
-void remove_pair(const std::filesystem::path& data_folder, const std::string& id);
+Outcome add_pair(const std::filesystem::path& data_folder, const AddPair& request);
+Outcome remove_pair(const std::filesystem::path& data_folder, const std::string& id);
 
 }  // namespace tolvaren::cli

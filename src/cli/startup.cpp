@@ -45,20 +45,24 @@ Result<void, StartupError> disable_run_at_startup() {
   return change_registration([](const platform::LaunchAtLogin& login) { return login.disable(); });
 }
 
-void enable_startup() {
-  if (auto enabled = enable_run_at_startup(); enabled) {
+Outcome enable_startup() {
+  auto enabled = enable_run_at_startup();
+  if (enabled) {
     print_line("Successfully enabled run at startup.");
-  } else {
-    print_error(fmt::format("Failed to enable run at startup: {}", enabled.error().message()));
+    return Outcome::Done;
   }
+  print_error(fmt::format("Failed to enable run at startup: {}", enabled.error().message()));
+  return Outcome::Failed;
 }
 
-void disable_startup() {
-  if (auto disabled = disable_run_at_startup(); disabled) {
+Outcome disable_startup() {
+  auto disabled = disable_run_at_startup();
+  if (disabled) {
     print_line("Successfully disabled run at startup.");
-  } else {
-    print_error(fmt::format("Failed to disable run at startup: {}", disabled.error().message()));
+    return Outcome::Done;
   }
+  print_error(fmt::format("Failed to disable run at startup: {}", disabled.error().message()));
+  return Outcome::Failed;
 }
 
 }  // namespace tolvaren::cli

@@ -4,6 +4,7 @@
 // "--minimized".
 #include <string>
 
+#include "cli/outcome.h"
 #include "common/result.h"
 
 namespace tolvaren::cli {
@@ -23,7 +24,7 @@ Result<void, StartupError> enable_run_at_startup();
 Result<void, StartupError> disable_run_at_startup();
 
 // Both print their outcome.
-void enable_startup();
-void disable_startup();
+Outcome enable_startup();
+Outcome disable_startup();
 
 }  // namespace tolvaren::cli

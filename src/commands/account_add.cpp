@@ -53,6 +53,35 @@ const Provider* find_provider(std::string_view id) {
   return it == kProviders.end() ? nullptr : &*it;
 }
 
+std::string unsupported_provider(std::string_view id) {
+  std::string accepted;
+  for (const Provider& provider : kProviders) {
+    if (!accepted.empty()) accepted += ", ";
+    accepted += provider.id;
+  }
+  return fmt::format("Unsupported provider: {} (accepted: {})", id, accepted);
+}
+
+// The stored row of a new account over `remote_name`, with its activity entry.
+Result<db::Account, std::string> store_account(const db::DbPool& db, const AccountToAdd& account,
+                                               const std::string& remote_name) {
+  db::Account stored{.id = new_uuid_v4(),
+                     .name = account.name,
+                     .provider = account.provider,
+                     .rclone_remote_name = remote_name,
+                     .status = "idle",
+                     .last_sync_at = std::nullopt,
+                     .created_at = now_rfc3339()};
+  if (auto inserted = db::insert_account(db, stored); !inserted) {
+    telemetry::log_action_error("account_add", inserted.error().message(), Json{{"accountId", stored.id}});
+    return fail(inserted.error().message());
+  }
+  record_account_activity(
+      db, "info", "account", stored.id, "Account added",
+      fmt::format("Name: {}\nProvider: {}\nRemote: {}", account.name, account.provider, remote_name));
+  return stored;
+}
+
 bool is_parameter_key(std::string_view key) {
   return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -122,7 +151,7 @@ Result<db::Account, std::string> add_account(const db::DbPool& db, const sidecar
                                              const sidecar::ConfigSecurity& security, const AccountToAdd& account,
                                              const OAuthSettings& oauth) {
   const Provider* provider = find_provider(account.provider);
-  if (provider == nullptr) return fail(fmt::format("Unsupported provider: {}", account.provider));
+  if (provider == nullptr) return fail(unsupported_provider(account.provider));
   if (auto reason = invalid_remote_name(account.rclone_remote_name)) {
     return fail(fmt::format("Invalid remote name '{}': {}", account.rclone_remote_name, *reason));
   }
@@ -158,22 +187,39 @@ Result<db::Account, std::string> add_account(const db::DbPool& db, const sidecar
   if (!listed->contains(remote_name))
     return fail(std::string("Remote was not found after creation. Please try again."));
 
-  db::Account stored{.id = new_uuid_v4(),
-                     .name = account.name,
-                     .provider = account.provider,
-                     .rclone_remote_name = remote_name,
-                     .status = "idle",
-                     .last_sync_at = std::nullopt,
-                     .created_at = now_rfc3339()};
-  if (auto inserted = db::insert_account(db, stored); !inserted) {
-    telemetry::log_action_error("account_add", inserted.error().message(), Json{{"accountId", stored.id}});
-    remove_created_remote(rc, security, remote_name);
-    return fail(inserted.error().message());
-  }
-  record_account_activity(
-      db, "info", "account", stored.id, "Account added",
-      fmt::format("Name: {}\nProvider: {}\nRemote: {}", account.name, account.provider, remote_name));
+  auto stored = store_account(db, account, remote_name);
+  if (!stored) remove_created_remote(rc, security, remote_name);
   return stored;
+}
+
+Result<db::Account, std::string> attach_account(const db::DbPool& db, const sidecar::RcClient& rc,
+                                                const AccountToAdd& account) {
+  const Provider* provider = find_provider(account.provider);
+  if (provider == nullptr) return fail(unsupported_provider(account.provider));
+  const std::string& remote_name = account.rclone_remote_name;
+  auto kind = rc.remote_kind(remote_name);
+  if (!kind) return fail(fmt::format("Failed to read remote '{}': {}", remote_name, kind.error().message()));
+  if (!*kind) return fail(fmt::format("No rclone remote named '{}'", remote_name));
+  const bool same_provider = provider->fixed_key != "provider" || (*kind)->provider == provider->fixed_value;
+  if ((*kind)->type != provider->rclone_type || !same_provider) {
+    const std::string type = (*kind)->provider.empty() ? (*kind)->type : (*kind)->type + " " + (*kind)->provider;
+    return fail(fmt::format("Remote '{}' is a {} remote, which the provider {} cannot use", remote_name, type,
+                            account.provider));
+  }
+  auto accounts = db::list_accounts(db);
+  if (!accounts) return fail(accounts.error().message());
+  for (const db::Account& existing : *accounts) {
+    if (existing.rclone_remote_name == remote_name) {
+      return fail(fmt::format("Remote '{}' already belongs to account '{}'", remote_name, existing.name));
+    }
+  }
+  return store_account(db, account, remote_name);
+}
+
+std::optional<std::string_view> settings_remote_type(std::string_view provider) {
+  const Provider* found = find_provider(provider);
+  if (found == nullptr || found->road != CreationRoad::RemoteControl) return std::nullopt;
+  return found->rclone_type;
 }
 
 CommandResult account_add(const CommandEnv& env, std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc,

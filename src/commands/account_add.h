@@ -40,6 +40,21 @@ Result<db::Account, std::string> add_account(const db::DbPool& db, const sidecar
                                              const sidecar::ConfigSecurity& security, const AccountToAdd& account,
                                              const OAuthSettings& oauth = {});
 
+// The account over remote `account.rclone_remote_name` as it already stands
+// in rclone's configuration, when that remote is of the provider's rclone
+// type (and, for an S3-compatible service, of its S3 provider); nothing is
+// created, and the remote goes with the account when it is removed. Fails
+// with "Unsupported provider: {}", "No rclone remote named '{}'", "Remote '{}'
+// is a {} remote, which the provider {} cannot use", "Remote '{}' already
+// belongs to account '{}'", or the store's text.
+Result<db::Account, std::string> attach_account(const db::DbPool& db, const sidecar::RcClient& rc,
+                                                const AccountToAdd& account);
+
+// For a provider whose remote is made from settings the user types (keys, a
+// host, a password) rather than a sign-in, the rclone type of that remote;
+// none for a sign-in provider and an unknown one.
+std::optional<std::string_view> settings_remote_type(std::string_view provider);
+
 // `add_account` with its action lines and "activity:changed". The sign-in's
 // limits and the Graph address are those of `oauth` when set-up registered
 // them, else the defaults.

@@ -54,6 +54,12 @@ Result<void, std::string> write_export(const fs::path& path, std::string_view co
   return {};
 }
 
+// Before any folder is made: a path the user did not pick gets nothing.
+Result<void, std::string> chosen_by_the_user(const SaveDialogChoices& choices, const std::string& path) {
+  if (choices.was_chosen(path)) return {};
+  return fail(fmt::format("Refusing to export to {}: it was not chosen in the save dialog", path));
+}
+
 }  // namespace
 
 CommandResult logs_query(std::shared_ptr<db::DbPool> db, const std::optional<std::string>& level,
@@ -107,11 +113,12 @@ CommandResult logs_clear(std::shared_ptr<db::DbPool> db) {
   return OrderedJson(nullptr);
 }
 
-CommandResult logs_export(const std::string& path, const std::string& content) {
+CommandResult logs_export(const SaveDialogChoices& choices, const std::string& path, const std::string& content) {
   constexpr std::string_view kAction = "logs_export";
   const Json context{{"path", path}};
   telemetry::log_action_start(kAction, context);
-  auto written = create_parent_folders(path).and_then([&] { return write_export(path, content); });
+  auto written = chosen_by_the_user(choices, path).and_then([&] { return create_parent_folders(path); });
+  if (written) written = write_export(path, content);
   if (!written) {
     telemetry::log_action_error(kAction, written.error(), context);
     return fail(written.error());
@@ -120,10 +127,11 @@ CommandResult logs_export(const std::string& path, const std::string& content) {
   return OrderedJson(nullptr);
 }
 
-CommandResult logs_export_debug(const std::string& path) {
+CommandResult logs_export_debug(const SaveDialogChoices& choices, const std::string& path) {
   constexpr std::string_view kAction = "logs_export_debug";
   telemetry::log_action_start(kAction, Json{{"path", path}});
-  if (auto folders = create_parent_folders(path); !folders) {
+  if (auto folders = chosen_by_the_user(choices, path).and_then([&] { return create_parent_folders(path); });
+      !folders) {
     telemetry::log_action_error(kAction, folders.error(), Json{{"path", path}});
     return fail(folders.error());
   }

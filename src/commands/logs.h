@@ -12,6 +12,7 @@
 #include <string>
 
 #include "commands/command_env.h"
+#include "commands/save_dialog_choices.h"
 #include "db/pool.h"
 
 namespace tolvaren::commands {
@@ -27,14 +28,16 @@ CommandResult logs_delete(std::shared_ptr<db::DbPool> db, const std::string& id)
 CommandResult logs_clear(std::shared_ptr<db::DbPool> db);
 
 // Writes `content` as the whole file at `path`, creating missing folders, in
-// one step (the old file or the new one, never a torn one). A `path` that is a
-// symbolic link or anything but a regular file is refused:
+// one step (the old file or the new one, never a torn one). A `path` that the
+// save dialog did not answer in this run is refused before anything is made:
+// "Refusing to export to {}: it was not chosen in the save dialog"; so is one
+// that is a symbolic link or anything but a regular file:
 // "Refusing to export to {}: it is a symbolic link" / "...: it is not a regular file".
 // Otherwise the system's error text.
-CommandResult logs_export(const std::string& path, const std::string& content);
+CommandResult logs_export(const SaveDialogChoices& choices, const std::string& path, const std::string& content);
 // Copies `debug.log` to `path` with the same rules; "Debug log path is not
 // initialized" before the logger is installed.
-CommandResult logs_export_debug(const std::string& path);
+CommandResult logs_export_debug(const SaveDialogChoices& choices, const std::string& path);
 // {"currentLogFileSizeBytes"}: 0 when `debug.log` cannot be measured.
 CommandResult logs_stats();
 

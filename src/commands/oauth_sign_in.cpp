@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "auth_session/auth_session.h"
 #include "commands/account_activity.h"
+#include "common/json.h"
+#include "common/redaction.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "net/curl_support.h"
@@ -24,10 +27,35 @@ namespace {
 constexpr std::string_view kTarget = kCommandsAccountsTarget;
 constexpr std::string_view kRcClientTarget = "tolvaren_lib::sidecar::rc_client";
 
-void open_address_in(std::string_view line) {
-  if (const auto address = find_sign_in_address(line); !address.empty()) {
+// Opens the first sign-in page rclone prints, once: rclone prints the
+// address again in other words, and with a custom client also the redirect
+// address to register, which is no page to show. Shared by the readers of
+// both of the child's outputs.
+class SignInPage {
+ public:
+  void offer(std::string_view line) {
+    if (line.find("Redirect URL") != std::string_view::npos) return;
+    const auto address = find_sign_in_address(line);
+    if (address.empty() || opened_.exchange(true)) return;
     (void)auth_session::open_auth_session_url(std::string(address));
   }
+
+ private:
+  std::atomic<bool> opened_{false};
+};
+
+// A line of the child's as the log shows it: the values of a JSON object's
+// secret-named keys, and the secrets of the addresses in it, replaced.
+std::string echoed(std::string_view line) {
+  if (line.starts_with('{')) {
+    if (auto object = parse_json_strict(line); object && object->is_object()) {
+      for (auto& [key, value] : object->items()) {
+        if (is_secret_name(key)) value = std::string(kRedacted);
+      }
+      return redact_secrets(object->dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+  }
+  return redact_secrets(line);
 }
 
 bool is_token_line(std::string_view line) {
@@ -37,17 +65,17 @@ bool is_token_line(std::string_view line) {
 // Logs every line of the sign-in child's standard error and opens the
 // addresses in it. Lives until the pipe closes; the caller may stop waiting
 // for it, so it owns everything it touches.
-std::future<void> watch_authorize_stderr(platform::UniqueFd stderr_fd) {
+std::future<void> watch_authorize_stderr(platform::UniqueFd stderr_fd, std::shared_ptr<SignInPage> page) {
   std::promise<void> finished;
   auto done = finished.get_future();
-  std::thread([fd = std::move(stderr_fd), finished = std::move(finished)]() mutable {
+  std::thread([fd = std::move(stderr_fd), page = std::move(page), finished = std::move(finished)]() mutable {
     platform::PipeLineReader reader(std::move(fd));
     for (;;) {
       auto next = reader.next();
       if (!next || next->status != platform::PipeLineReader::Status::Line) break;
       const std::string line(trim_ascii_space(lossy_utf8(next->line)));
-      telemetry::info(kTarget, "rclone authorize stderr: {}", line);
-      open_address_in(line);
+      telemetry::info(kTarget, "rclone authorize stderr: {}", echoed(line));
+      page->offer(line);
     }
     finished.set_value();
   }).detach();
@@ -61,7 +89,8 @@ struct TokenReading {
   std::string text;  // the token, or the error
 };
 
-TokenReading read_token(platform::PipeLineReader& out, std::chrono::steady_clock::time_point deadline) {
+TokenReading read_token(platform::PipeLineReader& out, SignInPage& page,
+                        std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto next = out.next(deadline);
     if (!next) return {TokenOutcome::Failed, next.error()};
@@ -75,7 +104,7 @@ TokenReading read_token(platform::PipeLineReader& out, std::chrono::steady_clock
     }
     if (!is_valid_utf8(next->line)) return {TokenOutcome::Failed, "stream did not contain valid UTF-8"};
     const std::string_view line = trim_ascii_space(next->line);
-    open_address_in(line);
+    page.offer(line);
     if (is_token_line(line)) return {TokenOutcome::Found, std::string(line)};
   }
 }
@@ -104,9 +133,10 @@ Result<std::string, std::string> run_authorize(const sidecar::ConfigSecurity& se
   auto stderr_fd = child->take_stderr();
   if (!stderr_fd.valid()) return fail(std::string("Failed to capture rclone authorize stderr"));
 
-  auto stderr_done = watch_authorize_stderr(std::move(stderr_fd));
+  auto page = std::make_shared<SignInPage>();
+  auto stderr_done = watch_authorize_stderr(std::move(stderr_fd), page);
   platform::PipeLineReader out(std::move(stdout_fd));
-  auto reading = read_token(out, std::chrono::steady_clock::now() + settings.token_wait);
+  auto reading = read_token(out, *page, std::chrono::steady_clock::now() + settings.token_wait);
   switch (reading.outcome) {
     case TokenOutcome::Found:
       telemetry::info(kTarget, "Token captured, terminating rclone authorize process");
@@ -246,23 +276,17 @@ std::string_view find_sign_in_address(std::string_view line) {
 Result<OneDriveDrive, std::string> discover_onedrive_drive(const std::string& token_text,
                                                            const OAuthSettings& settings) {
   telemetry::info(kRcClientTarget, "Discovering OneDrive drive via Microsoft Graph API");
-  Json token;
-  try {
-    token = Json::parse(token_text);
-  } catch (const Json::parse_error& e) {
-    return fail(fmt::format("Failed to parse token JSON: {}", e.what()));
-  }
+  auto parsed_token = parse_json_strict(token_text);
+  if (!parsed_token) return fail(fmt::format("Failed to parse token JSON: {}", parsed_token.error()));
+  Json& token = *parsed_token;
   if (!token.is_object() || !token.contains("access_token") || !token["access_token"].is_string()) {
     return fail(std::string("Token JSON missing access_token field"));
   }
   auto reply = get_my_drive(token["access_token"].get<std::string>(), settings);
   if (!reply) return fail(reply.error());
-  Json body;
-  try {
-    body = Json::parse(reply->body);
-  } catch (const Json::parse_error& e) {
-    return fail(fmt::format("Failed to parse Graph API response: {}", e.what()));
-  }
+  auto parsed_body = parse_json_strict(reply->body);
+  if (!parsed_body) return fail(fmt::format("Failed to parse Graph API response: {}", parsed_body.error()));
+  Json& body = *parsed_body;
   if (reply->status < 200 || reply->status > 299) {
     std::string message = "Unknown error";
     if (body.is_object() && body.contains("error") && body["error"].is_object() && body["error"].contains("message") &&

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/accounts.h"
 #include "sync_engine/outcome.h"
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
@@ -100,8 +101,17 @@ std::string strip_remote_prefix(std::string_view remote_path) {
   return std::string(colon == std::string_view::npos ? remote_path : remote_path.substr(colon + 1));
 }
 
+ReservedFolders reserved_folders(const db::DbPool& db, const std::filesystem::path& trash) {
+  return ReservedFolders{.app_data = db.logs_db_path().parent_path(), .trash = trash};
+}
+
 Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, sync_engine::FileWatcher* watcher,
-                                                const db::SyncPair& pair) {
+                                                const ReservedFolders& reserved, const db::SyncPair& pair) {
+  if (auto checked = check_new_pair(pair, reserved); !checked) return fail(checked.error());
+  // Said before the store's foreign key would refuse it in its own words.
+  auto account = db::get_account(db, pair.account_id);
+  if (!account) return fail(account.error().message());
+  if (!*account) return fail(fmt::format("Account not found: {}", pair.account_id));
   if (auto stored = db::insert_sync_pair(db, pair); !stored) return fail(stored.error().message());
   if (watcher && pair.is_active) {
     if (auto watched = watcher->watch_path(pair.id, pair.local_path); !watched) {
@@ -139,18 +149,34 @@ void push_option_change(std::vector<std::string>& lines, std::string_view label,
   if (old_text != new_text) lines.push_back(fmt::format("{}: {} \u2192 {}", label, old_text, new_text));
 }
 
+std::string folders_change_while_syncing_message(const std::string& pair_id) {
+  return fmt::format("Sync pair {} is syncing: its folders can be changed once the sync has finished", pair_id);
+}
+
 Result<bool, std::string> apply_sync_pair_update(const db::DbPool& db, sync_engine::FileWatcher* watcher,
-                                                 const std::string& pair_id, const db::SyncPairUpdate& update) {
+                                                 const ReservedFolders& reserved, const std::string& pair_id,
+                                                 const db::SyncPairUpdate& update,
+                                                 const std::shared_ptr<sync_engine::ActivePairs>& active_pairs) {
+  if (auto checked = check_pair_update(update, reserved); !checked) return fail(checked.error());
   auto stored = db::get_sync_pair(db, pair_id);
   if (!stored) return fail(stored.error().message());
+  // The baseline describes the old folders: read against new ones, every
+  // file it lists would look deleted and be deleted on the other side.
+  const bool folders_changed = *stored && ((update.local_path && *update.local_path != (*stored)->local_path) ||
+                                           (update.remote_path && *update.remote_path != (*stored)->remote_path));
+  // A run of the pair writes baseline rows of the folders it started on after
+  // the change has forgotten them; the next plan would then delete those files
+  // from the new folders. So the pair is reserved until its state is cleared.
+  std::optional<sync_engine::PairSyncGuard> held;
+  if (folders_changed && active_pairs) {
+    auto guard = sync_engine::try_begin_pair_sync(pair_id, active_pairs, nullptr);
+    if (!guard) return fail(folders_change_while_syncing_message(pair_id));
+    held.emplace(std::move(*guard));
+  }
   if (auto changed = db::update_sync_pair(db, pair_id, update); !changed) return fail(changed.error().message());
   if (!*stored) return false;
   const db::SyncPair& old = **stored;
 
-  // The baseline describes the old folders: read against new ones, every
-  // file it lists would look deleted and be deleted on the other side.
-  const bool folders_changed = (update.local_path && *update.local_path != old.local_path) ||
-                               (update.remote_path && *update.remote_path != old.remote_path);
   if (folders_changed) {
     if (auto cleared = db::clear_pair_sync_state(db, pair_id); !cleared) {
       telemetry::error(kCommandsSyncTarget, "Failed to forget the old folders' state of pair {}: {}", pair_id,
@@ -186,11 +212,12 @@ CommandResult sync_pair_list(std::shared_ptr<db::DbPool> db, const std::optional
 }
 
 CommandResult sync_pair_create(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<sync_engine::FileWatcher> watcher, const db::SyncPair& pair) {
+                               std::shared_ptr<sync_engine::FileWatcher> watcher, const TrashRoot& trash,
+                               const db::SyncPair& pair) {
   constexpr std::string_view kAction = "sync_pair_create";
   telemetry::log_action_start(kAction,
                               Json{{"pairId", pair.id}, {"localPath", pair.local_path}, {"active", pair.is_active}});
-  auto added = add_sync_pair(*db, watcher.get(), pair);
+  auto added = add_sync_pair(*db, watcher.get(), reserved_folders(*db, trash.path), pair);
   if (!added) {
     telemetry::log_action_error(kAction, added.error(), Json::object());
     return fail(added.error());
@@ -218,12 +245,15 @@ CommandResult sync_pair_delete(const CommandEnv& env, std::shared_ptr<db::DbPool
 }
 
 CommandResult sync_pair_update(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& pair_id,
-                               const db::SyncPairUpdate& update) {
+                               std::shared_ptr<sync_engine::FileWatcher> watcher, const TrashRoot& trash,
+                               const std::string& pair_id, const db::SyncPairUpdate& update,
+                               std::shared_ptr<SharedOrchestrator> orchestrator) {
   constexpr std::string_view kAction = "sync_pair_update";
   const Json context{{"pairId", pair_id}};
   telemetry::log_action_start(kAction, context);
-  auto applied = apply_sync_pair_update(*db, watcher.get(), pair_id, update);
+  const auto active_pairs = orchestrator ? orchestrator->read()->active_pairs() : nullptr;
+  auto applied =
+      apply_sync_pair_update(*db, watcher.get(), reserved_folders(*db, trash.path), pair_id, update, active_pairs);
   if (!applied) {
     telemetry::log_action_error(kAction, applied.error(), context);
     return fail(applied.error());

@@ -8,6 +8,14 @@
 namespace tolvaren {
 namespace {
 
+// How deep arrays and objects may nest in any document we read. Copying,
+// comparing and writing a value recurse once per level, so a document from
+// outside nested a few million levels deep (a few megabytes of brackets)
+// would overflow the stack; no document we read comes near this. Deeper
+// nesting fails with "JSON nested deeper than 64 levels", in the member it
+// lies in for `parse_json_members_strict`.
+constexpr std::size_t kMaxJsonDepth = 64;
+
 // Builds a DOM like nlohmann's own parser, but refuses repeated object keys.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
@@ -22,6 +30,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool binary(binary_t& v) override { return add(Json::binary(v)); }
 
   bool start_object(std::size_t) override {
+    if (!room_for_one_more_level()) return false;
     Json* slot = place(Json::object());
     if (!slot) return false;
     stack_.push_back(slot);
@@ -32,7 +41,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     if (stack_.size() == 1) member_ = k;
     if (object.contains(k)) {
       error_ = "duplicate field `" + k + "`";
-      if (stack_.size() > 1) duplicate_member_ = member_;
+      if (stack_.size() > 1) failing_member_ = member_;
       return false;
     }
     pending_key_ = k;
@@ -43,6 +52,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (!room_for_one_more_level()) return false;
     Json* slot = place(Json::array());
     if (!slot) return false;
     stack_.push_back(slot);
@@ -60,10 +70,17 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 
   const std::string& error() const { return error_; }
-  const std::string& duplicate_member() const { return duplicate_member_; }
+  const std::string& failing_member() const { return failing_member_; }
 
  private:
   bool add(Json&& v) { return place(std::move(v)) != nullptr; }
+
+  bool room_for_one_more_level() {
+    if (stack_.size() < kMaxJsonDepth) return true;
+    error_ = fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
+    if (stack_.size() > 1) failing_member_ = member_;
+    return false;
+  }
 
   Json* place(Json&& v) {
     if (stack_.empty()) {
@@ -85,7 +102,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::string pending_key_;
   std::string error_;
   std::string member_;            // the top-level key whose value is being read
-  std::string duplicate_member_;  // the member holding a repeated key, if any
+  std::string failing_member_;    // the member holding a repeated key or too deep a value
 };
 
 std::string type_error(const Json& v, std::string_view expected) {
@@ -105,7 +122,7 @@ Result<Json, StrictJsonError> parse_json_members_strict(std::string_view text) {
   }
   if (!ok) {
     return fail(StrictJsonError{builder.error().empty() ? std::string("invalid JSON") : builder.error(),
-                                builder.duplicate_member()});
+                                builder.failing_member()});
   }
   return root;
 }

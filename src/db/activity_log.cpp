@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/redaction.h"
 #include "db/store_internal.h"
 
 namespace tolvaren::db {
@@ -71,12 +72,15 @@ ActivityStatement build_activity_query(const ActivityQuery& q) {
 
 namespace {
 
+// The texts are redacted here, where every entry passes: a remote path or an
+// rclone message quoted into one may carry a password or a signed address.
 DbResult<void> insert_row(Connection& conn, const ActivityEvent& e) {
+  const std::optional<std::string> detail = e.detail ? std::optional(redact_secrets(*e.detail)) : std::nullopt;
   auto r = conn.execute(
       "INSERT INTO activity_events (id, timestamp, level, category, account_id, sync_pair_id, title, detail, "
       "related_batch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      {e.id, e.timestamp, e.level, e.category, sql_value(e.account_id), sql_value(e.sync_pair_id), e.title,
-       sql_value(e.detail), sql_value(e.related_batch_id)});
+      {e.id, e.timestamp, e.level, e.category, sql_value(e.account_id), sql_value(e.sync_pair_id),
+       redact_secrets(e.title), sql_value(detail), sql_value(e.related_batch_id)});
   if (!r) return fail(r.error());
   return {};
 }

@@ -80,6 +80,20 @@ DbResult<std::uint64_t> count_file_metadata(const DbPool& db, const std::string&
   return count_rows(**conn, "SELECT COUNT(*) FROM file_metadata WHERE sync_pair_id = ?1", {sync_pair_id});
 }
 
+DbResult<BaselineMark> baseline_mark(const DbPool& db, const std::string& sync_pair_id) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  auto mark = query_optional(**conn, "SELECT COUNT(*), MAX(synced_at) FROM file_metadata WHERE sync_pair_id = ?1",
+                             {sync_pair_id}, [](const Statement& row) -> std::optional<BaselineMark> {
+                               return BaselineMark{
+                                   static_cast<std::uint64_t>(std::max<std::int64_t>(row.integer(0).value_or(0), 0)),
+                                   row.text(1)};
+                             });
+  if (!mark) return fail(mark.error());
+  if (!*mark) return fail((*conn)->last_error());
+  return std::move(**mark);
+}
+
 DbResult<std::uint64_t> file_metadata_rows_bound(const DbPool& db) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());

@@ -64,6 +64,18 @@ DbResult<void> for_each_file_baseline(const DbPool& db, const std::string& sync_
 // How many rows the pair has, for a reader that sizes its map before
 // `for_each_file_baseline`.
 DbResult<std::uint64_t> count_file_metadata(const DbPool& db, const std::string& sync_pair_id);
+
+// What every write of a pair's baseline changes: its number of rows and its
+// latest `synced_at` (each write stamps its rows with the time it was made).
+// The same mark before and after a read of the baseline means that nothing
+// was written to it meanwhile.
+struct BaselineMark {
+  std::uint64_t rows = 0;
+  std::optional<std::string> latest_sync;
+
+  bool operator==(const BaselineMark&) const = default;
+};
+DbResult<BaselineMark> baseline_mark(const DbPool& db, const std::string& sync_pair_id);
 // No fewer than the rows every pair has together (the table's highest
 // rowid: rows deleted below it still count), for a large write planned by
 // the size of the table's indexes. Read from the end of the table whatever

@@ -97,6 +97,12 @@ constexpr std::array<const char*, kSyncStateSchemaVersion> kSteps = {
     "ALTER TABLE sync_pairs ADD COLUMN custom_buffer_size TEXT;",
     "ALTER TABLE sync_pairs ADD COLUMN versioning_enabled BOOLEAN NOT NULL DEFAULT 0;"
     "ALTER TABLE sync_pairs ADD COLUMN versioning_max_versions INTEGER NOT NULL DEFAULT 5;",
+    // What the plan saw at each operation's destination. Rows planned before
+    // keep NULL in `destination_seen` and are checked as they always were.
+    "ALTER TABLE sync_operations ADD COLUMN destination_seen INTEGER;"
+    "ALTER TABLE sync_operations ADD COLUMN destination_size INTEGER;"
+    "ALTER TABLE sync_operations ADD COLUMN destination_mod_time TEXT;"
+    "ALTER TABLE sync_operations ADD COLUMN destination_hash TEXT;",
 };
 
 constexpr const char* kLogsSchema = R"sql(

@@ -8,7 +8,7 @@
 
 namespace tolvaren::db {
 
-inline constexpr std::int64_t kSyncStateSchemaVersion = 5;
+inline constexpr std::int64_t kSyncStateSchemaVersion = 6;
 inline constexpr std::int64_t kLogsSchemaVersion = 1;
 
 // 0 when there is no `schema_version` table or it holds no row; the highest

@@ -27,7 +27,16 @@ std::optional<SyncOperation> read_operation(const Statement& row) {
       .optional_text(op.trash_path)
       .text(op.created_at)
       .optional_text(op.executed_at);
+  std::optional<std::int64_t> seen;
+  std::optional<std::int64_t> seen_size;
+  std::optional<std::string> seen_time;
+  std::optional<std::string> seen_hash;
+  r.optional_integer(seen).optional_integer(seen_size).optional_text(seen_time).optional_text(seen_hash);
   if (!r.ok()) return std::nullopt;
+  if (seen) {
+    op.destination =
+        SeenDestination{*seen != 0, seen_size.value_or(0), seen_time.value_or(std::string()), std::move(seen_hash)};
+  }
   return op;
 }
 
@@ -189,13 +198,20 @@ DbResult<void> insert_sync_operations(const DbPool& db, const std::vector<SyncOp
   return in_transaction(**conn, [&]() -> DbResult<void> {
     auto stmt = (*conn)->prepare(
         "INSERT INTO sync_operations (id, batch_id, sync_pair_id, operation_type, direction, source_path, "
-        "target_path, file_size, file_hash, status, error_message, trash_path, created_at, executed_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+        "target_path, file_size, file_hash, status, error_message, trash_path, created_at, executed_at, "
+        "destination_seen, destination_size, destination_mod_time, destination_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
     if (!stmt) return fail(stmt.error());
     for (const SyncOperation& op : operations) {
+      const SeenDestination* seen = op.destination ? &*op.destination : nullptr;
+      const auto seen_file = [&]() -> const SeenDestination* { return seen && seen->exists ? seen : nullptr; };
       if (auto r = stmt->bind_values(op.id, op.batch_id, op.sync_pair_id, op.operation_type.text(), op.direction.text(),
                                      op.source_path, op.target_path, op.file_size, op.file_hash, op.status.text(),
-                                     op.error_message, op.trash_path, op.created_at, op.executed_at);
+                                     op.error_message, op.trash_path, op.created_at, op.executed_at,
+                                     seen ? std::optional<std::int64_t>(seen->exists ? 1 : 0) : std::nullopt,
+                                     seen_file() ? std::optional<std::int64_t>(seen->size) : std::nullopt,
+                                     seen_file() ? std::optional<std::string>(seen->mod_time) : std::nullopt,
+                                     seen_file() ? seen->hash : std::nullopt);
           !r) {
         return r;
       }
@@ -211,7 +227,8 @@ DbResult<std::vector<SyncOperation>> list_batch_operations(const DbPool& db, con
   if (!conn) return fail(conn.error());
   return query_list(**conn,
                     "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, target_path, "
-                    "file_size, file_hash, status, error_message, trash_path, created_at, executed_at "
+                    "file_size, file_hash, status, error_message, trash_path, created_at, executed_at, "
+                    "destination_seen, destination_size, destination_mod_time, destination_hash "
                     "FROM sync_operations WHERE batch_id = ?1 ORDER BY created_at",
                     {batch_id}, read_operation);
 }
@@ -242,7 +259,8 @@ DbResult<void> for_each_planned_batch_operation(const DbPool& db, const std::str
   const auto cache = detail::BulkWriteCache::for_ordered_pass(**conn);
   constexpr std::string_view kPlanned =
       "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, target_path, file_size, file_hash, "
-      "status, error_message, trash_path, created_at, executed_at "
+      "status, error_message, trash_path, created_at, executed_at, "
+      "destination_seen, destination_size, destination_mod_time, destination_hash "
       "FROM sync_operations WHERE batch_id = ?1 AND status = 'planned' ORDER BY ";
   const std::string sql = std::string(kPlanned) + (oldest_first ? "rowid" : "created_at");
   return query_each(**conn, sql, {batch_id}, read_operation, take);
@@ -289,7 +307,8 @@ DbResult<std::vector<SyncOperation>> list_unfinished_uploads(const DbPool& db, c
   // is no longer the upload's leftover.
   return query_list(**conn,
                     "SELECT id, batch_id, sync_pair_id, operation_type, direction, source_path, target_path, "
-                    "file_size, file_hash, status, error_message, trash_path, created_at, executed_at "
+                    "file_size, file_hash, status, error_message, trash_path, created_at, executed_at, "
+                    "destination_seen, destination_size, destination_mod_time, destination_hash "
                     "FROM sync_operations o WHERE o.sync_pair_id = ?1 AND o.direction = 'to_remote' "
                     "AND o.operation_type IN ('create', 'update') "
                     "AND (o.status = 'in_progress'" +

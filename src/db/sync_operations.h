@@ -64,6 +64,18 @@ struct ChoiceTable<OperationStatus> {
   static constexpr OperationStatus fallback = OperationStatus::Unknown;
 };
 
+// What a plan saw at an operation's destination when it decided: nothing
+// there, or a file of this size and time, with its digest where the plan had
+// one (locally the bare BLAKE3 digest, remotely "type:digest").
+struct SeenDestination {
+  bool exists = false;
+  std::int64_t size = 0;
+  std::string mod_time;
+  std::optional<std::string> hash;
+
+  bool operator==(const SeenDestination&) const = default;
+};
+
 struct SyncOperation {
   std::string id;
   std::string batch_id;
@@ -79,6 +91,8 @@ struct SyncOperation {
   std::optional<std::string> trash_path;   // where a local delete put the file
   std::string created_at;                  // planning time, one clock reading per row in plan order
   std::optional<std::string> executed_at;  // time of the last status change
+  // None for a row stored before plans recorded it.
+  std::optional<SeenDestination> destination;
 
   bool operator==(const SyncOperation&) const = default;
 };

@@ -17,8 +17,8 @@ static_assert(parse_semantic_version(kVersion).has_value(), "the project version
 
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset:; "
-    "font-src 'self' data:; connect-src 'self' ipc:";
-constexpr std::string_view kMessageChannelOrigin = "http://ipc.localhost";
+    "font-src 'self' data:; connect-src 'self' ipc:; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
 #ifdef TOLVAREN_DEV_SERVER
 // Only a build configured for front-end development has this address; a
@@ -145,7 +145,7 @@ ShellContext build_app_context(EmbeddedAssets assets) {
                       .entry_document = "index.html",
                       .inner_width = 1050,
                       .inner_height = 800},
-      .security = {kContentSecurityPolicy, kMessageChannelOrigin},
+      .security = {kContentSecurityPolicy},
       .frontend = kFrontendSource,
       .packaging_icons = kPackagingIcons,
       .default_window_icon = {kWindowIconSize, kWindowIconSize, default_window_icon_rgba()},
@@ -157,7 +157,7 @@ ShellContext build_app_context(EmbeddedAssets assets) {
 }
 
 std::string content_security_policy_header(const ShellContext& context) {
-  return fmt::format("{} {}", context.security.content_security_policy, context.security.message_channel_origin);
+  return std::string(context.security.content_security_policy);
 }
 
 bool is_frontend_page(const ShellContext& context, std::string_view url) {

@@ -99,11 +99,10 @@ struct WindowConfig {
 };
 
 struct SecurityPolicy {
-  std::string_view content_security_policy;  // the policy text itself
-  // The origin the page reaches the shell's message channel under. WebKitGTK's
-  // script message channel has no HTTP origin of its own; the local name keeps
-  // the header in the form the page was written against.
-  std::string_view message_channel_origin;
+  // The policy text itself. The page reaches the shell through WebKitGTK's
+  // script message channel, which needs no address in it: an HTTP origin
+  // there would only let the page reach a loopback web server.
+  std::string_view content_security_policy;
 };
 
 // Where the window loads the page from. A release build has only the embedded

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "commands/save_dialog_choices.h"
 #include "lib/dispatcher.h"
 #include "platform/opener.h"
 #include "telemetry/logger.h"
@@ -143,7 +144,14 @@ void run_builtin(const Bridge& bridge, const PageMessage& message, PageReply rep
   if (operation == "dialog.open" || operation == "dialog.save") {
     auto request = read_dialog_request(args, operation == "dialog.save");
     if (!request) return reply(fail(request.error()));
-    return bridge.builtins.show_file_dialog(*request, std::move(reply));
+    if (!request->save) return bridge.builtins.show_file_dialog(*request, std::move(reply));
+    // The exports write only where the user pointed this dialog.
+    auto choices = bridge.host.states.get<commands::SaveDialogChoices>();
+    auto remember_then_reply = [choices, reply = std::move(reply)](const commands::CommandResult& answer) {
+      if (choices && answer && answer->is_string()) choices->remember(answer->get<std::string>());
+      reply(answer);
+    };
+    return bridge.builtins.show_file_dialog(*request, std::move(remember_then_reply));
   }
   // Granted but not one this shell implements: refused as the grant refuses.
   reply(fail(fmt::format("Command {} not allowed by ACL", operation)));
@@ -171,10 +179,10 @@ std::string_view origin_of(std::string_view uri) {
 
 }  // namespace
 
-NavigationVerdict judge_navigation(const ShellContext& shell, std::string_view uri) {
+NavigationVerdict judge_navigation(const ShellContext& shell, std::string_view uri, bool by_user_gesture) {
   if (is_frontend_page(shell, uri)) return NavigationVerdict::Allow;
-  if (opener_scope_allows(uri)) return NavigationVerdict::OpenExternally;
-  return NavigationVerdict::Refuse;
+  if (!opener_scope_allows(uri)) return NavigationVerdict::Refuse;
+  return by_user_gesture ? NavigationVerdict::OpenExternally : NavigationVerdict::DropUnasked;
 }
 
 PageResponse serve_embedded_file(const ShellContext& shell, std::string_view path) {

@@ -49,12 +49,15 @@ enum class NavigationVerdict {
   Allow,           // a page of the embedded front-end
   OpenExternally,  // refused in the window and handed to the desktop's opener
   Refuse,          // refused, and nothing opened
+  DropUnasked,     // an address for the opener that no click of the user asked for: refused, nothing opened
 };
 // What the window does when a frame is about to load `uri`: pages of the
 // front-end's origin load; addresses the opener's scope allows go to the
-// desktop; the rest is refused ("about:blank" included, so no frame can leave
-// the origin).
-NavigationVerdict judge_navigation(const ShellContext& shell, std::string_view uri);
+// desktop, but only when `by_user_gesture` (the user's click started the
+// navigation), since a script could otherwise open page after page in the
+// browser, with whatever it puts in the address; the rest is refused
+// ("about:blank" included, so no frame can leave the origin).
+NavigationVerdict judge_navigation(const ShellContext& shell, std::string_view uri, bool by_user_gesture);
 
 // An embedded file as the web view (or a test's HTTP server) serves it: the
 // body, its type and the security policy header; 404 for a path outside the

@@ -113,11 +113,11 @@ std::vector<CommandSpec> sync_pair_commands() {
        }},
       {"sync_pair_create",
        Runs::AtOnce,
-       {StateKind::Db, StateKind::Watcher},
+       {StateKind::Db, StateKind::Watcher, StateKind::Trash},
        {record("pair", read_record<db::sync_pair_from_json>)},
        [](const CommandInput& in) {
          return commands::sync_pair_create(in.env(), in.state<db::DbPool>(), in.state<sync_engine::FileWatcher>(),
-                                           in.record<db::SyncPair>("pair"));
+                                           *in.state<commands::TrashRoot>(), in.record<db::SyncPair>("pair"));
        }},
       {"sync_pair_delete",
        Runs::AtOnce,
@@ -129,11 +129,13 @@ std::vector<CommandSpec> sync_pair_commands() {
        }},
       {"sync_pair_update",
        Runs::AtOnce,
-       {StateKind::Db, StateKind::Watcher},
+       {StateKind::Db, StateKind::Watcher, StateKind::Trash},
        {text("id"), record("updates", read_record<db::sync_pair_update_from_command_json>)},
        [](const CommandInput& in) {
          return commands::sync_pair_update(in.env(), in.state<db::DbPool>(), in.state<sync_engine::FileWatcher>(),
-                                           in.text("id"), in.record<db::SyncPairUpdate>("updates"));
+                                           *in.state<commands::TrashRoot>(), in.text("id"),
+                                           in.record<db::SyncPairUpdate>("updates"),
+                                           in.optional_state<SharedOrchestrator>());
        }},
   };
 }
@@ -234,14 +236,18 @@ std::vector<CommandSpec> log_commands() {
        [](const CommandInput& in) { return commands::logs_clear(in.state<db::DbPool>()); }},
       {"logs_export",
        Runs::AtOnce,
-       {},
+       {StateKind::SaveDialog},
        {text("path"), text("content")},
-       [](const CommandInput& in) { return commands::logs_export(in.text("path"), in.text("content")); }},
+       [](const CommandInput& in) {
+         return commands::logs_export(*in.state<commands::SaveDialogChoices>(), in.text("path"), in.text("content"));
+       }},
       {"logs_export_debug",
        Runs::AtOnce,
-       {},
+       {StateKind::SaveDialog},
        {text("path")},
-       [](const CommandInput& in) { return commands::logs_export_debug(in.text("path")); }},
+       [](const CommandInput& in) {
+         return commands::logs_export_debug(*in.state<commands::SaveDialogChoices>(), in.text("path"));
+       }},
       {"logs_stats", Runs::AtOnce, {}, {}, [](const CommandInput&) { return commands::logs_stats(); }},
   };
 }

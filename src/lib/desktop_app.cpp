@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "commands/command_env.h"
+#include "commands/save_dialog_choices.h"
 #include "commands/update.h"
 #include "common/uuid.h"
 #include "db/settings.h"
@@ -18,6 +19,7 @@
 #include "sidecar/ipc_info.h"
 #include "sidecar/rclone_binary.h"
 #include "sync_engine/auto_sync.h"
+#include "sync_engine/leftovers.h"
 #include "telemetry/logger.h"
 #include "tray/tray_icons.h"
 #include "watchdog/monitor.h"
@@ -61,24 +63,11 @@ void apply_debug_log_switch(const db::DbPool& db) {
   telemetry::set_debug_log_enabled(enabled);
 }
 
-// rclone's server is trusted with the credentials only on a port it holds
-// itself: a local process that took the port between our choice and rclone's
-// bind would otherwise be sent the password by every request.
-void start_rclone_on_own_port(commands::SharedSidecar& shared) {
-  auto manager = shared.write();
-  const std::uint16_t port = manager->port();
-  if (platform::loopback_port_holder(port, 0) != platform::PortHolder::Nobody) {
-    telemetry::error(kLog, "rclone RC port {} is already taken by another process; rclone was not started", port);
-    return;
-  }
-  if (auto started = manager->start(); !started) {
+// The manager proves the port its child's before any request and publishes
+// the link file itself, at this start and at every later one.
+void start_rclone(commands::SharedSidecar& shared) {
+  if (auto started = shared.write()->start(); !started) {
     telemetry::error(kLog, "Failed to start rclone: {}", started.error().message());
-    return;
-  }
-  const auto pid = manager->pid();
-  if (!pid || platform::loopback_port_holder(port, *pid) != platform::PortHolder::Process) {
-    telemetry::error(kLog, "rclone RC port {} is held by another process; stopping rclone", port);
-    (void)manager->stop();
   }
 }
 
@@ -99,10 +88,11 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   (void)input;
   const auto folder = platform::app_data_folder();
   if (!folder) return fail(std::string("Failed to get app data directory"));
-  // Private from the start: the link file written into it holds rclone's password.
-  if (auto created = platform::create_private_folder(*folder); !created) {
-    return fail(fmt::format("Failed to initialize database: {}", created.error().message()));
-  }
+  // Ours alone, at every start: it holds the databases and the link file with
+  // rclone's password, and an older version or a copied folder may have left
+  // them readable to others.
+  if (auto claimed = platform::claim_private_folder(*folder); !claimed) return fail(claimed.error());
+  if (auto made = platform::make_entries_private(*folder); !made) return fail(made.error());
   telemetry::init_logger(*folder);
   init_rclone_security(context, *folder);
   locate_rclone();
@@ -115,10 +105,6 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
 
   auto port = platform::pick_free_loopback_port();
   if (!port) return fail(port.error());
-  const sidecar::IpcInfo link{.port = *port, .user = new_uuid_v4(), .pass = new_uuid_v4()};
-  if (auto written = sidecar::write_ipc_info(*folder / sidecar::kIpcFileName, link); !written) {
-    telemetry::warn(kLog, "Failed to write IPC info file (CLI may not work): {}", written.error());
-  }
 
   std::unique_ptr<DesktopApp> desktop(new DesktopApp());
   desktop->app_data_folder_ = *folder;
@@ -126,9 +112,11 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   desktop->host_ = std::make_unique<CommandHost>();
   CommandHost& host = *desktop->host_;
 
-  auto sidecar = std::make_shared<commands::SharedSidecar>(link.user, link.pass, std::nullopt, db, link.port,
+  auto sidecar = std::make_shared<commands::SharedSidecar>(new_uuid_v4(), new_uuid_v4(), std::nullopt, db, *port,
                                                            context.config_security, context.rc_channel);
-  auto rc = context.make_rc_client(link.port, link.user, link.pass);
+  sidecar->write()->keep_link_file(*folder / sidecar::kIpcFileName);
+  // It follows the server to any new port and credentials.
+  auto rc = std::make_shared<sidecar::RcClient>(sidecar->read()->channel());
   auto trash = std::make_shared<commands::TrashRoot>(commands::TrashRoot{platform::trash_root_folder(*folder)});
   // Broken artwork stops the program here, before any background work starts.
   if (auto icons = tray::decode_tray_icons(); !icons) return fail(icons.error());
@@ -161,10 +149,10 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   // Batches an interrupted run left half-applied are closed before anything
   // can plan or apply again.
   watchdog::recover_incomplete_batches(supervision);
+  (void)sync_engine::remove_leftovers(*db, *folder, platform::sync_lock_folder(*folder));
   restore_stored_pause(*db, orchestrator, host.tasks);
-  // The first start checks that the port is our child's before the watchdog
-  // (whose own first start then finds rclone running) sends it any request.
-  start_rclone_on_own_port(*sidecar);
+  // Started before the watchdog, whose own first start then finds rclone running.
+  start_rclone(*sidecar);
   auto watchdog_timers = std::make_shared<watchdog::WatchdogTimers>();
   host.states.manage(watchdog_timers);
   desktop->watchdog_ = std::make_unique<watchdog::Watchdog>(supervision, watchdog_timers);
@@ -177,6 +165,7 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   host.states.manage(tray);
   auto quitting = std::make_shared<QuittingFlag>();
   host.states.manage(quitting);
+  host.states.manage(std::make_shared<commands::SaveDialogChoices>());
   host.states.manage(std::make_shared<commands::UpdateService>(commands::default_update_service()));
   // The context owns it and outlives the desktop application.
   host.states.manage(std::shared_ptr<sidecar::ConfigSecurity>(std::shared_ptr<void>(), &context.config_security));

@@ -2,11 +2,15 @@
 
 #include <glib-unix.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "app/app_context.h"
 #include "lib/app_config.h"
@@ -54,6 +58,55 @@ void watch_termination_signals(TerminationHandler* on_signal) {
   }
 }
 
+// Set-up runs before the main loop and may wait long on the way (a keyring
+// prompt on a fresh desktop session, a slow disk), while the loop's own
+// signal sources cannot run: its SIGINT and SIGTERM are taken on a thread of
+// its own instead. What set-up holds cannot be unwound from there, so the
+// process ends at once, as it would on the signal's default action: rclone
+// dies with it, every database write is already whole, and the single
+// instance's claim goes with the process.
+class SetupSignalWatch {
+ public:
+  SetupSignalWatch() {
+    for (int signal : {SIGTERM, SIGINT}) {
+      GSource* source = g_unix_signal_source_new(signal);
+      g_source_set_callback(
+          source,
+          [](gpointer data) -> gboolean {
+            telemetry::info(kLog, "Signal {} received during set-up: ending", GPOINTER_TO_INT(data));
+            std::fflush(nullptr);
+            std::_Exit(0);
+          },
+          GINT_TO_POINTER(signal), nullptr);
+      g_source_attach(source, context_);
+      sources_.push_back(source);
+    }
+    thread_ = std::thread([this] {
+      while (!done_) g_main_context_iteration(context_, TRUE);
+    });
+  }
+  SetupSignalWatch(const SetupSignalWatch&) = delete;
+  SetupSignalWatch& operator=(const SetupSignalWatch&) = delete;
+
+  // From here on the main loop's own sources take the signals.
+  ~SetupSignalWatch() {
+    done_ = true;
+    g_main_context_wakeup(context_);
+    thread_.join();
+    for (GSource* source : sources_) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+    g_main_context_unref(context_);
+  }
+
+ private:
+  GMainContext* context_ = g_main_context_new();
+  std::atomic<bool> done_ = false;
+  std::vector<GSource*> sources_;
+  std::thread thread_;  // last: started once the sources are attached
+};
+
 // Without a display: the application runs as a service until SIGINT or SIGTERM.
 int run_headless(std::vector<std::string> arguments, bool hidden, platform::SingleInstance* instance) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -64,7 +117,10 @@ int run_headless(std::vector<std::string> arguments, bool hidden, platform::Sing
   auto app = std::make_shared<HeadlessAppHandle>();
   // Answered at once, so a later start never waits for set-up; there is no window to show.
   if (instance) instance->listen([](platform::SecondStart start) { on_second_instance(start.arguments, {}); });
-  auto desktop = setup_app(context, app, {.arguments = std::move(arguments), .start_hidden = hidden});
+  auto desktop = [&] {
+    const SetupSignalWatch during_setup;
+    return setup_app(context, app, {.arguments = std::move(arguments), .start_hidden = hidden});
+  }();
   if (!desktop) return report_setup_failure(desktop.error());
   telemetry::info(kLog, "No display available: running without window and tray");
   g_main_loop_run(loop);
@@ -95,7 +151,10 @@ int run_with_window(std::vector<std::string> arguments, bool hidden, platform::S
       });
     });
   }
-  auto built = setup_app(context, shell.app(), input);
+  auto built = [&] {
+    const SetupSignalWatch during_setup;
+    return setup_app(context, shell.app(), input);
+  }();
   if (!built) return report_setup_failure(built.error());
   std::unique_ptr<DesktopApp> desktop = std::move(*built);
   shell.serve(desktop->host());

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "commands/save_dialog_choices.h"
 #include "commands/update.h"
 #include "db/pool.h"
 #include "sidecar/config_security.h"
@@ -38,6 +39,8 @@ bool is_managed(const ManagedStates& states, StateKind state) {
       return states.get<watchdog::WatchdogTimers>() != nullptr;
     case StateKind::Scheduler:
       return states.get<sync_engine::SyncSchedulerState>() != nullptr;
+    case StateKind::SaveDialog:
+      return states.get<commands::SaveDialogChoices>() != nullptr;
   }
   return false;
 }
@@ -159,6 +162,8 @@ std::string_view parameter_name(StateKind state) {
       return "watchdog";
     case StateKind::Scheduler:
       return "scheduler";
+    case StateKind::SaveDialog:
+      return "save_dialog";
   }
   return "?";
 }

@@ -35,7 +35,19 @@ enum class Runs { AtOnce, Task };
 
 // The managed states a command may take; the parameter name is what the
 // missing-state error shows.
-enum class StateKind { Db, Rc, Sidecar, Orchestrator, Watcher, Trash, ConfigSecurity, Update, Watchdog, Scheduler };
+enum class StateKind {
+  Db,
+  Rc,
+  Sidecar,
+  Orchestrator,
+  Watcher,
+  Trash,
+  ConfigSecurity,
+  Update,
+  Watchdog,
+  Scheduler,
+  SaveDialog
+};
 std::string_view parameter_name(StateKind state);
 
 enum class ArgKind {

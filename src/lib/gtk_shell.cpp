@@ -284,7 +284,8 @@ struct GtkShell::Impl : BuiltinOperations {
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string target = uri ? uri : "";
-    const NavigationVerdict verdict = judge_navigation(self->shell, target);
+    const NavigationVerdict verdict =
+        judge_navigation(self->shell, target, webkit_navigation_action_is_user_gesture(action));
     if (verdict == NavigationVerdict::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       webkit_policy_decision_use(decision);
       return TRUE;
@@ -293,10 +294,13 @@ struct GtkShell::Impl : BuiltinOperations {
     // A page of ours asked for in a new window stays in this one's history
     // only: the application has one window.
     if (verdict == NavigationVerdict::Allow) return TRUE;
+    const std::string shown = target.substr(0, target.find_first_of("?#"));
     if (verdict == NavigationVerdict::OpenExternally) {
       self->open_externally(target);
+    } else if (verdict == NavigationVerdict::DropUnasked) {
+      telemetry::warn(kLog, "Dropped {}: the page asked to open it without a click of the user", shown);
     } else {
-      telemetry::warn(kLog, "Refused to load {} in the window", target.substr(0, target.find_first_of("?#")));
+      telemetry::warn(kLog, "Refused to load {} in the window", shown);
     }
     return TRUE;
   }

@@ -6,8 +6,11 @@
 // What a registration covers: the folder and every folder beneath it,
 // including folders created (or moved in) later. A new folder is registered
 // at once and then listed, so files written into it before its registration
-// existed are still reported, as creations. Symbolic links are reported but
-// never followed.
+// existed are still reported, as creations. A registered folder that is
+// removed or moved away is reported removed and stays registered: once a
+// folder is there under its path again (looked for once per tick), it is
+// watched and reported as created, with what it holds. Symbolic links are
+// reported but never followed.
 //
 // Event model:
 //   - a rename inside the registered trees is one Modify/Name event whose

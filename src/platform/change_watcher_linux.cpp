@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLog = "tolvaren_lib::platform::change_watcher";
 
 constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                      IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 // The kernel writes the two halves of a rename one after the other; a first
 // half still alone after this long was a move out of the trees.
@@ -199,6 +199,10 @@ class InotifyWatcher final : public ChangeWatcher {
  private:
   using FolderMap = std::map<fs::path, int>;
 
+  bool is_target(const fs::path& path) const {
+    return std::find(targets_.begin(), targets_.end(), path) != targets_.end();
+  }
+
   bool covered(const fs::path& path) const {
     return std::any_of(targets_.begin(), targets_.end(), [&](const fs::path& t) { return is_within(path, t); });
   }
@@ -305,7 +309,15 @@ class InotifyWatcher final : public ChangeWatcher {
     const fs::path base = folder->second->first;
     if (event.mask & IN_DELETE_SELF) {
       // A sub-folder's removal is reported by its parent; only a registered folder itself is news.
-      if (std::find(targets_.begin(), targets_.end(), base) != targets_.end()) {
+      if (is_target(base)) debouncer_.add({ChangeKind::Remove, ChangeDetail::Folder, {base}}, now);
+      return;
+    }
+    if (event.mask & IN_MOVE_SELF) {
+      // A sub-folder's move is reported by its parents, and its watches follow
+      // it there. A registered folder moved away is gone from its path: its
+      // watches would report the folder's new place under the old path.
+      if (is_target(base)) {
+        forget_tree(base);
         debouncer_.add({ChangeKind::Remove, ChangeDetail::Folder, {base}}, now);
       }
       return;
@@ -349,6 +361,26 @@ class InotifyWatcher final : public ChangeWatcher {
       errors_.push_back(ok.error());
     }
     for (ChangeEvent& event : found) debouncer_.add(std::move(event), now);
+  }
+
+  // A registered folder that was removed or moved away has no watch of its
+  // own, and nothing else tells when a folder of that name is made again:
+  // once one is there, it is watched as a new folder would be, and reported
+  // as created with what it holds.
+  void watch_returned_targets(Clock::time_point now) {
+    for (const fs::path& target : targets_) {
+      if (wds_.contains(target)) continue;
+      std::error_code ec;
+      if (!fs::is_directory(fs::symlink_status(target, ec))) continue;
+      std::vector<ChangeEvent> found;
+      if (auto ok = add_tree(target, &found, nullptr); !ok) {
+        telemetry::debug(kLog, "Registered folder {} is back but cannot be watched yet: {}", target.string(),
+                         ok.error());
+        continue;
+      }
+      debouncer_.add({ChangeKind::Create, ChangeDetail::Folder, {target}}, now);
+      for (ChangeEvent& event : found) debouncer_.add(std::move(event), now);
+    }
   }
 
   void read_loop(const std::stop_token& stop) {
@@ -421,6 +453,7 @@ class InotifyWatcher final : public ChangeWatcher {
         urgent_batch.errors = std::exchange(errors_, {});
         const auto now = Clock::now();
         if (now >= next_tick) {
+          watch_returned_targets(now);
           ripe = debouncer_.take_ripe(now, timing_.debounce);
           next_tick = now + timing_.tick;
         }
@@ -438,14 +471,14 @@ class InotifyWatcher final : public ChangeWatcher {
 
   mutable std::mutex mutex_;
   std::condition_variable_any delivery_wake_;
-  FolderMap wds_;                                             // guarded by mutex_
-  std::unordered_map<int, FolderMap::iterator> folders_;      // guarded by mutex_; wd to its entry in wds_
-  std::vector<fs::path> targets_;                             // guarded by mutex_
-  std::vector<PendingMove> moves_;                            // guarded by mutex_; first halves of renames
-  Debouncer debouncer_;                                       // guarded by mutex_
-  std::vector<std::string> errors_;                           // guarded by mutex_
-  bool overflowed_ = false;                                   // guarded by mutex_
-  bool urgent_ = false;                                       // guarded by mutex_
+  FolderMap wds_;                                         // guarded by mutex_
+  std::unordered_map<int, FolderMap::iterator> folders_;  // guarded by mutex_; wd to its entry in wds_
+  std::vector<fs::path> targets_;                         // guarded by mutex_
+  std::vector<PendingMove> moves_;                        // guarded by mutex_; first halves of renames
+  Debouncer debouncer_;                                   // guarded by mutex_
+  std::vector<std::string> errors_;                       // guarded by mutex_
+  bool overflowed_ = false;                               // guarded by mutex_
+  bool urgent_ = false;                                   // guarded by mutex_
 
   std::jthread reader_;
   std::jthread delivery_;
@@ -453,8 +486,7 @@ class InotifyWatcher final : public ChangeWatcher {
 
 }  // namespace
 
-Result<std::unique_ptr<ChangeWatcher>, std::string> make_change_watcher(DebounceTiming timing,
-                                                                        ChangeHandler handler) {
+Result<std::unique_ptr<ChangeWatcher>, std::string> make_change_watcher(DebounceTiming timing, ChangeHandler handler) {
   UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify.valid()) return fail(system_text(errno));
   UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));

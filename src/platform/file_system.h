@@ -133,6 +133,11 @@ Result<std::size_t, std::error_code> read_some(const UniqueFd& fd, std::span<cha
 Result<void, std::error_code> rewind_file(const UniqueFd& fd);
 // The whole content of a file, as raw bytes.
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+// The content of a small regular file, for a file anyone may have put in its
+// place: opened without waiting (a FIFO's writer is never awaited), anything
+// but a regular file refused (EINVAL), and one of more than `limit` bytes
+// refused (EFBIG) after reading at most `limit` + 1 of them.
+Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& path, std::size_t limit);
 
 // The process's standard error stream, for writers that must not buffer.
 inline constexpr int kStandardErrorFd = 2;
@@ -174,5 +179,18 @@ Result<void, std::error_code> create_private_file(const std::filesystem::path& p
 // application keeps there is the user's alone; existing folders are left as
 // they are. A file in the way fails ("Not a directory").
 Result<void, std::error_code> create_private_folder(const std::filesystem::path& folder);
+
+// Makes `folder` this user's private folder, created as above when missing:
+// a folder someone else made, or a link to one, is refused, since what is kept
+// there could be read or swapped by them. Fails with "Failed to create {}: {}",
+// "Failed to read {}: {}", "{} is not a folder of this user" or "Failed to make
+// {} private: {}"; on success the folder's mode is 0700.
+Result<void, std::string> claim_private_folder(const std::filesystem::path& folder);
+
+// Takes group and other access off every file and folder directly inside
+// `folder` (a database of 0644 becomes 0600, and the -wal and -shm files
+// SQLite makes next follow it); links and other kinds are left alone. Fails
+// with "Failed to make {} private: {}" at the first entry it cannot change.
+Result<void, std::string> make_entries_private(const std::filesystem::path& folder);
 
 }  // namespace tolvaren::platform

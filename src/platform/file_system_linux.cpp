@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/file_status_linux.h"
 #include "platform/file_system.h"
@@ -240,6 +241,26 @@ Result<std::string, std::error_code> read_whole_file(const std::filesystem::path
   return content;
 }
 
+Result<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return fail(last_error());
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail(last_error());
+  if (!S_ISREG(status.st_mode)) return fail(error_of(EINVAL));
+  if (static_cast<std::uintmax_t>(status.st_size) > limit) return fail(error_of(EFBIG));
+  // The size may change under us: the reads themselves stop past the limit.
+  std::string content;
+  std::array<char, 8192> buffer{};
+  while (content.size() <= limit) {
+    const std::size_t room = std::min(buffer.size(), limit + 1 - content.size());
+    auto n = read_some(fd, std::span<char>(buffer.data(), room));
+    if (!n) return fail(n.error());
+    if (*n == 0) return content;
+    content.append(buffer.data(), *n);
+  }
+  return fail(error_of(EFBIG));
+}
+
 Result<UniqueFd, std::error_code> open_for_append(const std::filesystem::path& path, bool truncate) {
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   if (truncate) flags |= O_TRUNC;
@@ -315,6 +336,49 @@ Result<void, std::error_code> create_private_folder(const std::filesystem::path&
     if (error != EEXIST) return fail(error_of(error));
     if (!std::filesystem::is_directory(folder, ec)) return fail(error_of(ENOTDIR));
   }
+  return {};
+}
+
+namespace {
+
+std::string not_private(const std::filesystem::path& path, std::string_view why) {
+  return "Failed to make " + path.string() + " private: " + std::string(why);
+}
+
+}  // namespace
+
+Result<void, std::string> claim_private_folder(const std::filesystem::path& folder) {
+  if (auto created = create_private_folder(folder); !created) {
+    return fail("Failed to create " + folder.string() + ": " + created.error().message());
+  }
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0) {
+    return fail("Failed to read " + folder.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid()) {
+    return fail(folder.string() + " is not a folder of this user");
+  }
+  if ((status.st_mode & 077) != 0 && ::chmod(folder.c_str(), status.st_mode & 0700) != 0) {
+    return fail(not_private(folder, std::strerror(errno)));
+  }
+  return {};
+}
+
+Result<void, std::string> make_entries_private(const std::filesystem::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return fail(not_private(folder, std::strerror(errno)));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat status {};
+    if (::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) continue;
+    if ((status.st_mode & 077) == 0) continue;
+    if (::fchmodat(dir.get(), name.c_str(), status.st_mode & 0700, 0) != 0) {
+      return fail(not_private(it->path(), std::strerror(errno)));
+    }
+  }
+  if (ec) return fail(not_private(folder, ec.message()));
   return {};
 }
 

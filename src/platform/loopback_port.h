@@ -26,4 +26,8 @@ enum class PortHolder {
 // briefly on /proc; never fails (an unreadable table counts as Nobody).
 PortHolder loopback_port_holder(std::uint16_t port, std::uint32_t pid);
 
+// Whether one of the child processes of `parent` holds the listening socket
+// on 127.0.0.1:`port` (see `loopback_port_holder`).
+bool loopback_port_held_by_child_of(std::uint16_t port, std::uint32_t parent);
+
 }  // namespace tolvaren::platform

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/process.h"
 #include "platform/unique_fd.h"
 
 namespace tolvaren::platform {
@@ -67,6 +68,13 @@ PortHolder loopback_port_holder(std::uint16_t port, std::uint32_t pid) {
     if (std::filesystem::read_symlink(it->path(), link_ec).string() == wanted) return PortHolder::Process;
   }
   return PortHolder::SomeoneElse;
+}
+
+bool loopback_port_held_by_child_of(std::uint16_t port, std::uint32_t parent) {
+  for (const std::uint32_t child : child_processes_of(parent)) {
+    if (loopback_port_holder(port, child) == PortHolder::Process) return true;
+  }
+  return false;
 }
 
 }  // namespace tolvaren::platform

@@ -23,8 +23,10 @@ namespace tolvaren::platform {
 Result<void, std::string> open_with_desktop(const std::string& target);
 
 // Shows a file selected in the desktop's file manager (FileManager1.ShowItems
-// over the session bus), falling back to opening its parent folder. The error
-// is that of `open_with_desktop` for the parent.
+// over the session bus), falling back to opening its parent folder. The path
+// is normalised first ("a/x.desktop/" is the file a/x.desktop, whose folder is
+// a). The fallback opens only a folder: "Refusing to open {}: it is not a
+// folder" otherwise; else the error is that of `open_with_desktop`.
 Result<void, std::string> reveal_in_file_manager(const std::filesystem::path& file);
 
 // "file://" and the absolute path, every byte outside the unreserved set and

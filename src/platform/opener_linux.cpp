@@ -88,11 +88,20 @@ Result<void, std::string> open_with_desktop(const std::string& target) {
 }
 
 Result<void, std::string> reveal_in_file_manager(const std::filesystem::path& file) {
-  const auto shown = show_items(file_uri(file));
+  // "x.desktop/" names the file itself, and its parent_path() would too: the
+  // opener would then launch it. Normalised, the parent is the real folder.
+  std::filesystem::path item = std::filesystem::absolute(file).lexically_normal();
+  if (!item.has_filename() && item.has_relative_path()) item = item.parent_path();
+  const auto shown = show_items(file_uri(item));
   if (shown) return {};
-  telemetry::debug(kTarget, "The file manager could not show {} ({}); opening its folder", file.string(),
+  telemetry::debug(kTarget, "The file manager could not show {} ({}); opening its folder", item.string(),
                    shown.error());
-  return open_with_desktop(std::filesystem::absolute(file).parent_path().string());
+  const std::filesystem::path folder = item.parent_path();
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    return fail("Refusing to open " + folder.string() + ": it is not a folder");
+  }
+  return open_with_desktop(folder.string());
 }
 
 }  // namespace tolvaren::platform

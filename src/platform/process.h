@@ -136,6 +136,13 @@ class Process {
 // file or directory" when no executable file of that name is found.
 Result<std::string, std::string> find_program(const std::string& program);
 
+// Whether `pid` names a live process (not a zombie) whose effective user is
+// this process's. Reads /proc; a process that cannot be seen is not one.
+bool is_live_process_of_this_user(std::uint32_t pid);
+
+// The ids of the processes whose parent is `pid`, from /proc, in no order.
+std::vector<std::uint32_t> child_processes_of(std::uint32_t pid);
+
 // Starts the program with standard input on the null device and standard
 // output and error piped, and waits for its end. Fails when it cannot be
 // started or reading its output fails.

@@ -24,6 +24,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/file_system.h"
@@ -438,6 +440,62 @@ Result<ProcessOutput, std::string> run_captured(ProcessCommand command) {
   auto process = Process::spawn(command);
   if (!process) return fail(process.error());
   return process->wait_with_output();
+}
+
+namespace {
+
+// A field of /proc/{pid}/status ("State:\tS (sleeping)"), without its name.
+std::optional<std::string> status_field(const std::string& status, std::string_view name) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return line.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string proc_text(std::uint32_t pid, std::string_view what) {
+  auto text = read_whole_file(std::filesystem::path("/proc") / std::to_string(pid) / what);
+  return text ? std::move(*text) : std::string();
+}
+
+}  // namespace
+
+bool is_live_process_of_this_user(std::uint32_t pid) {
+  if (pid == 0) return false;
+  const std::string status = proc_text(pid, "status");
+  const auto state = status_field(status, "State");
+  const auto uids = status_field(status, "Uid");  // real, effective, saved, file system
+  if (!state || !uids) return false;
+  std::istringstream state_fields(*state);
+  std::string letter;
+  state_fields >> letter;
+  if (letter == "Z" || letter == "X") return false;
+  std::istringstream uid_fields(*uids);
+  long real = -1;
+  long effective = -1;
+  uid_fields >> real >> effective;
+  return effective == static_cast<long>(::geteuid());
+}
+
+std::vector<std::uint32_t> child_processes_of(std::uint32_t pid) {
+  std::vector<std::uint32_t> children;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto candidate = static_cast<std::uint32_t>(std::stoul(name));
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const std::string stat = proc_text(candidate, "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    std::uint32_t parent = 0;
+    if (fields >> state >> parent && parent == pid) children.push_back(candidate);
+  }
+  return children;
 }
 
 }  // namespace tolvaren::platform

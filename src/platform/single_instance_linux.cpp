@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "platform/file_lock.h"
+#include "platform/file_system.h"
 #include "platform/unique_fd.h"
 
 namespace tolvaren::platform {
@@ -48,21 +49,7 @@ Result<std::filesystem::path, std::string> private_runtime_folder(const std::fil
   if (runtime && *runtime && std::filesystem::path(runtime).is_absolute()) {
     folder = std::filesystem::path(runtime) / "com.tolvaren.client";
   }
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return fail(fmt::format("Failed to create {}: {}", folder.string(), error.message()));
-  struct stat status{};
-  if (::lstat(folder.c_str(), &status) != 0) {
-    return fail(fmt::format("Failed to read {}: {}", folder.string(), system_error_text()));
-  }
-  // A folder someone else made, or a link to one, could hand our arguments to
-  // their listener.
-  if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid()) {
-    return fail(fmt::format("{} is not a folder of this user", folder.string()));
-  }
-  if ((status.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return fail(fmt::format("Failed to make {} private: {}", folder.string(), system_error_text()));
-  }
+  if (auto claimed = claim_private_folder(folder); !claimed) return fail(claimed.error());
   return folder;
 }
 
@@ -82,7 +69,7 @@ void set_time_limit(int fd, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &time, sizeof time);
 }
 
-bool write_all(int fd, std::string_view text) {
+bool send_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     if (written < 0 && errno == EINTR) continue;
@@ -108,7 +95,9 @@ std::optional<std::string> read_line(int fd, std::size_t limit) {
 }
 
 std::optional<SecondStart> parse_hand_over(const std::string& line) {
-  const Json message = Json::parse(line, nullptr, false);
+  const auto parsed = parse_json_strict(line);
+  if (!parsed) return std::nullopt;
+  const Json& message = *parsed;
   if (!message.is_object() || !message.contains("argv") || !message["argv"].is_array()) return std::nullopt;
   SecondStart start;
   for (const auto& argument : message["argv"]) {
@@ -136,7 +125,7 @@ Result<void, std::string> hand_over(const std::filesystem::path& socket_path, co
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       set_time_limit(fd.get(), std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerTime));
       const Json message{{"argv", start.arguments}, {"cwd", start.working_folder}};
-      if (!write_all(fd.get(), message.dump() + "\n")) break;
+      if (!send_all(fd.get(), message.dump() + "\n")) break;
       if (read_line(fd.get(), 16) == "ok") return {};
       break;
     }
@@ -173,7 +162,7 @@ struct SingleInstance::Impl {
       auto start = parse_hand_over(*line);
       if (!start) continue;
       // Answered first: the later start may end while the window comes up.
-      write_all(peer.get(), "ok\n");
+      send_all(peer.get(), "ok\n");
       callback(std::move(*start));
     }
   }

@@ -1,6 +1,7 @@
 #include "sidecar/ipc_info.h"
 
 #include "common/json.h"
+#include "common/utf8.h"
 #include "platform/file_system.h"
 
 namespace tolvaren::sidecar {
@@ -10,6 +11,7 @@ std::string ipc_info_json(const IpcInfo& info) {
   out["port"] = info.port;
   out["user"] = info.user;
   out["pass"] = info.pass;
+  if (info.pid) out["pid"] = *info.pid;
   return out.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
@@ -25,7 +27,14 @@ Result<IpcInfo, std::string> parse_ipc_info(std::string_view text) {
   if (!user) return fail(user.error());
   auto pass = reader->required<std::string>("pass");
   if (!pass) return fail(pass.error());
-  return IpcInfo{static_cast<std::uint16_t>(*port), std::move(*user), std::move(*pass)};
+  auto pid = reader->optional<std::uint64_t>("pid");
+  if (!pid) return fail(pid.error());
+  if (*pid && (**pid == 0 || **pid > 0xFFFFFFFFu)) {
+    return fail("invalid value: integer `" + std::to_string(**pid) + "`, expected a process id");
+  }
+  std::optional<std::uint32_t> process;
+  if (*pid) process = static_cast<std::uint32_t>(**pid);
+  return IpcInfo{static_cast<std::uint16_t>(*port), std::move(*user), std::move(*pass), process};
 }
 
 Result<void, std::string> write_ipc_info(const std::filesystem::path& path, const IpcInfo& info) {
@@ -36,8 +45,9 @@ Result<void, std::string> write_ipc_info(const std::filesystem::path& path, cons
 }
 
 Result<IpcInfo, std::string> read_ipc_info(const std::filesystem::path& path) {
-  auto text = platform::read_whole_file(path);
+  auto text = platform::read_small_regular_file(path, kIpcFileLimit);
   if (!text) return fail(text.error().message());
+  if (!is_valid_utf8(*text)) return fail(std::string("stream did not contain valid UTF-8"));
   return parse_ipc_info(*text);
 }
 

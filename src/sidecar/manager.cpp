@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <thread>
 
 #include "common/utf8.h"
+#include "common/uuid.h"
 #include "platform/file_system.h"
+#include "platform/loopback_port.h"
 #include "platform/performance.h"
 #include "sidecar/bandwidth.h"
+#include "sidecar/ipc_info.h"
 #include "sidecar/job_wait.h"
 #include "sidecar/manager_internal.h"
 #include "sidecar/rc_client.h"
@@ -23,6 +28,22 @@ constexpr std::string_view kTarget = "tolvaren_lib::sidecar::manager";
 // After the last-resort kill: long enough for the kernel to end the child, so
 // that it does not linger as a zombie.
 constexpr std::chrono::milliseconds kReapAfterKill{1000};
+
+RcChannel with_address(RcChannel channel, RcEndpoint endpoint) {
+  if (channel.address) {
+    channel.address->set(std::move(endpoint));
+  } else {
+    channel.address = std::make_shared<RcAddress>(std::move(endpoint));
+  }
+  return channel;
+}
+
+// No process has a descriptor 0 in /proc: whoever listens is someone else.
+constexpr std::uint32_t kNoProcess = 0;
+
+bool port_is_taken(std::uint16_t port) {
+  return platform::loopback_port_holder(port, kNoProcess) != platform::PortHolder::Nobody;
+}
 
 void echo_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -68,13 +89,10 @@ std::string SidecarError::message() const {
 SidecarManager::SidecarManager(std::string user, std::string pass, std::optional<std::filesystem::path> config_path,
                                std::shared_ptr<db::DbPool> db, std::uint16_t port, const ConfigSecurity& security,
                                RcChannel channel, SidecarTimings timings)
-    : user_(std::move(user)),
-      pass_(std::move(pass)),
-      config_path_(std::move(config_path)),
+    : config_path_(std::move(config_path)),
       db_(std::move(db)),
-      port_(port),
       security_(security),
-      channel_(std::move(channel)),
+      channel_(with_address(std::move(channel), {port, std::move(user), std::move(pass)})),
       timings_(timings) {}
 
 SidecarManager::~SidecarManager() {
@@ -148,13 +166,59 @@ RcloneCommandSource listing_command_source(const ConfigSecurity& security,
 
 SidecarResult<void> SidecarManager::start() {
   if (is_running()) return fail(SidecarError::start_failed("rclone is already running"));
+  if (started_once_) {
+    if (auto moved = move_to_new_endpoint(false); !moved) return fail(moved.error());
+  }
+  for (int attempt = 1;; ++attempt) {
+    auto placed = start_on_current_endpoint();
+    if (!placed) return fail(placed.error());
+    if (*placed == Placement::Proven) break;
+    telemetry::warn(kTarget, "rclone RC port {} is held by another process; nothing was sent to it", port());
+    if (attempt == kPortAttempts) {
+      return fail(SidecarError::start_failed("rclone RC port is taken by another process"));
+    }
+    if (auto moved = move_to_new_endpoint(true); !moved) return fail(moved.error());
+  }
+  started_once_ = true;
+  write_link_file();
+  return {};
+}
+
+SidecarResult<void> SidecarManager::move_to_new_endpoint(bool new_port) {
+  RcEndpoint endpoint{.port = port(), .user = new_uuid_v4(), .pass = new_uuid_v4()};
+  if (new_port) {
+    auto picked = platform::pick_free_loopback_port();
+    if (!picked) return fail(SidecarError::start_failed(picked.error()));
+    endpoint.port = *picked;
+    telemetry::info(kTarget, "Moving rclone RC to port {} with new credentials", endpoint.port);
+  }
+  channel_.address->set(std::move(endpoint));
+  return {};
+}
+
+void SidecarManager::write_link_file() const {
+  if (!link_file_) return;
+  const RcEndpoint endpoint = channel_.address->get();
+  const IpcInfo link{.port = endpoint.port,
+                     .user = endpoint.user,
+                     .pass = endpoint.pass,
+                     .pid = static_cast<std::uint32_t>(::getpid())};
+  if (auto written = write_ipc_info(*link_file_, link); !written) {
+    telemetry::warn(kTarget, "Failed to write IPC info file (CLI may not work): {}", written.error());
+  }
+}
+
+SidecarResult<SidecarManager::Placement> SidecarManager::start_on_current_endpoint() {
+  const RcEndpoint endpoint = channel_.address->get();
+  // A port taken before rclone even tries it is a doubt that costs no child.
+  if (port_is_taken(endpoint.port)) return Placement::PortTaken;
 
   auto made = rclone_child_command(security_, config_path_, kServerGoThreads);
   if (!made) return fail(SidecarError::start_failed(made.error()));
   platform::ProcessCommand command = std::move(*made);
   command.stderr_mode = platform::Stdio::Pipe;
-  command.env.insert(command.env.end(), {{"RCLONE_RC_USER", user_}, {"RCLONE_RC_PASS", pass_}});
-  command.args.insert(command.args.end(), {"rcd", "--rc-addr", "127.0.0.1:" + std::to_string(port_)});
+  command.env.insert(command.env.end(), {{"RCLONE_RC_USER", endpoint.user}, {"RCLONE_RC_PASS", endpoint.pass}});
+  command.args.insert(command.args.end(), {"rcd", "--rc-addr", "127.0.0.1:" + std::to_string(endpoint.port)});
   const std::vector<std::string> expiry = job_expiry_arguments();
   command.args.insert(command.args.end(), expiry.begin(), expiry.end());
   command.args.insert(command.args.end(), {"--log-level", "INFO", "--stats", "0", "--use-mmap"});
@@ -163,26 +227,41 @@ SidecarResult<void> SidecarManager::start() {
   auto spawned = platform::Process::spawn(command);
   if (!spawned) return fail(SidecarError::start_failed("Failed to spawn rclone process: " + spawned.error()));
   const std::uint32_t pid = spawned->pid();
-  telemetry::info(kTarget, "rclone rcd started on port {} (pid: {})", port_, pid);
+  telemetry::info(kTarget, "rclone rcd started on port {} (pid: {})", endpoint.port, pid);
   platform::apply_eco_qos(pid);
   std::thread(detail::echo_rclone_stderr, spawned->take_stderr()).detach();
   {
     std::lock_guard lock(slot_mutex_);
     child_ = std::move(*spawned);
   }
+  return await_own_port(pid);
+}
 
-  RcClient client(port_, user_, pass_, channel_);
+SidecarResult<SidecarManager::Placement> SidecarManager::await_own_port(std::uint32_t pid) {
+  const std::uint16_t port = this->port();
+  RcClient client(channel_);
   for (int attempt = 0; attempt < timings_.readiness_attempts; ++attempt) {
     std::this_thread::sleep_for(timings_.readiness_interval);
+    if (auto status = take_if_exited()) {
+      // rclone ends at once when its port is taken.
+      if (port_is_taken(port)) return Placement::PortTaken;
+      return fail(
+          SidecarError::start_failed("rclone exited unexpectedly during startup (status: " + status->text() + ")"));
+    }
+    switch (platform::loopback_port_holder(port, pid)) {
+      case platform::PortHolder::Nobody:
+        continue;  // not listening yet
+      case platform::PortHolder::SomeoneElse:
+        (void)stop();
+        return Placement::PortTaken;
+      case platform::PortHolder::Process:
+        break;
+    }
     if (client.noop()) {
       telemetry::info(kTarget, "rclone RC endpoint ready after ~{}ms",
                       (attempt + 1) * timings_.readiness_interval.count());
       if (db_) apply_bandwidth_limit(*db_, client);
-      return {};
-    }
-    if (auto status = take_if_exited()) {
-      return fail(
-          SidecarError::start_failed("rclone exited unexpectedly during startup (status: " + status->text() + ")"));
+      return Placement::Proven;
     }
   }
   telemetry::warn(kTarget, "rclone RC endpoint did not become ready within {}ms; stopping process",

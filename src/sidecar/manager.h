@@ -9,7 +9,15 @@
 //
 // The server gets its basic-auth user and password through RCLONE_RC_USER and
 // RCLONE_RC_PASS in its environment, never on its command line, which every
-// local user can read.
+// local user can read. Its port is on that command line, though, and any
+// local user may bind it before rclone does: no request carries the
+// credentials before the port's listening socket is found to be the child's
+// own. On any doubt the child is stopped and the server started again on a
+// new port with new credentials. Every child but the first gets new
+// credentials too, since requests sent while the one before it was gone may
+// have reached whoever took its port. The endpoint lives in the channel's
+// `RcAddress`, which every client made with `channel()` follows, and in the
+// link file when one is kept.
 //
 // Set-up builds one manager and shares it behind a read/write lock; `start`,
 // `stop`, `restart` and `ensure_running` are for holders of that lock for
@@ -95,13 +103,19 @@ Result<platform::ProcessCommand, std::string> rclone_child_command(
 RcloneCommandSource listing_command_source(const ConfigSecurity& security,
                                            std::optional<std::filesystem::path> config_path);
 
+// How many ports a start tries before it gives up on finding one that no
+// other process takes first.
+inline constexpr int kPortAttempts = 5;
+
 class SidecarManager {
  public:
   // `user` and `pass` authenticate the remote-control server; `config_path`,
   // when given, is named with "--config" (else rclone uses its default file);
   // `db` is read for the bandwidth settings after each start. The password
   // for rclone's configuration comes from `security`; the readiness checks
-  // and the bandwidth call go over `channel`, the application's.
+  // and the bandwidth call go over `channel`, the application's. The
+  // channel's address, made when it has none, is set to `port`, `user` and
+  // `pass`.
   SidecarManager(std::string user, std::string pass, std::optional<std::filesystem::path> config_path,
                  std::shared_ptr<db::DbPool> db, std::uint16_t port, const ConfigSecurity& security, RcChannel channel,
                  SidecarTimings timings = {});
@@ -109,9 +123,18 @@ class SidecarManager {
   SidecarManager(const SidecarManager&) = delete;
   SidecarManager& operator=(const SidecarManager&) = delete;
 
-  const std::string& user() const { return user_; }
-  const std::string& pass() const { return pass_; }
-  std::uint16_t port() const { return port_; }
+  // The current endpoint; it changes only inside `start`.
+  std::string user() const { return channel_.address->get().user; }
+  std::string pass() const { return channel_.address->get().pass; }
+  std::uint16_t port() const { return channel_.address->get().port; }
+  // The channel given at construction with the server's address: the clients
+  // made over it follow the server wherever it moves.
+  const RcChannel& channel() const { return channel_; }
+
+  // From now on each successful start writes the endpoint and this process's
+  // id to the link file at `path` (the command line's way to the server). A
+  // failed write is logged, never a reason to fail the start.
+  void keep_link_file(std::filesystem::path path) { link_file_ = std::move(path); }
 
   // Whether the child lives; one found to have exited is dropped from the
   // slot. A failed status query counts as running (and is logged).
@@ -120,12 +143,14 @@ class SidecarManager {
   // its own and has not been noticed yet.
   std::optional<std::uint32_t> pid();
 
-  // Starts `rclone rcd` and waits until it answers rc/noop. Fails with
-  // StartFailed: "rclone is already running" (nothing is spawned),
+  // Starts `rclone rcd` and waits until its port is found to be the child's
+  // and it answers rc/noop, moving to a new port as described above. Fails
+  // with StartFailed: "rclone is already running" (nothing is spawned),
   // "rclone security is not initialized", "Failed to spawn rclone process: {}",
-  // "rclone exited unexpectedly during startup (status: {})" or, after the
-  // last attempt (the process is then stopped), "rclone RC endpoint did not
-  // become ready in time".
+  // "rclone exited unexpectedly during startup (status: {})", "rclone RC port
+  // is taken by another process" (after `kPortAttempts` ports), the port
+  // picker's text or, after the last attempt (the process is then stopped),
+  // "rclone RC endpoint did not become ready in time".
   SidecarResult<void> start();
   // Stops the child: a termination request, up to `stop_wait`, then a kill
   // and up to `force_stop_wait`. The slot is empty afterwards whatever the
@@ -138,18 +163,28 @@ class SidecarManager {
   SidecarResult<void> ensure_running();
 
  private:
+  enum class Placement { Proven, PortTaken };
+  // One child on the current endpoint: spawned, then waited for until its
+  // port proves to be its own (Proven) or someone else's (PortTaken: the
+  // child is stopped and nothing was sent).
+  SidecarResult<Placement> start_on_current_endpoint();
+  SidecarResult<Placement> await_own_port(std::uint32_t pid);
+  // A new free port and new credentials; fails with the port picker's text.
+  SidecarResult<void> move_to_new_endpoint(bool new_port);
+  void write_link_file() const;
+
   // Whether the child in the slot has exited: its status then, and the slot is
   // emptied. None while it runs, or when the slot is empty.
   std::optional<platform::ExitStatus> take_if_exited();
 
-  const std::string user_;
-  const std::string pass_;
   const std::optional<std::filesystem::path> config_path_;
   const std::shared_ptr<db::DbPool> db_;
-  const std::uint16_t port_;
   const ConfigSecurity& security_;
-  const RcChannel channel_;
+  const RcChannel channel_;  // its address is never null
   const SidecarTimings timings_;
+  // These two are for the lock holders who may call `start`.
+  std::optional<std::filesystem::path> link_file_;
+  bool started_once_ = false;
 
   std::mutex slot_mutex_;
   std::optional<platform::Process> child_;  // guarded by slot_mutex_

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/result.h"
@@ -32,11 +33,42 @@ class RequestCounter {
 // when no such command can be made now (the password not set yet).
 using RcloneCommandSource = std::function<Result<platform::ProcessCommand, std::string>()>;
 
+// Where the server listens on 127.0.0.1 and the basic-auth credentials it takes.
+struct RcEndpoint {
+  std::uint16_t port = 0;
+  std::string user;
+  std::string pass;
+  bool operator==(const RcEndpoint&) const = default;
+};
+
+// The server's current endpoint, which its manager replaces as a whole when it
+// moves the server to a new port with new credentials; a client that follows
+// it sends each request to the endpoint of that moment. Thread-safe.
+class RcAddress {
+ public:
+  explicit RcAddress(RcEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  RcEndpoint get() const {
+    std::lock_guard lock(mutex_);
+    return endpoint_;
+  }
+  void set(RcEndpoint endpoint) {
+    std::lock_guard lock(mutex_);
+    endpoint_ = std::move(endpoint);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  RcEndpoint endpoint_;  // guarded by mutex_
+};
+
 struct RcChannel {
   std::shared_ptr<HttpTransport> transport;
   std::shared_ptr<RequestCounter> requests;
   // Null: the clients never start an rclone of their own.
   RcloneCommandSource rclone_command = nullptr;
+  // The server that the channel's clients follow (`RcClient(RcChannel)`);
+  // null for a channel whose clients each name their own endpoint.
+  std::shared_ptr<RcAddress> address = nullptr;
 };
 
 // A channel with a counter of its own over `transport`, or over a new libcurl

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/redaction.h"
 #include "sidecar/list_stream.h"
 #include "sidecar/rc_client_internal.h"
 #include "telemetry/logger.h"
@@ -94,21 +95,12 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 
 bool is_config_method(std::string_view method) { return method.find("config") != std::string_view::npos; }
 
-bool is_secret_key(std::string_view key) {
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view word : {"pass", "token", "secret", "key", "credential", "auth"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Secrets inside the value, at any depth: the whole value of a secret-looking
-// key, and the secret parameters of connection-string remotes in texts.
+// key, and in texts the secrets of connection strings and web addresses.
 void redact_in_place(Json& value) {
   if (value.is_object()) {
     for (auto& [key, inner] : value.items()) {
-      if (is_secret_key(key)) {
+      if (is_secret_name(key)) {
         inner = "<redacted>";
       } else {
         redact_in_place(inner);
@@ -118,7 +110,7 @@ void redact_in_place(Json& value) {
     for (Json& inner : value) redact_in_place(inner);
   } else if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    std::string redacted = detail::redact_connection_string(text);
+    std::string redacted = redact_secrets(text);
     if (redacted != text) value = std::move(redacted);
   }
 }
@@ -156,64 +148,27 @@ std::string body_for_log(std::string_view method, std::string_view body) {
   return text.substr(0, cut) + "... (truncated)";
 }
 
-std::string redact_connection_string(std::string_view text) {
-  // "name,param=value,...:path" or ":backend,param=value,...:path": the
-  // parameters run up to the first ":" outside quotes after the name.
-  const std::size_t start = text.starts_with(':') ? 1 : 0;
-  const std::size_t first_comma = text.find(',', start);
-  if (first_comma == std::string_view::npos ||
-      text.substr(start, first_comma - start).find(':') != std::string_view::npos) {
-    return std::string(text);
-  }
-  std::string out(text.substr(0, first_comma));
-  std::size_t i = first_comma;
-  while (i < text.size() && text[i] == ',') {
-    ++i;
-    const std::size_t equals = text.find_first_of("=,:", i);
-    const bool has_value = equals != std::string_view::npos && text[equals] == '=';
-    const std::size_t name_end = has_value ? equals : std::min(equals, text.size());
-    const std::string_view name = text.substr(i, name_end - i);
-    out += ',';
-    out += name;
-    i = name_end;
-    if (!has_value) continue;
-    ++i;  // past "="
-    std::size_t value_end = i;
-    if (value_end < text.size() && (text[value_end] == '"' || text[value_end] == '\'')) {
-      // A quoted value ends at its closing quote; a doubled quote is a literal one.
-      const char quote = text[value_end];
-      ++value_end;
-      while (value_end < text.size()) {
-        if (text[value_end] == quote) {
-          if (value_end + 1 < text.size() && text[value_end + 1] == quote) {
-            value_end += 2;
-            continue;
-          }
-          ++value_end;
-          break;
-        }
-        ++value_end;
-      }
-    } else {
-      while (value_end < text.size() && text[value_end] != ',' && text[value_end] != ':') ++value_end;
-    }
-    out += '=';
-    out += is_secret_key(name) ? std::string_view("<redacted>") : text.substr(i, value_end - i);
-    i = value_end;
-  }
-  out += text.substr(i);
-  return out;
-}
-
 std::string redact_echoed_input(std::string_view method, std::string_view body) {
-  Json reply = Json::parse(body, nullptr, false);
-  if (reply.is_discarded() || !reply.is_object()) return std::string(body);
+  auto parsed = parse_json_strict(body);
+  if (!parsed || !parsed->is_object()) return std::string(body);
+  Json& reply = *parsed;
   auto input = reply.find("input");
   if (input == reply.end()) return std::string(body);
   Json redacted = redacted_value(method, *input);
   if (redacted == *input) return std::string(body);
   *input = std::move(redacted);
   return compact_json(reply);
+}
+
+std::string failure_text(std::string_view method, std::string_view body) {
+  const Json reply = Json::parse(body, nullptr, false);
+  if (reply.is_object()) {
+    const auto error = reply.find("error");
+    if (error != reply.end() && error->is_string() && !error->get_ref<const std::string&>().empty()) {
+      return error->get<std::string>();
+    }
+  }
+  return redact_echoed_input(method, body);
 }
 
 }  // namespace detail
@@ -236,18 +191,32 @@ std::string redact_params(std::string_view method, const Json& params) {
   return detail::compact_json(value);
 }
 
+namespace {
+
+std::string url_of(const RcEndpoint& endpoint) { return fmt::format("http://127.0.0.1:{}", endpoint.port); }
+
+RcChannel with_own_address(RcChannel channel, RcEndpoint endpoint) {
+  channel.address = std::make_shared<RcAddress>(std::move(endpoint));
+  return channel;
+}
+
+}  // namespace
+
 RcClient::RcClient(std::uint16_t port, std::string user, std::string password, RcChannel channel, SleepFn sleep)
-    : port_(port),
-      base_url_(fmt::format("http://127.0.0.1:{}", port)),
-      user_(std::move(user)),
-      password_(std::move(password)),
+    : RcClient(with_own_address(std::move(channel), {port, std::move(user), std::move(password)}), std::move(sleep)) {}
+
+RcClient::RcClient(RcChannel channel, SleepFn sleep)
+    : address_(std::move(channel.address)),
       transport_(channel.transport ? std::move(channel.transport) : make_curl_transport()),
       requests_(channel.requests ? std::move(channel.requests) : std::make_shared<RequestCounter>()),
       sleep_(sleep ? std::move(sleep) : SleepFn([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })),
       rclone_command_(std::move(channel.rclone_command)) {}
 
+std::string RcClient::base_url() const { return url_of(address_->get()); }
+
 RcClient::Request RcClient::begin_request(std::string_view method, const Json& params, std::string_view kind) const {
-  Request r{base_url_ + "/" + std::string(method), requests_->next(),
+  RcEndpoint endpoint = address_->get();
+  Request r{url_of(endpoint) + "/" + std::string(method), std::move(endpoint), requests_->next(),
             telemetry::enabled(telemetry::Level::Debug, kTarget),
             telemetry::debug_log_enabled() && telemetry::enabled(telemetry::Level::Info, kTarget)};
   const std::string logged_params = redact_params(method, params);
@@ -257,7 +226,8 @@ RcClient::Request RcClient::begin_request(std::string_view method, const Json& p
 }
 
 Result<HttpReply, RcError> RcClient::send(const Request& request, const Json& params) const {
-  auto reply = transport_->post_json({request.url, user_, password_, detail::compact_json(params)});
+  auto reply =
+      transport_->post_json({request.url, request.endpoint.user, request.endpoint.pass, detail::compact_json(params)});
   if (!reply) {
     return fail(RcError::connection(fmt::format("error sending request for url ({}): {}", request.url, reply.error())));
   }
@@ -280,7 +250,7 @@ Result<void, RcError> RcClient::call_with_reader(std::string_view method, const 
   }
 
   if (!is_success(reply->status)) {
-    return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::redact_echoed_input(method, reply->body))));
+    return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::failure_text(method, reply->body))));
   }
   auto parsed = parse_json_strict(reply->body);
   auto read = parsed ? reader(*parsed) : Result<void, std::string>(fail(parsed.error()));
@@ -315,7 +285,7 @@ Result<void, RcError> RcClient::call_listing(std::string_view method, const Json
     return true;
   };
   auto reply = transport_->post_json_streamed(
-      {request.url, user_, password_, detail::compact_json(params), kListingTimeout}, sink);
+      {request.url, request.endpoint.user, request.endpoint.pass, detail::compact_json(params), kListingTimeout}, sink);
   if (!reply) {
     return fail(RcError::connection(fmt::format("error sending request for url ({}): {}", request.url, reply.error())));
   }
@@ -331,7 +301,7 @@ Result<void, RcError> RcClient::call_listing(std::string_view method, const Json
     telemetry::debug(kTarget, "RESP #{} {} status: {}", request.number, method, status);
   }
   if (!success) {
-    return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::redact_echoed_input(method, error_body))));
+    return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::failure_text(method, error_body))));
   }
   if (!unreadable) {
     if (auto finished = stream.finish(); !finished) unreadable = std::move(finished.error());
@@ -355,7 +325,7 @@ Result<void, RcError> RcClient::call_void(std::string_view method, const Json& p
 
   if (is_success(reply->status)) return {};
   const std::string body = reply->body_error ? std::string() : reply->body;
-  return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::redact_echoed_input(method, body))));
+  return fail(RcError::api(fmt::format("HTTP {}: {}", status, detail::failure_text(method, body))));
 }
 
 }  // namespace tolvaren::sidecar

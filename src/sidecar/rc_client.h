@@ -4,7 +4,8 @@
 // nothing is retried inside the client: a caller that wants another attempt
 // calls again.
 //
-// Thread-safety: an RcClient is immutable after construction and may be used
+// Thread-safety: an RcClient is immutable after construction (its endpoint
+// may move, see `RcAddress`) and may be used
 // by any number of threads at once; requests run in parallel over pooled
 // connections. Every call blocks the calling thread until the reply has been
 // read or the 30-second total time-out has run out.
@@ -64,6 +65,13 @@ class RcError {
   std::string text_;
 };
 
+// What kind of remote a configured one is.
+struct RemoteKind {
+  std::string type;
+  std::string provider;
+  bool operator==(const RemoteKind&) const = default;
+};
+
 // Optional rclone option overrides for one call, sent under `_config`.
 using RcOptions = std::optional<Json>;
 
@@ -88,15 +96,20 @@ class RcClient {
   // channel's transport, numbering its requests with the channel's counter (a
   // part left null is made for this client alone). `sleep` waits between job
   // polls; a real sleep when null.
+  // The channel's own address, if it has one, is not used.
   RcClient(std::uint16_t port, std::string user, std::string password, RcChannel channel, SleepFn sleep = nullptr);
+  // Follows the channel's address, which must be set: the server its manager
+  // runs, wherever it moves.
+  explicit RcClient(RcChannel channel, SleepFn sleep = nullptr);
 
-  // "http://127.0.0.1:{port}", without a trailing slash.
-  const std::string& base_url() const { return base_url_; }
-  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}" of the current endpoint, without a trailing slash.
+  std::string base_url() const;
+  std::uint16_t port() const { return address_->get().port; }
 
   // POSTs `params` (a JSON object) to `method` and reads the reply as `Record`
   // (a reply record with a static `read`, or `Json` for the bare value).
-  // Fails with Connection, Api ("HTTP {status}: {body}") or Parse
+  // Fails with Connection, Api ("HTTP {status}: {text}", rclone's own error text when the
+  // body carries one, else the body) or Parse
   // ("Failed to parse response: {reason} — body: {body}").
   template <class Record>
   Result<Record, RcError> call(std::string_view method, const Json& params) const {
@@ -215,8 +228,13 @@ class RcClient {
   Result<void, RcError> create_remote_non_interactive(std::string_view name, std::string_view type,
                                                       const std::map<std::string, std::string>& parameters) const;
   Result<void, RcError> delete_remote(std::string_view name) const;  // config/delete
-  Result<void, RcError> clear_fs_cache() const;                      // fscache/clear
-  Result<void, RcError> set_bwlimit(std::string_view rate) const;    // core/bwlimit
+  // The backend type of remote `name` ("sftp") and its "provider" setting
+  // (S3-compatible services; empty when none), from config/get; none when
+  // rclone has no such remote. Nothing else of its settings (keys,
+  // passwords) leaves this call.
+  Result<std::optional<RemoteKind>, RcError> remote_kind(std::string_view name) const;
+  Result<void, RcError> clear_fs_cache() const;                    // fscache/clear
+  Result<void, RcError> set_bwlimit(std::string_view rate) const;  // core/bwlimit
 
   // Waits `wait` the way this client waits between job polls.
   void sleep(std::chrono::milliseconds wait) const { sleep_(wait); }
@@ -226,6 +244,7 @@ class RcClient {
 
   struct Request {
     std::string url;
+    RcEndpoint endpoint;  // taken with the url, so that both name one server
     std::uint64_t number;
     bool debug_on;  // the logger lets debug records of "rclone_rc" through
     bool file_on;   // the debug-log flag is on and info records pass
@@ -238,10 +257,7 @@ class RcClient {
   Result<void, RcError> call_listing(std::string_view method, const Json& params, MimeTypeKey mime_type,
                                      ListingShape shape, const std::function<void(ListItem&&)>& on_item) const;
 
-  std::uint16_t port_;
-  std::string base_url_;
-  std::string user_;
-  std::string password_;
+  std::shared_ptr<const RcAddress> address_;
   std::shared_ptr<HttpTransport> transport_;
   std::shared_ptr<RequestCounter> requests_;
   SleepFn sleep_;

@@ -23,10 +23,10 @@ std::string body_for_log(std::string_view method, std::string_view body);
 // Any other body is returned as it stands.
 std::string redact_echoed_input(std::string_view method, std::string_view body);
 
-// A connection-string remote (":sftp,host=h,pass=p:path", "gdrive,token=t:")
-// with the values of its secret-looking parameters replaced by "<redacted>";
-// any other text as it stands.
-std::string redact_connection_string(std::string_view text);
+// What a failed call's body says, for an error text: rclone's own "error"
+// text (the rest of its JSON reply, with the echoed request, stays in the
+// log), else the body redacted as above.
+std::string failure_text(std::string_view method, std::string_view body);
 
 // Compact JSON with keys in ascending byte order; invalid UTF-8 is replaced
 // rather than thrown about.

@@ -279,6 +279,18 @@ Result<void, RcError> RcClient::delete_remote(std::string_view name) const {
   return call_void("config/delete", Json{{"name", std::string(name)}});
 }
 
+Result<std::optional<RemoteKind>, RcError> RcClient::remote_kind(std::string_view name) const {
+  auto reply = call<Json>("config/get", Json{{"name", std::string(name)}});
+  if (!reply) return fail(reply.error());
+  const auto text_of = [&](const char* key) {
+    const auto found = reply->is_object() ? reply->find(key) : reply->end();
+    return found != reply->end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  RemoteKind kind{text_of("type"), text_of("provider")};
+  if (kind.type.empty()) return std::optional<RemoteKind>();
+  return std::optional<RemoteKind>(std::move(kind));
+}
+
 Result<void, RcError> RcClient::clear_fs_cache() const {
   telemetry::info("tolvaren_lib::sidecar::rc_client", "Clearing rclone fs cache");
   return call_void("fscache/clear", Json::object());

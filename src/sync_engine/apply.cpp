@@ -170,9 +170,13 @@ void take_result(const db::DbPool& db, Finished done, RunState& state) {
     state.complete(result.operation_index, std::move(result.transferred));
     return;
   }
-  const std::string text = result.outcome.error().message();
+  const SyncError& error = result.outcome.error();
+  const std::string text = error.message();
   telemetry::error(kOrchestratorTarget, "File operation failed for {}: {}", result.source_path, text);
-  state.add_failure(fmt::format("{}: {}", result.source_path, text));
+  // In the batch's one-line summary a refusal of our own checks (Config)
+  // reads as what it is, not as a configuration fault.
+  state.add_failure(
+      fmt::format("{}: {}", result.source_path, error.kind() == SyncError::Kind::Config ? error.detail() : text));
   detail::mark_failed(db, result.operation_id, text);
 }
 
@@ -685,14 +689,25 @@ void save_baseline(BatchRun& run) {
              "re-transfer these files.");
 }
 
+// "{n} operation(s) failed: " and the first few entries, so that a batch where
+// thousands failed alike still reads as one line.
+std::string failed_operations_message(const std::vector<std::string>& failures) {
+  constexpr std::size_t kNamed = 10;
+  const std::size_t named = std::min(failures.size(), kNamed);
+  std::string message =
+      fmt::format("{} operation(s) failed: {}", failures.size(),
+                  fmt::join(failures.begin(), failures.begin() + static_cast<std::ptrdiff_t>(named), "; "));
+  if (failures.size() > named) message += fmt::format("; and {} more", failures.size() - named);
+  return message;
+}
+
 // The outcome entry: the failures, or the summary of a run that applied everything.
 SyncResult<void> report(BatchRun& run) {
   if (run.state.failed) {
-    std::string message =
-        fmt::format("{} operation(s) failed: {}", run.state.failures.size(), fmt::join(run.state.failures, "; "));
+    std::string message = failed_operations_message(run.state.failures);
     run.record("error", "Sync Failed", message);
     run.timer.finish("execute_batch (failed)");
-    return fail(SyncError::rclone(std::move(message)));
+    return fail(SyncError::operations(std::move(message)));
   }
   (void)db::touch_account_last_sync(run.store, run.pair.account_id);
   run.record("info", fmt::format("Sync Applied: {} change(s)", run.operations.size()),

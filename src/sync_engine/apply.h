@@ -24,10 +24,9 @@ namespace tolvaren::sync_engine {
 // does. The caller holds the pair's sync guard and the keep-awake hold
 // (sync_run.h takes both). Fails with NotFound (pair), Config (deletion guard,
 // bad remote path, local folder not creatable, swapped or a link), Paused, or
-// Rclone "{n} operation(s) failed: ..." after every other operation was still
-// applied. Blocks the calling thread for the whole batch; the copies run on
-// threads of their own, so the caller may be any thread. `progress` may be
-// null.
+// Operations "{n} operation(s) failed: ..." (the first 10, then "and {m}
+// more") after every other operation was still applied. Blocks the calling thread for the whole batch; the copies run
+// on threads of their own, so the caller may be any thread. `progress` may be null.
 SyncResult<void> execute_batch(const Orchestrator& orchestrator, const std::optional<ResolvedPaths>& paths,
                                const std::string& batch_id, const std::vector<PlannedOperation>& operations,
                                const std::string& pair_id, std::shared_ptr<const BatchProgressCallback> progress);

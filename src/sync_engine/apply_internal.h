@@ -84,9 +84,12 @@ SyncResult<FileState> local_state_at(const FileTaskContext& context, std::string
 SyncResult<FileState> check_local_destination(const FileTask& task, const FileTaskContext& context,
                                               const platform::BeneathPath& entry);
 // The same for the remote destination at `remote`; also fails when the remote
-// cannot be looked at.
+// cannot be looked at. With `sending`, the local file a copy sends, a
+// destination that already looks like it (its size, its time as the remote
+// keeps it) passes too: what an earlier attempt of the same copy delivered.
 SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskContext& context,
-                                          std::string_view remote);
+                                          std::string_view remote,
+                                          const platform::FileStatus* sending = nullptr);
 
 // What an upload sent, as the baseline records it: the plan's digest when the
 // source is still as the plan saw it, else read now; with `hash_type`, also

@@ -211,7 +211,7 @@ Result<PathListFile, std::string> PathListFile::write(const fs::path& folder,
     content += '\n';
   }
   if (auto made = platform::create_private_folder(folder); !made) return fail(made.error().message());
-  fs::path file = folder / fmt::format("transfer-list-{}.txt", new_uuid_v4());
+  fs::path file = folder / fmt::format("{}{}.txt", kTransferListPrefix, new_uuid_v4());
   if (auto written = platform::write_new_private_file(file, content); !written) {
     return fail(written.error().message());
   }

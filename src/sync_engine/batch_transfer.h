@@ -31,6 +31,10 @@ std::string folder_fs(const std::string& fs, const std::string& folder);
 // (rclone would drop it from the end of the line).
 bool listable_path(std::string_view relative);
 
+// How the name of every such list begins, so leftovers of a killed run can
+// be found.
+inline constexpr std::string_view kTransferListPrefix = "transfer-list-";
+
 // A private list of paths, one per line, in `folder` (mode 0600); removed
 // when the object goes. Fails with the system error's text.
 class PathListFile {

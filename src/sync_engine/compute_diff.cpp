@@ -88,16 +88,18 @@ Result<BaselineTable, DiffError> read_baseline(const db::DbPool& db, const std::
 // owns the thread: waiting on it (or dropping it) joins it.
 std::future<LocalTaskResult> start_local_task(const db::DbPool& db, std::string pair_id,
                                               std::optional<std::uint64_t> baseline_rows, fs::path local_root,
-                                              fs::path scan_root, IgnoreMatcher matcher, bool hashing) {
-  return std::async(std::launch::async, [&db, pair_id = std::move(pair_id), baseline_rows,
-                                         local_root = std::move(local_root), scan_root = std::move(scan_root),
-                                         matcher = std::move(matcher), hashing] {
-    LocalTaskResult out;
-    walk_local_side(local_root, scan_root, matcher, hashing, baseline_rows, out);
-    if (!out.walk) return out;
-    out.baseline = read_baseline(db, pair_id, baseline_rows);
-    return out;
-  });
+                                              fs::path scan_root, IgnoreMatcher matcher, bool hashing,
+                                              const std::function<void()>& before_baseline_read) {
+  return std::async(std::launch::async,
+                    [&db, pair_id = std::move(pair_id), baseline_rows, local_root = std::move(local_root),
+                     scan_root = std::move(scan_root), matcher = std::move(matcher), hashing, &before_baseline_read] {
+                      LocalTaskResult out;
+                      walk_local_side(local_root, scan_root, matcher, hashing, baseline_rows, out);
+                      if (!out.walk) return out;
+                      if (before_baseline_read) before_baseline_read();
+                      out.baseline = read_baseline(db, pair_id, baseline_rows);
+                      return out;
+                    });
 }
 
 LocalTaskResult join_local_task(std::future<LocalTaskResult>& task) {
@@ -137,6 +139,24 @@ std::optional<std::string> untrusted_local_side(const WalkResult& walk, const fs
     return refuse(scan_root, "cannot be read");
   }
   return std::nullopt;
+}
+
+// A listing of the pair's whole remote folder that failed because the folder
+// is not there (rclone's own "directory not found"; a file in its place is
+// another matter). A pair that never synced has nothing in it yet, and its
+// first apply creates it; for a pair that has, an empty remote side would read
+// as every synced file deleted there, so nothing is planned.
+Result<void, DiffError> absent_remote_root(const DiffError& listing_error, std::string_view stripped_check,
+                                           const BaselineTable& baseline, const DiffRequest& request) {
+  if (!stripped_check.empty() || listing_error.kind() != DiffError::Kind::Rclone ||
+      detail::ascii_lower(listing_error.detail()).find("directory not found") == std::string::npos) {
+    return fail(listing_error);
+  }
+  if (baseline.empty()) return {};
+  return fail(DiffError::remote_root(
+      fmt::format("Remote folder '{}{}' is missing; nothing was planned, so that the files synced to it are not "
+                  "deleted locally",
+                  request.remote_fs, request.remote_path)));
 }
 
 bool is_missing_method(const sidecar::RcError& error) {
@@ -359,8 +379,8 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   // server lists.
   std::optional<std::uint64_t> synced_files;
   if (auto counted = db::count_file_metadata(db, request.pair_id)) synced_files = *counted;
-  auto local_task =
-      start_local_task(db, request.pair_id, synced_files, request.local_root, scan_root, matcher, hashing);
+  auto local_task = start_local_task(db, request.pair_id, synced_files, request.local_root, scan_root, matcher, hashing,
+                                     request.before_baseline_read);
 
   // The hash type comes first so that the listing brings every remote file's
   // digest of it in the one request.
@@ -391,7 +411,14 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
       list_remote_side(rc, request.remote_fs, request.remote_path, stripped_check, listing, matcher, into_remote_map);
   listing_timer.reset();
   LocalTaskResult local_result = join_local_task(local_task);
-  if (!listed) return fail(std::move(listed.error()));
+  if (!listed) {
+    if (!local_result.baseline) return fail(std::move(listed.error()));
+    if (auto absent = absent_remote_root(listed.error(), stripped_check, *local_result.baseline, request); !absent) {
+      return fail(std::move(absent.error()));
+    }
+    remote.clear();
+    listed = RemoteSide{};
+  }
   if (!local_result.walk) return fail(std::move(local_result.walk.error()));
   if (!local_result.baseline) return fail(std::move(local_result.baseline.error()));
   // The trash and partial downloads are no part of either side.
@@ -452,7 +479,7 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   decide_remote_paths(in, result, pending);
   decide_unlisted_local_paths(in, pending, result);
   detect_renames(CompactRenameInputs{baseline, local, remote, local_hashes, request.local_root, request.hash_mode,
-                                     request.check_path},
+                                     request.check_path, hash_type},
                  result);
   finish_decisions(std::move(pending), result);
   add_conflict_details(local, remote, local_hashes, remote_typed, result);

@@ -5,6 +5,7 @@
 // the disk and the baseline; writes nothing anywhere.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,11 +43,17 @@ struct DiffRequest {
   sidecar::RcOptions rclone_options;  // `_config` of the listing, stat and hash-type requests
   ExcludedPaths excluded;             // left out of both sides
   std::uint64_t streamed_listing_floor = kStreamedListingFloor;
+  // Called on the local walk's thread once the walk is done, before the
+  // baseline is read; none by default.
+  std::function<void()> before_baseline_read = nullptr;
 };
 
 // Runs one diff. The local walk and its hashing run as one task on a thread of
 // their own while the remote side is listed; hashing spreads over the
 // data-parallel pool; the remote-control requests are made one at a time.
+// A whole pair's remote folder that does not exist is an empty one while the
+// pair has no baseline (its first apply creates it), and RemoteRoot when it
+// has one (an empty remote side would read as every synced file deleted).
 // Fails with the first failure in this order: Rclone (listing), Io or Hash
 // (walk and hashing; also when the local task cannot be completed), Database
 // (baseline), LocalRoot (the pair has a baseline but its local folder, or the

@@ -41,22 +41,45 @@ std::uint64_t listed_size(const Item& item) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(item.size, 0));
 }
 
+using Seen = std::optional<db::SeenDestination>;
+
+// The destination a plan saw free.
+Seen nothing_there() { return db::SeenDestination{}; }
+
+// The local file as the plan saw it: size, time and BLAKE3 digest.
+template <class Entry, class In>
+Seen local_file_seen(std::string_view path, const Entry& entry, const In& in) {
+  return db::SeenDestination{true, static_cast<std::int64_t>(entry.size), std::string(entry.mod_time),
+                             blake3_of(path, in)};
+}
+
+// The remote file as the plan saw it: size, time and its digest of the agreed type.
+template <class Item, class In>
+Seen remote_file_seen(std::string_view path, const Item& item, const In& in) {
+  const auto* typed = find_path(in.remote_typed_hashes, path);
+  return db::SeenDestination{true, item.size, std::string(item.mod_time),
+                             typed ? std::optional<std::string>(std::string(*typed)) : std::nullopt};
+}
+
 // An entry taken from the local file: its size, time and BLAKE3 digest.
 template <class Entry, class In>
-DiffEntry local_side_entry(std::string_view path, const Entry& entry, Direction direction, const In& in) {
-  return {std::string(path), std::nullopt, entry.size, std::string(entry.mod_time), blake3_of(path, in), direction};
+DiffEntry local_side_entry(std::string_view path, const Entry& entry, Direction direction, Seen destination,
+                           const In& in) {
+  return {std::string(path), std::nullopt,          entry.size, std::string(entry.mod_time), blake3_of(path, in),
+          direction,         std::move(destination)};
 }
 
 // An entry taken from the remote item; some carry the local digest as well.
 template <class Item, class In>
 DiffEntry remote_side_entry(std::string_view path, const Item& item, Direction direction, bool with_hash,
-                            const In& in) {
+                            Seen destination, const In& in) {
   return {std::string(path),
           std::nullopt,
           listed_size(item),
           std::string(item.mod_time),
           with_hash ? blake3_of(path, in) : std::nullopt,
-          direction};
+          direction,
+          std::move(destination)};
 }
 
 enum class Counts { Size, Nothing };
@@ -155,15 +178,16 @@ void conflict_policy(std::string_view path, const Item& item, const Entry& entry
   const ConflictResolution resolution = stored ? *stored : in.conflict_resolution;
   switch (resolve_conflict(resolution, item.mod_time, entry.mod_time)) {
     case PolicyOutcome::Upload:
-      emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode, result);
+      emit(local_side_entry(path, entry, Direction::ToRemote, remote_file_seen(path, item, in), in), result.updates,
+           Counts::Size, in.sync_mode, result);
       break;
     case PolicyOutcome::Download:
-      emit(remote_side_entry(path, item, Direction::ToLocal, true, in), result.updates, Counts::Size, in.sync_mode,
-           result);
+      emit(remote_side_entry(path, item, Direction::ToLocal, true, local_file_seen(path, entry, in), in),
+           result.updates, Counts::Size, in.sync_mode, result);
       break;
     case PolicyOutcome::Conflict:
-      emit(remote_side_entry(path, item, Direction::Conflict, true, in), result.conflicts, Counts::Nothing,
-           in.sync_mode, result);
+      emit(remote_side_entry(path, item, Direction::Conflict, true, std::nullopt, in), result.conflicts,
+           Counts::Nothing, in.sync_mode, result);
       break;
   }
 }
@@ -217,12 +241,12 @@ void remote_only_path(std::string_view path, const Item& item, const In& in, Dif
   const bool deletes = row && trusted_remote_delete(*row, item, path, in) &&
                        (!in.check_path || is_within_check_path(in.check_path, path));
   if (deletes) {
-    DiffEntry entry = remote_side_entry(path, item, Direction::ToRemote, false, in);
+    DiffEntry entry = remote_side_entry(path, item, Direction::ToRemote, false, remote_file_seen(path, item, in), in);
     entry.size = 0;
     emit(std::move(entry), result.deletes, Counts::Nothing, in.sync_mode, result);
   } else {
-    emit(remote_side_entry(path, item, Direction::ToLocal, false, in), result.creates, Counts::Size, in.sync_mode,
-         result);
+    emit(remote_side_entry(path, item, Direction::ToLocal, false, nothing_there(), in), result.creates, Counts::Size,
+         in.sync_mode, result);
   }
 }
 
@@ -231,12 +255,15 @@ template <class In, class Entry>
 void local_only_path(std::string_view path, const Entry& entry, const In& in, DiffResult& result) {
   const auto* row = find_path(in.baseline, path);
   if (!row) {
-    emit(local_side_entry(path, entry, Direction::ToRemote, in), result.creates, Counts::Size, in.sync_mode, result);
+    emit(local_side_entry(path, entry, Direction::ToRemote, nothing_there(), in), result.creates, Counts::Size,
+         in.sync_mode, result);
   } else if (!in.check_path && trusted_local_delete(*row, entry, path, in)) {
     // With any check path, even an empty one, no local file is deleted.
-    emit(local_side_entry(path, entry, Direction::ToLocal, in), result.deletes, Counts::Nothing, in.sync_mode, result);
+    emit(local_side_entry(path, entry, Direction::ToLocal, local_file_seen(path, entry, in), in), result.deletes,
+         Counts::Nothing, in.sync_mode, result);
   } else {
-    emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode, result);
+    emit(local_side_entry(path, entry, Direction::ToRemote, nothing_there(), in), result.updates, Counts::Size,
+         in.sync_mode, result);
   }
 }
 
@@ -270,10 +297,11 @@ void path_on_both_sides(std::string_view path, const Item& item, const Entry& en
       conflict_policy(path, item, entry, in, result);
     }
   } else if (remote_side_changed) {
-    emit(remote_side_entry(path, item, Direction::ToLocal, false, in), result.updates, Counts::Size, in.sync_mode,
-         result);
+    emit(remote_side_entry(path, item, Direction::ToLocal, false, local_file_seen(path, entry, in), in), result.updates,
+         Counts::Size, in.sync_mode, result);
   } else if (local_side_changed) {
-    emit(local_side_entry(path, entry, Direction::ToRemote, in), result.updates, Counts::Size, in.sync_mode, result);
+    emit(local_side_entry(path, entry, Direction::ToRemote, remote_file_seen(path, item, in), in), result.updates,
+         Counts::Size, in.sync_mode, result);
   }
 }
 

@@ -22,6 +22,15 @@ bool modified_after(const FileState& now, const std::optional<TimePoint>& planne
 
 }  // namespace
 
+bool destination_as_seen(const PlannedDestination& seen, const FileState& now,
+                         const std::function<std::optional<std::string>()>& current_hash) {
+  if (!seen.exists || !now.exists) return !now.exists;
+  if (!now.regular || now.size != seen.size || !mod_times_identical(now.mod_time, seen.mod_time)) return false;
+  if (seen.hash.empty() || !current_hash) return true;
+  const std::optional<std::string> current = current_hash();
+  return !current || *current == seen.hash;
+}
+
 FileState local_file_state(const platform::FileStatus& status) {
   return FileState{true, status.kind == platform::FileKind::Regular, static_cast<std::int64_t>(status.size),
                    local_mod_time(status)};

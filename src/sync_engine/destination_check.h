@@ -4,14 +4,17 @@
 // preview confirmed later, a long batch); the apply then leaves that file
 // alone and lets the next plan decide.
 //
-// What the plan saw of a destination follows from the operation and the
-// baseline it was planned against: a create's target or a rename's was
-// absent; a delete's file had its baseline content; an update's destination
-// matched its baseline side or, for an update the conflict policy settled,
-// was not modified after the plan was made. A destination modified after the
-// plan (its time later than the plan's) has changed unless it still matches
-// its baseline exactly. A destination that is gone now is never a reason to
-// stop: nothing is lost by writing or by not deleting it.
+// A plan keeps with each operation what it saw at the destination (nothing,
+// or a file's size, time and digest where it had one), and the apply requires
+// exactly that: a time is no proof of an edit's order, since a remote keeps
+// whole seconds and a copy or a restore keeps an older time.
+//
+// Rows planned before plans kept that are judged by the operation and the
+// baseline: a create's target or a rename's was absent; a delete's file had
+// its baseline content; an update's destination matched its baseline side or,
+// for an update the conflict policy settled, was not modified after the plan
+// was made. A destination that is gone now is never a reason to stop: nothing
+// is lost by writing or by not deleting it.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,11 +45,33 @@ FileState local_file_state(const platform::FileStatus& status);
 // The remote item's state; none means nothing is there.
 FileState remote_file_state(const std::optional<sidecar::ListItem>& item);
 
-// True when `now` is still what the plan saw of the destination of an
-// operation of `operation_type` planned at `planned_at` (none: a time that
-// could not be read, taken as the latest) against `row` (null: no baseline row). `current_hash` is asked only when
-// sizes and times match and the row keeps a digest of that side; it answers the destination's digest in the row's form
-// (bare BLAKE3 locally, "type:digest" remotely), or none when it cannot tell, which counts as a match.
+// What the plan saw at an operation's destination, as applying keeps it: its
+// texts are views of the batch's text.
+struct PlannedDestination {
+  bool exists = false;
+  std::int64_t size = 0;
+  std::string_view mod_time;
+  std::string_view hash;  // empty: the plan had no digest
+
+  bool operator==(const PlannedDestination&) const = default;
+};
+
+// True when `now` is exactly what the plan saw: nothing there, or a regular
+// file of the same size and the same instant, and with the same digest where
+// the plan had one. Whatever changed it (an edit within the second a remote
+// keeps, one that keeps or restores an older time) then stops the operation.
+// `current_hash` is asked only when size and time match and the plan had a
+// digest; it answers the destination's digest in the plan's form, or none
+// when it cannot tell, which counts as a match. A destination gone now counts
+// as seen: nothing is lost by writing there or by not deleting it.
+bool destination_as_seen(const PlannedDestination& seen, const FileState& now,
+                         const std::function<std::optional<std::string>()>& current_hash);
+
+// For an operation planned before plans kept what they saw: true when `now` is still what the plan saw of the
+// destination of an operation of `operation_type` planned at `planned_at` (none: a time that could not be read, taken
+// as the latest) against `row` (null: no baseline row). `current_hash` is asked only when sizes and times match and the
+// row keeps a digest of that side; it answers the destination's digest in the row's form (bare BLAKE3 locally,
+// "type:digest" remotely), or none when it cannot tell, which counts as a match.
 bool destination_as_planned(db::OperationType operation_type, const db::FileMetadata* row, Side side,
                             const FileState& now, const std::optional<TimePoint>& planned_at,
                             const std::function<std::optional<std::string>()>& current_hash);

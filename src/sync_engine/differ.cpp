@@ -57,6 +57,7 @@ std::string DiffError::message() const {
     case Kind::Database:
       return fmt::format("Database error: {}", detail_);
     case Kind::LocalRoot:
+    case Kind::RemoteRoot:
       return detail_;
   }
   return detail_;
@@ -72,6 +73,13 @@ bool mod_times_equal(std::string_view a, std::string_view b) {
   const std::int64_t sa = unix_seconds(*ta);
   const std::int64_t sb = unix_seconds(*tb);
   return (sa > sb ? sa - sb : sb - sa) < 3;
+}
+
+bool mod_times_identical(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto ta = parse_rfc3339(a);
+  const auto tb = parse_rfc3339(b);
+  return ta && tb && *ta == *tb;
 }
 
 std::string join_remote_relative(std::string_view base, std::string_view relative) {

@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "db/file_metadata.h"
+#include "db/sync_operations.h"
 #include "db/sync_pairs.h"
 
 namespace tolvaren::sync_engine {
@@ -34,6 +35,9 @@ struct DiffEntry {
   std::string mod_time;             // as the side the entry was taken from gives it
   std::optional<std::string> hash;  // the local BLAKE3 digest, where one belongs
   Direction direction = Direction::ToRemote;
+  // What the plan saw on the side the entry writes to: applying it requires
+  // exactly that there still. None for a conflict, which writes nothing.
+  std::optional<db::SeenDestination> destination = std::nullopt;
 
   bool operator==(const DiffEntry&) const = default;
 };
@@ -119,14 +123,16 @@ class DiffError {
  public:
   // LocalRoot: the pair has synced before but its local folder cannot be
   // read (unmounted, renamed away, a symbolic link); planning refuses rather
-  // than read that as every synced file deleted.
-  enum class Kind { Rclone, Io, Hash, Database, LocalRoot };
+  // than read that as every synced file deleted. RemoteRoot: the same for
+  // the pair's remote folder.
+  enum class Kind { Rclone, Io, Hash, Database, LocalRoot, RemoteRoot };
 
   static DiffError rclone(std::string text) { return {Kind::Rclone, std::move(text), {}}; }
   static DiffError io(std::error_code code) { return {Kind::Io, code.message(), code}; }
   static DiffError hash(std::string text) { return {Kind::Hash, std::move(text), {}}; }
   static DiffError database(std::string text) { return {Kind::Database, std::move(text), {}}; }
   static DiffError local_root(std::string text) { return {Kind::LocalRoot, std::move(text), {}}; }
+  static DiffError remote_root(std::string text) { return {Kind::RemoteRoot, std::move(text), {}}; }
 
   Kind kind() const { return kind_; }
   // The carried text: the rclone or store error text, the system error text,
@@ -135,7 +141,7 @@ class DiffError {
   // The system error of an Io failure; empty for the other kinds.
   std::error_code code() const { return code_; }
   // "rclone error: {}", "IO error: {}", "Hash error: {}", "Database error: {}";
-  // a LocalRoot error shows its text as it is.
+  // a LocalRoot or RemoteRoot error shows its text as it is.
   std::string message() const;
 
  private:
@@ -165,6 +171,10 @@ using ResolutionMap = std::unordered_map<std::string, db::ConflictResolution>;  
 // True when the texts are identical, or both parse as RFC 3339 date-times
 // whose whole UTC seconds (fractions dropped first) differ by less than 3.
 bool mod_times_equal(std::string_view a, std::string_view b);
+// True when the texts are identical or parse as the same instant: what tells
+// that a file is the one seen before, where the window above would take a
+// file made a second later for it.
+bool mod_times_identical(std::string_view a, std::string_view b);
 
 // `base` and `relative` joined with exactly one "/": leading slashes of the
 // relative path and trailing slashes of the base are dropped; an empty base

@@ -174,6 +174,15 @@ const db::FileMetadata* baseline_row(const FileTaskContext& context, std::string
   return it == context.baseline->end() ? nullptr : &it->second;
 }
 
+// Whether the destination is what the plan saw: exactly that where the plan
+// kept it, else as the baseline and the plan's time tell.
+bool still_as_planned(const FileTask& task, const db::FileMetadata* row, Side side, const FileState& now,
+                      const std::function<std::optional<std::string>()>& current_hash) {
+  if (task.operation.destination) return destination_as_seen(*task.operation.destination, now, current_hash);
+  return destination_as_planned(task.operation.operation_type.value(), row, side, now, task.operation.planned_at,
+                                current_hash);
+}
+
 // Fails unless the local destination is still what the plan saw.
 SyncResult<FileState> check_local_destination(const FileTask& task, const FileTaskContext& context,
                                               const platform::BeneathPath& entry) {
@@ -184,8 +193,7 @@ SyncResult<FileState> check_local_destination(const FileTask& task, const FileTa
     if (!hashed) return std::string();  // unreadable now: not the file the plan saw
     return *hashed;
   };
-  if (!destination_as_planned(task.operation.operation_type.value(), baseline_row(context, task.operation.target_path),
-                              Side::Local, *now, task.operation.planned_at, digest)) {
+  if (!still_as_planned(task, baseline_row(context, task.operation.target_path), Side::Local, *now, digest)) {
     return fail(SyncError::config(changed_after_plan_message(Side::Local, task.operation.target_path)));
   }
   return *now;
@@ -194,14 +202,18 @@ SyncResult<FileState> check_local_destination(const FileTask& task, const FileTa
 // Fails unless the remote destination is still what the plan saw, or when it
 // cannot be looked at (nothing is replaced unseen).
 SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskContext& context,
-                                          std::string_view remote) {
+                                          std::string_view remote, const platform::FileStatus* sending) {
   const db::FileMetadata* row = baseline_row(context, task.operation.target_path);
+  // The digest the check may compare: the plan's, else the baseline's.
+  const std::optional<PlannedDestination>& seen = task.operation.destination;
+  const std::optional<std::string> hash_type =
+      seen ? (seen->hash.empty() ? std::nullopt : typed_hash_type(std::string(seen->hash)))
+           : (row ? typed_hash_type(row->remote_hash) : std::nullopt);
   FileState now;
   std::optional<sidecar::ListItem> item;
   if (context.remote_snapshot) {
     now = context.remote_snapshot->at(task.operation.target_path);
   } else {
-    const std::optional<std::string> hash_type = row ? typed_hash_type(row->remote_hash) : std::nullopt;
     auto stated =
         stat_remote(*context.rc, task.run->remote_fs, std::string(remote), hash_type, task.run->rclone_options);
     if (!stated) {
@@ -212,13 +224,14 @@ SyncResult<void> check_remote_destination(const FileTask& task, const FileTaskCo
     now = remote_file_state(item);
   }
   const auto digest = [&]() -> std::optional<std::string> {
-    if (!item || !row) return std::nullopt;
-    const auto type = typed_hash_type(row->remote_hash);
-    if (!type) return std::nullopt;
-    return find_case_insensitive(item->hashes, *type);
+    if (!item || !hash_type) return std::nullopt;
+    return find_case_insensitive(item->hashes, *hash_type);
   };
-  if (!destination_as_planned(task.operation.operation_type.value(), row, Side::Remote, now, task.operation.planned_at,
-                              digest)) {
+  const auto delivered_already = [&] {
+    return sending != nullptr && now.exists && now.regular && now.size == static_cast<std::int64_t>(sending->size) &&
+           mod_times_equal(now.mod_time, local_mod_time(*sending));
+  };
+  if (!still_as_planned(task, row, Side::Remote, now, digest) && !delivered_already()) {
     return fail(SyncError::config(changed_after_plan_message(Side::Remote, task.operation.target_path)));
   }
   return {};
@@ -389,7 +402,12 @@ void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult
       *context.rc, task.run->local_root, std::string(task.operation.source_path), task.run->remote_fs, *destination,
       copy_group(task.run->batch_id, task.operation.id), std::string(task.operation.source_path),
       std::string(task.operation.direction.text()), progress, task.run->batch_bytes, task.run->rclone_options,
-      task.run->poll_interval, context.waits, [&] { return check_remote_destination(task, context, *destination); },
+      task.run->poll_interval, context.waits,
+      [&, attempted = false]() mutable {
+        // A later attempt may find what an earlier one delivered before its reply was lost.
+        const platform::FileStatus* sending = std::exchange(attempted, true) ? &*before : nullptr;
+        return check_remote_destination(task, context, *destination, sending);
+      },
       context.finished_bytes.get());
   if (!copied) {
     result.outcome = fail(copied.error());
@@ -400,14 +418,6 @@ void upload(const FileTask& task, const FileTaskContext& context, FileTaskResult
 }
 
 }  // namespace
-
-std::string partial_download_path(std::string_view target_path) {
-  const auto slash = target_path.rfind('/');
-  const std::string_view folder =
-      slash == std::string_view::npos ? std::string_view() : target_path.substr(0, slash + 1);
-  const std::string_view name = slash == std::string_view::npos ? target_path : target_path.substr(slash + 1);
-  return fmt::format("{}.{}{}", folder, name, kPartialSuffix);
-}
 
 SyncResult<std::string> remote_path_inside(std::string_view base, std::string_view relative) {
   if (!platform::PinnedFolder::is_clean_relative(relative)) {
@@ -549,10 +559,11 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
       if (foreseeing && stats->transferring && !stats->transferring->empty()) {
         // The group is this copy's own: its one transfer is the file.
         const sidecar::RcTransfer& file = stats->transferring->front();
-        remaining = foreseen_remaining(BatchJobProgress{
-            .elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started),
-            .bytes_done = file.bytes,
-            .bytes = file.size});
+        remaining =
+            foreseen_remaining(BatchJobProgress{.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - started),
+                                                .bytes_done = file.bytes,
+                                                .bytes = file.size});
       }
       report(std::move(*stats));
     };
@@ -620,6 +631,18 @@ std::optional<ContentDigest> ContentDigest::from_hex(std::string_view hex) {
 
 std::string ContentDigest::hex() const { return lower_hex(bytes); }
 
+namespace {
+
+std::optional<PlannedDestination> planned_destination(const db::SyncOperation& row, TextArena& texts) {
+  if (!row.destination) return std::nullopt;
+  const db::SeenDestination& seen = *row.destination;
+  if (!seen.exists) return PlannedDestination{};
+  return PlannedDestination{true, seen.size, texts.keep(seen.mod_time),
+                            seen.hash ? texts.keep(*seen.hash) : std::string_view()};
+}
+
+}  // namespace
+
 PlannedOperation planned_operation(const db::SyncOperation& row, TextArena& texts) {
   const std::string_view source = texts.keep(row.source_path);
   // Most operations copy a path onto the same path: its text is kept once.
@@ -631,7 +654,8 @@ PlannedOperation planned_operation(const db::SyncOperation& row, TextArena& text
                           target,
                           row.file_size,
                           row.file_hash ? ContentDigest::from_hex(*row.file_hash) : std::nullopt,
-                          parse_rfc3339(row.created_at)};
+                          parse_rfc3339(row.created_at),
+                          planned_destination(row, texts)};
 }
 
 FileTask task_of(const PlannedOperation& op, std::shared_ptr<const FileTaskRun> run, std::size_t index) {

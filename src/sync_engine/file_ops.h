@@ -132,11 +132,6 @@ struct FileTaskContext {
   std::shared_ptr<std::atomic<std::uint64_t>> finished_bytes;
 };
 
-// The name a download is written under, in its target's folder, until it is
-// complete and renamed into place: "<folder>/.<name>.tolvaren-partial". The
-// walk of a pair leaves such names out.
-std::string partial_download_path(std::string_view target_path);
-
 // What a copy moved, as the baseline records it for the local side: the
 // size, time and digest of the content that was transferred.
 // A BLAKE3 digest as its 32 bytes; the store and the plan write it as 64
@@ -221,6 +216,9 @@ struct PlannedOperation {
   // When the row was planned (its `created_at`); none when that text is not
   // a time, which every check then takes for the latest possible moment.
   std::optional<TimePoint> planned_at;
+  // What the plan saw at the destination; none for a row stored before
+  // plans kept it, which is checked against the baseline and `planned_at`.
+  std::optional<PlannedDestination> destination;
 
   bool operator==(const PlannedOperation&) const = default;
 };

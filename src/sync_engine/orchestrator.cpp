@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "db/accounts.h"
 #include "platform/free_space.h"
 
 namespace tolvaren::sync_engine {
@@ -45,7 +46,11 @@ void Orchestrator::set_apply_waits(ApplyWaits waits) {
 }
 
 TransferProfile Orchestrator::transfer_profile(const db::SyncPair& pair) const {
-  return resolve_performance_profile(*db_, pair, on_battery_);
+  TransferProfile profile = resolve_performance_profile(*db_, pair, on_battery_);
+  // When the account cannot be read the limit stays: throttled is slower, never wrong.
+  const auto account = db::get_account(*db_, pair.account_id);
+  if (!account) return profile;
+  return fit_to_provider(std::move(profile), *account ? (*account)->provider : std::string());
 }
 
 }  // namespace tolvaren::sync_engine

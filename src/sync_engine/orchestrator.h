@@ -85,6 +85,12 @@ class Orchestrator {
   // 0 before sharing the orchestrator, to take that road with small trees.
   std::optional<std::uint64_t> streamed_listing_floor() const { return streamed_listing_floor_; }
   void set_streamed_listing_floor(std::uint64_t files) { streamed_listing_floor_ = files; }
+  // Called by every plan, with the pair's id, between its local walk and its
+  // read of the baseline; none by default. Tests set it, before planning, to
+  // run another sync of the pair at that moment.
+  using PlanningStep = std::function<void(const std::string& pair_id)>;
+  const PlanningStep& before_baseline_read() const { return before_baseline_read_; }
+  void set_before_baseline_read(PlanningStep step) { before_baseline_read_ = std::move(step); }
 
   // In place of the engine's own number of uploads one rclone job of a
   // large upload batch carries (about); none keeps the engine's. Tests set a
@@ -107,7 +113,9 @@ class Orchestrator {
   std::optional<PairSyncGuard> try_begin_pair_sync(std::string pair_id) const;
 
   // The transfer profile of a run of `pair`, with this orchestrator's power
-  // state. Blocks on the database; never fails.
+  // state, fitted to the provider of the pair's account (no request limit
+  // where the provider counts none and the user set none). Blocks on the
+  // database; never fails.
   TransferProfile transfer_profile(const db::SyncPair& pair) const;
 
  private:
@@ -119,6 +127,7 @@ class Orchestrator {
   std::shared_ptr<std::atomic<bool>> stop_requested_ = std::make_shared<std::atomic<bool>>(false);
   ApplyWaits apply_waits_ = ApplyWaits::real(stop_requested_);
   std::optional<std::uint64_t> streamed_listing_floor_;
+  PlanningStep before_baseline_read_;
   std::optional<std::size_t> upload_job_files_;
   mutable std::shared_mutex paused_mutex_;
   bool paused_ = false;  // guarded by paused_mutex_

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <utility>
 
 #include "common/time.h"
@@ -10,27 +9,11 @@
 #include "db/activity_log.h"
 #include "db/settings.h"
 #include "db/sync_pairs.h"
+#include "sync_engine/providers.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::sync_engine {
 namespace {
-
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kProviderNames = {{
-    {"s3", "Amazon S3"},
-    {"b2", "Backblaze B2"},
-    {"box", "Box"},
-    {"mega", "Mega"},
-    {"sftp", "SFTP"},
-    {"drive", "Google Drive"},
-    {"pcloud", "pCloud"},
-    {"wasabi", "Wasabi"},
-    {"yandex", "Yandex Disk"},
-    {"dropbox", "Dropbox"},
-    {"onedrive", "OneDrive"},
-    {"azureblob", "Microsoft Azure Blob"},
-    {"protondrive", "Proton Drive"},
-    {"cloudflare-r2", "Cloudflare R2"},
-}};
 
 db::DbResult<void> insert_event(const db::DbPool& db, std::string_view level, std::string_view category,
                                 const std::optional<std::string>& account_id, const std::optional<std::string>& pair_id,
@@ -129,9 +112,7 @@ std::string format_sync_summary(std::string_view name, std::string_view fallback
 
 std::string provider_display_name(std::string_view provider_id) {
   if (provider_id.empty()) return "Tolvaren";
-  for (const auto& [id, display] : kProviderNames) {
-    if (id == provider_id) return std::string(display);
-  }
+  if (const auto provider = find_provider(provider_id)) return std::string(provider->display_name);
   return std::string(provider_id);
 }
 

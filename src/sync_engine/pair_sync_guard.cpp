@@ -13,7 +13,8 @@ constexpr std::string_view kTarget = "tolvaren_lib::sync_engine::orchestrator";
 bool is_plain_id(const std::string& id) {
   if (id.empty() || id.size() > 128) return false;
   for (const char c : id) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!plain) return false;
   }
   return true;
@@ -53,8 +54,8 @@ std::filesystem::path pair_lock_path(const std::filesystem::path& lock_folder, c
   return lock_folder / (name + "-" + std::to_string(pair_id.size()) + ".lock");
 }
 
-PairSyncGuard::PairSyncGuard(std::string pair_id, std::shared_ptr<ActivePairs> active, std::shared_ptr<app_events::TrayStatus> tray,
-                             std::optional<platform::FileLock> lock)
+PairSyncGuard::PairSyncGuard(std::string pair_id, std::shared_ptr<ActivePairs> active,
+                             std::shared_ptr<app_events::TrayStatus> tray, std::optional<platform::FileLock> lock)
     : pair_id_(std::move(pair_id)), active_pairs_(std::move(active)), tray_(std::move(tray)), lock_(std::move(lock)) {}
 
 PairSyncGuard::PairSyncGuard(PairSyncGuard&& other) noexcept
@@ -66,12 +67,13 @@ PairSyncGuard::PairSyncGuard(PairSyncGuard&& other) noexcept
 PairSyncGuard::~PairSyncGuard() {
   if (!active_pairs_) return;
   {
+    // The icon turns idle only with the last pair's release; switched under
+    // the set's lock, so a pair that starts meanwhile cannot be shown idle.
     std::unique_lock lock(active_pairs_->mutex);
     active_pairs_->ids.erase(pair_id_);
+    if (tray_ && active_pairs_->ids.empty()) app_events::update_tray_icon(*tray_, false);
   }
   lock_.reset();
-  // Every release turns the icon idle, also while other pairs still sync.
-  if (tray_) app_events::update_tray_icon(*tray_, false);
 }
 
 std::optional<PairSyncGuard> try_begin_pair_sync(std::string pair_id, std::shared_ptr<ActivePairs> active_pairs,
@@ -88,7 +90,10 @@ std::optional<PairSyncGuard> try_begin_pair_sync(std::string pair_id, std::share
     active_pairs->ids.erase(pair_id);
     return std::nullopt;
   }
-  if (tray) app_events::update_tray_icon(*tray, true);
+  if (tray) {
+    std::unique_lock busy(active_pairs->mutex);
+    app_events::update_tray_icon(*tray, true);
+  }
   return PairSyncGuard(std::move(pair_id), std::move(active_pairs), std::move(tray), std::move(*lock));
 }
 

@@ -66,6 +66,34 @@ void record_equal_paths(const db::DbPool& db, const std::string& pair_id, std::v
   }
 }
 
+// A plan decides against the baseline it read. A sync of the pair applied
+// while it walked and listed would leave it a side seen before the copies and
+// a baseline written after them, where every copied file looks deleted on the
+// side the walk saw without it; such a diff is made again from the start.
+constexpr int kDiffAttempts = 3;
+
+SyncResult<DiffResult> diff_against_one_baseline(const Orchestrator& orchestrator, const DiffRequest& request) {
+  const db::DbPool& store = orchestrator.db();
+  for (int attempt = 1;; ++attempt) {
+    auto before = db::baseline_mark(store, request.pair_id);
+    if (!before) return fail(SyncError::journal(before.error().message()));
+    telemetry::PerfTimer timer("preview_sync.compute_diff");
+    auto diff = compute_diff(orchestrator.rc(), store, request);
+    if (!diff) {
+      timer.cancel();
+      return fail(SyncError::diff(diff.error().message()));
+    }
+    timer.finish();
+    auto after = db::baseline_mark(store, request.pair_id);
+    if (!after) return fail(SyncError::journal(after.error().message()));
+    if (*after == *before) return std::move(*diff);
+    if (attempt == kDiffAttempts) {
+      return fail(SyncError::diff("The pair kept being synced while it was compared; nothing was planned"));
+    }
+    telemetry::info(kTarget, "Pair {} was synced while it was compared; comparing again", request.pair_id);
+  }
+}
+
 }  // namespace
 
 SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::string& pair_id,
@@ -116,14 +144,12 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
                       profile.rclone_options,
                       ExcludedPaths::for_pair(resolved.local_path, orchestrator.trash_root()),
                       orchestrator.streamed_listing_floor().value_or(kStreamedListingFloor)};
-  const auto local_root_identity = platform::folder_identity(resolved.local_path);
-  telemetry::PerfTimer timer("preview_sync.compute_diff");
-  auto diff = compute_diff(orchestrator.rc(), store, request);
-  if (!diff) {
-    timer.cancel();
-    return fail(SyncError::diff(diff.error().message()));
+  if (const auto& step = orchestrator.before_baseline_read()) {
+    request.before_baseline_read = [&step, &pair_id] { step(pair_id); };
   }
-  timer.finish();
+  const auto local_root_identity = platform::folder_identity(resolved.local_path);
+  auto diff = diff_against_one_baseline(orchestrator, request);
+  if (!diff) return fail(std::move(diff.error()));
   retry_unfinished_uploads(store, pair_id, resolved.local_path, *diff);
 
   const std::string detected_at = now_rfc3339();
@@ -155,11 +181,12 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
     if (!batch) return fail(SyncError::journal(batch.error().message()));
     plan.batch_id = std::move(*batch);
   }
-  for (PlanWarning& warning : diff->warnings) {
+  for (const PlanWarning& warning : diff->warnings) {
     telemetry::warn(kTarget, "Planning pair {}: {}: {}", pair_id, warning.title, warning.detail);
-    record_activity_event(store, "warning", "sync", pair.account_id, pair_id, std::move(warning.title),
-                          std::move(warning.detail), plan.batch_id);
+    record_activity_event(store, "warning", "sync", pair.account_id, pair_id, warning.title, warning.detail,
+                          plan.batch_id);
   }
+  plan.warnings = std::move(diff->warnings);
   plan.total_creates = diff->creates.size();
   plan.total_updates = diff->updates.size();
   plan.total_deletes = diff->deletes.size();

@@ -11,10 +11,15 @@
 namespace tolvaren::sync_engine {
 namespace {
 
+// Without a digest, a new file is taken for the old one only at the same
+// size and the very same time: a time within the window that tells a side
+// unchanged since the baseline is also what a new file of the same size has
+// that was made soon after the old one went, and pairing those would keep
+// the old content under the new name.
 template <class Row, class Entry>
 bool local_times_match(const Row& row, const Entry& entry) {
   return row.local_size >= 0 && static_cast<std::uint64_t>(row.local_size) == entry.size && row.local_mod_time &&
-         mod_times_equal(*row.local_mod_time, entry.mod_time);
+         mod_times_identical(*row.local_mod_time, entry.mod_time);
 }
 
 DiffEntry rename_entry(const DiffEntry& create, const std::string& old_path) {
@@ -60,8 +65,15 @@ template <class Row, class In>
 bool matches_new_file(const Row& row, std::string_view path, Direction direction, const In& in) {
   if (direction == Direction::ToLocal) {
     const auto* item = find_path(in.remote, path);
-    return item && row.remote_size == item->size && row.remote_mod_time &&
-           mod_times_equal(*row.remote_mod_time, item->mod_time);
+    if (!item) return false;
+    // The content decides where both have a digest of the agreed type.
+    if (in.hash_type) {
+      const auto stored = stored_remote_hash_of_type(row, *in.hash_type);
+      const auto listed = remote_hash_of_type(*item, *in.hash_type);
+      if (stored && listed) return *stored == *listed;
+    }
+    return row.remote_size == item->size && row.remote_mod_time &&
+           mod_times_identical(*row.remote_mod_time, item->mod_time);
   }
   if (direction != Direction::ToRemote) return false;
   if (in.hash_mode) {

@@ -25,16 +25,19 @@ struct RenameInputsOf {
   std::filesystem::path local_root;
   bool hash_mode = false;
   std::optional<std::string> check_path;  // the diff's scope as passed in
+  // The hash type both sides share, if any: the remote digests it compares.
+  std::optional<std::string> hash_type = std::nullopt;
 };
 
 using RenameInputs = RenameInputsOf<BaselineMap, LocalMap, RemoteMap, LocalHashMap>;
 using CompactRenameInputs = RenameInputsOf<BaselineTable, LocalTable, RemoteTable, DigestTable>;
 
-// Whether baseline row `row` (of the old path) matches the new file at `path`:
-// ToLocal compares the remote file's size and time with the stored remote
-// ones; ToRemote compares BLAKE3 digests in hash mode, else the local file's
-// size and time with the stored local ones. A new file missing from its map
-// never matches.
+// Whether baseline row `row` (of the old path) holds the content of the new
+// file at `path`: ToLocal compares the stored remote digest with the listed
+// one where both exist in the agreed type, else the remote file's size and
+// exact time with the stored remote ones; ToRemote compares BLAKE3 digests in
+// hash mode, else the local file's size and exact time with the stored local
+// ones. A new file missing from its map never matches.
 bool baseline_matches_new_file(const db::FileMetadata& row, std::string_view path, Direction direction,
                                const RenameInputs& in);
 bool baseline_matches_new_file(const BaselineFacts& row, std::string_view path, Direction direction,

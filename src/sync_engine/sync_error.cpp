@@ -137,6 +137,8 @@ std::string SyncError::message() const {
       return fmt::format("Sync pair {} is already syncing", detail_);
     case Kind::JobTimeout:
       return fmt::format("Job timed out after {}s", detail_);
+    case Kind::Operations:
+      return detail_;
   }
   return detail_;
 }

@@ -11,7 +11,7 @@ namespace tolvaren::sync_engine {
 
 class SyncError {
  public:
-  enum class Kind { NotFound, Diff, Journal, Rclone, Config, Paused, AlreadySyncing, JobTimeout };
+  enum class Kind { NotFound, Diff, Journal, Rclone, Config, Paused, AlreadySyncing, JobTimeout, Operations };
 
   // Each text carries the complete detail, already rendered by the raiser;
   // errors of other modules arrive as their display texts.
@@ -23,13 +23,16 @@ class SyncError {
   static SyncError paused() { return {Kind::Paused, {}}; }
   static SyncError already_syncing(std::string pair_id) { return {Kind::AlreadySyncing, std::move(pair_id)}; }
   static SyncError job_timeout(std::uint64_t seconds) { return {Kind::JobTimeout, std::to_string(seconds)}; }
+  // A batch whose operations failed one by one, each with its own cause
+  // (rclone's, the disk's or a refusal of our own), so it carries no label.
+  static SyncError operations(std::string detail) { return {Kind::Operations, std::move(detail)}; }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
 
   // "Not found: {}", "Diff error: {}", "Journal error: {}", "rclone error: {}",
   // "Config error: {}", "Sync is paused", "Sync pair {} is already syncing",
-  // "Job timed out after {}s".
+  // "Job timed out after {}s"; Operations is its detail alone.
   std::string message() const;
 
   bool operator==(const SyncError&) const = default;

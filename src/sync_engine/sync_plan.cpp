@@ -22,6 +22,7 @@ db::SyncOperation planned_row(const std::string& pair_id, db::OperationType type
   op.file_size = static_cast<std::int64_t>(entry.size);
   op.file_hash = entry.hash;
   op.status = db::OperationStatus::Planned;
+  op.destination = entry.destination;
   return op;
 }
 

@@ -37,6 +37,9 @@ struct SyncPlan {
   bool deletion_guard_triggered = false;
   std::uint64_t ignored_files = 0;
   std::uint64_t ignored_folders = 0;
+  // What the plan left out and why, as the activity log has it; not in the
+  // JSON forms, since the page reads them from the log.
+  std::vector<PlanWarning> warnings;
   // The remote and the two folders compared, which applying the batch uses
   // as they are rather than asking rclone again.
   ResolvedPaths paths;

@@ -18,6 +18,9 @@ struct TransferProfile {
   Json rclone_options;
   std::int64_t transfers = 0;  // the same number as `Transfers`
   std::uint64_t job_poll_interval_ms = 0;
+  // Whether `TPSLimit` is a number the user set (the pair's own limit, or the
+  // stored global one of a custom profile) rather than a profile's default.
+  bool tps_limit_set_by_user = false;
 
   bool operator==(const TransferProfile&) const = default;
 };
@@ -38,5 +41,10 @@ using BatteryProbe = std::function<bool()>;
 // cannot run a negative number of transfers). Blocks on the database.
 TransferProfile resolve_performance_profile(const db::DbPool& db, const db::SyncPair& pair,
                                             const BatteryProbe& on_battery);
+
+// The profile for a pair of an account of `provider`: its `TPSLimit` becomes 0
+// (no limit) where the provider counts no requests (see providers.h) and the
+// user set no limit; a limit the user set always stays.
+TransferProfile fit_to_provider(TransferProfile profile, std::string_view provider);
 
 }  // namespace tolvaren::sync_engine

@@ -61,6 +61,9 @@ void retry_unfinished_uploads(const db::DbPool& db, const std::string& pair_id, 
     if (update == diff.updates.end() && create == diff.creates.end() && conflict == diff.conflicts.end()) continue;
     auto upload = unchanged_source(local_root, op);
     if (!upload) continue;
+    // The remote file the plan saw is what the left-out entry was taken from.
+    const DiffEntry& seen = update != diff.updates.end() ? *update : create != diff.creates.end() ? *create : *conflict;
+    upload->destination = db::SeenDestination{true, static_cast<std::int64_t>(seen.size), seen.mod_time, std::nullopt};
     telemetry::warn(kDifferTarget, "Remote {} is left from an unfinished upload; uploading the local file again",
                     op.target_path);
     if (update != diff.updates.end()) {

@@ -96,10 +96,11 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
 
   // Starts watching `local_path` for `pair_id`, replacing the pair's earlier
   // root. A folder is watched itself, a file (or a missing path) through its
-  // folder. Fails with "Cannot watch root file: {}", "Path (or parent) does
-  // not exist: {}" or "Failed to watch path {}: {}" (folder, system's text;
-  // the limit of watches is named there). Logs "Started watching: {} (via
-  // target {})".
+  // folder; a root folder removed later is watched again, and its pair synced
+  // whole, once it is made again. Fails with "Cannot watch root file: {}",
+  // "Path (or parent) does not exist: {}" or "Failed to watch path {}: {}"
+  // (folder, system's text; the limit of watches is named there). Logs
+  // "Started watching: {} (via target {})".
   Result<void, std::string> watch_path(const std::string& pair_id, const std::string& local_path);
   // Stops watching `local_path` for `pair_id` and cancels the pair's pending
   // timer; another pair on the same folder keeps it watched. Succeeds for a

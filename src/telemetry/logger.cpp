@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/redaction.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/file_system.h"
@@ -216,7 +217,8 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message) {
   if (!g_installed.load(std::memory_order_acquire)) return;
   LoggerState& s = state();
-  const std::string record = format_record(level, target, message, s.colour);
+  // The one place every line passes, to the terminal and to debug.log alike.
+  const std::string record = format_record(level, target, redact_secrets(message), s.colour);
   if (!platform::write_all(platform::kStandardErrorFd, record)) return;
   if (g_debug_log.load()) {
     std::lock_guard lock(s.slot.mutex);

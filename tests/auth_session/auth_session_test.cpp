@@ -31,7 +31,11 @@ TEST(OpenAuthSessionUrl, RefusesEverythingElseWithoutRunningTheOpener) {
   testing::FakeOpener opener;
   for (const std::string address :
        {"http://example.com/auth", "http://127.0.0.1.evil.example/", "file:///etc/passwd", "-x https://a.example",
-        "javascript:alert(1)", "https://", "", "http://localhost.evil.example/"}) {
+        "javascript:alert(1)", "https://", "", "http://localhost.evil.example/",
+        // The browser reads the host after the user info, or after a backslash.
+        "http://localhost:80@evil.example.com/", "http://127.0.0.1@evil.example.com/",
+        "http://localhost\\@evil.example.com/", "http://localhost:80\\evil.example.com/",
+        "https://user:pw@login.example.com/", "http://localhost:port/", "http://:53682/"}) {
     const auto opened = open_auth_session_url(address);
     ASSERT_FALSE(opened) << address;
     EXPECT_NE(opened.error().find("not https or loopback"), std::string::npos) << opened.error();

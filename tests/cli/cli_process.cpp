@@ -1,15 +1,88 @@
 #include "cli/cli_process.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <thread>
 
+#include "platform/loopback_port.h"
 #include "platform/process.h"
+#include "sidecar/ipc_info.h"
 
 namespace tolvaren::testing {
 
 std::filesystem::path tolvaren_executable() { return TOLVAREN_EXECUTABLE; }
+
+namespace {
+
+// In a child of a forked process: only calls that are safe there.
+[[noreturn]] void listen_forever(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    ::_exit(1);
+  }
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+ListeningApp::ListeningApp(std::optional<unsigned> uid) {
+  const auto port = platform::pick_free_loopback_port();
+  if (!port) throw std::runtime_error(port.error());
+  port_ = *port;
+  int pids[2];  // the listener's pid, handed up from the app process
+  if (::pipe(pids) != 0) throw std::runtime_error("pipe failed");
+  app_ = ::fork();
+  if (app_ < 0) throw std::runtime_error("fork failed");
+  if (app_ == 0) {
+    if (uid && ::setuid(*uid) != 0) ::_exit(1);
+    const pid_t listener = ::fork();
+    if (listener == 0) listen_forever(port_);
+    (void)!::write(pids[1], &listener, sizeof listener);
+    for (;;) ::pause();
+  }
+  ::close(pids[1]);
+  pid_t listener = -1;
+  const bool read = ::read(pids[0], &listener, sizeof listener) == sizeof listener;
+  ::close(pids[0]);
+  listener_ = listener;
+  for (int i = 0; read && i < 500; ++i) {
+    if (platform::loopback_port_held_by_child_of(port_, pid())) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  end();
+  throw std::runtime_error("the stand-in application's child never listened");
+}
+
+ListeningApp::~ListeningApp() { end(); }
+
+void ListeningApp::end() {
+  if (listener_ > 0) ::kill(listener_, SIGKILL);
+  if (app_ > 0) {
+    ::kill(app_, SIGKILL);
+    ::waitpid(app_, nullptr, 0);
+  }
+  // The orphaned listener is reaped by whoever adopted it; wait until its port is free.
+  for (int i = 0; listener_ > 0 && i < 500; ++i) {
+    if (platform::loopback_port_holder(port_, 0) == platform::PortHolder::Nobody) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  app_ = listener_ = -1;
+}
+
+std::string link_text(std::uint16_t port, std::optional<std::uint32_t> pid) {
+  return sidecar::ipc_info_json({.port = port, .user = "u", .pass = "p", .pid = pid});
+}
 
 CliUser::CliUser() {
   std::filesystem::create_directories(home_);

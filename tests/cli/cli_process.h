@@ -3,6 +3,7 @@
 // a home folder and an XDG data folder of the test's own, and the system bus
 // pointed nowhere so a sync's keep-awake hold never reaches the machine's
 // logind.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,6 +53,31 @@ class CliUser {
   std::filesystem::path home_ = dir_ / "home";
   std::filesystem::path xdg_data_ = dir_ / "data";
 };
+
+// A stand-in for a running application: a process (run as `uid` when given)
+// whose child listens on a loopback port, as the application's rclone does.
+// Both end with the object.
+class ListeningApp {
+ public:
+  explicit ListeningApp(std::optional<unsigned> uid = std::nullopt);
+  ~ListeningApp();
+  ListeningApp(const ListeningApp&) = delete;
+  ListeningApp& operator=(const ListeningApp&) = delete;
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(app_); }
+  std::uint32_t listener_pid() const { return static_cast<std::uint32_t>(listener_); }
+  std::uint16_t port() const { return port_; }
+  // Ends both processes; the pid then names no process.
+  void end();
+
+ private:
+  int app_ = -1;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The link file's text for `port` and, when given, the application's `pid`.
+std::string link_text(std::uint16_t port, std::optional<std::uint32_t> pid);
 
 // The executable the build made.
 std::filesystem::path tolvaren_executable();

@@ -39,7 +39,7 @@ TEST(CommandLineGrammar, ArgumentListsEndWithTheirStatusOnTheirStream) {
       {{"--minimized", "sync", "p1"}, 2, Stream::Err, "--minimized"},
       {{"help", "nothing-like-it"}, 2, Stream::Err, "nothing-like-it"},
       {{"status"}, 0, Stream::Out, "Feature coming soon!"},
-      {{"daemon"}, 0, Stream::Err, "Starting daemon is currently only supported via the main GUI app."},
+      {{"daemon"}, 1, Stream::Err, "Starting daemon is currently only supported via the main GUI app."},
       {{"Sync", "p1"}, 0, Stream::Desktop},
       {{"LIST-ACCOUNTS"}, 0, Stream::Desktop},
       {{"--Help"}, 0, Stream::Desktop},

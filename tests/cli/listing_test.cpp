@@ -18,8 +18,8 @@ using testing::CliUser;
 
 db::Account stored_account(db::DbPool& db, std::string id, std::string name, std::string provider,
                            std::string created_at) {
-  db::Account account{std::move(id), std::move(name), std::move(provider), "remote-" + created_at, "idle",
-                      std::nullopt, std::move(created_at)};
+  db::Account account{std::move(id), std::move(name), std::move(provider),  "remote-" + created_at,
+                      "idle",        std::nullopt,    std::move(created_at)};
   EXPECT_TRUE(db::insert_account(db, account));
   return account;
 }
@@ -36,7 +36,8 @@ TEST(CliListing, ShortenedLocalPathsCutByCharacters) {
       {"b" + thirty, "..." + std::string(27, 'a')},
       // 37 characters in more bytes: cut by characters, never inside one.
       {"/home/jürgen/Dokumente/Bücher/Ärger/ö", "...en/Dokumente/Bücher/Ärger/ö"},
-      {"/home/u/" + std::string(10, 'x') + "日本語のフォルダ名前です長い", ".../u/xxxxxxxxxx日本語のフォルダ名前です長い"},
+      {"/home/u/" + std::string(10, 'x') + "日本語のフォルダ名前です長い",
+       ".../u/xxxxxxxxxx日本語のフォルダ名前です長い"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -53,17 +54,17 @@ TEST(CliListing, AccountsPrintAsATableOldestFirst) {
   const auto run = user.run({"list-accounts"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out,
-            "ID                                       | Name                 | Type\n" + std::string(80, '-') +
-                "\n"
-                "acc-1                                    | Work                 | drive\n"
-                "acc-2                                    | A name longer than twenty characters | s3\n");
+  EXPECT_EQ(run.out, "ID                                       | Name                 | Type\n" + std::string(80, '-') +
+                         "\n"
+                         "acc-1                                    | Work                 | drive\n"
+                         "acc-2                                    | A name longer than twenty characters | s3\n");
 }
 
 TEST(CliListing, NoAccountsPrintsTheHeaderOnlyAndMakesTheDatabases) {
   const CliUser user;
   const auto run = user.run({"list-accounts"});
-  EXPECT_EQ(run.out, "ID                                       | Name                 | Type\n" + std::string(80, '-') + "\n");
+  EXPECT_EQ(run.out,
+            "ID                                       | Name                 | Type\n" + std::string(80, '-') + "\n");
   EXPECT_TRUE(std::filesystem::exists(user.data_folder() / "sync-state.db"));
 }
 
@@ -82,9 +83,10 @@ TEST(CliListing, PairsPrintWithTheirActiveFlagAndShortenedPath) {
   ASSERT_TRUE(db::insert_sync_pair(*db, second));
   ASSERT_TRUE(db::insert_sync_pair(*db, first));
 
-  const std::string header = "Pair ID                                  | Account ID                               | "
-                             "Active     | Local Path\n" +
-                             std::string(110, '-') + "\n";
+  const std::string header =
+      "Pair ID                                  | Account ID                               | "
+      "Active     | Local Path\n" +
+      std::string(110, '-') + "\n";
   const std::string row1 =
       "pair-1                                   | acc-1                                    | true       | "
       "...en/Dokumente/Bücher/Ärger/ö\n";
@@ -113,7 +115,7 @@ TEST(CliListing, AStoreThatCannotBeOpenedIsSaidOnce) {
   std::filesystem::create_directories(user.xdg_data_home());
   testing::write_file(user.data_folder(), "not a folder");
   const auto run = user.run({"list-pairs"});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Failed to connect to local database.\n");
 }

@@ -31,7 +31,8 @@ TEST(CliPairs, AddPairStoresTheMappedModeAndTheCommandLinesDefaults) {
   } modes[] = {{"two-way", "bidirectional"}, {"local-to-cloud", "push"}, {"cloud-to-local", "pull"}};
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.typed);
-    const std::string local = std::string("/home/u/") + mode.typed;
+    const std::string local = (user.home() / mode.typed).string();
+    std::filesystem::create_directories(local);
     const auto run = user.run({"add-pair", "-a", account.id, "-l", local, "-r", "work:Docs", "-m", mode.typed});
     EXPECT_EQ(run.err, "");
     const std::string id = id_after(run.out, "Successfully created sync pair. ID: ");
@@ -67,12 +68,50 @@ TEST(CliPairs, AnUnknownModeIsRefusedBeforeAnythingIsStored) {
   EXPECT_FALSE(std::filesystem::exists(user.data_folder() / "sync-state.db"));
 }
 
-TEST(CliPairs, AddPairForAnUnknownAccountFailsInTheStore) {
+TEST(CliPairs, AddPairRefusesFoldersItMustNotSyncAndStoresNothing) {
   const CliUser user;
-  const auto run = user.run({"add-pair", "-a", "nobody", "-l", "/home/u/x", "-r", "work:x", "-m", "two-way"});
+  auto db = user.open_store();
+  const auto account = testing::sample_account("work");
+  ASSERT_TRUE(db::insert_account(*db, account));
+  const std::string home = user.home().string();
+  std::filesystem::create_directories(user.home() / "docs");
+  std::filesystem::create_directories(user.home() / ".tolvaren-trash");
+  const struct {
+    std::string local;
+    std::string remote;
+    std::string error;
+  } cases[] = {
+      {"/", "work:x", "Local folder must not be the root folder '/'"},
+      {"docs", "work:x", "Local folder must be an absolute path: 'docs'"},
+      {"~", "work:x", "Local folder must be an absolute path: '~'"},
+      {home + "/docs/../docs", "work:x",
+       "Local folder must be written in normal form, '" + home + "/docs' instead of '" + home + "/docs/../docs'"},
+      {home + "/missing", "work:x", "Local folder does not exist or is not a folder: '" + home + "/missing'"},
+      {user.data_folder().string(), "work:x",
+       "Local folder must not be the application's data folder or inside it: '" + user.data_folder().string() + "'"},
+      {home + "/.tolvaren-trash", "work:x",
+       "Local folder must not be the trash folder or inside it: '" + home + "/.tolvaren-trash'"},
+      {home + "/docs", "work:Docs/../..", "Remote path must not contain a '..' segment"},
+      {home + "/docs", "Docs", "Remote path must start with the remote's name and a colon, as in 'remote:folder'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local + " " + c.remote);
+    const auto run = user.run({"add-pair", "-a", account.id, "-l", c.local, "-r", c.remote, "-m", "two-way"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Adding sync pair...\n");
+    EXPECT_EQ(run.err, "Failed to create sync pair: " + c.error + "\n");
+  }
+  EXPECT_TRUE(db::list_sync_pairs(*db)->empty());
+}
+
+TEST(CliPairs, AddPairForAnUnknownAccountSaysSo) {
+  const CliUser user;
+  std::filesystem::create_directories(user.home() / "x");
+  const auto run =
+      user.run({"add-pair", "-a", "nobody", "-l", (user.home() / "x").string(), "-r", "work:x", "-m", "two-way"});
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "Adding sync pair...\n");
-  EXPECT_EQ(run.err.rfind("Failed to create sync pair: ", 0), 0u) << run.err;
-  EXPECT_GT(run.err.size(), std::string("Failed to create sync pair: \n").size());
+  EXPECT_EQ(run.err, "Failed to create sync pair: Account not found: nobody\n");
   EXPECT_TRUE(db::list_sync_pairs(*user.open_store())->empty());
 }
 

@@ -37,7 +37,7 @@ TEST(CliStartup, AFailedWriteIsReportedAsAnIoError) {
   // A file where the autostart folder should be.
   testing::write_file(user.config_home() / "autostart", "in the way");
   const auto run = user.run({"enable-startup"});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err.rfind("Failed to enable run at startup: I/O error: ", 0), 0u) << run.err;
 }

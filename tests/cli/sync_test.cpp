@@ -2,6 +2,11 @@
 // application's: the built executable finds it through the link file and
 // syncs the fixture's pair in the fixture's databases.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <functional>
 
 #include "cli/cli_process.h"
 #include "db/accounts.h"
@@ -23,9 +28,11 @@ class CliSync : public ::testing::Test {
   void SetUp() override {
     // The program's data folder is the fixture's store.
     std::filesystem::create_symlink(fixture.store().folder(), user.data_folder());
-    ASSERT_TRUE(sidecar::write_ipc_info(
-        user.data_folder() / sidecar::kIpcFileName,
-        {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password()}));
+    ASSERT_TRUE(
+        sidecar::write_ipc_info(user.data_folder() / sidecar::kIpcFileName,
+                                {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password(),
+                                 // The fixture's rclone is this process's child, as the application's is its own.
+                                 static_cast<std::uint32_t>(::getpid())}));
   }
 
   CliRun sync(bool auto_confirm, const std::optional<std::string>& answer = std::nullopt) {
@@ -142,6 +149,145 @@ TEST_F(CliSync, AnUnknownPairIsAPlanningError) {
   EXPECT_EQ(run.err, "Error previewing sync: Not found: Sync pair no-such-pair\n");
 }
 
+// What a script or a timer reads: each outcome's exit status beside exactly
+// what it printed. Rows run in order on one pair.
+TEST_F(CliSync, EachOutcomeHasItsStatusAndItsLines) {
+  const std::string question = "\nProceed with sync? [y/N]\n";
+  const std::string not_running =
+      "Error: Tolvaren daemon doesn't appear to be running.\n"
+      "Please start the Tolvaren application first so rclone RC is active.\n";
+  const CliUser without_application;
+  // A link file beside databases that cannot be opened.
+  const CliUser broken_store;
+  std::filesystem::create_directories(broken_store.data_folder() / "sync-state.db");
+  ASSERT_TRUE(sidecar::write_ipc_info(broken_store.data_folder() / sidecar::kIpcFileName,
+                                      {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password()}));
+
+  const struct {
+    const char* outcome;
+    std::function<void()> prepare;
+    std::function<CliRun()> run;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"success", [&] { fixture.write_local("a.txt", "a"); }, [&] { return sync(true); }, 0,
+       kPreview + changes(1, 0, 0) + "Executing sync...\nSync completed successfully!\n", ""},
+      {"up to date", [] {}, [&] { return sync(true); }, 0,
+       std::string(kPreview) + "Everything is up to date. No changes needed.\n", ""},
+      {"aborted by the user", [&] { fixture.write_local("b.txt", "b"); }, [&] { return sync(false, "n\n"); }, 1,
+       kPreview + changes(1, 0, 0) + question + "Sync aborted by user.\n", ""},
+      {"guard",
+       [&] {
+         fixture.remove_local("b.txt");
+         fixture.set_setting("globalMaxDeletionGuard", "0");
+         fixture.remove_local("a.txt");
+       },
+       [&] { return sync(false, "y\n"); }, 1, kPreview + changes(0, 0, 1),
+       "WARNING: Deletion guard triggered. Too many deletions!\nAborting due to deletion guard. Override in UI.\n"},
+      {"failed apply", [] {}, [&] { return sync(true); }, 1, kPreview + changes(0, 0, 1) + "Executing sync...\n",
+       "WARNING: Deletion guard triggered. Too many deletions!\n"
+       "Sync failed: Config error: Deletion guard: 1 deletions exceeds threshold of 0\n"},
+      {"preview error", [] {},
+       [&] {
+         return user.run({"sync", "no-such-pair"});
+       },
+       1, kPreview, "Error previewing sync: Not found: Sync pair no-such-pair\n"},
+      {"not running", [] {},
+       [&] {
+         return without_application.run({"sync", fixture.pair_id()});
+       },
+       1, "", not_running},
+      {"not running, remove-account", [] {},
+       [&] {
+         return without_application.run({"remove-account", "a1"});
+       },
+       1, "", not_running},
+      {"database error", [] {}, [&] { return broken_store.run({"list-accounts"}); }, 1, "",
+       "Failed to connect to local database.\n"},
+      {"database error through the link", [] {},
+       [&] {
+         return broken_store.run({"sync", fixture.pair_id()});
+       },
+       1, "",
+       "Database error: Pool error: timed out waiting for connection: SQLite error: unable to open database file\n"},
+      {"parse error", [] {}, [&] { return user.run({"sync"}); }, 2, "",
+       "error: PAIR_ID is required\n\nFor more information, try '--help'.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    c.prepare();
+    const CliRun run = c.run();
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST_F(CliSync, WhatThePlanLeftOutIsSaidBeforeTheQuestion) {
+  fixture.write_local("good.txt", "g");
+  fixture.write_local("bad\x01name.txt", "b");
+  const auto run = sync(false, "n\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, kPreview + changes(1, 0, 0) + "\nProceed with sync? [y/N]\n" + "Sync aborted by user.\n");
+  EXPECT_EQ(run.err,
+            "Warning: Skipped 1 name that rclone cannot sync intact: First: bad\x01name.txt. Names holding control "
+            "characters, DEL, U+FFFD or the symbols and quote rclone writes in their place are left out on both "
+            "sides.\n");
+}
+
+// The command line's own pairs settle no conflict ("newer" is no policy the
+// engine applies), so a change on both sides is all such a plan holds.
+TEST_F(CliSync, APlanOfOnlyConflictsNamesThemAndIsNotUpToDate) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 12; ++i) names.push_back(fmt::format("c{:02}.txt", i));
+  for (const auto& name : names) fixture.write_both(name, "base");
+  fixture.seed_baseline();
+  db::SyncPairUpdate update;
+  update.conflict_resolution = "newer";
+  fixture.update_pair(update);
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+  for (const auto& name : names) {
+    fixture.write_local(name, "local edit");
+    fixture.write_remote(name, "remote edit!");
+    fixture.set_remote_mtime(name, later);
+  }
+
+  const auto run = sync(true);
+  std::string listed;
+  for (int i = 0; i < 10; ++i) listed += "  " + names[i] + "\n";
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, kPreview + std::string("12 conflicts need your decision:\n") + listed +
+                         "  and 2 more\nResolve them in the Tolvaren window.\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(fixture.read_remote("c01.txt"), "remote edit!");
+
+  // With one left, and a change beside it, the conflict still shows before the question.
+  for (std::size_t i = 1; i < names.size(); ++i) fixture.write_remote(names[i], "local edit");
+  fixture.write_local("new.txt", "n");
+  const auto mixed = sync(false, "n\n");
+  EXPECT_EQ(mixed.out, kPreview + changes(1, 0, 0) + "1 conflict needs your decision:\n  c01.txt\n" +
+                           "Resolve them in the Tolvaren window.\n\nProceed with sync? [y/N]\nSync aborted by user.\n");
+}
+
+TEST_F(CliSync, ANewPairMakesItsRemoteFolderAndAVanishedOneIsLeftAlone) {
+  std::filesystem::remove_all(fixture.remote_root());
+  fixture.write_local("a.txt", "a");
+  const auto first = sync(true);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.out, kPreview + changes(1, 0, 0) + "Executing sync...\nSync completed successfully!\n");
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(fixture.read_remote("a.txt"), "a");
+
+  std::filesystem::remove_all(fixture.remote_root());
+  const auto gone = sync(true);
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, kPreview);
+  EXPECT_EQ(gone.err, "Error previewing sync: Diff error: Remote folder '" + fixture.remote_fs() +
+                          "Sync' is missing; nothing was planned, so that the files synced to it are not deleted "
+                          "locally\n");
+  EXPECT_EQ(fixture.read_local("a.txt"), "a");
+}
+
 // Account removal goes through the same link; the fixture's account is the
 // remote `alias` of the server's configuration.
 using CliAccounts = CliSync;
@@ -166,10 +312,66 @@ TEST_F(CliAccounts, AnAccountWhosePairTheApplicationSyncsStays) {
   EXPECT_EQ(db::list_accounts(fixture.db())->size(), 1u);
 }
 
+// The command line takes no provider settings: it attaches a remote the
+// user configured, and refuses to make one that could never connect.
+TEST(CliAddAccount, AttachesAConfiguredRemoteOfItsTypeAndRefusesToMakeOneWithoutSettings) {
+  SyncFixture fixture(testing::SyncFixtureOptions{.sftp = true});
+  CliUser user;
+  std::filesystem::create_symlink(fixture.store().folder(), user.data_folder());
+  ASSERT_TRUE(sidecar::write_ipc_info(user.data_folder() / sidecar::kIpcFileName,
+                                      {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password()}));
+  // The user's own remote: the fixture's sftp server under another name.
+  auto settings = fixture.rc().call<Json>("config/get", Json{{"name", testing::kSftpRemote}});
+  ASSERT_TRUE(settings) << settings.error().message();
+  std::map<std::string, std::string> parameters;
+  for (const auto& [key, value] : settings->items()) {
+    if (key != "type") parameters[key] = value.get<std::string>();
+  }
+  ASSERT_TRUE(fixture.rc().create_remote("configured", "sftp", parameters));
+
+  const auto refused = user.run({"add-account", "sftp", "Work", "-r", "new"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "Adding account 'Work' (provider: sftp)...\n");
+  EXPECT_EQ(refused.err,
+            "Failed to add account: sftp needs settings the command line does not take: add the account in the "
+            "Tolvaren window, or configure an rclone remote of type sftp and name it with --remote\n");
+  const auto remotes = fixture.rc().list_remotes();
+  EXPECT_EQ(std::count(remotes->begin(), remotes->end(), "new"), 0) << "no remote made";
+
+  const auto wrong = user.run({"add-account", "s3", "Work", "-r", "configured"});
+  EXPECT_EQ(wrong.err,
+            "Failed to add account: Remote 'configured' is a sftp remote, which the provider s3 cannot use\n");
+  const auto unknown = user.run({"add-account", "ftp", "Work", "-r", "configured"});
+  EXPECT_EQ(unknown.err.rfind("Failed to add account: Unsupported provider: ftp (accepted: b2, s3, box, ", 0), 0u)
+      << unknown.err;
+
+  const auto added = user.run({"add-account", "sftp", "Work", "-r", "configured"});
+  EXPECT_EQ(added.status, 0) << added.err;
+  const auto accounts = db::list_accounts(fixture.db());
+  ASSERT_EQ(accounts->size(), 2u);
+  const db::Account& work = accounts->back();
+  EXPECT_EQ(work.rclone_remote_name, "configured");
+  EXPECT_EQ(added.out, "Adding account 'Work' (provider: sftp)...\nSuccessfully added account. ID: " + work.id + "\n");
+  EXPECT_EQ(user.run({"add-account", "sftp", "Again", "-r", "configured"}).err,
+            "Failed to add account: Remote 'configured' already belongs to account 'Work'\n");
+
+  const auto folder = fixture.work_dir() / "work-local";
+  std::filesystem::create_directories(folder);
+  testing::write_file(folder / "report.txt", "quarterly");
+  const auto pair =
+      user.run({"add-pair", "-a", work.id, "-l", folder.string(), "-r", "configured:Work", "-m", "two-way"});
+  ASSERT_EQ(pair.status, 0) << pair.err;
+  const std::string pair_id = pair.out.substr(pair.out.rfind(' ') + 1, 36);
+  const auto synced = user.run({"sync", pair_id, "--auto-confirm"});
+  EXPECT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(synced.err, "");
+  EXPECT_EQ(testing::read_file(fixture.rclone().sftp_root() / "Work" / "report.txt"), "quarterly");
+}
+
 TEST(CliAccountsWithoutApplication, SayOnlyThatTheApplicationIsNotRunning) {
   const CliUser user;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"remove-account", "a1"},
-                                               std::vector<std::string>{"sync", "p1"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"remove-account", "a1"}, std::vector<std::string>{"sync", "p1"}}) {
     const auto run = user.run(args);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err,

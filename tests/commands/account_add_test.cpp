@@ -117,10 +117,14 @@ TEST(AccountAdd, RefusalsBeforeAnythingIsWritten) {
     Json args;
     std::string error;
   };
+  const std::string accepted =
+      " (accepted: b2, s3, box, mega, sftp, drive, yandex, pcloud, wasabi, dropbox, onedrive, azureblob, "
+      "protondrive, cloudflare-r2)";
   const std::vector<Case> cases = {
-      {Json{{"provider", "S3"}, {"name", "n"}, {"rcloneRemoteName", "x"}}, "Unsupported provider: S3"},
-      {Json{{"provider", "Drive"}, {"name", "n"}, {"rcloneRemoteName", "x"}}, "Unsupported provider: Drive"},
-      {Json{{"provider", "gdrive"}, {"name", "n"}, {"rcloneRemoteName", "x"}}, "Unsupported provider: gdrive"},
+      {Json{{"provider", "S3"}, {"name", "n"}, {"rcloneRemoteName", "x"}}, "Unsupported provider: S3" + accepted},
+      {Json{{"provider", "Drive"}, {"name", "n"}, {"rcloneRemoteName", "x"}}, "Unsupported provider: Drive" + accepted},
+      {Json{{"provider", "gdrive"}, {"name", "n"}, {"rcloneRemoteName", "x"}},
+       "Unsupported provider: gdrive" + accepted},
       {Json{{"provider", "s3"}, {"name", "n"}, {"rcloneRemoteName", "-x"}},
        "Invalid remote name '-x': it starts with - or a space"},
       {Json{{"provider", "s3"}, {"name", "n"}, {"rcloneRemoteName", "a:b"}},

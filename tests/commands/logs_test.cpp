@@ -131,6 +131,7 @@ TEST(LogsStats, IsTheDebugLogsSize) {
 TEST(LogsExport, WritesTheTextAsItCameIntoNewFolders) {
   CommandApp app;
   const fs::path target = app.work_dir() / "exports" / "2024" / "activity.html";
+  app.save_dialog().remember(target.string());
   EXPECT_EQ(app.client().invoke("logs_export", {{"path", target.string()}, {"content", "first <b>é</b>"}}),
             OrderedJson(nullptr));
   EXPECT_EQ(testing::read_file(target), "first <b>é</b>");
@@ -143,6 +144,7 @@ TEST(LogsExportDebug, CopiesTheDebugLog) {
   CommandApp app;
   append_to_debug_log("a debug line\n");
   const fs::path target = app.work_dir() / "support" / "debug-copy.log";
+  app.save_dialog().remember(target.string());
   EXPECT_EQ(app.client().invoke("logs_export_debug", {{"path", target.string()}}), OrderedJson(nullptr));
   EXPECT_EQ(testing::read_file(target), testing::read_file(*telemetry::debug_log_path()));
   EXPECT_NE(testing::read_file(target).find("a debug line"), std::string::npos);
@@ -172,6 +174,7 @@ TEST(LogsExport, RefusesTargetsThatAreNotRegularFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.string());
+    app.save_dialog().remember(c.target.string());
     EXPECT_EQ(app.client().invoke("logs_export", {{"path", c.target.string()}, {"content", "x"}}).error(), c.error);
     EXPECT_EQ(app.client().invoke("logs_export_debug", {{"path", c.target.string()}}).error(), c.error);
   }
@@ -181,10 +184,39 @@ TEST(LogsExport, RefusesTargetsThatAreNotRegularFiles) {
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
+// The page names the path; only the user's own answer to the save dialog
+// makes it one an export may write. Nothing is made for any other path.
+TEST(LogsExport, WritesOnlyAPathTheSaveDialogAnswered) {
+  CommandApp app;
+  const fs::path chosen = app.work_dir() / "chosen" / "activity.html";
+  const fs::path bashrc = app.work_dir() / ".bashrc";
+  testing::write_file(bashrc, "# the user's own");
+  app.save_dialog().remember(chosen.string());
+  const struct {
+    fs::path target;
+  } cases[] = {{bashrc},
+               {app.work_dir() / "new-folder" / "autostart.desktop"},
+               {app.work_dir() / "chosen" / "other.html"},
+               {app.work_dir() / "chosen" / "." / "activity.html"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    const std::string error = "Refusing to export to " + c.target.string() + ": it was not chosen in the save dialog";
+    EXPECT_EQ(app.client().invoke("logs_export", {{"path", c.target.string()}, {"content", "x"}}).error(), error);
+    EXPECT_EQ(app.client().invoke("logs_export_debug", {{"path", c.target.string()}}).error(), error);
+  }
+  EXPECT_EQ(testing::read_file(bashrc), "# the user's own");
+  EXPECT_FALSE(fs::exists(app.work_dir() / "new-folder"));
+  EXPECT_FALSE(fs::exists(app.work_dir() / "chosen"));
+
+  EXPECT_EQ(app.client().invoke("logs_export", {{"path", chosen.string()}, {"content", "mine"}}), OrderedJson(nullptr));
+  EXPECT_EQ(testing::read_file(chosen), "mine");
+}
+
 TEST(LogsExport, AFolderThatCannotBeMadeIsTheSystemsError) {
   CommandApp app;
   testing::write_file(app.work_dir() / "plain", "a file in the way");
   const std::string target = (app.work_dir() / "plain" / "out.txt").string();
+  app.save_dialog().remember(target);
   EXPECT_EQ(app.client().invoke("logs_export", {{"path", target}, {"content", "x"}}).error(), "Not a directory");
   EXPECT_EQ(app.client().invoke("logs_export_debug", {{"path", target}}).error(), "Not a directory");
 }

@@ -51,7 +51,8 @@ class FakeProvider {
       : output_(dir / ("oauth-server-" + graph_mode + ".out")),
         server_({"python3", TOLVAREN_FAKE_OAUTH_SERVER, graph_mode}, {"PATH=" + std::string(std::getenv("PATH"))},
                 std::nullopt, output_.string()) {
-    for (int i = 0; i < 200 && port_.empty(); ++i) {
+    // Python's start takes well over a second on a loaded machine: up to 30 s.
+    for (int i = 0; i < 1200 && port_.empty(); ++i) {
       const auto text = read_text(output_);
       if (const auto end = text.find('\n'); end != std::string::npos) port_ = text.substr(0, end);
       if (port_.empty()) std::this_thread::sleep_for(25ms);
@@ -260,6 +261,30 @@ TEST(OAuthSignIn, FailuresOfTheSignInChildGiveTheirTextsAndLeaveNoChild) {
     EXPECT_FALSE(rclone.child_left_running());
   }
   EXPECT_EQ(db::list_accounts(app.db())->size(), 1u);
+}
+
+// rclone names the redirect address to register (no page to show) and the
+// sign-in page twice; one browser page opens, and what the log echoes of the
+// child's lines keeps its state and tokens out.
+TEST(OAuthSignIn, OnlyTheFirstSignInPageOpensAndTheEchoedLinesHoldNoSecrets) {
+  SignInApp app;
+  app.use_oauth(OAuthSettings{.token_wait = 3s, .stderr_wait = 1s});
+  LogCapture logs;
+  FakeRclone rclone(
+      "echo 'NOTICE: Make sure your Redirect URL is set to \"http://127.0.0.1:53682/\" in your custom config.' >&2\n"
+      "echo 'NOTICE: If your browser does not open automatically go to the following link: "
+      "http://127.0.0.1:53682/auth?state=STATE-1f2e' >&2\n"
+      "echo 'NOTICE: Log in and authorize rclone for access' >&2\n"
+      "echo 'Please go to http://127.0.0.1:53682/auth?state=STATE-1f2e' >&2\n"
+      "echo '{\"access_token\":\"ACCESS-9d\",\"expiry\":\"2031-01-01\"}' >&2\n"
+      "sleep 0.5");
+  auto answer = app.client().invoke("account_add", oauth_account("dropbox", "box-first"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(app.opener.calls(),
+            (std::vector<std::vector<std::string>>{{"http://127.0.0.1:53682/auth?state=STATE-1f2e"}}));
+  EXPECT_TRUE(logs.contains("rclone authorize stderr: Please go to http://127.0.0.1:53682/auth?state=<redacted>"));
+  EXPECT_TRUE(logs.contains(R"(rclone authorize stderr: {"access_token":"<redacted>","expiry":"2031-01-01"})"));
+  for (const char* secret : {"STATE-1f2e", "ACCESS-9d"}) EXPECT_FALSE(logs.contains(secret)) << secret;
 }
 
 TEST(OAuthSignIn, ACreationFailureAfterTheSignInIsTheUsersText) {

@@ -42,7 +42,7 @@ TEST(SystemInfoTest, AnswersTheVersionsAndPathsInOrder) {
   EXPECT_TRUE(logs.contains("start action=settings_system_info context={}"));
   EXPECT_TRUE(
       logs.contains("success action=settings_system_info context={\"hasRcloneVersion\":true,"
-                    "\"logsSchemaVersion\":1,\"sqliteVersion\":\"3.40.1\",\"syncSchemaVersion\":5}"));
+                    "\"logsSchemaVersion\":1,\"sqliteVersion\":\"3.40.1\",\"syncSchemaVersion\":6}"));
 }
 
 TEST(SystemInfoTest, WithoutRcloneTheVersionIsNull) {

@@ -90,19 +90,13 @@ TEST(SyncExecute, AnswersAtOnceThenReportsTheRunAndUploads) {
 TEST(SyncExecute, ASecondRunOfThePairDuringASlowTransferFailsAsAlreadySyncing) {
   CommandApp app;
   auto& client = app.client();
-  // Read by the supervisor when it starts rclone: about 4 s for the file.
-  app.set_setting("uploadLimitKBps", "64");
-  app.set_setting("downloadLimitKBps", "64");
+  slow_transfers(app);
   app.write_local("big.bin", std::string(256 * 1024, 'x'));
   const std::string first = plan_batch(app);
   const std::string second = plan_batch(app);  // the same change, planned again
 
   ASSERT_EQ(client.invoke("sync_execute", {{"batchId", first}}), OrderedJson(nullptr));
-  const auto deadline = Clock::now() + 30s;
-  while (client.invoke("sync_get_active_pairs") != OrderedJson::array({app.pair_id()})) {
-    ASSERT_LT(Clock::now(), deadline) << "the first run never took the pair";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(wait_for_active_pairs(client, OrderedJson::array({app.pair_id()}))) << "the first run never took the pair";
   ASSERT_EQ(client.invoke("sync_execute", {{"batchId", second}}), OrderedJson(nullptr));
   ASSERT_TRUE(client.wait_for_event("sync:error"));
   EXPECT_TRUE(client.events_named("sync:complete").empty()) << "the slow transfer is still running";

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "command_test_support.h"
 #include "db/file_metadata.h"
 #include "db/settings.h"
+#include "test_support/db_fixture.h"
 #include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
 
 namespace tolvaren::commands {
 namespace {
@@ -104,7 +107,7 @@ TEST(SyncPairCommands, CreateListAndDeleteAnswerWriteAndAnnounceExactly) {
   // Inactive: stored and announced, not watched.
   const fs::path idle = app.work_dir() / "idle";
   fs::create_directories(idle);
-  ASSERT_TRUE(client.invoke("sync_pair_create", {{"pair", pair_record(app, "p-idle", idle, "plain", false)}}));
+  ASSERT_TRUE(client.invoke("sync_pair_create", {{"pair", pair_record(app, "p-idle", idle, "work:plain", false)}}));
   EXPECT_FALSE(log.contains("Started watching: " + idle.string()));
   EXPECT_EQ(entries_of(app, "sync").back(),
             "p-idle Sync mapping added | Cloud path: plain\nLocal path: " + idle.string());
@@ -146,6 +149,54 @@ TEST(SyncPairCommands, DeletingAPairThatIsSyncingIsRefusedAndKeepsIt) {
   EXPECT_TRUE(app.shared_orchestrator().read()->active_pair_ids().empty()) << "the removal's reservation is released";
 }
 
+// A run that goes on after the pair's folders changed writes baseline rows of
+// the old folders, and the next plan then deletes those files from the new
+// ones: a folder change waits until the run has ended.
+TEST(SyncPairCommands, FoldersCannotChangeWhileThePairSyncs) {
+  CommandApp app;
+  auto& client = app.client();
+  slow_transfers(app);
+  app.write_local("big.bin", std::string(256 * 1024, 'x'));
+  app.write_local("small.txt", "s");
+  const fs::path moved = app.work_dir() / "moved";
+  fs::create_directories(moved);
+  const auto stored = [&] { return **db::get_sync_pair(app.db(), app.pair_id()); };
+  const db::SyncPair before = stored();
+  auto plan = client.invoke("sync_start", {{"pairId", app.pair_id()}});
+  ASSERT_TRUE(plan) << plan.error();
+
+  ASSERT_EQ(client.invoke("sync_execute", {{"batchId", (*plan)["batchId"]}}), OrderedJson(nullptr));
+  ASSERT_TRUE(wait_for_active_pairs(client, OrderedJson::array({app.pair_id()}))) << "the run never took the pair";
+  for (const Json& change : {Json{{"localPath", moved.string()}}, Json{{"remotePath", before.remote_path + "/moved"}},
+                             Json{{"syncMode", "one_way"}, {"localPath", moved.string()}}}) {
+    SCOPED_TRACE(change.dump());
+    auto answer = client.invoke("sync_pair_update", {{"id", app.pair_id()}, {"updates", change}});
+    ASSERT_FALSE(answer) << "accepted while the pair syncs";
+    EXPECT_EQ(answer.error(),
+              "Sync pair " + app.pair_id() + " is syncing: its folders can be changed once the sync has finished");
+  }
+  // Options that leave the folders alone still change meanwhile.
+  EXPECT_EQ(client.invoke("sync_pair_update", {{"id", app.pair_id()}, {"updates", {{"syncIntervalSeconds", 300}}}}),
+            OrderedJson(nullptr));
+  const db::SyncPair during = stored();
+  EXPECT_EQ(during.local_path, before.local_path);
+  EXPECT_EQ(during.remote_path, before.remote_path);
+  EXPECT_EQ(during.sync_mode, before.sync_mode);
+  EXPECT_EQ(during.sync_interval_seconds, 300);
+  ASSERT_TRUE(client.wait_for_event("sync:complete"));
+
+  // Once the run is over the change goes through, and the new folder's first
+  // plan fetches both files rather than deleting them.
+  ASSERT_TRUE(wait_for_active_pairs(client, OrderedJson::array())) << "the run never released the pair";
+  ASSERT_EQ(client.invoke("sync_pair_update", {{"id", app.pair_id()}, {"updates", {{"localPath", moved.string()}}}}),
+            OrderedJson(nullptr));
+  auto next = client.invoke("sync_start", {{"pairId", app.pair_id()}});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["totalDeletes"], 0);
+  EXPECT_EQ((*next)["totalCreates"], 2);
+  EXPECT_TRUE(app.shared_orchestrator().read()->active_pair_ids().empty()) << "the change's reservation is released";
+}
+
 TEST(SyncPairCommands, RecordsAreReadStrictlyBeforeTheCommandRuns) {
   CommandApp app;
   auto& client = app.client();
@@ -180,6 +231,115 @@ TEST(SyncPairCommands, RecordsAreReadStrictlyBeforeTheCommandRuns) {
   EXPECT_EQ(client.invoke("sync_pair_delete", Json::object()).error(),
             "command sync_pair_delete missing required key id");
   EXPECT_TRUE(entries_of(app, "sync").empty());
+}
+
+// Folders and choices a pair must not be stored with, each refused by both
+// create and update with a text that says what to change; nothing is stored.
+TEST(SyncPairCommands, FoldersAndChoicesTheEngineCannotActOnAreRefused) {
+  CommandApp app;
+  auto& client = app.client();
+  const fs::path work = app.work_dir();
+  fs::create_directories(work / "docs");
+  fs::create_directories(app.store().folder() / ".tolvaren-trash" / "2026-01-01");
+  std::ofstream(work / "file.txt") << "x";
+  fs::create_directory_symlink("/", work / "to-root");
+  const std::string w = work.string();
+  const std::string data = app.store().folder().string();
+  struct Case {
+    std::string key;
+    Json value;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"localPath", "", "Local folder must be an absolute path: ''"},
+      {"localPath", "docs", "Local folder must be an absolute path: 'docs'"},
+      {"localPath", "/", "Local folder must not be the root folder '/'"},
+      {"localPath", w + "/to-root", "Local folder must not be the root folder '/'"},
+      {"localPath", w + "/docs/",
+       "Local folder must be written in normal form, '" + w + "/docs' instead of '" + w + "/docs/'"},
+      {"localPath", w + "//docs",
+       "Local folder must be written in normal form, '" + w + "/docs' instead of '" + w + "//docs'"},
+      {"localPath", w + "/./docs",
+       "Local folder must be written in normal form, '" + w + "/docs' instead of '" + w + "/./docs'"},
+      {"localPath", w + "/missing", "Local folder does not exist or is not a folder: '" + w + "/missing'"},
+      {"localPath", w + "/file.txt", "Local folder does not exist or is not a folder: '" + w + "/file.txt'"},
+      {"localPath", data, "Local folder must not be the application's data folder or inside it: '" + data + "'"},
+      {"localPath", data + "/.tolvaren-trash/2026-01-01",
+       "Local folder must not be the application's data folder or inside it: '" + data +
+           "/.tolvaren-trash/2026-01-01'"},
+      {"remotePath", "Docs", "Remote path must start with the remote's name and a colon, as in 'remote:folder'"},
+      {"remotePath", ":Docs", "Remote path must start with the remote's name and a colon, as in 'remote:folder'"},
+      {"remotePath", "work:Docs/../../etc", "Remote path must not contain a '..' segment"},
+      {"remotePath", "work:..", "Remote path must not contain a '..' segment"},
+      {"remotePath", "work:./Docs", "Remote path must not contain a '.' segment"},
+      {"remotePath", "work:/Docs", "Remote path must not have a leading, trailing or doubled '/' in its folder"},
+      {"remotePath", "work:Docs//x", "Remote path must not have a leading, trailing or doubled '/' in its folder"},
+      {"syncMode", "mirror",
+       "Unknown sync mode 'mirror': use one of bidirectional, push, push-only, pull, pull-only, one_way"},
+      {"changeDetection", "Safe", "Unknown change detection 'Safe': use one of safe, fast, mtime"},
+      {"conflictResolution", "ask",
+       "Unknown conflict resolution 'ask': use one of newest, local, keep_local, local-priority, remote, keep_remote, "
+       "remote-priority, manual, newer"},
+  };
+  const auto stored_before = *db::get_sync_pair(app.db(), app.pair_id());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.value.dump());
+    Json record = pair_record(app, "p-bad", work / "docs", "work:Docs");
+    record[c.key] = c.value;
+    auto created = client.invoke("sync_pair_create", {{"pair", record}});
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), c.error);
+    auto updated = client.invoke("sync_pair_update", {{"id", app.pair_id()}, {"updates", {{c.key, c.value}}}});
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error(), c.error);
+  }
+  EXPECT_FALSE(*db::get_sync_pair(app.db(), "p-bad"));
+  EXPECT_EQ(*db::get_sync_pair(app.db(), app.pair_id()), stored_before);
+  EXPECT_TRUE(entries_of(app, "sync").empty());
+  EXPECT_TRUE(client.events().empty());
+
+  // What the page and the command line write is taken.
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"syncMode", "one_way"},
+                                                        {"syncMode", "pull-only"},
+                                                        {"changeDetection", "mtime"},
+                                                        {"conflictResolution", "newer"},
+                                                        {"remotePath", "work:"},
+                                                        {"remotePath", "work:Docs/Sub folder"}}) {
+    SCOPED_TRACE(key + " " + value);
+    EXPECT_EQ(client.invoke("sync_pair_update", {{"id", app.pair_id()}, {"updates", {{key, value}}}}),
+              OrderedJson(nullptr));
+  }
+}
+
+// A pair stored with its password in the remote path (as earlier versions
+// took it) keeps the password out of every activity entry and of logs.db.
+TEST(SyncPairCommands, APasswordInAStoredRemotePathIsNotWrittenToTheActivityLog) {
+  CommandApp app;
+  auto& client = app.client();
+  testing::LogCapture log;
+  const fs::path folder = app.work_dir() / "backup";
+  fs::create_directories(folder);
+  auto pair = testing::sample_pair(app.account().id, folder.string(), ":sftp,host=h,user=me,pass=hunter2:Docs");
+  pair.id = "p-secret";
+  ASSERT_TRUE(db::insert_sync_pair(app.db(), pair));
+
+  ASSERT_EQ(client.invoke("sync_pair_update", {{"id", "p-secret"}, {"updates", {{"syncMode", "push"}}}}),
+            OrderedJson(nullptr));
+  ASSERT_EQ(client.invoke("sync_pair_delete", {{"id", "p-secret"}}), OrderedJson(nullptr));
+
+  const std::string shown = "sftp,host=h,user=me,pass=<redacted>:Docs";
+  EXPECT_EQ(entries_of(app, "sync"),
+            (std::vector<std::string>{
+                "p-secret Sync options updated | Path: " + shown +
+                    "\nChanged 1 option(s)\nMode: " + std::string(pair.sync_mode.text()) + " \u2192 push",
+                "p-secret Sync mapping removed | Cloud path: " + shown + "\nLocal path: " + folder.string()}));
+  for (const fs::path& file : {app.db().logs_db_path(), fs::path(app.db().logs_db_path().string() + "-wal")}) {
+    if (fs::exists(file)) {
+      EXPECT_EQ(testing::read_file(file).find("hunter2"), std::string::npos) << file;
+    }
+  }
+  EXPECT_FALSE(log.contains("hunter2"));
 }
 
 TEST(SyncPairCommands, UpdateListsWhatChangedAndKeepsTheWatcherInStep) {

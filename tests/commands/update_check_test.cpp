@@ -193,6 +193,17 @@ TEST_F(UpdateCheckTest, ReadsTheEnvelopeStrictly) {
   }
 }
 
+TEST_F(UpdateCheckTest, ADeeplyNestedAnswerUnderTheSizeLimitIsAnErrorNotACrash) {
+  const std::size_t depth = 1'900'000;  // 3.8 MB of brackets, under the 4 MiB answer limit
+  const std::string body = R"({"ok":true,"data":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  ASSERT_LT(body.size(), 4u << 20);
+  server_.serve(kCheckPath, {{.status = 200, .body = body}});
+
+  auto answer = client_.invoke("update_check");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Update service returned invalid JSON: JSON nested deeper than 64 levels");
+}
+
 TEST_F(UpdateCheckTest, NoUpdateIsASuccessWithoutASelectedAsset) {
   server_.serve(kCheckPath,
                 {{.status = 200,

@@ -19,6 +19,32 @@ TEST(StrictJson, RefusesTrailingTextAndKeepsValues) {
   EXPECT_EQ(v->dump(), R"({"a":[1,2.5,"s",null,true]})");
 }
 
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  text += "1";
+  return text + std::string(depth, '}');
+}
+
+TEST(StrictJson, RefusesNestingBeyondTheLimitWithAClearError) {
+  constexpr std::size_t kMaxJsonDepth = 64;
+  const std::string error = "JSON nested deeper than 64 levels";
+  EXPECT_TRUE(parse_json_strict(nested_arrays(kMaxJsonDepth)).has_value());
+  EXPECT_TRUE(parse_json_strict(nested_objects(kMaxJsonDepth)).has_value());
+  EXPECT_EQ(parse_json_strict(nested_arrays(kMaxJsonDepth + 1)).error(), error);
+  EXPECT_EQ(parse_json_strict(nested_objects(kMaxJsonDepth + 1)).error(), error);
+  // Millions of levels: the reader stops at the limit instead of building
+  // (and later recursing through) the whole document.
+  EXPECT_EQ(parse_json_strict(nested_arrays(2'000'000)).error(), error);
+
+  auto member = parse_json_members_strict(R"({"ok":1,"args":)" + nested_arrays(kMaxJsonDepth) + "}");
+  ASSERT_FALSE(member);
+  EXPECT_EQ(member.error().message, error);
+  EXPECT_EQ(member.error().member, "args");
+}
+
 TEST(RecordReader, TellsMissingNullAndValueApart) {
   const Json v = Json::parse(R"({"s":"x","n":null,"i":-5,"b":true,"big":18446744073709551615})");
   auto r = RecordReader::open(v, "struct Thing");

@@ -22,7 +22,7 @@ TEST(DbPool, FreshFolderGetsBothSchemasInWalModeWithPrivateModes) {
   ASSERT_TRUE(db.has_value()) << db.error().message();
   const auto state = folder / "sync-state.db";
   const auto logs = folder / "logs.db";
-  EXPECT_EQ(query_file(state, "SELECT version FROM schema_version"), (std::vector<std::vector<std::string>>{{"5"}}));
+  EXPECT_EQ(query_file(state, "SELECT version FROM schema_version"), (std::vector<std::vector<std::string>>{{"6"}}));
   EXPECT_EQ(query_file(logs, "SELECT version FROM schema_version"), (std::vector<std::vector<std::string>>{{"1"}}));
   EXPECT_EQ(query_one(state, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_one(logs, "PRAGMA journal_mode"), "wal");

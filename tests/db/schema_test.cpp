@@ -4,6 +4,7 @@
 
 #include "db/pool.h"
 #include "db/sqlite_helpers.h"
+#include "db/sync_operations.h"
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::db {
@@ -65,17 +66,48 @@ TEST(Schema, NamedIndexesExistInBothFiles) {
             (Rows{{"idx_events_account"}, {"idx_events_level"}, {"idx_events_timestamp"}}));
 }
 
-TEST(Migrations, VersionThreeFileIsBroughtToFiveKeepingItsRows) {
+TEST(Migrations, VersionThreeFileIsBroughtToTheCurrentVersionKeepingItsRows) {
   TempDir dir;
   const auto file = copy_fixture(dir, "sync-state-v3.db");
   auto db = DbPool::open(dir.path());
   ASSERT_TRUE(db.has_value()) << db.error().message();
-  EXPECT_EQ(query_file(file, "SELECT version FROM schema_version"), (Rows{{"5"}}));
+  EXPECT_EQ(query_file(file, "SELECT version FROM schema_version"), (Rows{{"6"}}));
   EXPECT_EQ(query_file(file,
                        "SELECT id, conflict_resolution, sync_interval_seconds, performance_profile, "
                        "versioning_enabled, versioning_max_versions FROM sync_pairs"),
             (Rows{{"pair-1", "keep_local", "300", "NULL", "0", "5"}}));
   EXPECT_EQ(query_one(file, "SELECT value FROM settings WHERE key='debugLogEnabled'"), "true");
+}
+
+TEST(Migrations, AnOperationPlannedBeforeVersionSixReadsAsHavingNoSeenDestination) {
+  TempDir dir;
+  const auto file = dir / "sync-state.db";
+  {
+    auto db = DbPool::open(dir.path());
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+  }
+  {
+    // A version-5 file with a batch still planned.
+    auto conn = open(file);
+    for (const char* column : {"destination_seen", "destination_size", "destination_mod_time", "destination_hash"}) {
+      ASSERT_TRUE(conn.execute_batch(std::string("ALTER TABLE sync_operations DROP COLUMN ") + column));
+    }
+    ASSERT_TRUE(conn.execute_batch(
+        "INSERT INTO accounts (id, name, provider, rclone_remote_name) VALUES ('acc', 'A', 'drive', 'r');"
+        "INSERT INTO sync_pairs (id, account_id, local_path, remote_path) VALUES ('pair', 'acc', '/l', 'r:x');"
+        "INSERT INTO sync_operations (id, batch_id, sync_pair_id, operation_type, direction, source_path, "
+        "target_path, created_at) VALUES ('op', 'b', 'pair', 'update', 'to_local', 'a', 'a', "
+        "'2026-01-01T00:00:00+00:00');"));
+    ASSERT_TRUE(set_schema_version(conn, 5));
+  }
+  auto db = DbPool::open(dir.path());
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_EQ(query_file(file, "SELECT version FROM schema_version"), (Rows{{"6"}}));
+  auto rows = list_batch_operations(**db, "b");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].target_path, "a");
+  EXPECT_FALSE((*rows)[0].destination);
 }
 
 TEST(Migrations, SecondOpenAndNewerVersionsApplyNothing) {
@@ -101,7 +133,7 @@ TEST(Migrations, HighestOfSeveralVersionRowsCountsAndOneRowRemains) {
     EXPECT_EQ(get_schema_version(conn).value(), 3);
   }
   ASSERT_TRUE(DbPool::open(dir.path()).has_value());
-  EXPECT_EQ(query_file(file, "SELECT version FROM schema_version"), (Rows{{"5"}}));
+  EXPECT_EQ(query_file(file, "SELECT version FROM schema_version"), (Rows{{"6"}}));
 }
 
 TEST(Migrations, FailingStepLeavesTheFileAtTheLastCompletedStep) {
@@ -133,7 +165,7 @@ TEST(Migrations, InterruptedStepIsRedoneCleanlyOnTheNextStart) {
   }
   auto db = DbPool::open(dir.path());
   ASSERT_TRUE(db.has_value()) << db.error().message();
-  EXPECT_EQ(query_file(file, "SELECT version FROM schema_version"), (Rows{{"5"}}));
+  EXPECT_EQ(query_file(file, "SELECT version FROM schema_version"), (Rows{{"6"}}));
 }
 
 TEST(Migrations, NoVersionTableMeansVersionZero) {
@@ -143,7 +175,7 @@ TEST(Migrations, NoVersionTableMeansVersionZero) {
   ASSERT_TRUE(conn.execute_batch("CREATE TABLE schema_version (version INTEGER NOT NULL)"));
   EXPECT_EQ(get_schema_version(conn).value(), 0);
   ASSERT_TRUE(run_migrations(conn).has_value());
-  EXPECT_EQ(get_schema_version(conn).value(), 5);
+  EXPECT_EQ(get_schema_version(conn).value(), kSyncStateSchemaVersion);
 }
 
 TEST(LogsSchema, ExistingEventsWithoutVersionAreKeptAndVersionBecomesOne) {

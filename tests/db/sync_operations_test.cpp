@@ -61,7 +61,9 @@ TEST_F(SyncOperationsStore, BatchComesBackInPlanOrderWithEveryField) {
   second.error_message = "boom";
   second.trash_path = "/trash/x";
   second.executed_at = "2026-01-01T00:00:03+00:00";
-  const SyncOperation first = op("b1", "2026-01-01T00:00:01+00:00");
+  second.destination = SeenDestination{true, 7, "2026-01-01T00:00:00.25+00:00", "md5:abc"};
+  SyncOperation first = op("b1", "2026-01-01T00:00:01+00:00");
+  first.destination = SeenDestination{};  // nothing there; `third` keeps none at all
   const SyncOperation third = op("b1", "2026-01-01T00:00:01.5+00:00");
   const SyncOperation other = op("b2", "2026-01-01T00:00:00+00:00");
   {

@@ -12,10 +12,13 @@ const ShellContext& context() {
   return built;
 }
 
-TEST(AppConfig, PolicyHeaderIsThePolicyAndTheMessageChannelOrigin) {
+// No HTTP origin among the page's connections (it would reach a loopback web
+// server), and no base, form target, plug-in or embedding page of its own.
+TEST(AppConfig, PolicyHeaderReachesNothingBeyondThePageAndTheMessageChannel) {
   EXPECT_EQ(content_security_policy_header(context()),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset:; "
-            "font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost");
+            "font-src 'self' data:; connect-src 'self' ipc:; object-src 'none'; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'none'");
 }
 
 TEST(AppConfig, IdentityPackageAndMainWindow) {

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "commands/save_dialog_choices.h"
 #include "db/settings.h"
 #include "lib/dispatcher.h"
 #include "test_support/bridge_http_server.h"
@@ -128,11 +129,31 @@ TEST_F(BridgeTest, EventListenersAndDialogsAnswerThePage) {
   EXPECT_EQ(builtins_.dialogs[0].default_path, "/home/user/a.json");
 }
 
+// The shell keeps what its save dialog answered; an export goes only there.
+TEST_F(BridgeTest, AnExportWritesWhereTheSaveDialogPointedAndNowhereElse) {
+  host_.states.manage(std::make_shared<commands::SaveDialogChoices>());
+  const std::string saved = (data_.path() / "export.html").string();
+  const std::string opened = (data_.path() / "opened.html").string();
+  const std::string named = (data_.path() / "named.html").string();
+  builtins_.dialog_answer = opened;
+  invoke("dialog.open", "{}");
+  builtins_.dialog_answer = saved;
+  invoke("dialog.save", "{}");
+
+  EXPECT_EQ(invoke("logs_export", Json{{"path", saved}, {"content", "rows"}}.dump()), (OrderedJson{{"ok", nullptr}}));
+  EXPECT_EQ(testing::read_file(saved), "rows");
+  for (const std::string& path : {opened, named}) {
+    EXPECT_EQ(invoke("logs_export", Json{{"path", path}, {"content", "x"}}.dump())["error"],
+              "Refusing to export to " + path + ": it was not chosen in the save dialog");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
 TEST(Navigation, StaysOnTheEmbeddedOriginAndHandsWebAddressesToTheOpener) {
   const ShellContext shell = build_app_context(frontend_assets());
   struct Case {
     const char* uri;
-    NavigationVerdict verdict;
+    NavigationVerdict verdict;  // when the user's click started it
   };
   for (const Case& c : {Case{"tolvaren://localhost/index.html", NavigationVerdict::Allow},
                         Case{"tolvaren://localhost", NavigationVerdict::Allow},
@@ -144,7 +165,10 @@ TEST(Navigation, StaysOnTheEmbeddedOriginAndHandsWebAddressesToTheOpener) {
                         Case{"file:///etc/passwd", NavigationVerdict::Refuse},
                         Case{"about:blank", NavigationVerdict::Refuse},
                         Case{"data:text/html,<script>1</script>", NavigationVerdict::Refuse}}) {
-    EXPECT_EQ(judge_navigation(shell, c.uri), c.verdict) << c.uri;
+    EXPECT_EQ(judge_navigation(shell, c.uri, true), c.verdict) << c.uri;
+    // A script's own navigation never reaches the opener; the rest is judged alike.
+    const auto unasked = c.verdict == NavigationVerdict::OpenExternally ? NavigationVerdict::DropUnasked : c.verdict;
+    EXPECT_EQ(judge_navigation(shell, c.uri, false), unasked) << c.uri;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "lib/bridge.h"
 #include "test_support/db_fixture.h"
 #include "test_support/fake_opener.h"
+#include "test_support/log_capture.h"
 #include "test_support/main_loop.h"
 #include "test_support/temp_dir.h"
 
@@ -161,6 +162,26 @@ TEST_F(GtkShellTest, AWebLinkGoesToTheOpenerAndTheWindowStaysOnItsPage) {
   EXPECT_EQ(opener.calls(), (std::vector<std::vector<std::string>>{{"https://example.com/elsewhere"}}));
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tolvaren://localhost/index.html");
   EXPECT_EQ(post(view, "path.app_data_dir").text, Json(data_.path().string()).dump());
+}
+
+// A script that moves the page or opens a window by itself, with no click of
+// the user behind it (a timer of over a second carries no gesture), hands
+// nothing to the opener; the line in the log says what was dropped. (WebKit's
+// own pop-up rule already stops the window.open.)
+TEST_F(GtkShellTest, AScriptsOwnNavigationToTheWebIsDroppedWithALogLine) {
+  testing::FakeOpener opener;
+  testing::LogCapture log;
+  WebKitWebView* view = open_window();
+  call_js(view,
+          "setTimeout(() => { window.open('https://example.com/popup?form=secret'); "
+          "location.href = 'https://example.com/unasked?form=secret'; window.timerRan = true; }, 1200); return 0;");
+  ASSERT_TRUE(run_until([&] { return call_js(view, "return window.timerRan === true;").text == "true"; }, 5s));
+  run_until([] { return false; }, 500ms);  // let a wrong hand-over show
+  EXPECT_TRUE(opener.calls().empty());
+  EXPECT_TRUE(
+      log.contains("Dropped https://example.com/unasked: the page asked to open it without a click of the user"));
+  EXPECT_FALSE(log.contains("form=secret"));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tolvaren://localhost/index.html");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -74,15 +75,15 @@ class AppStart : public ::testing::Test {
     fill(**pool);
   }
 
-  void start() {
+  void start(const std::vector<std::string>& more_env = {}) {
     std::filesystem::create_directories(root_ / "home");
-    app_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TOLVAREN_EXECUTABLE},
-        std::vector<std::string>{"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
+    std::vector<std::string> env{"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
                                  std::string("PATH=") + std::getenv("PATH"),
                                  // Inherited values the process entry must replace, not keep.
-                                 "MIMALLOC_PURGE_DELAY=1", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--inherited"},
-        std::nullopt, (root_ / "app.log").string(), 15s);
+                                 "MIMALLOC_PURGE_DELAY=1", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--inherited"};
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVAREN_EXECUTABLE}, env, std::nullopt,
+                                          (root_ / "app.log").string(), 15s);
   }
 
   // The link once rclone answers on it.
@@ -116,8 +117,9 @@ TEST_F(AppStart, PublishesItsRcloneInAPrivateLinkFileAndEndsCleanlyOnSigterm) {
   const std::string text = read_text(link_file());
   EXPECT_EQ(text, sidecar::ipc_info_json(link));
   EXPECT_EQ(text.rfind("{\"port\":" + std::to_string(link.port) + ",\"user\":\"", 0), 0u) << text;
-  EXPECT_GE(text.size(), 102u);
-  EXPECT_LE(text.size(), 106u);
+  // The three keys of old, then the application's own process id.
+  EXPECT_EQ(link.pid, static_cast<std::uint32_t>(app_->pid()));
+  EXPECT_TRUE(text.ends_with(",\"pid\":" + std::to_string(app_->pid()) + "}")) << text;
   EXPECT_EQ(link.user.size(), 36u);
   EXPECT_NE(link.user, link.pass);
   struct stat file_status{};
@@ -146,6 +148,30 @@ TEST_F(AppStart, PublishesItsRcloneInAPrivateLinkFileAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(read_text(link_file()), text);
 }
 
+// A session bus that takes the connection and never answers holds set-up
+// where it first asks the keyring, as a locked keyring's prompt on a fresh
+// desktop session does; a signal still ends the program, at once.
+TEST_F(AppStart, SigtermEndsASetUpHeldByTheKeyringWithinTwoSeconds) {
+  const auto socket = root_ / "silent-bus";
+  const auto connected = root_ / "bus-connected";
+  ChildProcess silent_bus({"python3", "-c",
+                           "import socket, sys\n"
+                           "s = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen(8)\nheld = []\n"
+                           "while True:\n  c, _ = s.accept()\n  held.append(c)\n  open(sys.argv[2], 'w').close()\n",
+                           socket.string(), connected.string()},
+                          {std::string("PATH=") + std::getenv("PATH")}, std::nullopt, (root_ / "bus.log").string());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
+  start({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string()});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(connected); })) << output();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(app_->running()) << output();
+  ASSERT_FALSE(std::filesystem::exists(link_file())) << "set-up was not held";
+
+  ::kill(app_->pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !app_->running(); }, 2s)) << "still held after 2 s\n" << output();
+  EXPECT_EQ(app_->wait(), 0) << output();
+}
+
 TEST_F(AppStart, ASecondStartReplacesTheLinkFile) {
   start();
   const sidecar::IpcInfo first = wait_for_rclone();
@@ -163,6 +189,44 @@ TEST_F(AppStart, ASecondStartReplacesTheLinkFile) {
   // Ctrl-C ends the run as SIGTERM does.
   EXPECT_EQ(terminate(SIGINT), 0) << output();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(*rclone) / "exe"));
+}
+
+TEST_F(AppStart, TakesEveryoneElsesAccessOffTheDataFolderAndItsFiles) {
+  seed([](db::DbPool&) {});
+  namespace fs = std::filesystem;
+  fs::permissions(app_folder(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& entry : fs::directory_iterator(app_folder())) {
+    fs::permissions(entry.path(),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
+  start();
+  wait_for_rclone();
+  // The databases' -wal and -shm files, made at this start, follow them.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(app_folder())) {
+    // The single-instance socket sits here too, shut off by the folder alone.
+    if (!entry.is_regular_file() && !entry.is_directory()) continue;
+    names.push_back(entry.path().filename().string());
+    EXPECT_EQ(entry.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+        << entry.path().filename();
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "sync-state.db-wal"), names.end());
+  EXPECT_EQ(fs::status(app_folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(terminate(), 0) << output();
+}
+
+TEST_F(AppStart, ADataFolderOfAnotherUserIsRefusedBeforeAnythingIsOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  std::filesystem::create_directories(app_folder());
+  ASSERT_EQ(::chown(app_folder().c_str(), 65534, 65534), 0);
+  // The single-instance guard then keeps to a runtime folder of its own.
+  std::filesystem::create_directories(root_ / "run");
+  start({"XDG_RUNTIME_DIR=" + (root_ / "run").string()});
+  EXPECT_NE(app_->wait(), 0);
+  EXPECT_NE(output().find(app_folder().string() + " is not a folder of this user"), std::string::npos) << output();
+  EXPECT_FALSE(std::filesystem::exists(app_folder() / "sync-state.db"));
+  EXPECT_FALSE(std::filesystem::exists(link_file()));
 }
 
 TEST_F(AppStart, OnlyALowerCaseStoredPauseIsRestored) {

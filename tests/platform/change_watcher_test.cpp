@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "test_support/temp_dir.h"
@@ -39,6 +40,11 @@ class Recorder {
   std::vector<ChangeEvent> events() {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
   }
 
  private:
@@ -142,6 +148,35 @@ TEST_F(ChangeWatcherTest, NestedRegistrationsShareFoldersAndUnwatchKeepsTheOther
   for (const auto& event : recorder_.events()) EXPECT_NE(event.paths.front(), root_ / "other/no.txt");
 
   EXPECT_FALSE(watcher_->unwatch(root_));  // no longer registered
+}
+
+// A registered folder that goes away and is made again, as a restore or a
+// tool that rebuilds a folder does, is watched again from then on.
+TEST_F(ChangeWatcherTest, ARegisteredFolderRemovedOrMovedAwayIsWatchedAgainOnceMadeAgain) {
+  const std::vector<std::pair<std::string, std::function<void()>>> ways_to_go{
+      {"removed", [&] { fs::remove_all(root_); }},
+      {"moved away", [&] { fs::rename(root_, outside_); }},
+  };
+  for (const auto& [way, go] : ways_to_go) {
+    SCOPED_TRACE(way);
+    write_file(root_ / "sub/old.txt", "x");
+    settle();
+    recorder_.clear();
+    go();
+    ASSERT_TRUE(recorder_.wait_for(is(ChangeKind::Remove, ChangeDetail::Folder, {root_})));
+    // A folder moved away is no longer this registration's: its changes are
+    // not reported under the old path.
+    if (fs::exists(outside_)) write_file(outside_ / "sub/elsewhere.txt", "x");
+
+    write_file(root_ / "sub/early.txt", "x");
+    ASSERT_TRUE(recorder_.wait_for(is(ChangeKind::Create, ChangeDetail::Folder, {root_})));
+    EXPECT_TRUE(recorder_.wait_for(is(ChangeKind::Create, ChangeDetail::File, {root_ / "sub/early.txt"})));
+    write_file(root_ / "sub/late.txt", "x");
+    EXPECT_TRUE(recorder_.wait_for(is(ChangeKind::Create, ChangeDetail::File, {root_ / "sub/late.txt"})));
+    EXPECT_EQ(watcher_->watched_folder_count(), 2u);
+    for (const auto& event : recorder_.events()) EXPECT_NE(event.paths.front(), root_ / "sub/elsewhere.txt");
+    fs::remove_all(outside_);
+  }
 }
 
 TEST_F(ChangeWatcherTest, WatchingAMissingFolderFailsAndRegistersNothing) {

@@ -39,6 +39,98 @@ TEST(PrivateFolder, CreatesMissingParentsOwnerOnlyAndReportsFailures) {
   EXPECT_EQ(create_private_folder(dir / "file").error().message(), "Not a directory") << "a file is not the folder";
 }
 
+TEST(ClaimPrivateFolder, MakesTheUsersOwnFolderPrivateAndRefusesAnotherUsersOrALink) {
+  TempDir dir;
+  const auto made = dir / "data" / "app";
+  ASSERT_TRUE(claim_private_folder(made)) << "a missing folder is created";
+  EXPECT_EQ(permissions_of(made), fs::perms::owner_all);
+  const auto open = dir / "open";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms::all);
+  ASSERT_TRUE(claim_private_folder(open));
+  EXPECT_EQ(permissions_of(open), fs::perms::owner_all);
+
+  fs::create_directory_symlink(open, dir / "link");
+  EXPECT_EQ(claim_private_folder(dir / "link").error(), (dir / "link").string() + " is not a folder of this user");
+  write_file(dir / "file", "x");
+  EXPECT_EQ(claim_private_folder(dir / "file").error(),
+            "Failed to create " + (dir / "file").string() + ": Not a directory");
+}
+
+TEST(ClaimPrivateFolder, AFolderOfAnotherUserIsRefusedAndLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  TempDir dir;
+  const auto theirs = dir / "theirs";
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms::all);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(claim_private_folder(theirs).error(), theirs.string() + " is not a folder of this user");
+  EXPECT_EQ(permissions_of(theirs), fs::perms::all);
+}
+
+TEST(MakeEntriesPrivate, TakesGroupAndOtherAccessOffFilesAndFoldersButNotThroughLinks) {
+  TempDir dir;
+  TempDir outside;
+  const auto folder = dir / "app";
+  fs::create_directory(folder);
+  const auto target = outside / "target";
+  write_file(target, "x");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const struct {
+    const char* name;
+    fs::perms before;
+    fs::perms after;
+  } cases[] = {
+      {"sync-state.db", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+       fs::perms::owner_read | fs::perms::owner_write},
+      {"sync-state.db-wal", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write,
+       fs::perms::owner_read | fs::perms::owner_write},
+      {"logs.db", fs::perms::owner_read | fs::perms::owner_write, fs::perms::owner_read | fs::perms::owner_write},
+      {"run.sh", fs::perms::owner_all | fs::perms::others_exec, fs::perms::owner_all},
+  };
+  for (const auto& c : cases) {
+    write_file(folder / c.name, "x");
+    fs::permissions(folder / c.name, c.before);
+  }
+  fs::create_directory(folder / "trash");
+  fs::permissions(folder / "trash", fs::perms::all);
+  write_file(folder / "trash" / "inner", "x");
+  fs::permissions(folder / "trash" / "inner", fs::perms::all);
+  fs::create_symlink(target, folder / "link");
+
+  ASSERT_TRUE(make_entries_private(folder));
+  for (const auto& c : cases) EXPECT_EQ(permissions_of(folder / c.name), c.after) << c.name;
+  EXPECT_EQ(permissions_of(folder / "trash"), fs::perms::owner_all);
+  EXPECT_EQ(permissions_of(folder / "trash" / "inner"), fs::perms::all) << "shut off by its folder, not changed";
+  EXPECT_EQ(permissions_of(target), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read)
+      << "a link's target elsewhere is not ours to change";
+  EXPECT_EQ(make_entries_private(dir / "missing").error(),
+            "Failed to make " + (dir / "missing").string() + " private: No such file or directory");
+}
+
+TEST(ReadSmallRegularFile, ReadsUpToItsLimitAndRefusesWhatIsNoSmallRegularFileWithoutWaiting) {
+  TempDir dir;
+  write_file(dir / "small", "0123456789");
+  EXPECT_EQ(read_small_regular_file(dir / "small", 10).value(), "0123456789");
+  EXPECT_EQ(read_small_regular_file(dir / "small", 9).error(), std::make_error_code(std::errc::file_too_large));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    fs::path path;
+    std::errc error;
+  } refused[] = {
+      {"a FIFO without a writer", dir / "fifo", std::errc::invalid_argument},
+      {"a device without an end", "/dev/zero", std::errc::invalid_argument},
+      {"a folder", dir.path(), std::errc::invalid_argument},
+      {"nothing", dir / "missing", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(read_small_regular_file(c.path, 1024).error(), std::make_error_code(c.error)) << c.name;
+  }
+  // A file that reports no size still ends at the limit.
+  EXPECT_EQ(read_small_regular_file("/proc/self/maps", 16).error(), std::make_error_code(std::errc::file_too_large));
+}
+
 TEST(FileTimes, ConvertBothWaysToTheNanosecond) {
   struct Case {
     std::timespec time;

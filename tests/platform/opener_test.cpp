@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fake_system_services.h"
 #include "test_support/fake_opener.h"
 #include "test_support/private_bus.h"
@@ -72,12 +74,40 @@ TEST(RevealInFileManager, AsksTheFileManagerToShowTheFile) {
   EXPECT_TRUE(opener.calls().empty());
 }
 
-TEST(RevealInFileManager, WithoutAFileManagerOpensTheParentFolder) {
+// The fallback opens the folder that holds the item, never the item: a
+// launcher named with a trailing "/" would otherwise be run by the opener.
+TEST(RevealInFileManager, WithoutAFileManagerOpensOnlyTheFolderThatHoldsTheItem) {
   testing::PrivateBus bus;
   testing::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  FakeOpener opener;
-  ASSERT_TRUE(reveal_in_file_manager("/data/My Docs/x.txt"));
-  EXPECT_EQ(opener.calls(), Calls{{"/data/My Docs"}});
+  testing::TempDir dir;
+  const std::string folder = (dir / "My Docs").string();
+  std::filesystem::create_directories(dir / "My Docs" / "sub");
+  testing::write_file(dir / "My Docs" / "evil.desktop", "[Desktop Entry]\nExec=touch pwned\n");
+  const struct {
+    std::string item;
+    std::optional<std::string> opened;  // none: refused
+  } cases[] = {
+      {folder + "/x.txt", folder},
+      {folder + "/evil.desktop/", folder},
+      {folder + "/evil.desktop//", folder},
+      {folder + "/sub/../evil.desktop/.", folder},
+      {folder + "/sub/", folder},
+      {folder + "/evil.desktop/inside", std::nullopt},
+      {(dir / "missing" / "x.txt").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    FakeOpener opener;
+    const auto revealed = reveal_in_file_manager(c.item);
+    if (c.opened) {
+      ASSERT_TRUE(revealed) << revealed.error();
+      EXPECT_EQ(opener.calls(), Calls{{*c.opened}});
+    } else {
+      ASSERT_FALSE(revealed);
+      EXPECT_TRUE(revealed.error().ends_with(": it is not a folder")) << revealed.error();
+      EXPECT_TRUE(opener.calls().empty());
+    }
+  }
 }
 
 }  // namespace

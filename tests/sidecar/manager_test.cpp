@@ -2,18 +2,27 @@
 // programs that fail at once or never answer.
 #include "sidecar/manager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "config_security_fixture.h"
 #include "db/settings.h"
+#include "platform/loopback_port.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
+#include "sidecar/ipc_info.h"
 #include "sidecar/rc_client.h"
 #include "test_support/db_fixture.h"
 #include "test_support/memory_credential_store.h"
@@ -103,6 +112,92 @@ std::uint32_t started_pid(const LogCapture& logs) {
   }
   return 0;
 }
+
+// Whether any process's command line names `text`, as every local user can read it.
+bool some_command_line_names(const std::string& text) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_proc(static_cast<std::uint32_t>(std::stoul(name)), "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Another local process's listener on rclone's port, bound at once or the
+// moment a command line names the port (before rclone, which takes a while
+// to listen). It accepts every connection and keeps what each one sent.
+class PortSquatter {
+ public:
+  enum class When { Now, OnceNamed };
+
+  PortSquatter(std::uint16_t port, When when) : port_(port) {
+    if (when == When::Now) bind_port();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PortSquatter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  bool bound() const { return bound_; }
+  std::size_t connections() const { return connections_; }
+  std::string received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void bind_port() {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), 16) != 0) {
+      return;
+    }
+    listener_ = std::move(fd);
+    bound_ = true;
+  }
+
+  void run() {
+    const std::string named = "127.0.0.1:" + std::to_string(port_);
+    while (!bound_ && !stop_) {
+      if (some_command_line_names(named)) {
+        bind_port();
+        if (!bound_) return;  // rclone won the race
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    while (!stop_) {
+      pollfd ready{listener_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      platform::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) continue;
+      ++connections_;
+      timeval wait{.tv_sec = 0, .tv_usec = 200000};
+      ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char buffer[4096];
+      const ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, 0);
+      std::lock_guard lock(mutex_);
+      if (got > 0) received_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  const std::uint16_t port_;
+  platform::UniqueFd listener_;  // set before the thread starts or by it alone
+  std::atomic<bool> bound_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> connections_{0};
+  mutable std::mutex mutex_;
+  std::string received_;  // guarded by mutex_
+  std::thread thread_;
+};
 
 class SidecarTest : public ::testing::Test {
  protected:
@@ -213,7 +308,8 @@ TEST_F(SidecarTest, StartsTheServerWithItsArgumentsAndEnvironmentAndStopsIt) {
     EXPECT_EQ(lister_env["RCLONE_CONFIG"], config_.string());
     EXPECT_EQ(lister_env["RCLONE_CONFIG_PASS"], security_run_.security.password().value());
     EXPECT_EQ(lister_env.count("RCLONE_RC_PASS"), 0u);
-    for (const std::string& arg : command->args) EXPECT_EQ(arg.find(security_run_.security.password().value()), std::string::npos);
+    for (const std::string& arg : command->args)
+      EXPECT_EQ(arg.find(security_run_.security.password().value()), std::string::npos);
     std::vector<std::string> listed;
     const auto done = RcClient(manager->port(), user_, pass_, make_rc_channel(nullptr, source))
                           .lsjson_each("local:", cache_.path().string(),
@@ -289,7 +385,12 @@ TEST_F(SidecarTest, RcloneKilledFromOutsideIsSeenAsStoppedAndStartedAgain) {
   ASSERT_TRUE(manager->ensure_running());
   const std::uint32_t second = manager->pid().value();
   EXPECT_NE(second, first);
-  EXPECT_TRUE(RcClient(manager->port(), user_, pass_, make_rc_channel()).noop());
+  // Requests sent while the first was gone may have reached someone else on
+  // its port: the new server takes new credentials, which its clients follow.
+  EXPECT_NE(manager->user(), user_);
+  EXPECT_NE(manager->pass(), pass_);
+  EXPECT_TRUE(RcClient(manager->channel()).noop());
+  EXPECT_FALSE(RcClient(manager->port(), user_, pass_, make_rc_channel()).noop());
   ASSERT_TRUE(manager->stop());
 }
 
@@ -302,7 +403,47 @@ TEST_F(SidecarTest, RestartStartsWhenStoppedAndReplacesARunningServer) {
   const std::uint32_t second = manager->pid().value();
   EXPECT_NE(first, second);
   EXPECT_FALSE(alive(first));
-  EXPECT_TRUE(RcClient(manager->port(), user_, pass_, make_rc_channel()).noop());
+  EXPECT_TRUE(RcClient(manager->channel()).noop());
+}
+
+TEST_F(SidecarTest, APortTakenByAnotherListenerIsSentNothingAndTheServerMovesToAPortOfItsOwn) {
+  const struct {
+    const char* name;
+    PortSquatter::When when;
+  } cases[] = {
+      {"bound before the start", PortSquatter::When::Now},
+      {"bound between the spawn and rclone's own bind", PortSquatter::When::OnceNamed},
+  };
+  // rclone waits half a second before it binds, so the second squatter wins.
+  ScopedEnv slow(kRclonePathVariable, fixture_script("slow_rclone.sh"));
+  ScopedEnv real("SLOW_RCLONE_PROGRAM", testing::test_rclone_program());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t taken = testing::free_loopback_port();
+    auto manager = std::make_unique<SidecarManager>(user_, pass_, config_, db_.pool(), taken, security_run_.security,
+                                                    make_rc_channel(), quick());
+    const auto link = app_ / "link.json";
+    manager->keep_link_file(link);
+    const RcClient follower(manager->channel());
+    {
+      PortSquatter squatter(taken, c.when);
+      const auto started = manager->start();
+      ASSERT_TRUE(started) << started.error().message();
+      ASSERT_TRUE(squatter.bound());
+      EXPECT_EQ(squatter.connections(), 0u) << squatter.received();
+    }
+    const std::uint32_t pid = manager->pid().value();
+    EXPECT_NE(manager->port(), taken);
+    EXPECT_EQ(platform::loopback_port_holder(manager->port(), pid), platform::PortHolder::Process);
+    EXPECT_NE(manager->user(), user_);
+    EXPECT_NE(manager->pass(), pass_);
+    EXPECT_EQ(children_by_ps(), std::vector<std::uint32_t>{pid}) << "the child on the taken port was stopped";
+    EXPECT_TRUE(follower.noop());
+    const auto written = read_ipc_info(link);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written,
+              (IpcInfo{manager->port(), manager->user(), manager->pass(), static_cast<std::uint32_t>(::getpid())}));
+  }
 }
 
 TEST_F(SidecarTest, ErrorOutputReachesTheLogOnlyWhileTheDebugLogIsOn) {

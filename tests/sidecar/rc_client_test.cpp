@@ -151,30 +151,27 @@ TEST_F(RcloneTest, WrongPasswordIsAnApiError) {
   EXPECT_EQ(void_call.error().message(), "API error: HTTP 401 Unauthorized: Unauthorized\n");
 }
 
-TEST_F(RcloneTest, RcloneErrorsCarryStatusAndWholeBody) {
+// One line each: the status and rclone's own error text; the rest of its
+// reply (the echoed request) stays in the log.
+TEST_F(RcloneTest, RcloneErrorsCarryStatusAndRclonesOwnText) {
   struct Case {
     std::function<Result<void, RcError>()> call;
-    std::string status;
     std::string text;
   };
   const std::vector<Case> cases{
       {[&] { return client().list(alias_fs(), "no/such/folder").map([](auto) {}); },
-       "HTTP 404 Not Found: ", "directory not found"},
-      {[&] { return client().job_status(987654).map([](auto) {}); },
-       "HTTP 500 Internal Server Error: ", "job not found"},
-      {[&] { return client().job_stop(987654); }, "HTTP 500 Internal Server Error: ", "job not found"},
+       "HTTP 404 Not Found: error in ListJSON: directory not found"},
+      {[&] { return client().job_status(987654).map([](auto) {}); }, "HTTP 500 Internal Server Error: job not found"},
+      {[&] { return client().job_stop(987654); }, "HTTP 500 Internal Server Error: job not found"},
       {[&] { return client().hashsum_file(alias_fs(), "a.txt", "md5").map([](auto) {}); },
-       "HTTP 404 Not Found: ", "couldn't find method \\\"operations/hashsumfile\\\""},
+       "HTTP 404 Not Found: couldn't find method \"operations/hashsumfile\""},
   };
   for (const auto& c : cases) {
     auto result = c.call();
     ASSERT_FALSE(result);
     SCOPED_TRACE(result.error().message());
     EXPECT_EQ(result.error().kind(), RcError::Kind::Api);
-    EXPECT_TRUE(result.error().text().starts_with(c.status));
-    EXPECT_THAT(result.error().text(), HasSubstr(c.text));
-    // The whole body, as rclone wrote it.
-    EXPECT_THAT(result.error().text(), HasSubstr("\"status\": "));
+    EXPECT_EQ(result.error().text(), c.text);
   }
 }
 
@@ -183,9 +180,7 @@ TEST_F(RcloneTest, FailedConfigCreateKeepsSecretsOutOfTheErrorAndLog) {
   auto created = client().create_remote("broken", "no-such-backend", {{"pass", "hunter2"}, {"token", "tok-9"}});
   ASSERT_FALSE(created);
   const std::string text = created.error().message();
-  EXPECT_THAT(text, HasSubstr("API error: HTTP 500 Internal Server Error: "));
-  EXPECT_THAT(text, HasSubstr("couldn't find backend for type"));
-  EXPECT_THAT(text, HasSubstr(R"("input":"<redacted: config parameters>")"));
+  EXPECT_EQ(text, "API error: HTTP 500 Internal Server Error: couldn't find backend for type \"no-such-backend\"");
   for (const auto& line : rc_lines()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("tok-9"), std::string::npos);

@@ -47,20 +47,6 @@ TEST(RedactParams, NestedKeysAndConnectionStringsAtAnyDepth) {
                   R"("opt":{"password":"<redacted>","recurse":true}})");
 }
 
-TEST(RedactConnectionString, OnlySecretParametersOfConnectionStrings) {
-  const std::pair<const char*, const char*> cases[] = {
-      {":sftp,host=h,pass=p:dir", ":sftp,host=h,pass=<redacted>:dir"},
-      {":s3,secret_access_key=\"x,y\",region=eu:", ":s3,secret_access_key=<redacted>,region=eu:"},
-      {"remote,token='it''s':", "remote,token=<redacted>:"},
-      {"remote,no_check_certificate:dir", "remote,no_check_certificate:dir"},
-      {":local,pass=p", ":local,pass=<redacted>"},
-      {"gdrive:folder,pass=not-a-parameter", "gdrive:folder,pass=not-a-parameter"},
-      {"alias:", "alias:"},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(detail::redact_connection_string(in), out) << in;
-}
-
 TEST(RedactParams, ConfigMethodsAndNonObjects) {
   const Json secret = {{"name", "gdrive"}, {"parameters", {{"token", "t"}}}};
   for (const char* method : {"config/listremotes", "config/create", "config/delete"}) {
@@ -89,6 +75,29 @@ TEST(BodyForLog, CutsAtThousandBytesOnACharacterBoundary) {
   EXPECT_EQ(detail::body_for_log("core/stats", straddling), std::string(999, 'a') + "... (truncated)");
   EXPECT_EQ(detail::body_for_log("config/listremotes", R"({"remotes":[]})"), "<redacted: config response>");
   EXPECT_EQ(detail::body_for_log("fscache/clear", "{}"), "{}");
+}
+
+TEST(FailureText, RclonesErrorAloneElseTheRedactedBody) {
+  const struct {
+    const char* method;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"operations/list",
+       "{\n\t\"error\": \"directory not found\",\n\t\"input\": {\"fs\": \"a:\"},\n\t\"status\": 404\n}\n",
+       "directory not found"},
+      {"config/create", R"({"error":"couldn't find backend","input":{"parameters":{"pass":"hunter2"}}})",
+       "couldn't find backend"},
+      {"rc/noop", R"({"error":"","input":{"password":"hunter2"}})",
+       R"({"error":"","input":{"password":"<redacted>"}})"},
+      {"rc/noop", R"({"error":3})", R"({"error":3})"},
+      {"rc/noop", "Unauthorized\n", "Unauthorized\n"},
+      {"rc/noop", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(detail::failure_text(c.method, c.body), c.text);
+  }
 }
 
 TEST(RedactEchoedInput, RedactsTheEchoOnly) {

@@ -274,7 +274,7 @@ TEST_F(ApplyBatch, NoSpaceForAVersionFailsTheDownloadAndNotifies) {
   auto result = run({update});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
-            "rclone error: 1 operation(s) failed: r.txt: Config error: Versioning failed: insufficient storage");
+            "1 operation(s) failed: r.txt: Versioning failed: insufficient storage");
   EXPECT_EQ(read_file(local_ / "r.txt"), "before");
   const auto row = stored()[update.id];
   EXPECT_EQ(row.status, "failed");
@@ -295,7 +295,7 @@ TEST_F(ApplyBatch, NoSpaceForTheTrashFailsTheDeleteAndKeepsTheFile) {
   EXPECT_TRUE(fs::exists(local_ / "keep.txt"));
   const std::string message = "Insufficient storage space for trash backup (needed: 524288001, available: 100)";
   EXPECT_EQ(stored()[d.id].error_message, message);
-  EXPECT_EQ(result.error().message(), "rclone error: 1 operation(s) failed: keep.txt (delete to_local): " + message);
+  EXPECT_EQ(result.error().message(), "1 operation(s) failed: keep.txt (delete to_local): " + message);
   ASSERT_EQ(f_->app().notifications().size(), 1u);
   EXPECT_EQ(f_->app().notifications()[0].body,
             "Could not delete 'keep.txt' because there is not enough free space on the drive for the safety trash "
@@ -540,7 +540,7 @@ TEST_F(ApplyBatch, OneFailedCopyAmongOthersFailsTheRunButKeepsTheRest) {
   const auto ok2 = op("create", "to_remote", "ok2.txt", "ok2.txt", 1);
   auto result = run({ok1, missing, ok2});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), SyncError::Kind::Rclone);
+  EXPECT_EQ(result.error().kind(), SyncError::Kind::Operations);
   EXPECT_TRUE(
       result.error().detail().starts_with("1 operation(s) failed: missing.txt: rclone error: Copy failed "
                                           "after 3 retries: rclone error: "))
@@ -966,6 +966,23 @@ TEST_F(ApplyBatch, AnUnknownDirectionFailsOnlyThatOperation) {
   EXPECT_EQ(rows[fine.id].status, "completed");
   EXPECT_TRUE(result.error().detail().starts_with("3 operation(s) failed: x.txt: Unknown delete direction: sideways; "))
       << result.error().detail();
+}
+
+// A batch where many fail alike still reports in one short line, and our own
+// refusals carry no configuration label there.
+TEST_F(ApplyBatch, TheFailureLineNamesTheFirstTenAndCountsTheRest) {
+  std::vector<db::SyncOperation> odd;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    odd.push_back(op("create", "sideways", name, name));
+  }
+  auto result = run(odd);
+  ASSERT_FALSE(result);
+  const std::string message = result.error().message();
+  EXPECT_TRUE(message.starts_with("12 operation(s) failed: ")) << message;
+  EXPECT_TRUE(message.ends_with(": Unknown copy direction: sideways; and 2 more")) << message;
+  EXPECT_EQ(std::count(message.begin(), message.end(), ';'), 10) << message;
+  EXPECT_EQ(message.find("Config error"), std::string::npos) << message;
 }
 
 class ApplyBatchSftp : public ApplyBatch {

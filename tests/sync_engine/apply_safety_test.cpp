@@ -6,16 +6,16 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/time.h"
-#include "db/sqlite.h"
 #include "common/uuid.h"
+#include "db/sqlite.h"
 #include "db/sync_operations.h"
 #include "db/sync_pairs.h"
 #include "safety/trash.h"
@@ -36,6 +36,9 @@ using Clock = std::chrono::system_clock;
 const auto kNow = std::chrono::floor<seconds>(Clock::now());
 const auto kBaseTime = kNow - seconds(300);
 const auto kBeforePlan = kNow - seconds(120);
+// Older than the plan and than the other side's edit, as a copy or a restore
+// that keeps a file's time leaves it.
+const auto kOlderEdit = kBaseTime + seconds(60);
 
 // Every content of one row has the same size, so only times and digests tell
 // them apart.
@@ -61,15 +64,22 @@ void remote_write(SyncFixture& f, const char* content, Clock::time_point t) {
   f.set_remote_mtime("a.txt", t);
 }
 
-using Change = std::function<void(SyncFixture&, Clock::time_point)>;
+// The times an edit after the plan may carry: one later than the plan's own,
+// and the plan's own whole second (an edit while the plan waits for an answer,
+// which a remote that keeps whole seconds dates no later than the plan).
+struct EditTimes {
+  Clock::time_point later;
+  Clock::time_point plan_second;
+};
+using Change = std::function<void(SyncFixture&, const EditTimes&)>;
 
 struct ChangedDestination {
   std::string name;
   std::function<void(SyncFixture&)> before_plan;
-  std::string planned;  // "<type> <direction>" of the operation on a.txt
-  Change after_plan;    // given a time after the plan's
-  std::string side;     // of the destination: "local" or "remote"
-  bool refused = true;  // false: nothing is lost by going ahead
+  std::string planned;                   // "<type> <direction>" of the operation on a.txt
+  Change after_plan;                     // given a time after the plan's
+  std::string side;                      // of the destination: "local" or "remote"
+  bool refused = true;                   // false: nothing is lost by going ahead
   std::optional<std::string> left;       // the destination after the apply; none: absent
   std::optional<std::string> converged;  // both sides once the next plan is applied; none: absent
 };
@@ -81,22 +91,57 @@ std::vector<ChangedDestination> changed_destinations() {
   const auto remote_edit_planned = [](SyncFixture& f) { synced_file(f), remote_write(f, kRemoteEdit, kBeforePlan); };
   const auto remote_removed = [](SyncFixture& f) { synced_file(f), f.remove_remote("a.txt"); };
   const auto local_removed = [](SyncFixture& f) { synced_file(f), f.remove_local("a.txt"); };
-  const Change remote_later = [](SyncFixture& f, Clock::time_point t) { remote_write(f, kRemoteLater, t); };
-  const Change local_later = [](SyncFixture& f, Clock::time_point t) { local_write(f, kLocalLater, t); };
-  const Change remote_touch = [](SyncFixture& f, Clock::time_point t) { f.set_remote_mtime("a.txt", t); };
-  const Change local_touch = [](SyncFixture& f, Clock::time_point t) { f.set_local_mtime("a.txt", t); };
+  const Change remote_later = [](SyncFixture& f, const EditTimes& t) { remote_write(f, kRemoteLater, t.later); };
+  const Change local_later = [](SyncFixture& f, const EditTimes& t) { local_write(f, kLocalLater, t.later); };
+  const Change remote_touch = [](SyncFixture& f, const EditTimes& t) { f.set_remote_mtime("a.txt", t.later); };
+  const Change local_touch = [](SyncFixture& f, const EditTimes& t) { f.set_local_mtime("a.txt", t.later); };
+  const Change remote_same_second = [](SyncFixture& f, const EditTimes& t) {
+    remote_write(f, kRemoteLater, t.plan_second);
+  };
+  const Change local_same_second = [](SyncFixture& f, const EditTimes& t) {
+    local_write(f, kLocalLater, t.plan_second);
+  };
+  const Change remote_older = [](SyncFixture& f, const EditTimes&) { remote_write(f, kRemoteLater, kOlderEdit); };
+  const Change local_older = [](SyncFixture& f, const EditTimes&) { local_write(f, kLocalLater, kOlderEdit); };
+  // Changed on both sides before the plan, settled by the newer time.
+  const auto both_edited_local_newer = [](SyncFixture& f) {
+    synced_file(f), local_write(f, kLocalEdit, kBeforePlan), remote_write(f, kRemoteEdit, kOlderEdit);
+  };
+  const auto both_edited_remote_newer = [](SyncFixture& f) {
+    synced_file(f), remote_write(f, kRemoteEdit, kBeforePlan), local_write(f, kLocalEdit, kOlderEdit);
+  };
+  const Change remote_older_again = [](SyncFixture& f, const EditTimes&) {
+    remote_write(f, kRemoteLater, kOlderEdit + seconds(30));
+  };
+  const Change local_older_again = [](SyncFixture& f, const EditTimes&) {
+    local_write(f, kLocalLater, kOlderEdit + seconds(30));
+  };
   return {
+      {"UploadOverSameSecondRemoteEdit", local_edit_planned, "update to_remote", remote_same_second, "remote", true,
+       kRemoteLater, kRemoteLater},
+      {"UploadOverRemoteEditKeepingAnOlderTime", local_edit_planned, "update to_remote", remote_older, "remote", true,
+       kRemoteLater, kLocalEdit},
+      {"DownloadOverLocalEditWithinThePlansSecond", remote_edit_planned, "update to_local", local_same_second, "local",
+       true, kLocalLater, kLocalLater},
+      {"DownloadOverLocalEditKeepingAnOlderTime", remote_edit_planned, "update to_local", local_older, "local", true,
+       kLocalLater, kRemoteEdit},
+      {"RemoteDeleteOfSameSecondRemoteEdit", local_removed, "delete to_remote", remote_same_second, "remote", true,
+       kRemoteLater, kRemoteLater},
+      {"SettledUploadOverAnotherRemoteEdit", both_edited_local_newer, "update to_remote", remote_older_again, "remote",
+       true, kRemoteLater, kLocalEdit},
+      {"SettledDownloadOverAnotherLocalEdit", both_edited_remote_newer, "update to_local", local_older_again, "local",
+       true, kLocalLater, kRemoteEdit},
       {"UploadOverRemoteEdit", local_edit_planned, "update to_remote", remote_later, "remote", true, kRemoteLater,
        kRemoteLater},
       {"UploadOverRemoteTouch", local_edit_planned, "update to_remote", remote_touch, "remote", true, kBase, kBase},
       {"UploadOverRemoteDelete", local_edit_planned, "update to_remote",
-       [](SyncFixture& f, Clock::time_point) { f.remove_remote("a.txt"); }, "remote", false, kLocalEdit, kLocalEdit},
+       [](SyncFixture& f, const EditTimes&) { f.remove_remote("a.txt"); }, "remote", false, kLocalEdit, kLocalEdit},
       {"UploadOverRemoteCreate", [](SyncFixture& f) { local_write(f, kLocalEdit, kBeforePlan); }, "create to_remote",
        remote_later, "remote", true, kRemoteLater, kRemoteLater},
       {"DownloadOverLocalEdit", remote_edit_planned, "update to_local", local_later, "local", true, kLocalLater,
        kLocalLater},
       {"DownloadOverLocalDelete", remote_edit_planned, "update to_local",
-       [](SyncFixture& f, Clock::time_point) { f.remove_local("a.txt"); }, "local", false, kRemoteEdit, kRemoteEdit},
+       [](SyncFixture& f, const EditTimes&) { f.remove_local("a.txt"); }, "local", false, kRemoteEdit, kRemoteEdit},
       {"DownloadOverLocalCreate", [](SyncFixture& f) { remote_write(f, kRemoteEdit, kBeforePlan); }, "create to_local",
        local_later, "local", true, kLocalLater, kLocalLater},
       {"LocalDeleteOfLocalEdit", remote_removed, "delete to_local", local_later, "local", true, kLocalLater,
@@ -129,7 +174,7 @@ TEST_P(ChangedAfterPlan, TheDestinationIsLeftAloneAndTheNextPlanConverges) {
   const auto planned = parse_rfc3339(ops[0].created_at);
   ASSERT_TRUE(planned);
   const auto later = std::chrono::ceil<seconds>(*planned) + seconds(1);
-  row.after_plan(f, later);
+  row.after_plan(f, EditTimes{later, std::chrono::floor<seconds>(*planned)});
   auto applied = f.apply(*plan);
   const db::SyncOperation op = f.batch(plan->batch_id)[0];
   if (row.refused) {
@@ -165,9 +210,11 @@ TEST_P(ChangedAfterPlan, TheDestinationIsLeftAloneAndTheNextPlanConverges) {
   EXPECT_TRUE(f.batch(settled->batch_id).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AliasAndSftp, ChangedAfterPlan, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(changed_destinations())),
-    [](const auto& test) { return std::get<1>(test.param).name + (std::get<0>(test.param) ? "_sftp" : "_alias"); });
+INSTANTIATE_TEST_SUITE_P(AliasAndSftp, ChangedAfterPlan,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(changed_destinations())),
+                         [](const auto& test) {
+                           return std::get<1>(test.param).name + (std::get<0>(test.param) ? "_sftp" : "_alias");
+                         });
 
 // --- rclone killed in the middle of a copy pass.
 
@@ -221,10 +268,9 @@ TEST_P(KilledMidCopy, NoTruncatedFileIsCopiedOverACompleteOne) {
   auto again = f.sync();
   ASSERT_TRUE(again) << again.error().message();
   // Compared whole, reported by size: the contents are megabytes.
-  for (const auto& [file, expected] : {std::pair{f.local_file("up.bin"), &local_edit},
-                                       std::pair{f.remote_file("up.bin"), &local_edit},
-                                       std::pair{f.local_file("down.bin"), &remote_edit},
-                                       std::pair{f.remote_file("down.bin"), &remote_edit}}) {
+  for (const auto& [file, expected] :
+       {std::pair{f.local_file("up.bin"), &local_edit}, std::pair{f.remote_file("up.bin"), &local_edit},
+        std::pair{f.local_file("down.bin"), &remote_edit}, std::pair{f.remote_file("down.bin"), &remote_edit}}) {
     EXPECT_TRUE(testing::read_file(file) == *expected) << file << " holds " << size_or_zero(file) << " bytes";
   }
   EXPECT_TRUE(f.in_sync());
@@ -232,7 +278,8 @@ TEST_P(KilledMidCopy, NoTruncatedFileIsCopiedOverACompleteOne) {
 
   auto conn = f.db().sync_state();
   ASSERT_TRUE(conn);
-  auto check = db::query_list(**conn, "PRAGMA integrity_check", {}, [](const db::Statement& row) { return row.text(0); });
+  auto check =
+      db::query_list(**conn, "PRAGMA integrity_check", {}, [](const db::Statement& row) { return row.text(0); });
   ASSERT_TRUE(check);
   EXPECT_EQ(*check, std::vector<std::string>{"ok"});
 }
@@ -253,18 +300,17 @@ TEST_P(BaselineRace, AnEditMadeOnceTheUploadLandedIsCarriedByTheNextPlan) {
   // The edit lands once rclone reports the copy job finished, that is after
   // rclone's own check of what it sent and before the baseline is written.
   std::atomic<bool> edited{false};
-  f.faults().replace_next_reply(
-      "job/status",
-      [&](const sidecar::HttpReply& reply) {
-        const auto status = nlohmann::json::parse(reply.body, nullptr, false);
-        if (status.is_object() && status.value("finished", false) && status.value("success", false) &&
-            !edited.exchange(true)) {
-          f.write_local("a.txt", kLocalLater);
-          f.set_local_mtime("a.txt", kNow);
-        }
-        return false;  // the reply itself goes through unchanged
-      },
-      {});
+  f.faults().replace_next_reply("job/status",
+                                [&](const sidecar::HttpReply& reply) {
+                                  const auto status = nlohmann::json::parse(reply.body, nullptr, false);
+                                  if (status.is_object() && status.value("finished", false) &&
+                                      status.value("success", false) && !edited.exchange(true)) {
+                                    f.write_local("a.txt", kLocalLater);
+                                    f.set_local_mtime("a.txt", kNow);
+                                  }
+                                  return false;  // the reply itself goes through unchanged
+                                },
+                                {});
   ASSERT_TRUE(f.apply(*plan));
   f.faults().clear_faults();
   ASSERT_TRUE(edited);
@@ -388,8 +434,8 @@ INSTANTIATE_TEST_SUITE_P(AliasAndSftp, TrashInsideThePair, ::testing::Bool(),
 std::string stored_operation(SyncFixture& f, std::string type, std::string source, std::string target,
                              std::optional<std::string> trash_path) {
   const std::string batch = new_uuid_v4();
-  db::SyncOperation op = testing::sample_operation(batch, f.pair_id(), std::move(type), "to_local", std::move(source),
-                                                   std::move(target));
+  db::SyncOperation op =
+      testing::sample_operation(batch, f.pair_id(), std::move(type), "to_local", std::move(source), std::move(target));
   op.status = "completed";
   op.trash_path = std::move(trash_path);
   EXPECT_TRUE(db::insert_sync_operations(f.db(), {op}));
@@ -401,9 +447,9 @@ TEST(UndoStoredPaths, ATrashPathOutsideTheTrashIsRefused) {
   testing::TempDir outside("tolvaren-outside");
   testing::write_file(outside.path() / "secret.txt", "precious");
   testing::write_file(f.trash_root() / "2026-01-01" / "ok.txt", "trashed");
-  const std::vector<std::string> stored{(outside.path() / "secret.txt").string(),
-                                        (f.trash_root() / ".." / ".." / outside.path().filename() / "secret.txt").string(),
-                                        "relative/secret.txt"};
+  const std::vector<std::string> stored{
+      (outside.path() / "secret.txt").string(),
+      (f.trash_root() / ".." / ".." / outside.path().filename() / "secret.txt").string(), "relative/secret.txt"};
   for (const std::string& path : stored) {
     const std::string batch = stored_operation(f, "delete", "x.txt", "x.txt", path);
     auto undone = undo_batch(f.orchestrator(), batch);
@@ -414,7 +460,8 @@ TEST(UndoStoredPaths, ATrashPathOutsideTheTrashIsRefused) {
   EXPECT_FALSE(fs::exists(f.local_file("x.txt")));
 
   // One inside the trash is restored as before.
-  const std::string batch = stored_operation(f, "delete", "x.txt", "x.txt", (f.trash_root() / "2026-01-01" / "ok.txt").string());
+  const std::string batch =
+      stored_operation(f, "delete", "x.txt", "x.txt", (f.trash_root() / "2026-01-01" / "ok.txt").string());
   auto undone = undo_batch(f.orchestrator(), batch);
   ASSERT_TRUE(undone);
   EXPECT_EQ(undone->operations_reversed, 1u);
@@ -477,8 +524,9 @@ TEST(LocalDelete, AFileThatCannotBeExaminedIsNotTakenAsGone) {
   const std::string batch = new_uuid_v4();
   db::SyncOperation op = testing::sample_operation(batch, f.pair_id(), "delete", "to_local", too_long, too_long);
   ASSERT_TRUE(db::insert_sync_operations(f.db(), {op}));
-  auto applied = sync_engine::execute_batch(f.orchestrator(), 
-      ResolvedPaths{f.remote_fs(), "Sync", f.local_root().string(), std::nullopt}, batch, {op}, f.pair_id(), nullptr);
+  auto applied = sync_engine::execute_batch(f.orchestrator(),
+                                            ResolvedPaths{f.remote_fs(), "Sync", f.local_root().string(), std::nullopt},
+                                            batch, {op}, f.pair_id(), nullptr);
   ASSERT_FALSE(applied);
   const db::SyncOperation stored = f.batch(batch)[0];
   EXPECT_EQ(stored.status, "failed");
@@ -519,7 +567,8 @@ TEST(RemotePaths, OnesThatLeaveOrNameThePairFolderAreRefused) {
   for (const std::string target : {"../outside.txt", "", ".", "sub//a.txt", "/etc/a.txt", "sub/./a.txt"}) {
     ops.push_back(testing::sample_operation(batch, f.pair_id(), "create", "to_remote", "a.txt", target));
   }
-  ops.push_back(testing::sample_operation(batch, f.pair_id(), "delete", "to_remote", "../outside.txt", "../outside.txt"));
+  ops.push_back(
+      testing::sample_operation(batch, f.pair_id(), "delete", "to_remote", "../outside.txt", "../outside.txt"));
   ops.push_back(testing::sample_operation(batch, f.pair_id(), "create", "to_local", "../outside.txt", "b.txt"));
   ASSERT_TRUE(db::insert_sync_operations(f.db(), ops));
   auto applied = sync_engine::execute_batch(f.orchestrator(), std::nullopt, batch, ops, f.pair_id(), nullptr);

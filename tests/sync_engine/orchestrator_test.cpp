@@ -44,15 +44,15 @@ TEST_F(OrchestratorTest, OneGuardPerPairAndTheTrayFollows) {
   EXPECT_TRUE(orchestrator.try_begin_pair_sync("p1").has_value());
 }
 
-TEST_F(OrchestratorTest, ReleasingEitherOfTwoGuardsTurnsTheIconIdle) {
+TEST_F(OrchestratorTest, TheIconTurnsIdleOnlyWhenNoPairSyncs) {
   auto a = orchestrator.try_begin_pair_sync("a");
   auto b = orchestrator.try_begin_pair_sync("b");
   ASSERT_TRUE(a && b);
   a.reset();
   EXPECT_EQ(orchestrator.active_pair_ids(), std::vector<std::string>{"b"});
-  EXPECT_EQ(app->tray_images(), (std::vector<TrayImage>{TrayImage::Busy, TrayImage::Idle}));
+  EXPECT_EQ(app->tray_images(), std::vector<TrayImage>{TrayImage::Busy}) << "b still syncs";
   b.reset();
-  EXPECT_EQ(app->tray_images().size(), 2u) << "already idle: nothing more to switch";
+  EXPECT_EQ(app->tray_images(), (std::vector<TrayImage>{TrayImage::Busy, TrayImage::Idle}));
 }
 
 TEST_F(OrchestratorTest, GuardSurvivesAMoveAndReleasesOnce) {

@@ -19,9 +19,9 @@ namespace {
 
 using app_events::TrayImage;
 using tolvaren::testing::LogCapture;
+using tolvaren::testing::paths_of;
 using tolvaren::testing::SyncFixture;
 using tolvaren::testing::SyncFixtureOptions;
-using tolvaren::testing::paths_of;
 
 std::vector<std::string> keys_of(const OrderedJson& object) {
   std::vector<std::string> keys;
@@ -235,22 +235,39 @@ TEST(PauseAndGuard, PlanningDoesNotTakeTheGuardWhichSwitchesTheTray) {
   EXPECT_EQ(f.app().tray_images(), (std::vector<TrayImage>{TrayImage::Busy, TrayImage::Idle}));
 }
 
-TEST(RemoteSide, MissingFolderAndPathWithoutColonGiveTheirTexts) {
+// A pair onto a remote folder not made yet syncs into it; one whose remote
+// folder went away after a sync must not read that as every file deleted.
+TEST(RemoteSide, AMissingFolderIsEmptyUntilThePairHasSynced) {
+  for (const bool sftp : {false, true}) {
+    SCOPED_TRACE(sftp ? "sftp" : "alias");
+    SyncFixture f(SyncFixtureOptions{.sftp = sftp});
+    std::filesystem::remove_all(f.remote_root());
+    f.write_local("docs/a.txt", "a");
+    auto first = f.sync();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(paths_of(first->creates), std::set<std::string>{"docs/a.txt"});
+    EXPECT_EQ(f.remote_tree(), (std::map<std::string, std::string>{{"docs/a.txt", "a"}}));
+    EXPECT_TRUE(f.in_sync());
+
+    std::filesystem::remove_all(f.remote_root());
+    const std::size_t operations = f.all_operations().size();
+    auto gone = f.plan();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message(),
+              "Diff error: Remote folder '" + f.remote_fs() +
+                  "Sync' is missing; nothing was planned, so that the files synced to it are not deleted locally");
+    EXPECT_EQ(f.all_operations().size(), operations);
+    EXPECT_EQ(f.read_local("docs/a.txt"), "a");
+  }
+}
+
+TEST(RemoteSide, APathWithoutColonGivesItsText) {
   SyncFixture f;
   f.write_local("a.txt", "a");
-  db::SyncPairUpdate missing;
-  missing.remote_path = f.remote_fs() + "Nowhere";
-  f.update_pair(missing);
-  auto plan = f.plan();
-  ASSERT_FALSE(plan);
-  EXPECT_TRUE(plan.error().message().starts_with("Diff error: rclone error: API error: HTTP 404 Not Found: "))
-      << plan.error().message();
-  EXPECT_NE(plan.error().message().find("directory not found"), std::string::npos);
-
   db::SyncPairUpdate no_colon;
   no_colon.remote_path = "alias/Sync";
   f.update_pair(no_colon);
-  plan = f.plan();
+  auto plan = f.plan();
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(), "Config error: Invalid remote path format (expected 'remote:path'): alias/Sync");
   EXPECT_TRUE(f.all_operations().empty());
@@ -318,9 +335,10 @@ std::string listing_config(const LogCapture& logs) {
   return "no listing";
 }
 
+// On a provider that counts requests, where the profile's request limit stays.
 TEST(TransferProfileOnTheWire, ListingCarriesTheProfilesConfig) {
   {
-    SyncFixture f(SyncFixtureOptions{.change_detection = "fast"});
+    SyncFixture f(SyncFixtureOptions{.provider = "drive", .change_detection = "fast"});
     LogCapture logs;
     ASSERT_TRUE(f.plan());
     EXPECT_EQ(listing_config(logs), R"("_config":{"BufferSize":"16M","Checkers":4,"TPSLimit":10,"Transfers":2})");
@@ -328,20 +346,20 @@ TEST(TransferProfileOnTheWire, ListingCarriesTheProfilesConfig) {
   }
   {
     // The safe mode's listing by `rclone lsjson` gets what bears on a listing.
-    SyncFixture f(SyncFixtureOptions{.streamed_listing_floor = 0});
+    SyncFixture f(SyncFixtureOptions{.provider = "drive", .streamed_listing_floor = 0});
     LogCapture logs;
     ASSERT_TRUE(f.plan());
     EXPECT_EQ(listing_config(logs), R"("--checkers=4","--tpslimit=10")");
   }
   {
-    SyncFixture f(SyncFixtureOptions{.change_detection = "fast", .on_battery = true});
+    SyncFixture f(SyncFixtureOptions{.provider = "drive", .change_detection = "fast", .on_battery = true});
     LogCapture logs;
     ASSERT_TRUE(f.plan());
     EXPECT_EQ(listing_config(logs), R"("_config":{"BufferSize":"8M","Checkers":2,"TPSLimit":2,"Transfers":1})");
     EXPECT_TRUE(logs.contains("On battery / low-power mode \u2014 using Power Saving sync profile"));
   }
   {
-    SyncFixture f(SyncFixtureOptions{.change_detection = "fast"});
+    SyncFixture f(SyncFixtureOptions{.provider = "drive", .change_detection = "fast"});
     f.set_setting("customCheckers", "7");
     db::SyncPairUpdate custom;
     custom.performance_profile = std::variant<db::Clear, std::string>("custom");

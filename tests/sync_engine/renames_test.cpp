@@ -52,7 +52,13 @@ struct Case {
   bool hash_mode = false;
   std::optional<std::string> check_path{};
   std::vector<std::string> on_disk{};  // files present below the local root
+  std::optional<std::string> hash_type{};
 };
+
+db::FileMetadata with_remote_hash(db::FileMetadata r, std::string typed) {
+  r.remote_hash = std::move(typed);
+  return r;
+}
 
 std::vector<std::string> paths(const std::vector<DiffEntry>& entries) {
   std::vector<std::string> out;
@@ -70,12 +76,35 @@ TEST(Renames, Table) {
        .baseline = {row("a.txt")},
        .local = {{"b.txt", T0, 100}},
        .renames = {{"a.txt", "b.txt", R}}},
-      {.name = "local rename within the 3 s window",
+      {.name = "a new local file of that size within the 3 s window is not the old one",
        .creates = {create("b.txt", R)},
        .deletes = {del("a.txt", R)},
        .baseline = {row("a.txt")},
        .local = {{"b.txt", "2024-05-01T10:00:02.9+00:00", 100}},
-       .renames = {{"a.txt", "b.txt", R}}},
+       .creates_left = {"b.txt"},
+       .deletes_left = {"a.txt"}},
+      {.name = "a new remote file of that size within the 3 s window is not the old one",
+       .creates = {create("b.txt", L)},
+       .deletes = {del("a.txt", L)},
+       .baseline = {row("a.txt")},
+       .remote = {{"b.txt", {100, "2024-05-01T10:00:01+00:00", {}}}},
+       .creates_left = {"b.txt"},
+       .deletes_left = {"a.txt"}},
+      {.name = "remote rename: the same digest pairs whatever the time",
+       .creates = {create("b.txt", L)},
+       .deletes = {del("a.txt", L)},
+       .baseline = {with_remote_hash(row("a.txt"), "md5:0a0a")},
+       .remote = {{"b.txt", {100, kLater, {{"MD5", "0A0A"}}}}},
+       .renames = {{"a.txt", "b.txt", L}},
+       .hash_type = "md5"},
+      {.name = "remote rename: another digest never pairs, even at the same size and time",
+       .creates = {create("b.txt", L)},
+       .deletes = {del("a.txt", L)},
+       .baseline = {with_remote_hash(row("a.txt"), "md5:0a0a")},
+       .remote = {{"b.txt", {100, T0, {{"md5", "0b0b"}}}}},
+       .creates_left = {"b.txt"},
+       .deletes_left = {"a.txt"},
+       .hash_type = "md5"},
       {.name = "hash mode: same content, new time",
        .creates = {create("b.txt", R)},
        .deletes = {del("a.txt", R)},
@@ -207,7 +236,7 @@ TEST(Renames, Table) {
     for (const auto& e : c.local) local[e.relative_path] = e;
     RemoteMap remote(c.remote.begin(), c.remote.end());
     LocalHashMap hashes(c.hashes.begin(), c.hashes.end());
-    const RenameInputs in{baseline, local, remote, hashes, dir.path(), c.hash_mode, c.check_path};
+    const RenameInputs in{baseline, local, remote, hashes, dir.path(), c.hash_mode, c.check_path, c.hash_type};
 
     DiffResult result;
     result.creates = c.creates;

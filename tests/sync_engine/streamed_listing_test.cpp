@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include "common/json.h"
 #include "sync_engine/remote_listing.h"
 #include "test_support/log_capture.h"
 #include "test_support/sync_fixture.h"
+#include "test_support/temp_dir.h"
 
 namespace tolvaren::sync_engine {
 namespace {
@@ -257,7 +259,8 @@ TEST(StreamedListing, ItemsOfAListingThatDidNotCompleteAreNotPlanned) {
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SyncFixture f(SyncFixtureOptions{.change_detection = c.detection, .streamed_listing_floor = 0, .own_lister = false});
+    SyncFixture f(
+        SyncFixtureOptions{.change_detection = c.detection, .streamed_listing_floor = 0, .own_lister = false});
     f.write_remote("real.txt", "really there");
     f.faults().answer_next_call(c.method, sidecar::HttpReply{200, c.body, std::nullopt});
     const auto plan = f.plan();
@@ -377,6 +380,42 @@ TEST(StreamedListing, OnlyAPairWithABaselineOfTheFloorIsListedByASecondRclone) {
     }());
     EXPECT_EQ(listed_by_second_rclone(), own_lister) << "the fast mode";
   }
+}
+
+// The listing of a large pair over a server that counts no requests is not
+// throttled to the profile's ten a second (it made an unchanged re-plan of
+// 35,000 files take minutes); a limit the user gave the pair still is.
+TEST(StreamedListing, OnlyALimitTheUserSetThrottlesTheListingOfAServerWithoutQuota) {
+  testing::TempDir scratch("tolvaren-lister-args");
+  const std::filesystem::path args_file = scratch.path() / "args";
+  SyncFixture f(SyncFixtureOptions{.sftp = true,
+                                   .provider = "sftp",
+                                   .change_detection = "fast",
+                                   .streamed_listing_floor = 0,
+                                   .lister_arguments_file = args_file});
+  f.write_both("a.txt", "a");
+  f.write_both("b/c.txt", "c");
+  f.seed_baseline();
+  const auto listing_arguments = [&] {
+    std::filesystem::remove(args_file);
+    const auto plan = f.plan();
+    EXPECT_TRUE(plan) << plan.error().message();
+    EXPECT_TRUE(plan && plan->creates.empty() && plan->updates.empty() && plan->deletes.empty());
+    std::vector<std::string> tps;
+    std::istringstream lines(testing::read_file(args_file));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("--tpslimit")) tps.push_back(line);
+    }
+    return tps;
+  };
+  EXPECT_EQ(listing_arguments(), std::vector<std::string>{"--tpslimit=0"}) << "the Balance profile's default";
+  f.update_pair([] {
+    db::SyncPairUpdate limited;
+    limited.performance_profile = db::TriState<std::string>{std::string("custom")};
+    limited.custom_tps_limit = db::TriState<std::int64_t>{std::int64_t{10}};
+    return limited;
+  }());
+  EXPECT_EQ(listing_arguments(), std::vector<std::string>{"--tpslimit=10"}) << "the pair's own limit";
 }
 
 // rclone lsjson lists a file named as the folder as that one file, which

@@ -271,6 +271,36 @@ INSTANTIATE_TEST_SUITE_P(AliasAndSftp, SameSizeAndTime, ::testing::Combine(::tes
                                   (std::get<1>(param_info.param) ? "LocalEdit" : "RemoteEdit");
                          });
 
+// A name near the file-name limit still downloads: the partial file it is
+// written under first must fit the limit too.
+TEST(Sync, NamesOfTwoHundredFiftyBytesDownloadAndUpload) {
+  SyncFixture f;
+  std::string common;
+  for (int i = 0; i < 80; ++i) common += "漢";  // 240 bytes
+  const std::string first = common + "-one.txt";
+  const std::string second = common + "-two.txt";
+  const std::string up = common + "-up.txt";
+  ASSERT_EQ(first.size(), 248u);
+  const std::string longest = std::string(246, 'n') + ".txt";
+  f.write_remote("docs/" + first, "first");
+  f.write_remote("docs/" + second, "second");
+  f.write_remote(longest, "longest");
+  f.write_local("docs/" + up, "up");
+
+  auto plan = f.sync();
+  ASSERT_TRUE(plan) << plan.error().message();
+  for (const auto& op : f.batch(plan->batch_id)) EXPECT_EQ(op.status, "completed") << op.error_message.value_or("");
+  EXPECT_EQ(f.read_local("docs/" + first), "first");
+  EXPECT_EQ(f.read_local("docs/" + second), "second");
+  EXPECT_EQ(f.read_local(longest), "longest");
+  EXPECT_EQ(f.read_remote("docs/" + up), "up");
+  EXPECT_TRUE(f.in_sync());  // also: no partial file left on either side
+
+  auto again = f.plan();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(f.batch(again->batch_id).empty());
+}
+
 TEST(Sync, RemoteNamesCannotReachOutsideThePairFolder) {
   SyncFixture f(SyncFixtureOptions{.sftp = true});
   const fs::path outside = f.local_root().parent_path() / ("outside-" + f.pair_id());

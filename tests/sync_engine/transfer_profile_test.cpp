@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/settings.h"
+#include "sync_engine/providers.h"
 #include "test_support/db_fixture.h"
 #include "test_support/log_capture.h"
 
@@ -159,6 +160,76 @@ TEST(ResolvePerformanceProfile, BatteryIsOnlyAskedWhileTheSaverIsOnAndLogsTheSwi
   ASSERT_TRUE(db::set_setting(t.db(), "batterySaverEnabled", "false"));
   resolve_performance_profile(t.db(), pair, [&] { return ++asked, true; });
   EXPECT_EQ(asked, 1);
+}
+
+// The profile's request limit protects the quotas of the cloud drives; a
+// server or store without one is listed at full speed, unless the user asked
+// for a limit.
+TEST(FitToProvider, TheLimitStaysOnlyWhereTheProviderCountsRequestsOrTheUserSetIt) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::optional<std::string> pair_profile;
+    std::optional<std::int64_t> pair_tps;
+    std::string provider;
+    std::int64_t tps;
+  } cases[] = {
+      {"Balance on a cloud drive", {}, std::nullopt, {}, "drive", 10},
+      {"Aggressive on a cloud drive", {}, "Aggressive", {}, "onedrive", 20},
+      {"Balance on SFTP", {}, std::nullopt, {}, "sftp", 0},
+      {"Aggressive on S3", {}, "Aggressive", {}, "s3", 0},
+      {"a remote outside the list", {}, std::nullopt, {}, "local", 0},
+      {"no provider at all", {}, std::nullopt, {}, "", 0},
+      {"the pair's own limit on SFTP", {}, "custom", 10, "sftp", 10},
+      {"the pair's own limit of 0 on a cloud drive", {}, "custom", 0, "dropbox", 0},
+      {"a custom pair without its own limit, none stored", {}, "custom", {}, "sftp", 0},
+      {"a custom pair without its own limit, the global one stored",
+       {{"customTpsLimit", "4"}},
+       "custom",
+       {},
+       "sftp",
+       4},
+      {"the global custom profile with its stored limit",
+       {{"performanceProfile", "custom"}, {"customTpsLimit", "3"}},
+       std::nullopt,
+       {},
+       "sftp",
+       3},
+      {"a stored limit the pair's fixed profile does not use", {{"customTpsLimit", "3"}}, "Balance", {}, "sftp", 0},
+      {"Power Saving on battery, SFTP", {}, "Power Saving", {}, "sftp", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolvaren::testing::TestDb t;
+    for (const auto& [key, value] : c.settings) ASSERT_TRUE(db::set_setting(t.db(), key, value));
+    db::SyncPair pair = tolvaren::testing::sample_pair("a", "/l", "r:");
+    pair.performance_profile = c.pair_profile;
+    pair.custom_tps_limit = c.pair_tps;
+    const TransferProfile resolved = resolve_performance_profile(t.db(), pair, [] { return false; });
+    const TransferProfile fitted = fit_to_provider(resolved, c.provider);
+    EXPECT_EQ(fitted.rclone_options.at("TPSLimit"), c.tps);
+    Json others = fitted.rclone_options;
+    Json resolved_others = resolved.rclone_options;
+    others.erase("TPSLimit");
+    resolved_others.erase("TPSLimit");
+    EXPECT_EQ(others, resolved_others) << "only the request limit is the provider's business";
+  }
+}
+
+TEST(Providers, OnlyTheCloudDrivesCountRequests) {
+  const std::pair<const char*, bool> cases[] = {
+      {"drive", true},   {"onedrive", true},       {"dropbox", true},     {"box", true},   {"pcloud", true},
+      {"yandex", true},  {"mega", true},           {"protondrive", true}, {"s3", false},   {"b2", false},
+      {"wasabi", false}, {"cloudflare-r2", false}, {"azureblob", false},  {"sftp", false},
+  };
+  for (const auto& [id, counts] : cases) {
+    SCOPED_TRACE(id);
+    const auto provider = find_provider(id);
+    ASSERT_TRUE(provider);
+    EXPECT_EQ(provider->counts_requests, counts);
+  }
+  EXPECT_FALSE(find_provider("alias"));
+  EXPECT_FALSE(find_provider("Drive"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 namespace tolvaren::sync_engine {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using Clock = std::chrono::steady_clock;
@@ -100,6 +101,29 @@ TEST(WatcherTriggeredSync, AChangeWhileThePairIsSyncingIsSyncedByTheNextRun) {
   EXPECT_EQ(app.read_remote("during.txt"), "changed while syncing");
   EXPECT_EQ(logs.count(app.triggered()), 2u);
   EXPECT_TRUE(app.client().events_named("sync:error").empty());
+}
+
+// The pair's folder removed (a run finds it missing and plans nothing) and
+// made again: the new folder is watched, and what it holds is synced with no
+// start-up or pair change in between.
+TEST(WatcherTriggeredSync, AFolderRemovedAndMadeAgainIsSyncedAutomatically) {
+  WatchedApp app;
+  LogCapture logs;
+  fs::remove_all(app.local_root());
+  // The removal's own run ends before the folder is back, so that only the
+  // watch of the new folder can start the next one.
+  ASSERT_TRUE(eventually(
+      [&] { return logs.contains("Auto-sync: no changes detected") || logs.contains("Auto-sync failed for pair"); },
+      30s))
+      << "the removal was not seen";
+  ASSERT_EQ(logs.count(app.triggered()), 1u);
+
+  fs::create_directories(app.local_root());
+  app.write_local("back.txt", "made again");
+  ASSERT_TRUE(eventually([&] { return app.remote_tree().contains("back.txt"); }, 60s))
+      << "the folder made again was never synced";
+  EXPECT_EQ(app.read_remote("back.txt"), "made again");
+  EXPECT_EQ(logs.count(app.triggered()), 2u);
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "telemetry/logger_fixture.h"
@@ -53,6 +56,35 @@ TEST_F(LoggerTest, DebugLogReceivesRecordsOnlyWhileTheFlagIsOn) {
   EXPECT_EQ(file.find("before"), std::string::npos);
   EXPECT_NE(file.find("INFO  t] during\n"), std::string::npos);
   EXPECT_EQ(file.find("after"), std::string::npos);
+}
+
+TEST_F(LoggerTest, SecretsInAMessageReachNeitherTheTerminalNorTheDebugLog) {
+  // Standard error into a file of the test's own for the length of the test.
+  const std::filesystem::path terminal = dir_ / "stderr.txt";
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  install();
+  set_debug_log_enabled(true);
+  info("rclone_rc", "RESP #3 operations/publiclink: {{\"url\":\"https://h.net/f?se=EXPIRY&sig=SIGNATURE\"}}");
+  warn("t", "listing :sftp,host=h,user=me,pass=PASSWORD:backup failed");
+  info("t", "sign in at http://127.0.0.1:53682/auth?state=STATE");
+  set_debug_log_enabled(false);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  std::string observed;
+  for (const auto& record : capture_->records()) observed += record.text;
+  const std::string written[] = {read_file(terminal), read_file(log_file()), observed};
+  for (const std::string& text : written) {
+    for (const char* secret : {"SIGNATURE", "PASSWORD", "STATE", "EXPIRY"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+  }
+  EXPECT_NE(written[1].find(R"(https://h.net/f?se=<redacted>&sig=<redacted>)"), std::string::npos) << written[1];
+  EXPECT_NE(written[1].find("pass=<redacted>:backup failed"), std::string::npos) << written[1];
 }
 
 TEST_F(LoggerTest, DefaultFilterIsInfoAndDirectivesNarrowByTarget) {

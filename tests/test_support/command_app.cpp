@@ -35,7 +35,7 @@ CommandApp::CommandApp(CommandAppOptions options)
   const sidecar::RcChannel channel = sidecar::make_rc_channel();
   sidecar_ = std::make_shared<commands::SharedSidecar>(user, pass, rclone().config_file(), store().pool(), port,
                                                        *security_, channel, quick_timings());
-  app_rc_ = std::make_shared<sidecar::RcClient>(port, user, pass, channel);
+  app_rc_ = std::make_shared<sidecar::RcClient>(sidecar_->read()->channel());
   auto ignore_cache = std::make_shared<sync_engine::IgnoreRuleCache>();
   orchestrator_shared_ = std::make_shared<commands::SharedOrchestrator>(
       store().pool(), app_rc_, store().folder() / ".tolvaren-trash", tray_, [] { return false; },
@@ -55,6 +55,7 @@ CommandApp::CommandApp(CommandAppOptions options)
   states.manage(watchdog_timers_);
   states.manage(scheduler_state_);
   states.manage(std::make_shared<commands::TrashRoot>(commands::TrashRoot{store().folder() / ".tolvaren-trash"}));
+  states.manage(save_dialog_choices_);
   states.manage(security_);
   launch_at_login_ = std::make_shared<platform::LaunchAtLogin>(
       app_dir_ / "config" / "autostart" / "tolvaren.desktop", app_dir_ / "bin" / "tolvaren",

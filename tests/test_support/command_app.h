@@ -17,6 +17,7 @@
 #include <string>
 
 #include "commands/command_env.h"
+#include "commands/save_dialog_choices.h"
 #include "lib/command_host.h"
 #include "platform/autostart.h"
 #include "secrets/app_secrets.h"
@@ -51,6 +52,8 @@ class CommandApp : public SyncFixture {
   // The client of the supervised rclone (not the fixture's own server).
   sidecar::RcClient& app_rc() { return *app_rc_; }
   const platform::LaunchAtLogin& launch_at_login() const { return *launch_at_login_; }
+  // What the save dialog answered in this run; a test answers the dialog here.
+  commands::SaveDialogChoices& save_dialog() { return *save_dialog_choices_; }
 
   // Kills the supervised rclone (SIGKILL) and waits until the supervisor
   // notices.
@@ -69,6 +72,7 @@ class CommandApp : public SyncFixture {
   std::shared_ptr<sidecar::RcClient> app_rc_;
   std::shared_ptr<commands::SharedOrchestrator> orchestrator_shared_;
   std::shared_ptr<sync_engine::FileWatcher> watcher_;
+  std::shared_ptr<commands::SaveDialogChoices> save_dialog_choices_ = std::make_shared<commands::SaveDialogChoices>();
   std::shared_ptr<watchdog::WatchdogTimers> watchdog_timers_ = std::make_shared<watchdog::WatchdogTimers>();
   std::shared_ptr<sync_engine::SyncSchedulerState> scheduler_state_ =
       std::make_shared<sync_engine::SyncSchedulerState>();

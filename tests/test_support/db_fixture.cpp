@@ -51,9 +51,10 @@ db::SyncOperation sample_operation(const std::string& batch_id, const std::strin
   return op;
 }
 
-db::Account TestDb::add_account(const std::string& remote_name) {
+db::Account TestDb::add_account(const std::string& remote_name, const std::string& provider) {
   static std::atomic<int> counter{0};
   auto account = sample_account(remote_name.empty() ? "remote" + std::to_string(++counter) : remote_name);
+  account.provider = provider;
   auto r = db::insert_account(*pool_, account);
   if (!r) throw std::runtime_error("insert_account: " + r.error().message());
   return account;

@@ -19,7 +19,7 @@ class TestDb {
   const std::filesystem::path& folder() const { return dir_.path(); }
 
   // Inserts an account (remote name defaults to a unique one) and returns it.
-  db::Account add_account(const std::string& remote_name = "");
+  db::Account add_account(const std::string& remote_name = "", const std::string& provider = "local");
   // Inserts a pair of `account_id` between the two paths and returns it.
   db::SyncPair add_pair(const std::string& account_id, const std::string& local_path, const std::string& remote_path);
   // Inserts one sync operation and one conflict of the pair: the history rows

@@ -83,9 +83,23 @@ T checked(db::DbResult<T> result, const char* what) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-sidecar::RcloneCommandSource own_lister(const RcloneServer& rclone, std::optional<platform::ProcessCommand> stand_in) {
-  return [&rclone, stand_in = std::move(stand_in)]() -> Result<platform::ProcessCommand, std::string> {
-    return stand_in ? *stand_in : rclone.rclone_command(sidecar::kListingGoThreads);
+// The real rclone behind a shell that first writes the arguments it got into `file`.
+platform::ProcessCommand recording_arguments(platform::ProcessCommand real, const fs::path& file) {
+  std::vector<std::string> args{"-c", "printf '%s\\n' \"$@\" > \"$TOLVAREN_LISTER_ARGS\"; exec \"$0\" \"$@\"",
+                                real.program};
+  args.insert(args.end(), real.args.begin(), real.args.end());
+  real.program = "/bin/sh";
+  real.args = std::move(args);
+  real.env.emplace_back("TOLVAREN_LISTER_ARGS", file.string());
+  return real;
+}
+
+sidecar::RcloneCommandSource own_lister(const RcloneServer& rclone, const SyncFixtureOptions& options) {
+  return [&rclone, stand_in = options.lister,
+          record = options.lister_arguments_file]() -> Result<platform::ProcessCommand, std::string> {
+    if (stand_in) return *stand_in;
+    auto real = rclone.rclone_command(sidecar::kListingGoThreads);
+    return record ? recording_arguments(std::move(real), *record) : real;
   };
 }
 
@@ -96,12 +110,12 @@ SyncFixture::SyncFixture(SyncFixtureOptions options)
       rclone_(RcloneServer::start(RcloneServerOptions{options_.sftp, options_.rclone_args, options_.rclone_env, {}})),
       faults_(
           std::make_shared<FaultyTransport>(options_.transport ? options_.transport : sidecar::make_curl_transport())),
-      channel_(sidecar::make_rc_channel(faults_, options_.own_lister ? own_lister(*rclone_, options_.lister) : nullptr)),
+      channel_(sidecar::make_rc_channel(faults_, options_.own_lister ? own_lister(*rclone_, options_) : nullptr)),
       bus_(std::make_shared<InhibitorBus>()) {
   rc_ = std::make_shared<sidecar::RcClient>(rclone_->port(), rclone_->user(), rclone_->password(), channel_);
   fs::create_directories(local_root_);
   fs::create_directories(remote_root());
-  account_ = store_.add_account(options_.sftp ? kSftpRemote : kAliasRemote);
+  account_ = store_.add_account(options_.sftp ? kSftpRemote : kAliasRemote, options_.provider);
   pair_ = sample_pair(account_.id, local_root().string(), remote_fs() + options_.remote_folder);
   pair_.change_detection = options_.change_detection;
   if (auto r = db::insert_sync_pair(db(), pair_); !r) throw std::runtime_error(r.error().message());

@@ -55,6 +55,9 @@ struct SyncFixtureOptions {
   // The remote side: false for `alias:` (a folder behind an alias remote),
   // true for `sftp:` (md5/sha1 hashes, whole-second times).
   bool sftp = false;
+  // The provider of the pair's account ("local": a remote outside the
+  // provider list, whose requests nobody counts).
+  std::string provider = "local";
   // The pair's folder inside the remote; created at start. Empty: the remote's root.
   std::string remote_folder = "Sync";
   std::string change_detection = "safe";
@@ -72,6 +75,9 @@ struct SyncFixtureOptions {
   // Our own second rclone is this program in place of a real rclone in the
   // server's configuration (a stand-in that misbehaves).
   std::optional<platform::ProcessCommand> lister{};
+  // Our own second rclone (the real one) first writes its arguments into this
+  // file, one a line, replacing what an earlier listing wrote.
+  std::optional<std::filesystem::path> lister_arguments_file{};
   // Appended to the `rclone rcd` command line.
   std::vector<std::string> rclone_args{};
   // Added to the environment of `rclone rcd` (the application's child

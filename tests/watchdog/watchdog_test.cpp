@@ -76,10 +76,11 @@ TEST_F(WatchdogTest, KilledRcloneIsRestartedAtTheNextHealthCheck) {
 
 TEST_F(WatchdogTest, StoppedRcloneIsRestartedAfterThreeFailedChecks) {
   app_.set_setting("watchdogHealthIntervalSecs", "1");
-  // A probe that gives up quickly, so three failed checks take seconds.
-  auto quick_probe = std::make_shared<sidecar::RcClient>(
-      app_.app_rc().port(), app_.sidecar().read()->user(), app_.sidecar().read()->pass(),
-      sidecar::make_rc_channel(sidecar::make_curl_transport({.total_timeout = 500ms})));
+  // A probe that gives up quickly, so three failed checks take seconds; it
+  // follows the server to the new credentials of the restart.
+  sidecar::RcChannel quick_channel = app_.sidecar().read()->channel();
+  quick_channel.transport = sidecar::make_curl_transport({.total_timeout = 500ms});
+  auto quick_probe = std::make_shared<sidecar::RcClient>(quick_channel);
   auto watchdog = start(quick(), quick_probe);
   ASSERT_TRUE(wait_until([&] { return answers(); }));
   const auto first = *pid();
