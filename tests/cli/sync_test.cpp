@@ -161,7 +161,8 @@ TEST_F(CliSync, EachOutcomeHasItsStatusAndItsLines) {
   const CliUser broken_store;
   std::filesystem::create_directories(broken_store.data_folder() / "sync-state.db");
   ASSERT_TRUE(sidecar::write_ipc_info(broken_store.data_folder() / sidecar::kIpcFileName,
-                                      {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password()}));
+                                      {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password(),
+                                       static_cast<std::uint32_t>(::getpid())}));
 
   const struct {
     const char* outcome;
@@ -319,7 +320,8 @@ TEST(CliAddAccount, AttachesAConfiguredRemoteOfItsTypeAndRefusesToMakeOneWithout
   CliUser user;
   std::filesystem::create_symlink(fixture.store().folder(), user.data_folder());
   ASSERT_TRUE(sidecar::write_ipc_info(user.data_folder() / sidecar::kIpcFileName,
-                                      {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password()}));
+                                      {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password(),
+                                       static_cast<std::uint32_t>(::getpid())}));
   // The user's own remote: the fixture's sftp server under another name.
   auto settings = fixture.rc().call<Json>("config/get", Json{{"name", testing::kSftpRemote}});
   ASSERT_TRUE(settings) << settings.error().message();

@@ -86,6 +86,25 @@ class AppStart : public ::testing::Test {
                                           (root_ / "app.log").string(), 15s);
   }
 
+  // A pair of "local" with the folder "docs" of a real rclone remote over the
+  // folder "cloud", in the user's own rclone configuration, and one setting.
+  db::SyncPair seed_cloud_pair(const std::string& setting, const std::string& value) {
+    std::filesystem::create_directories(root_ / "home" / ".config" / "rclone");
+    std::filesystem::create_directories(root_ / "cloud" / "docs");
+    std::filesystem::create_directories(root_ / "local");
+    std::ofstream(root_ / "home" / ".config" / "rclone" / "rclone.conf")
+        << "[cloud]\ntype = alias\nremote = " << (root_ / "cloud").string() << "\n";
+    db::SyncPair pair;
+    seed([&](db::DbPool& db) {
+      const db::Account account = testing::sample_account("cloud");
+      ASSERT_TRUE(db::insert_account(db, account));
+      pair = testing::sample_pair(account.id, (root_ / "local").string(), "cloud:docs");
+      ASSERT_TRUE(db::insert_sync_pair(db, pair));
+      ASSERT_TRUE(db::set_setting(db, setting, value));
+    });
+    return pair;
+  }
+
   // The link once rclone answers on it.
   sidecar::IpcInfo wait_for_rclone() {
     std::optional<sidecar::IpcInfo> link;
@@ -271,20 +290,7 @@ TEST_F(AppStart, WatchesEveryActivePairAndNamesOnlyTheOneThatCannotBeWatched) {
 }
 
 TEST_F(AppStart, ALocalChangeInAnActivePairIsSyncedByTheWatchersRun) {
-  // The cloud is a real rclone remote over a folder, in the user's own rclone configuration.
-  std::filesystem::create_directories(root_ / "home" / ".config" / "rclone");
-  std::filesystem::create_directories(root_ / "cloud" / "docs");
-  std::filesystem::create_directories(root_ / "local");
-  std::ofstream(root_ / "home" / ".config" / "rclone" / "rclone.conf")
-      << "[cloud]\ntype = alias\nremote = " << (root_ / "cloud").string() << "\n";
-  db::SyncPair pair;
-  seed([&](db::DbPool& db) {
-    const db::Account account = testing::sample_account("cloud");
-    ASSERT_TRUE(db::insert_account(db, account));
-    pair = testing::sample_pair(account.id, (root_ / "local").string(), "cloud:docs");
-    ASSERT_TRUE(db::insert_sync_pair(db, pair));
-    ASSERT_TRUE(db::set_setting(db, "watcherDebounceSecs", "1"));
-  });
+  const db::SyncPair pair = seed_cloud_pair("watcherDebounceSecs", "1");
   start();
   wait_for_rclone();
   ASSERT_TRUE(eventually([&] { return output().find("Started watching: " + pair.local_path) != std::string::npos; }))
@@ -309,23 +315,11 @@ TEST_F(AppStart, ALocalChangeInAnActivePairIsSyncedByTheWatchersRun) {
 }
 
 TEST_F(AppStart, ASigtermDuringASlowedSyncEndsWithinSecondsAndTheNextStartConverges) {
-  std::filesystem::create_directories(root_ / "home" / ".config" / "rclone");
-  std::filesystem::create_directories(root_ / "cloud" / "docs");
-  std::filesystem::create_directories(root_ / "local");
-  std::ofstream(root_ / "home" / ".config" / "rclone" / "rclone.conf")
-      << "[cloud]\ntype = alias\nremote = " << (root_ / "cloud").string() << "\n";
+  // Some 20 s for the whole upload.
+  (void)seed_cloud_pair("uploadLimitKBps", "256");
   constexpr int kFiles = 600;
   const auto content = [](int i) { return std::string(8'000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
   for (int i = 0; i < kFiles; ++i) std::ofstream(root_ / "local" / (std::to_string(i) + ".txt")) << content(i);
-  db::SyncPair pair;
-  seed([&](db::DbPool& db) {
-    const db::Account account = testing::sample_account("cloud");
-    ASSERT_TRUE(db::insert_account(db, account));
-    pair = testing::sample_pair(account.id, (root_ / "local").string(), "cloud:docs");
-    ASSERT_TRUE(db::insert_sync_pair(db, pair));
-    // Some 20 s for the whole upload.
-    ASSERT_TRUE(db::set_setting(db, "uploadLimitKBps", "256"));
-  });
   start();
   wait_for_rclone();
   // The scheduler's first pass applies the upload.
