@@ -6,7 +6,7 @@ JOBS      ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVAREN_WERROR=ON
 
-.PHONY: all bootstrap build test test-unit test-asan bench run format clean
+.PHONY: all bootstrap build test test-unit test-asan bench run package format clean
 
 all: build
 
@@ -36,6 +36,12 @@ test-asan: bootstrap
 bench: build
 	@scripts/bootstrap scripts/bench-packages.txt
 	@bench/run_all $(BUILD_DIR)
+
+# The Debian package tolvaren_<version>_amd64.deb in $(BUILD_DIR): the program
+# only, stripped, with its desktop entry, icons and metadata.
+package: bootstrap $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tolvaren
+	cd $(BUILD_DIR) && cpack -G DEB
 
 # Only what running needs: the program (the page is built into it), not the
 # tests and benchmarks.

@@ -51,8 +51,8 @@ class EmbeddedAssets {
   std::span<const EmbeddedFile> table_;
 };
 
-// The placeholder page with its script and style sheet, until the real
-// front-end replaces the folder `frontend`.
+// The page as the front-end's build wrote it (index.html, its hashed scripts,
+// style sheets and fonts), whatever files that build produced.
 EmbeddedAssets frontend_assets();
 
 // The MIME type the window is told for `path`, by its extension (ASCII case

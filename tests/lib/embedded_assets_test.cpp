@@ -103,12 +103,27 @@ TEST(EmbeddedAssets, MimeTypeFollowsTheExtension) {
   }
 }
 
-TEST(FrontendAssets, PlaceholderPageLoadsItsOwnFilesAndHasNoInlineScript) {
+// The attribute values of `attribute` in every tag that matches `tag`.
+std::vector<std::string> attribute_values(const std::string& html, const std::string& tag,
+                                          const std::string& attribute) {
+  std::vector<std::string> values;
+  const std::regex tag_pattern("<" + tag + R"(\b[^>]*>)", std::regex::icase);
+  const std::regex value_pattern("\\s" + attribute + R"re(="([^"]*)")re", std::regex::icase);
+  for (std::sregex_iterator it(html.begin(), html.end(), tag_pattern), end; it != end; ++it) {
+    std::smatch value;
+    const std::string element = it->str();
+    if (std::regex_search(element, value, value_pattern)) values.push_back(value[1].str());
+  }
+  return values;
+}
+
+TEST(FrontendAssets, ThePageLoadsOnlyItsOwnFilesAndHasNoInlineScript) {
   const auto assets = frontend_assets();
   const auto page = assets.load("/index.html");
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->mime_type, "text/html");
   EXPECT_NE(page->body.find("<title>Tolvaren</title>"), std::string::npos);
+  EXPECT_NE(page->body.find(R"(<div id="app"></div>)"), std::string::npos);
 
   // Every script comes from a file, and no element carries an event handler:
   // the policy would block either, and the page would silently break.
@@ -117,20 +132,46 @@ TEST(FrontendAssets, PlaceholderPageLoadsItsOwnFilesAndHasNoInlineScript) {
   for (std::sregex_iterator it(page->body.begin(), page->body.end(), script_tag), end; it != end; ++it, ++scripts) {
     EXPECT_NE(it->str().find("src="), std::string::npos) << it->str();
   }
-  EXPECT_EQ(scripts, 1);
+  EXPECT_GE(scripts, 1);
   EXPECT_FALSE(std::regex_search(page->body, std::regex(R"(\son[a-z]+\s*=)", std::regex::icase)));
   EXPECT_EQ(page->body.find("javascript:"), std::string::npos);
+  EXPECT_EQ(page->body.find("style="), std::string::npos);
 
-  const std::regex reference(R"re((?:src|href)="(/[^"]*)")re");
-  int references = 0;
-  for (std::sregex_iterator it(page->body.begin(), page->body.end(), reference), end; it != end; ++it, ++references) {
-    SCOPED_TRACE((*it)[1].str());
-    const auto asset = assets.load((*it)[1].str());
+  // Everything the page names is in the table, and so is everything its
+  // style sheets name (the fonts).
+  std::vector<std::string> referenced = attribute_values(page->body, "script", "src");
+  const auto sheets = attribute_values(page->body, "link", "href");
+  referenced.insert(referenced.end(), sheets.begin(), sheets.end());
+  int fonts = 0;
+  for (const auto& path : referenced) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(path.starts_with("/")) << "a file of the page's own origin";
+    const auto asset = assets.load(path);
     ASSERT_TRUE(asset.has_value());
     EXPECT_FALSE(asset->body.empty());
+    if (asset->mime_type != "text/css") continue;
+    const std::regex url(R"re(url\(\s*["']?([^"')]+)["']?\s*\))re");
+    for (std::sregex_iterator it(asset->body.begin(), asset->body.end(), url), end; it != end; ++it) {
+      const std::string target = (*it)[1].str();
+      if (target.starts_with("data:")) continue;
+      SCOPED_TRACE(target);
+      const auto file = assets.load(target);
+      ASSERT_TRUE(file.has_value());
+      EXPECT_FALSE(file->body.empty());
+      if (file->mime_type == "font/woff2") ++fonts;
+    }
   }
-  EXPECT_GE(references, 3);
-  EXPECT_NE(assets.load("/app.js")->body.find("settings_get_all"), std::string::npos);
+  EXPECT_GE(sheets.size(), 1U);
+  EXPECT_GE(fonts, 2) << "Inter and the icon font";
+
+  // The entry script is the real page: its first command is the settings.
+  const auto entries = attribute_values(page->body, "script", "src");
+  ASSERT_FALSE(entries.empty());
+  const auto entry = assets.load(entries.front());
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->mime_type, "text/javascript");
+  EXPECT_NE(entry->body.find("settings_get_all"), std::string::npos);
+  EXPECT_EQ(entry->body.find("new Function("), std::string::npos) << "the policy refuses eval";
 }
 
 }  // namespace

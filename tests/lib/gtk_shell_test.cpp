@@ -8,6 +8,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "db/settings.h"
@@ -49,7 +51,8 @@ JsOutcome call_js(WebKitWebView* view, const std::string& body) {
       +[](GObject* object, GAsyncResult* result, gpointer data) {
         auto* s = static_cast<State*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
         if (value) {
           char* json = jsc_value_to_json(value, 0);
           s->outcome = {true, json ? json : "undefined"};
@@ -67,8 +70,8 @@ JsOutcome call_js(WebKitWebView* view, const std::string& body) {
 }
 
 JsOutcome post(WebKitWebView* view, const std::string& command, const std::string& arguments = "{}") {
-  return call_js(view, "return await window.webkit.messageHandlers.tolvaren.postMessage({cmd: " +
-                           Json(command).dump() + ", args: " + Json(arguments).dump() + "});");
+  return call_js(view, "return await window.webkit.messageHandlers.tolvaren.postMessage({cmd: " + Json(command).dump() +
+                           ", args: " + Json(arguments).dump() + "});");
 }
 
 class GtkShellTest : public ::testing::Test {
@@ -109,13 +112,85 @@ TEST_F(GtkShellTest, ThePageLoadsOverTheSchemeUnderItsPolicy) {
             Json("200 window.externalRan = true;\n").dump());
 }
 
-TEST_F(GtkShellTest, ThePlaceholderPageOfTheProgramReachesTheApplication) {
+// A PNG of what the window shows, for a person to look at: beside the test's
+// working folder, its path printed.
+void save_snapshot(WebKitWebView* view, const std::string& file) {
+  struct State {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } state;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* object, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+        s->done = true;
+      },
+      &state);
+  ASSERT_TRUE(run_until([&] { return state.done; }));
+  ASSERT_NE(state.surface, nullptr);
+  EXPECT_EQ(cairo_image_surface_get_width(state.surface), 1050);
+  EXPECT_EQ(cairo_image_surface_get_height(state.surface), 800);
+  EXPECT_EQ(cairo_surface_write_to_png(state.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(state.surface);
+  std::printf("window snapshot: %s\n", std::filesystem::absolute(file).c_str());
+}
+
+// The program's own page as the build made it, in the real window: it mounts
+// under the policy with nothing refused, sets its text in Inter, shows the
+// pause the application has stored (so the settings came through the bridge)
+// and follows an app event the tray sends.
+TEST_F(GtkShellTest, TheProgramsPageMountsReachesTheApplicationAndFollowsItsEvents) {
+  ASSERT_TRUE(db::set_setting(db_.db(), "syncGlobalPaused", "true"));
   GtkShell shell(build_app_context(frontend_assets()), data_.path());
   WebKitWebView* view = open_window(shell);
-  // The page says "waiting" until the application has answered it.
-  const std::string state = "return document.getElementById('bridge-status')?.dataset.state ?? 'waiting';";
-  ASSERT_TRUE(run_until([&] { return call_js(view, state).text != "\"waiting\""; }));
-  EXPECT_EQ(call_js(view, state).text, "\"ok\"");
+  // What the policy refuses is recorded from the document's very start.
+  WebKitUserScript* recorder = webkit_user_script_new(
+      "window.violations = [];"
+      "document.addEventListener('securitypolicyviolation',"
+      "  (e) => window.violations.push(e.violatedDirective + ' ' + e.blockedURI));",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), recorder);
+  webkit_user_script_unref(recorder);
+  webkit_web_view_reload(view);
+  ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view); }));
+
+  const std::string status = "return document.querySelector('footer[aria-label=Status]')?.textContent.trim() ?? null;";
+  ASSERT_TRUE(run_until([&] { return call_js(view, status).text == "\"Paused\""; })) << call_js(view, status).text;
+  EXPECT_EQ(Json::parse(call_js(view,
+                                "return [...document.querySelectorAll('header span')]"
+                                "  .filter((e) => !e.getAttribute('aria-hidden')).map((e) => e.textContent);")
+                            .text),
+            Json::parse(R"(["Tolvaren", "• v5.7.0"])"));
+  EXPECT_EQ(
+      call_js(view, "return document.querySelector('.centre-view__header')?.textContent.replace(/\\s+/g, ' ').trim();")
+          .text,
+      Json("Home Explorer Dashboard overview").dump());
+  EXPECT_EQ(call_js(view, "return document.querySelector('button[aria-expanded]')?.getAttribute('aria-label');").text,
+            Json("Show activity").dump());
+  EXPECT_EQ(call_js(view,
+                    "await document.fonts.ready;"
+                    "return [...document.fonts].filter((f) => f.status === 'loaded')"
+                    "  .some((f) => f.family.replaceAll('\"', '') === 'Inter');")
+                .text,
+            "true");
+  EXPECT_EQ(call_js(view, "return getComputedStyle(document.body).fontFamily.split(',')[0];").text,
+            Json("Inter").dump());
+
+  // The tray's "Run at Startup" reaches the page's settings.
+  const std::string launch =
+      "return document.getElementById('app').__vue_app__.config.globalProperties.$pinia"
+      "  ._s.get('settings').settings.launchAtStartup;";
+  ASSERT_EQ(call_js(view, launch).text, "true");
+  auto app = shell.app();
+  EXPECT_TRUE(run_until([&] {
+    app->emit_event(app_events::AppEvent::SettingsChanged, Json{{"key", "launchAtStartup"}, {"value", "false"}});
+    run_until([] { return false; }, 100ms);
+    return call_js(view, launch).text == "false";
+  }));
+
+  EXPECT_EQ(call_js(view, "return window.violations;").text, "[]");
+  save_snapshot(view, "gtk_shell_page.png");
 }
 
 TEST_F(GtkShellTest, AppEventsReachThePageOnlyWhileItListens) {

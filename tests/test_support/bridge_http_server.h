@@ -13,25 +13,69 @@
 //                     foreign page. Answers 200 {"ok": value} or
 //                     {"error": text}, or 403 when the bridge dropped it.
 //
-// One request per connection, served on a thread of its own.
+// One request per connection, each connection served on a thread of its own,
+// so a command that takes long (a sync's plan, a test's delay) never holds up
+// the page's other calls. A test may add its own routes and answer page
+// messages itself through `BridgeHttpHooks`.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/bridge.h"
 #include "platform/unique_fd.h"
 
 namespace tolvaren::testing {
 
+struct HttpRequest {
+  std::string method;
+  std::string path;                            // with its query, as sent
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One accepted connection as a hook sees it. `stop` is requested when the
+// server ends: a hook that waits (a delay, an event stream) must wake on it.
+class HttpConnection {
+ public:
+  HttpConnection(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {}
+  // A whole reply with Content-Length; the connection then closes.
+  void reply(int status, const std::string& mime, const std::string& body,
+             const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
+  // Raw bytes for a reply that streams; false once the peer has gone.
+  bool write(const std::string& text) const;
+  const std::stop_token& stop_token() const { return stop_; }
+
+ private:
+  int fd_;
+  std::stop_token stop_;
+};
+
+struct BridgeHttpHooks {
+  // Tried first for every request; true when it answered the connection
+  // (it may keep it open as long as it writes). Runs on the connection's thread.
+  std::function<bool(const HttpRequest&, const HttpConnection&)> route;
+  // Sees each page message before the bridge; an answer given here is sent
+  // instead of the bridge's. May block (on the connection's thread).
+  std::function<std::optional<commands::CommandResult>(const lib::PageMessage&, const HttpConnection&)> before_invoke;
+};
+
 class BridgeHttpServer {
  public:
   // Everything given must outlive the server. Throws std::runtime_error when
   // no loopback port can be bound.
-  explicit BridgeHttpServer(const lib::Bridge& bridge);
+  explicit BridgeHttpServer(const lib::Bridge& bridge, BridgeHttpHooks hooks = {});
+  // Stops accepting, asks every open connection's hook to stop, shuts the
+  // connections down and waits for their threads.
   ~BridgeHttpServer();
   BridgeHttpServer(const BridgeHttpServer&) = delete;
   BridgeHttpServer& operator=(const BridgeHttpServer&) = delete;
@@ -40,12 +84,23 @@ class BridgeHttpServer {
   std::string origin() const;
 
  private:
+  // The thread is declared last, so it is joined before what it uses goes.
+  struct Connection {
+    platform::UniqueFd fd;
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+
   void serve();
-  void answer(int connection);
+  void answer(int fd, const std::stop_token& stop);
+  void answer_invoke(const HttpRequest& request, const HttpConnection& connection);
 
   lib::Bridge bridge_;
+  BridgeHttpHooks hooks_;
   platform::UniqueFd listener_;
   std::uint16_t port_ = 0;
+  std::mutex connections_mutex_;
+  std::list<std::unique_ptr<Connection>> connections_;  // guarded by connections_mutex_
   std::jthread thread_;
 };
 
@@ -54,6 +109,9 @@ struct HttpReply {
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
+
+// A connection to 127.0.0.1:`port`; invalid when nothing accepts there.
+platform::UniqueFd connect_loopback(std::uint16_t port);
 
 // One request to 127.0.0.1:`port`; `headers` are sent as given. Throws
 // std::runtime_error when the server cannot be reached.

@@ -1,0 +1,107 @@
+import { createPinia, setActivePinia } from "pinia";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+const invoke = vi.fn();
+const subscribe = vi.fn();
+vi.mock("../core/transport", () => ({ transport: () => ({ invoke, subscribe }) }));
+
+const { useSettingsStore } = await import("./settings");
+const { createListenerGroup } = await import("../core/events");
+const { DEFAULT_SETTINGS } = await import("./settingsDefaults");
+
+beforeEach(() => {
+  setActivePinia(createPinia());
+  invoke.mockReset();
+  vi.restoreAllMocks();
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+});
+
+describe("the settings store", () => {
+  it("loads the stored texts and the pause the core restored", async () => {
+    invoke.mockResolvedValue({ watcherDebounceSecs: "40", debugLogEnabled: "true", syncGlobalPaused: "true" });
+    const store = useSettingsStore();
+    await store.loadSettings();
+    expect(invoke).toHaveBeenCalledWith("settings_get_all", {});
+    expect(store.settings.watcherDebounceSecs).toBe(40);
+    expect(store.settings.debugLogEnabled).toBe(true);
+    expect(store.syncGlobalPaused).toBe(true);
+  });
+
+  it.each([[{ syncGlobalPaused: "false" }], [{ syncGlobalPaused: "TRUE" }], [{}]])(
+    "a core that is not paused is shown running (%o)",
+    async (stored) => {
+      invoke.mockResolvedValue(stored);
+      const store = useSettingsStore();
+      await store.loadSettings();
+      expect(store.syncGlobalPaused).toBe(false);
+    },
+  );
+
+  it("a failed load keeps the defaults and only warns", async () => {
+    invoke.mockRejectedValue("database is locked");
+    const store = useSettingsStore();
+    await store.loadSettings();
+    expect(store.settings).toEqual(DEFAULT_SETTINGS);
+    expect(console.warn).toHaveBeenCalledWith(expect.stringMatching(/loadSettings failed, using defaults$/), {
+      error: "database is locked",
+    });
+  });
+
+  it("an update shows at once, is stored as text and stays shown when storing fails", async () => {
+    const store = useSettingsStore();
+    invoke.mockRejectedValue("disk full");
+    const update = store.updateSetting("maxActiveNotifications", 7);
+    expect(store.settings.maxActiveNotifications).toBe(7);
+    await update;
+    expect(invoke).toHaveBeenCalledWith("settings_update", { key: "maxActiveNotifications", value: "7" });
+    expect(store.settings.maxActiveNotifications).toBe(7);
+    expect(console.error).toHaveBeenCalledWith(expect.stringMatching(/updateSetting failed$/), {
+      key: "maxActiveNotifications",
+      error: "disk full",
+    });
+  });
+
+  it("a reset clears the table, then stores launch at login on and the debug log off", async () => {
+    invoke.mockResolvedValue(null);
+    const store = useSettingsStore();
+    store.settings.watcherDebounceSecs = 10;
+    await store.resetAllSettings();
+    expect(invoke.mock.calls).toEqual([
+      ["settings_reset_all", {}],
+      ["settings_update", { key: "launchAtStartup", value: "true" }],
+      ["settings_update", { key: "debugLogEnabled", value: "false" }],
+    ]);
+    expect(store.settings).toEqual(DEFAULT_SETTINGS);
+  });
+
+  it("a reset stops at its first failed step and tells the caller", async () => {
+    invoke.mockResolvedValueOnce(null).mockRejectedValueOnce("refused");
+    const store = useSettingsStore();
+    store.settings.watcherDebounceSecs = 10;
+    await expect(store.resetAllSettings()).rejects.toBe("refused");
+    expect(invoke).toHaveBeenCalledTimes(2);
+    expect(store.settings.watcherDebounceSecs).toBe(10);
+    expect(console.error).toHaveBeenCalledWith(expect.stringMatching(/resetAllSettings failed$/), {
+      error: "refused",
+    });
+  });
+
+  it("follows launch at login when another writer (the tray) switches it", async () => {
+    let deliver: (payload: unknown) => void = () => undefined;
+    subscribe.mockImplementation(async (event: string, handler: (payload: unknown) => void) => {
+      expect(event).toBe("settings:changed");
+      deliver = handler;
+      return async () => undefined;
+    });
+    const store = useSettingsStore();
+    await store.followLaunchAtStartup(createListenerGroup("test"));
+    deliver({ key: "launchAtStartup", value: "false" });
+    expect(store.settings.launchAtStartup).toBe(false);
+    deliver({ key: "minimizeToTray", value: "false" });
+    deliver({});
+    expect(store.settings.minimizeToTray).toBe(true);
+    deliver({ key: "launchAtStartup", value: "true" });
+    expect(store.settings.launchAtStartup).toBe(true);
+  });
+});
