@@ -11,6 +11,7 @@
 #include "common/uuid.h"
 #include "db/settings.h"
 #include "lib/startup_steps.h"
+#include "lib/window_events.h"
 #include "platform/app_paths.h"
 #include "platform/autostart.h"
 #include "platform/file_system.h"
@@ -198,6 +199,7 @@ DesktopApp::~DesktopApp() {
   scheduler_.reset();
   auto& states = host_->states;
   if (auto watcher = states.get<sync_engine::FileWatcher>()) watcher->stop();
+  stop_running_syncs(states);
   if (auto sidecar = states.get<commands::SharedSidecar>()) {
     auto manager = sidecar->write();
     if (manager->is_running()) {

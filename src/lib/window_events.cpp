@@ -1,5 +1,9 @@
 #include "lib/window_events.h"
 
+#include <chrono>
+#include <shared_mutex>
+#include <thread>
+
 #include "db/settings.h"
 #include "lib/desktop_app.h"
 #include "platform/memory.h"
@@ -11,7 +15,13 @@ namespace {
 constexpr std::string_view kLog = "tolvaren_lib";
 constexpr std::string_view kMainWindowLabel = "main";
 
+// How long the running syncs get to reach an operation boundary: a transfer
+// under way is stopped at its next poll, which comes within a moment.
+constexpr std::chrono::seconds kSyncStopWait{6};
+constexpr std::chrono::milliseconds kSyncStopCheck{20};
+
 void stop_rclone_and_log(const ManagedStates& states) {
+  stop_running_syncs(states);
   auto sidecar = states.get<commands::SharedSidecar>();
   if (!sidecar) return;
   auto stopped = stop_rclone_on_exit(*sidecar);
@@ -61,6 +71,26 @@ ExitVerdict on_run_event(const ManagedStates& states, RunEvent event) {
 }
 
 sidecar::SidecarResult<void> stop_rclone_on_exit(commands::SharedSidecar& sidecar) { return sidecar.write()->stop(); }
+
+void stop_running_syncs(const ManagedStates& states) {
+  auto orchestrator = states.get<commands::SharedOrchestrator>();
+  if (!orchestrator) return;
+  std::shared_ptr<sync_engine::ActivePairs> active;
+  {
+    auto engine = orchestrator->read();
+    engine->request_stop();
+    active = engine->active_pairs();
+  }
+  const auto running = [&] {
+    std::shared_lock lock(active->mutex);
+    return !active->ids.empty();
+  };
+  if (!running()) return;
+  telemetry::info(kLog, "Stopping the running syncs before rclone stops");
+  const auto until = std::chrono::steady_clock::now() + kSyncStopWait;
+  while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kSyncStopCheck);
+  if (running()) telemetry::warn(kLog, "A sync was still running when rclone was stopped");
+}
 
 std::string quoted_argument_list(const std::vector<std::string>& arguments) {
   std::string out = "[";

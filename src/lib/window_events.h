@@ -48,13 +48,20 @@ enum class ExitVerdict { Proceed, Prevent };
 
 // ExitRequested: Prevent (and the working set trimmed) when the tray's Quit
 // was not chosen and the tray mode is on; Proceed otherwise.
-// Exit: stops rclone, logging "rclone stopped cleanly on app exit", "rclone
+// Exit: stops the running syncs, then rclone, logging "rclone stopped cleanly on app exit", "rclone
 // was already stopped on app exit" or "Failed to stop rclone on app exit: {}";
 // blocks up to the manager's stop waits. Always Proceed.
 ExitVerdict on_run_event(const ManagedStates& states, RunEvent event);
 
 // Takes the manager's write lock (waiting for any holder) and stops rclone.
 sidecar::SidecarResult<void> stop_rclone_on_exit(commands::SharedSidecar& sidecar);
+
+// Asks the running syncs to stop at their next operation boundary and waits
+// up to a few seconds for them to end, logging "Stopping the running syncs
+// before rclone stops" when any runs. Called before rclone is stopped: a sync
+// left running would try each remaining file again against the stopped
+// rclone. Returns at once when no sync runs.
+void stop_running_syncs(const ManagedStates& states);
 
 // A later start's arguments: logs "single_instance callback: argv={}" with
 // them as a bracketed list of quoted texts, then shows the main window.

@@ -583,6 +583,8 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, const s
   chosen.reserve(per_job);
   std::size_t next = 0;
   for (std::size_t job = 0; job < jobs; ++job) {
+    // The uploads left go to the one-file path, which ends them at once.
+    if (run.context.waits.stopping()) break;
     last_job = job + 1 == jobs;
     next_batchable(tasks, next, per_job, chosen);
     detail::UploadBatchOutcome outcome =
@@ -618,6 +620,16 @@ SyncResult<void> copy_pass(BatchRun& run) {
   // second), else before the first copy. On a thread of their own beside the
   // job, the marks filled a second set of allocator pages and database caches
   // (some 0.5 MB for 1,000 to 10,000 copies).
+  // One copy goes in progress before any job starts, so that a run killed
+  // before the marks below land reads as applied (its destinations may hold
+  // part of a file), never as a preview nobody applied.
+  if (const auto first = std::find_if(run.operations.begin(), run.operations.end(),
+                                      [](const PlannedOperation& op) {
+                                        return op.operation_type != db::OperationType::Delete;
+                                      });
+      first != run.operations.end()) {
+    detail::mark_all(run.store, run.batch_id, {first->id}, db::OperationStatus::InProgress);
+  }
   bool marked = false;
   const std::function<void()> mark_in_progress = [&] {
     if (std::exchange(marked, true)) return;

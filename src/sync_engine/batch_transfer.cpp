@@ -156,7 +156,7 @@ JobEnding run_copy_job(const FileTaskContext& context, const FileTask& any, cons
     // `bytes_before` already.
     report_progress(*stats, context, settings, bytes_before, progress.bytes_done);
   };
-  sidecar::JobPolling polling = job_polling(job->jobid, kCopyJobDeadline, any.run->poll_interval, context.waits);
+  sidecar::JobPolling polling = job_polling(rc, job->jobid, kCopyJobDeadline, any.run->poll_interval, context.waits);
   polling.schedule = [&, job_id = job->jobid, interval = any.run->poll_interval](std::uint32_t polls_done) {
     return foreseen_poll_wait(batch_poll_wait(job_id, interval, polls_done), foreseen_remaining(progress));
   };

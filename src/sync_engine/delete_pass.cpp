@@ -27,7 +27,7 @@ AttemptOutcome delete_once(const Orchestrator& orchestrator, const DeletePassInp
   auto job = rc.start_delete_file(input.remote_fs, remote, options);
   if (!job) return AttemptOutcome::failed(job.error().message());
   const sidecar::JobEnd end = sidecar::await_job(
-      rc, *job, job_polling(*job, kDeleteJobDeadline, input.poll_interval, orchestrator.apply_waits()));
+      rc, *job, job_polling(rc, *job, kDeleteJobDeadline, input.poll_interval, orchestrator.apply_waits()));
   if (end.kind == sidecar::JobEnd::Kind::NotFound) return AttemptOutcome::done();
   auto outcome = sidecar::job_outcome(end, *job, kDeleteJobDeadline);
   if (!outcome) return AttemptOutcome::failed(outcome.error().message());
@@ -53,7 +53,7 @@ Result<void, std::string> delete_remote(const Orchestrator& orchestrator, const 
   if (auto seen = check_remote_destination(check_task(input, op), input.context, remote); !seen) {
     return fail(seen.error().detail());
   }
-  auto deleted = retry_transfer("Delete", remote, orchestrator.apply_waits().retry_sleep,
+  auto deleted = retry_transfer("Delete", remote, orchestrator.apply_waits(),
                                 [&](int) { return delete_once(orchestrator, input, remote); });
   if (!deleted) return fail(deleted.error().message());
   return {};

@@ -484,12 +484,26 @@ void match_transfer_stat(const std::string& display_path, const BatchProgressCal
   progress(report);
 }
 
-sidecar::JobPolling job_polling(std::uint64_t job_id, std::chrono::seconds deadline,
+sidecar::JobPolling job_polling(const RcClient& rc, std::uint64_t job_id, std::chrono::seconds deadline,
                                 std::chrono::milliseconds poll_interval, const ApplyWaits& waits) {
   sidecar::JobPolling polling{deadline, [job_id, poll_interval](std::uint32_t polls_done) {
                                 return poll_wait(job_id, poll_interval, polls_done);
                               }};
-  polling.sleep = waits.poll_sleep;
+  if (!waits.stop_requested) {
+    polling.sleep = waits.poll_sleep;
+    return polling;
+  }
+  polling.sleep = [&rc, &waits, job_id, stopped = false](std::chrono::milliseconds wait) mutable {
+    if (waits.poll_sleep) {
+      waits.poll_sleep(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+    if (!stopped && waits.stopping()) {
+      stopped = true;
+      (void)rc.job_stop(job_id);
+    }
+  };
   return polling;
 }
 
@@ -512,7 +526,7 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
   // seconds), which would report success and leave the old content.
   Json forced = options.is_object() ? options : Json::object();
   forced["IgnoreTimes"] = true;
-  return retry_transfer("Copy", display_path, waits.retry_sleep, [&](int) {
+  return retry_transfer("Copy", display_path, waits, [&](int) {
     if (before_attempt) {
       SyncResult<void> checked = before_attempt();
       if (!checked && checked.error().kind() == SyncError::Kind::Config) return AttemptOutcome::stop(checked.error());
@@ -529,7 +543,7 @@ SyncResult<void> copy_file_with_retry(const RcClient& rc, const std::string& src
     };
     auto job = rc.copy_file(src_fs, src_remote, dst_fs, dst_remote, group, forced);
     if (!job) return failed(true, job.error().message());
-    sidecar::JobPolling polling = job_polling(*job, kCopyJobDeadline, poll_interval, waits);
+    sidecar::JobPolling polling = job_polling(rc, *job, kCopyJobDeadline, poll_interval, waits);
     // A copy still running after its first polls is of a large file: its end
     // is foreseen from its pace, as a batch job's is, instead of being seen up
     // to half a poll wait late. A small file has been copied by then, and its
@@ -570,10 +584,10 @@ SyncResult<void> move_file_with_retry(const RcClient& rc, const std::string& src
                                       const std::string& dst_fs, const std::string& dst_remote,
                                       const std::string& group, const Json& options,
                                       std::chrono::milliseconds poll_interval, const ApplyWaits& waits) {
-  return retry_transfer("Move", fmt::format("{} -> {}", src_remote, dst_remote), waits.retry_sleep, [&](int) {
+  return retry_transfer("Move", fmt::format("{} -> {}", src_remote, dst_remote), waits, [&](int) {
     auto job = rc.move_file(src_fs, src_remote, dst_fs, dst_remote, group, options);
     if (!job) return AttemptOutcome::failed(job.error().message());
-    const JobEnd end = sidecar::await_job(rc, *job, job_polling(*job, kCopyJobDeadline, poll_interval, waits));
+    const JobEnd end = sidecar::await_job(rc, *job, job_polling(rc, *job, kCopyJobDeadline, poll_interval, waits));
     switch (end.kind) {
       case JobEnd::Kind::Succeeded:
         return AttemptOutcome::done();

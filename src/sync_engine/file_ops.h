@@ -95,8 +95,10 @@ std::chrono::milliseconds foreseen_poll_wait(std::chrono::milliseconds ramped,
                                              std::optional<std::chrono::milliseconds> remaining);
 
 // How the apply awaits a job: `poll_wait` between the polls, slept through
-// `waits.poll_sleep`.
-sidecar::JobPolling job_polling(std::uint64_t job_id, std::chrono::seconds deadline,
+// `waits.poll_sleep`; once `waits` reports a stop request the job is stopped
+// (once), and the polls then see it end. `rc` and `waits` must outlive the
+// polling.
+sidecar::JobPolling job_polling(const sidecar::RcClient& rc, std::uint64_t job_id, std::chrono::seconds deadline,
                                 std::chrono::milliseconds poll_interval, const ApplyWaits& waits);
 
 // "{key}:{value}" in ASCII lower case for the entry whose key equals `key`

@@ -40,6 +40,11 @@ std::optional<PairSyncGuard> Orchestrator::try_begin_pair_sync(std::string pair_
   return sync_engine::try_begin_pair_sync(std::move(pair_id), active_pairs_, tray_);
 }
 
+void Orchestrator::set_apply_waits(ApplyWaits waits) {
+  if (!waits.stop_requested) waits.stop_requested = [stop = stop_requested_] { return stop->load(); };
+  apply_waits_ = std::move(waits);
+}
+
 TransferProfile Orchestrator::transfer_profile(const db::SyncPair& pair) const {
   TransferProfile profile = resolve_performance_profile(*db_, pair, on_battery_);
   // When the account cannot be read the limit stays: throttled is slower, never wrong.

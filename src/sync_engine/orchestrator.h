@@ -68,7 +68,16 @@ class Orchestrator {
   // The waits between job polls and before retries (real sleeps unless a
   // test set others before sharing the orchestrator).
   const ApplyWaits& apply_waits() const { return apply_waits_; }
-  void set_apply_waits(ApplyWaits waits) { apply_waits_ = std::move(waits); }
+  // A test's waits; the stop request reaches them too unless they answer it
+  // themselves.
+  void set_apply_waits(ApplyWaits waits);
+
+  // Asks every run of this orchestrator to end at its next operation
+  // boundary (the application is quitting): a running rclone job is stopped,
+  // no transfer starts or is retried, and the operations left fail as
+  // interrupted. Never undone; any thread.
+  void request_stop() const { stop_requested_->store(true); }
+  bool stop_requested() const { return stop_requested_->load(); }
 
   // In place of planning's own number of files in a pair's baseline from
   // which a safe-mode plan lists its remote folder through a second rclone
@@ -115,7 +124,8 @@ class Orchestrator {
   std::filesystem::path trash_root_;
   platform::FreeSpaceProbe free_space_;
   std::shared_ptr<IgnoreRuleCache> ignore_rules_;
-  ApplyWaits apply_waits_ = ApplyWaits::real();
+  std::shared_ptr<std::atomic<bool>> stop_requested_ = std::make_shared<std::atomic<bool>>(false);
+  ApplyWaits apply_waits_ = ApplyWaits::real(stop_requested_);
   std::optional<std::uint64_t> streamed_listing_floor_;
   PlanningStep before_baseline_read_;
   std::optional<std::size_t> upload_job_files_;

@@ -8,11 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "sync_engine/apply_waits.h"
 #include "sync_engine/sync_error.h"
 
 namespace tolvaren::sync_engine {
 
 inline constexpr int kTransferAttempts = 3;
+
+// In the error of a transfer that a stop request ended or kept from starting;
+// its destination may hold part of it.
+inline constexpr const char* kInterruptedByStop = "interrupted by a stop request";
 
 // The wait after failed attempt n (1-based): 2000 ms, then 4000 ms.
 std::chrono::milliseconds retry_wait(int failed_attempt);
@@ -41,11 +46,12 @@ class AttemptOutcome {
 // Runs `attempt` (given its number, from 1) until it is done or stops, at most
 // `kTransferAttempts` times. After a failed attempt that is not the last it
 // logs the warning "{action} retry {n}/3 for {subject}: {text} (waiting {w}ms)"
-// and hands the wait to `sleep`. After the last it fails with Rclone
-// "{action} failed after 3 retries: {text}" (the last failure's text). Blocks
-// for the attempts and the waits.
-SyncResult<void> retry_transfer(std::string_view action, std::string_view subject,
-                                const std::function<void(std::chrono::milliseconds)>& sleep,
+// and hands the wait to `waits.retry_sleep`. After the last it fails with
+// Rclone "{action} failed after 3 retries: {text}" (the last failure's text).
+// Once `waits` reports a stop request no attempt starts: it fails with Rclone
+// "{action} interrupted by a stop request: {subject}". Blocks for the
+// attempts and the waits.
+SyncResult<void> retry_transfer(std::string_view action, std::string_view subject, const ApplyWaits& waits,
                                 const std::function<AttemptOutcome(int attempt)>& attempt);
 
 }  // namespace tolvaren::sync_engine

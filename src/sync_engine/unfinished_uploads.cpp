@@ -8,6 +8,7 @@
 #include "safety/local_files.h"
 #include "sync_engine/hasher.h"
 #include "sync_engine/local_walk.h"
+#include "sync_engine/transfer_retry.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::sync_engine {
@@ -43,10 +44,11 @@ std::optional<DiffEntry> unchanged_source(const fs::path& local_root, const db::
 
 void retry_unfinished_uploads(const db::DbPool& db, const std::string& pair_id, const fs::path& local_root,
                               DiffResult& diff) {
-    // A copy that failed after its jobs ran, and one whose run ended before it
-  // could tell (the operations closed for a run that is gone), may both have
-  // left part of the file on the remote.
-  auto unfinished = db::list_unfinished_uploads(db, pair_id, {kCopyFailed, db::kInterruptedByCrash});
+    // A copy that failed after its jobs ran, one whose run ended before it could
+  // tell (the operations closed for a run that is gone) and one a stop request
+  // ended may each have left part of the file on the remote.
+  auto unfinished =
+      db::list_unfinished_uploads(db, pair_id, {kCopyFailed, db::kInterruptedByCrash, kInterruptedByStop});
   if (!unfinished || unfinished->empty()) return;
   for (const db::SyncOperation& op : *unfinished) {
     const auto is_download = [&](const DiffEntry& e) {

@@ -86,6 +86,25 @@ class AppStart : public ::testing::Test {
                                           (root_ / "app.log").string(), 15s);
   }
 
+  // A pair of "local" with the folder "docs" of a real rclone remote over the
+  // folder "cloud", in the user's own rclone configuration, and one setting.
+  db::SyncPair seed_cloud_pair(const std::string& setting, const std::string& value) {
+    std::filesystem::create_directories(root_ / "home" / ".config" / "rclone");
+    std::filesystem::create_directories(root_ / "cloud" / "docs");
+    std::filesystem::create_directories(root_ / "local");
+    std::ofstream(root_ / "home" / ".config" / "rclone" / "rclone.conf")
+        << "[cloud]\ntype = alias\nremote = " << (root_ / "cloud").string() << "\n";
+    db::SyncPair pair;
+    seed([&](db::DbPool& db) {
+      const db::Account account = testing::sample_account("cloud");
+      ASSERT_TRUE(db::insert_account(db, account));
+      pair = testing::sample_pair(account.id, (root_ / "local").string(), "cloud:docs");
+      ASSERT_TRUE(db::insert_sync_pair(db, pair));
+      ASSERT_TRUE(db::set_setting(db, setting, value));
+    });
+    return pair;
+  }
+
   // The link once rclone answers on it.
   sidecar::IpcInfo wait_for_rclone() {
     std::optional<sidecar::IpcInfo> link;
@@ -271,20 +290,7 @@ TEST_F(AppStart, WatchesEveryActivePairAndNamesOnlyTheOneThatCannotBeWatched) {
 }
 
 TEST_F(AppStart, ALocalChangeInAnActivePairIsSyncedByTheWatchersRun) {
-  // The cloud is a real rclone remote over a folder, in the user's own rclone configuration.
-  std::filesystem::create_directories(root_ / "home" / ".config" / "rclone");
-  std::filesystem::create_directories(root_ / "cloud" / "docs");
-  std::filesystem::create_directories(root_ / "local");
-  std::ofstream(root_ / "home" / ".config" / "rclone" / "rclone.conf")
-      << "[cloud]\ntype = alias\nremote = " << (root_ / "cloud").string() << "\n";
-  db::SyncPair pair;
-  seed([&](db::DbPool& db) {
-    const db::Account account = testing::sample_account("cloud");
-    ASSERT_TRUE(db::insert_account(db, account));
-    pair = testing::sample_pair(account.id, (root_ / "local").string(), "cloud:docs");
-    ASSERT_TRUE(db::insert_sync_pair(db, pair));
-    ASSERT_TRUE(db::set_setting(db, "watcherDebounceSecs", "1"));
-  });
+  const db::SyncPair pair = seed_cloud_pair("watcherDebounceSecs", "1");
   start();
   wait_for_rclone();
   ASSERT_TRUE(eventually([&] { return output().find("Started watching: " + pair.local_path) != std::string::npos; }))
@@ -305,6 +311,42 @@ TEST_F(AppStart, ALocalChangeInAnActivePairIsSyncedByTheWatchersRun) {
       << output();
   EXPECT_NE(output().find("Auto-sync triggered for pair " + pair.id), std::string::npos) << output();
   EXPECT_EQ(read_text(root_ / "cloud" / "docs" / "note.txt"), "written while the application runs");
+  EXPECT_EQ(terminate(), 0) << output();
+}
+
+TEST_F(AppStart, ASigtermDuringASlowedSyncEndsWithinSecondsAndTheNextStartConverges) {
+  // Some 20 s for the whole upload.
+  (void)seed_cloud_pair("uploadLimitKBps", "256");
+  constexpr int kFiles = 600;
+  const auto content = [](int i) { return std::string(8'000, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) std::ofstream(root_ / "local" / (std::to_string(i) + ".txt")) << content(i);
+  start();
+  wait_for_rclone();
+  // The scheduler's first pass applies the upload.
+  const auto uploaded = [&] {
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root_ / "cloud" / "docs")) ++files;
+    return files;
+  };
+  ASSERT_TRUE(eventually([&] { return uploaded() >= 20; }, 60s)) << output();
+
+  ::kill(app_->pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return !app_->running(); }, 10s)) << "still running 10 s after SIGTERM\n" << output();
+  EXPECT_EQ(app_->wait(), 0) << output();
+  ASSERT_LT(uploaded(), static_cast<std::size_t>(kFiles)) << "the stop came after the apply";
+  // Nothing was tried again against the stopped rclone.
+  EXPECT_EQ(output().find("Copy retry"), std::string::npos) << output();
+
+  seed([&](db::DbPool& db) { ASSERT_TRUE(db::set_setting(db, "uploadLimitKBps", "0")); });
+  start();
+  const auto converged = [&] {
+    for (int i = 0; i < kFiles; ++i) {
+      const auto file = root_ / "cloud" / "docs" / (std::to_string(i) + ".txt");
+      if (!std::filesystem::exists(file) || read_text(file) != content(i)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(converged, 90s)) << output();
   EXPECT_EQ(terminate(), 0) << output();
 }
 

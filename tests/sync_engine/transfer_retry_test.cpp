@@ -27,20 +27,28 @@ TEST(RetryTransfer, AttemptsWaitsAndTheFinalText) {
        {milliseconds(2000), milliseconds(4000)},
        "rclone error: Delete failed after 3 retries: three"},
       {"a stop ends at once", {"busy", "stop"}, 2, {milliseconds(2000)}, "Config error: changed"},
+      // The application quits while an attempt runs: no wait, no attempt after it.
+      {"a stop request ends the retries",
+       {"busy", "quitting"},
+       2,
+       {milliseconds(2000)},
+       "rclone error: Delete interrupted by a stop request: cloud/a.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int attempts = 0;
     std::vector<milliseconds> waits;
-    auto result = retry_transfer(
-        "Delete", "cloud/a.txt", [&](milliseconds wait) { waits.push_back(wait); },
-        [&](int n) {
-          EXPECT_EQ(n, ++attempts);
-          const std::string& step = c.script.at(static_cast<std::size_t>(n - 1));
-          if (step == "ok") return AttemptOutcome::done();
-          if (step == "stop") return AttemptOutcome::stop(SyncError::config("changed"));
-          return AttemptOutcome::failed(step);
-        });
+    bool stop_requested = false;
+    const ApplyWaits apply_waits{[](milliseconds) {}, [&](milliseconds wait) { waits.push_back(wait); },
+                                 [&] { return stop_requested; }};
+    auto result = retry_transfer("Delete", "cloud/a.txt", apply_waits, [&](int n) {
+      EXPECT_EQ(n, ++attempts);
+      const std::string& step = c.script.at(static_cast<std::size_t>(n - 1));
+      if (step == "ok") return AttemptOutcome::done();
+      if (step == "quitting") stop_requested = true;
+      if (step == "stop") return AttemptOutcome::stop(SyncError::config("changed"));
+      return AttemptOutcome::failed(step);
+    });
     EXPECT_EQ(attempts, c.attempts);
     EXPECT_EQ(waits, c.waits);
     if (c.error) {
