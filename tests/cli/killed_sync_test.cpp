@@ -59,9 +59,9 @@ class KilledCliSync : public ::testing::Test {
 
   // The link the command line reaches rclone through, after each start of it.
   void publish_link() {
-    ASSERT_TRUE(
-        sidecar::write_ipc_info(user.data_folder() / sidecar::kIpcFileName,
-                                {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password()}));
+    ASSERT_TRUE(sidecar::write_ipc_info(
+        user.data_folder() / sidecar::kIpcFileName,
+        testing::link_to_own_child(fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password())));
   }
 
   CliRun sync() { return user.run({"sync", fixture.pair_id(), "--auto-confirm"}); }
