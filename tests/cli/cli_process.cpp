@@ -80,6 +80,11 @@ void ListeningApp::end() {
   app_ = listener_ = -1;
 }
 
+sidecar::IpcInfo link_to_own_child(std::uint16_t port, std::string user, std::string pass) {
+  return {
+      .port = port, .user = std::move(user), .pass = std::move(pass), .pid = static_cast<std::uint32_t>(::getpid())};
+}
+
 std::string link_text(std::uint16_t port, std::optional<std::uint32_t> pid) {
   return sidecar::ipc_info_json({.port = port, .user = "u", .pass = "p", .pid = pid});
 }

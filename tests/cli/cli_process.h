@@ -12,6 +12,7 @@
 
 #include "db/pool.h"
 #include "platform/process.h"
+#include "sidecar/ipc_info.h"
 #include "test_support/temp_dir.h"
 
 namespace tolvaren::testing {
@@ -75,6 +76,10 @@ class ListeningApp {
   int listener_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// The link to a server this test process started itself: the test stands for
+// the application, whose rclone is its own child.
+sidecar::IpcInfo link_to_own_child(std::uint16_t port, std::string user, std::string pass);
 
 // The link file's text for `port` and, when given, the application's `pid`.
 std::string link_text(std::uint16_t port, std::optional<std::uint32_t> pid);

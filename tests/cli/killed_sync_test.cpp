@@ -4,7 +4,6 @@
 // the user's content or overwrite a later edit.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -61,9 +60,9 @@ class KilledCliSync : public ::testing::Test {
 
   // The link the command line reaches rclone through, after each start of it.
   void publish_link() {
-    ASSERT_TRUE(sidecar::write_ipc_info(user.data_folder() / sidecar::kIpcFileName,
-                                        {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password(),
-                                         static_cast<std::uint32_t>(::getpid())}));
+    ASSERT_TRUE(sidecar::write_ipc_info(
+        user.data_folder() / sidecar::kIpcFileName,
+        testing::link_to_own_child(fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password())));
   }
 
   CliRun sync() { return user.run({"sync", fixture.pair_id(), "--auto-confirm"}); }

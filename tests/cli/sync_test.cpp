@@ -2,7 +2,6 @@
 // application's: the built executable finds it through the link file and
 // syncs the fixture's pair in the fixture's databases.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -28,11 +27,9 @@ class CliSync : public ::testing::Test {
   void SetUp() override {
     // The program's data folder is the fixture's store.
     std::filesystem::create_symlink(fixture.store().folder(), user.data_folder());
-    ASSERT_TRUE(
-        sidecar::write_ipc_info(user.data_folder() / sidecar::kIpcFileName,
-                                {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password(),
-                                 // The fixture's rclone is this process's child, as the application's is its own.
-                                 static_cast<std::uint32_t>(::getpid())}));
+    ASSERT_TRUE(sidecar::write_ipc_info(
+        user.data_folder() / sidecar::kIpcFileName,
+        testing::link_to_own_child(fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password())));
   }
 
   CliRun sync(bool auto_confirm, const std::optional<std::string>& answer = std::nullopt) {
@@ -160,9 +157,9 @@ TEST_F(CliSync, EachOutcomeHasItsStatusAndItsLines) {
   // A link file beside databases that cannot be opened.
   const CliUser broken_store;
   std::filesystem::create_directories(broken_store.data_folder() / "sync-state.db");
-  ASSERT_TRUE(sidecar::write_ipc_info(broken_store.data_folder() / sidecar::kIpcFileName,
-                                      {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password(),
-                                       static_cast<std::uint32_t>(::getpid())}));
+  ASSERT_TRUE(sidecar::write_ipc_info(
+      broken_store.data_folder() / sidecar::kIpcFileName,
+      testing::link_to_own_child(fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password())));
 
   const struct {
     const char* outcome;
@@ -319,9 +316,9 @@ TEST(CliAddAccount, AttachesAConfiguredRemoteOfItsTypeAndRefusesToMakeOneWithout
   SyncFixture fixture(testing::SyncFixtureOptions{.sftp = true});
   CliUser user;
   std::filesystem::create_symlink(fixture.store().folder(), user.data_folder());
-  ASSERT_TRUE(sidecar::write_ipc_info(user.data_folder() / sidecar::kIpcFileName,
-                                      {fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password(),
-                                       static_cast<std::uint32_t>(::getpid())}));
+  ASSERT_TRUE(sidecar::write_ipc_info(
+      user.data_folder() / sidecar::kIpcFileName,
+      testing::link_to_own_child(fixture.rclone().port(), fixture.rclone().user(), fixture.rclone().password())));
   // The user's own remote: the fixture's sftp server under another name.
   auto settings = fixture.rc().call<Json>("config/get", Json{{"name", testing::kSftpRemote}});
   ASSERT_TRUE(settings) << settings.error().message();
