@@ -1,6 +1,7 @@
 #include "sync_engine/unfinished_uploads.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/time.h"
 #include "db/sync_operations.h"
@@ -40,11 +41,24 @@ std::optional<DiffEntry> unchanged_source(const fs::path& local_root, const db::
   return entry;
 }
 
+// Whether the remote file the plan saw can be what the upload `op` left: no
+// longer than the file it was sending and, once the upload was given up, not
+// written after that. An upload given up before it started left the file as
+// it was, and a remote edit made since is the user's, for the plan to decide.
+bool left_by_upload(const DiffEntry& seen, const db::SyncOperation& op) {
+  if (static_cast<std::int64_t>(seen.size) > op.file_size) return false;
+  if (op.status != db::OperationStatus::Failed || !op.executed_at) return true;
+  const auto given_up = parse_rfc3339(*op.executed_at);
+  const auto written = parse_rfc3339(seen.mod_time);
+  // Times within the system's equality window of the moment count as before it.
+  return !given_up || !written || *written < *given_up + std::chrono::seconds(3);
+}
+
 }  // namespace
 
 void retry_unfinished_uploads(const db::DbPool& db, const std::string& pair_id, const fs::path& local_root,
                               DiffResult& diff) {
-    // A copy that failed after its jobs ran, one whose run ended before it could
+  // A copy that failed after its jobs ran, one whose run ended before it could
   // tell (the operations closed for a run that is gone) and one a stop request
   // ended may each have left part of the file on the remote.
   auto unfinished =
@@ -59,10 +73,11 @@ void retry_unfinished_uploads(const db::DbPool& db, const std::string& pair_id, 
     const auto conflict = std::find_if(diff.conflicts.begin(), diff.conflicts.end(),
                                        [&](const DiffEntry& e) { return e.relative_path == op.target_path; });
     if (update == diff.updates.end() && create == diff.creates.end() && conflict == diff.conflicts.end()) continue;
-    auto upload = unchanged_source(local_root, op);
-    if (!upload) continue;
     // The remote file the plan saw is what the left-out entry was taken from.
     const DiffEntry& seen = update != diff.updates.end() ? *update : create != diff.creates.end() ? *create : *conflict;
+    if (!left_by_upload(seen, op)) continue;
+    auto upload = unchanged_source(local_root, op);
+    if (!upload) continue;
     upload->destination = db::SeenDestination{true, static_cast<std::int64_t>(seen.size), seen.mod_time, std::nullopt};
     telemetry::warn(kDifferTarget, "Remote {} is left from an unfinished upload; uploading the local file again",
                     op.target_path);

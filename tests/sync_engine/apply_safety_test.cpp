@@ -287,6 +287,34 @@ TEST_P(KilledMidCopy, NoTruncatedFileIsCopiedOverACompleteOne) {
 INSTANTIATE_TEST_SUITE_P(AliasAndSftp, KilledMidCopy, ::testing::Bool(),
                          [](const auto& test) { return test.param ? std::string("sftp") : std::string("alias"); });
 
+// An upload of a killed batch that never started left the remote file as it
+// was; an edit the user makes there afterwards is theirs, not the cut copy of
+// an unfinished upload, so the next plan must not send the local file over it.
+TEST_P(KilledMidCopy, ARemoteEditAfterAnUploadWasGivenUpIsNotTakenForItsCutCopy) {
+  SyncFixture f(SyncFixtureOptions{.sftp = GetParam()});
+  f.write_both("a.txt", "the synced content");
+  f.set_local_mtime("a.txt", kBaseTime);
+  f.set_remote_mtime("a.txt", kBaseTime);
+  f.seed_baseline();
+  f.write_local("a.txt", "a local edit, longer than the user's remote one");
+  f.set_local_mtime("a.txt", kBeforePlan);
+  auto plan = f.plan();
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ(plan->updates.size(), 1u);
+  // The run that took the batch up died before this upload started.
+  auto closed = db::fail_open_batch_operations(f.db(), plan->batch_id, db::kInterruptedByCrash);
+  ASSERT_TRUE(closed && *closed == 1);
+  f.write_remote("a.txt", "user's edit");
+  f.set_remote_mtime("a.txt", Clock::now() + seconds(10));
+
+  auto again = f.plan();
+  ASSERT_TRUE(again) << again.error().message();
+  for (const auto& entry : again->updates) {
+    EXPECT_FALSE(entry.relative_path == "a.txt" && entry.direction == Direction::ToRemote)
+        << "the local file would be sent over the user's remote edit";
+  }
+}
+
 // --- The baseline records what was transferred.
 
 class BaselineRace : public ::testing::TestWithParam<bool> {};
