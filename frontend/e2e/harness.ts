@@ -154,3 +154,16 @@ export async function openApp(options: HostOptions & { viewport?: { width: numbe
     },
   };
 }
+
+// Each toast on the page as its lines of text joined by " / ", without the
+// icon font's glyphs, in the order they are shown.
+export async function shownToasts(page: Page): Promise<string[]> {
+  return (await page.getByRole("status").allInnerTexts()).map((text) =>
+    text
+      .replace(/[\u{E000}-\u{F8FF}\u{F0000}-\u{FFFFD}]/gu, "")
+      .split("\n")
+      .map((line) => line.trim())
+      .filter((line) => line !== "")
+      .join(" / "),
+  );
+}
