@@ -155,7 +155,9 @@ TEST_F(GtkShellTest, TheProgramsPageMountsReachesTheApplicationAndFollowsItsEven
   webkit_web_view_reload(view);
   ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view); }));
 
-  const std::string status = "return document.querySelector('footer[aria-label=Status]')?.textContent.trim() ?? null;";
+  // The status text alone: beside it, the paused bar shows its Resume switch.
+  const std::string status =
+      "return document.querySelector('footer[aria-label=Status] .status-bar__text')?.textContent.trim() ?? null;";
   ASSERT_TRUE(run_until([&] { return call_js(view, status).text == "\"Paused\""; })) << call_js(view, status).text;
   EXPECT_EQ(Json::parse(call_js(view,
                                 "return [...document.querySelectorAll('header span')]"
