@@ -171,6 +171,20 @@ describe("from emitted events and canned answers", () => {
         .toEqual({ asset, latestVersion: "5.8.0" });
     });
 
+    it("names no version it was not told and offers no download without an asset", async () => {
+      const { page, host } = app!;
+      await host.control("POST", "answer", {
+        command: "update_check",
+        value: { currentVersion: "5.7.0", updateAvailable: true, latestVersion: null, selectedAsset: null },
+      });
+      await load(app!);
+      const banner = page.getByRole("region", { name: "Update available" });
+      await expect
+        .poll(() => banner.innerText())
+        .toContain("Tolvaren a newer version is ready to download. You are currently on 5.7.0.");
+      expect(await banner.getByRole("button", { name: "Download update" }).isDisabled()).toBe(true);
+    });
+
     it("shows nothing when the check at start fails", async () => {
       const { page, host } = app!;
       await host.control("POST", "clear", {});
