@@ -14,6 +14,7 @@
 
 #include "db/settings.h"
 #include "lib/bridge.h"
+#include "lib/gtk_file_filter.h"
 #include "test_support/db_fixture.h"
 #include "test_support/fake_opener.h"
 #include "test_support/log_capture.h"
@@ -259,6 +260,28 @@ TEST_F(GtkShellTest, AScriptsOwnNavigationToTheWebIsDroppedWithALogLine) {
       log.contains("Dropped https://example.com/unasked: the page asked to open it without a click of the user"));
   EXPECT_FALSE(log.contains("form=secret"));
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tolvaren://localhost/index.html");
+}
+
+// The save and open dialogs' list of file types: each entry shows the files
+// of its extensions whatever their letter case, and nothing else.
+TEST_F(GtkShellTest, AFileTypeOfTheDialogShowsItsExtensionsInAnyLetterCase) {
+  GtkFileFilter* filter = new_gtk_file_filter({"Archives", {"tar.gz", "log"}});
+  g_object_ref_sink(filter);
+  EXPECT_STREQ(gtk_file_filter_get_name(filter), "Archives");
+  struct Case {
+    const char* name;
+    bool shown;
+  };
+  for (const Case& c :
+       {Case{"backup.tar.gz", true}, Case{"BACKUP.TAR.GZ", true}, Case{"debug.log", true}, Case{"Debug.Log", true},
+        Case{"debug.log.txt", false}, Case{"tar.gz.txt", false}, Case{"debuglog", false}, Case{"a.gz", false}}) {
+    SCOPED_TRACE(c.name);
+    GtkFileFilterInfo info{};
+    info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+    info.display_name = c.name;
+    EXPECT_EQ(gtk_file_filter_filter(filter, &info) == TRUE, c.shown);
+  }
+  g_object_unref(filter);
 }
 
 }  // namespace
