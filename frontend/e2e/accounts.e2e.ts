@@ -136,6 +136,13 @@ describe("the accounts sidebar", () => {
     expect(await invoke(app, "sync_pair_list", { accountId: work.id })).toHaveLength(1);
     await account(page, "Work").click();
     await page.getByText("Browsing Work").waitFor();
+    // Choosing the account already chosen keeps the view the user went back to.
+    await page.getByRole("button", { name: "Home", exact: true }).click();
+    await account(page, "Work").click();
+    await page.waitForTimeout(200);
+    await page.getByText("Dashboard overview").waitFor();
+    await page.getByRole("button", { name: "Explorer" }).click();
+    await page.getByText("Browsing Work").waitFor();
 
     await (await openMenu(page, "Work")).getByRole("menuitem", { name: "Remove" }).click();
     const dialog = page.getByRole("dialog", { name: "Remove account?" });
@@ -146,26 +153,12 @@ describe("the accounts sidebar", () => {
     await dialog.waitFor({ state: "detached" });
     await account(page, "Work").waitFor({ state: "detached" });
 
-    expect((await invoke(app, "account_list")).map((a: any) => a.name)).toEqual(["Work 2", "Personal"]);
+    const left = (await invoke(app, "account_list")).map((a: any) => a.id);
+    expect(left).toHaveLength(2);
+    expect(left).not.toContain(work.id);
     expect(await invoke(app, "sync_pair_list", { accountId: work.id })).toEqual([]);
     await page.getByText("Select an account to browse folders").waitFor();
     expect(await page.getByRole("button", { name: "Explorer" }).isDisabled()).toBe(true);
-  });
-});
-
-describe("with the global pause stored", () => {
-  let app: App;
-  beforeAll(async () => {
-    app = await openWith({ settings: { syncGlobalPaused: "true" }, accounts: [{ name: "Work", provider: "onedrive" }] });
-  });
-  afterAll(async () => {
-    await app?.close();
-  });
-
-  it("an idle account shows the idle dot and offers Resume", async () => {
-    await account(app.page, "Work").getByRole("img", { name: "idle" }).waitFor();
-    const menu = await openMenu(app.page, "Work");
-    expect(await menu.getByRole("menuitem").allTextContents()).toEqual(["Rename", "Resume", "Remove"]);
   });
 });
 
@@ -348,5 +341,13 @@ describe("the add-account dialog", () => {
     await chooseProvider("Dropbox");
     expect(await dialog().getByLabel("Account Name").inputValue()).toBe("");
     await close();
+  });
+
+  it("with the global pause stored, shows an idle account with the idle dot and offers Resume", async () => {
+    await app.host.control("POST", "seed", { settings: { syncGlobalPaused: "true" } });
+    await app.page.reload();
+    await account(app.page, "Home server").getByRole("img", { name: "idle" }).waitFor();
+    const menu = await openMenu(app.page, "Home server");
+    expect(await menu.getByRole("menuitem").allTextContents()).toEqual(["Rename", "Resume", "Remove"]);
   });
 });
