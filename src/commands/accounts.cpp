@@ -5,7 +5,7 @@
 
 #include "commands/account_activity.h"
 #include "db/sync_pairs.h"
-#include "sync_engine/sync_error.h"
+#include "sync_engine/core/sync_error.h"
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
 

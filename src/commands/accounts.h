@@ -19,7 +19,7 @@
 #include "db/pool.h"
 #include "sidecar/config_security.h"
 #include "sidecar/rc_client.h"
-#include "sync_engine/pair_sync_guard.h"
+#include "sync_engine/core/pair_sync_guard.h"
 #include "sync_engine/watcher.h"
 
 namespace tolvaren::commands {

@@ -10,8 +10,8 @@
 #include "platform/opener.h"
 #include "safety/trash.h"
 #include "safety/undo.h"
-#include "sync_engine/batch_undo.h"
-#include "sync_engine/sync_error.h"
+#include "sync_engine/applying/batch_undo.h"
+#include "sync_engine/core/sync_error.h"
 #include "telemetry/actions.h"
 
 namespace tolvaren::commands {

@@ -6,8 +6,8 @@
 #include "db/schema.h"
 #include "db/settings.h"
 #include "db/sync_pairs.h"
-#include "platform/os_info.h"
-#include "platform/process.h"
+#include "platform_base/os_info.h"
+#include "platform_base/process.h"
 #include "sidecar/rclone_binary.h"
 #include "telemetry/actions.h"
 

@@ -1,12 +1,12 @@
 // The sync pair commands and their cores.
 #include "commands/sync_pairs.h"
-#include "sync_engine/pair_sync_guard.h"
-#include "sync_engine/sync_error.h"
+#include "sync_engine/core/pair_sync_guard.h"
+#include "sync_engine/core/sync_error.h"
 
 #include <fmt/format.h>
 
 #include "db/accounts.h"
-#include "sync_engine/outcome.h"
+#include "sync_engine/core/outcome.h"
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
 

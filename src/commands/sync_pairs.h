@@ -17,7 +17,7 @@
 #include "commands/sync_pair_checks.h"
 #include "db/pool.h"
 #include "db/sync_pairs.h"
-#include "sync_engine/pair_sync_guard.h"
+#include "sync_engine/core/pair_sync_guard.h"
 #include "sync_engine/watcher.h"
 
 namespace tolvaren::commands {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "sync_engine/outcome.h"
-#include "sync_engine/preview_sync.h"
+#include "sync_engine/core/outcome.h"
+#include "sync_engine/planning/preview_sync.h"
 #include "sync_engine/run_report.h"
 #include "sync_engine/sync_run.h"
 #include "telemetry/actions.h"

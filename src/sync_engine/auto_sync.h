@@ -26,7 +26,7 @@
 #include "app_events/app_handle.h"
 #include "db/pool.h"
 #include "runtime/rw_locked.h"
-#include "sync_engine/orchestrator.h"
+#include "sync_engine/core/orchestrator.h"
 #include "sync_engine/watcher.h"
 
 namespace tolvaren::sync_engine {

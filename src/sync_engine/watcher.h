@@ -48,10 +48,10 @@
 #include "db/pool.h"
 #include "db/sync_operations.h"
 #include "platform/change_watcher.h"
-#include "platform/file_system.h"
+#include "platform_base/file_system.h"
 #include "runtime/task_runtime.h"
 #include "runtime/timers.h"
-#include "sync_engine/ignore_rules.h"
+#include "sync_engine/planning/ignore_rules.h"
 
 namespace tolvaren::sync_engine {
 
