@@ -79,7 +79,7 @@ CommandResult safety_can_undo(std::shared_ptr<db::DbPool> db, const std::string&
 }
 
 CommandResult safety_undo_batch(const CommandEnv& env, std::shared_ptr<SharedOrchestrator> orchestrator,
-                                std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& batch_id) {
+                                std::shared_ptr<automation::FileWatcher> watcher, const std::string& batch_id) {
   constexpr std::string_view kAction = "safety_undo_batch";
   const Json context{{"batchId", batch_id}};
   telemetry::log_action_start(kAction, context);

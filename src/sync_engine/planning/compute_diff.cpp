@@ -35,15 +35,18 @@ struct LocalTaskResult {
 };
 
 // The walk straight into the local map, then, when hashing, the digest of
-// every file in it; a file that cannot be hashed leaves the map.
-void walk_local_side(const fs::path& local_root, const fs::path& scan_root, const IgnoreMatcher& matcher, bool hashing,
-                     std::optional<std::uint64_t> baseline_rows, LocalTaskResult& out) {
+// every file in it; a file that cannot be hashed leaves the map. Excluded
+// files never enter it, so a nested pair's tree is never hashed here.
+void walk_local_side(const fs::path& local_root, const fs::path& scan_root, const IgnoreMatcher& matcher,
+                     const ExcludedPaths& excluded, bool hashing, std::optional<std::uint64_t> baseline_rows,
+                     LocalTaskResult& out) {
   LocalTable& local = out.local;
   // Sized once for about the files of the last sync, as the baseline is: a
   // map grown by doubling places every path again at each growth.
   if (baseline_rows) local.reserve(*baseline_rows);
   std::optional<telemetry::PerfTimer> walk_timer(std::in_place, "compute_diff.local_walk");
   out.walk = scan_local_tree(local_root, scan_root, matcher, [&](LocalFileEntry&& entry) {
+    if (excluded.excluded(entry.relative_path)) return;
     local.insert_or_assign(entry.relative_path, LocalFacts{entry.size, local.arena().keep(entry.mod_time)});
   });
   walk_timer.reset();
@@ -69,7 +72,7 @@ void walk_local_side(const fs::path& local_root, const fs::path& scan_root, cons
 
 // Row by row into the map: the rows are never held as a list beside it.
 Result<BaselineTable, DiffError> read_baseline(const db::DbPool& db, const std::string& pair_id,
-                                              std::optional<std::uint64_t> rows) {
+                                               std::optional<std::uint64_t> rows) {
   telemetry::PerfTimer timer("compute_diff.baseline_read");
   BaselineTable baseline;
   // Sized once: growing by doubling would hold the old and the new entries at
@@ -88,18 +91,18 @@ Result<BaselineTable, DiffError> read_baseline(const db::DbPool& db, const std::
 // owns the thread: waiting on it (or dropping it) joins it.
 std::future<LocalTaskResult> start_local_task(const db::DbPool& db, std::string pair_id,
                                               std::optional<std::uint64_t> baseline_rows, fs::path local_root,
-                                              fs::path scan_root, IgnoreMatcher matcher, bool hashing,
-                                              const std::function<void()>& before_baseline_read) {
-  return std::async(std::launch::async,
-                    [&db, pair_id = std::move(pair_id), baseline_rows, local_root = std::move(local_root),
-                     scan_root = std::move(scan_root), matcher = std::move(matcher), hashing, &before_baseline_read] {
-                      LocalTaskResult out;
-                      walk_local_side(local_root, scan_root, matcher, hashing, baseline_rows, out);
-                      if (!out.walk) return out;
-                      if (before_baseline_read) before_baseline_read();
-                      out.baseline = read_baseline(db, pair_id, baseline_rows);
-                      return out;
-                    });
+                                              fs::path scan_root, IgnoreMatcher matcher, const ExcludedPaths& excluded,
+                                              bool hashing, const std::function<void()>& before_baseline_read) {
+  return std::async(std::launch::async, [&db, pair_id = std::move(pair_id), baseline_rows,
+                                         local_root = std::move(local_root), scan_root = std::move(scan_root),
+                                         matcher = std::move(matcher), &excluded, hashing, &before_baseline_read] {
+    LocalTaskResult out;
+    walk_local_side(local_root, scan_root, matcher, excluded, hashing, baseline_rows, out);
+    if (!out.walk) return out;
+    if (before_baseline_read) before_baseline_read();
+    out.baseline = read_baseline(db, pair_id, baseline_rows);
+    return out;
+  });
 }
 
 LocalTaskResult join_local_task(std::future<LocalTaskResult>& task) {
@@ -379,8 +382,8 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   // server lists.
   std::optional<std::uint64_t> synced_files;
   if (auto counted = db::count_file_metadata(db, request.pair_id)) synced_files = *counted;
-  auto local_task = start_local_task(db, request.pair_id, synced_files, request.local_root, scan_root, matcher, hashing,
-                                     request.before_baseline_read);
+  auto local_task = start_local_task(db, request.pair_id, synced_files, request.local_root, scan_root, matcher,
+                                     request.excluded, hashing, request.before_baseline_read);
 
   // The hash type comes first so that the listing brings every remote file's
   // digest of it in the one request.
@@ -421,9 +424,11 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
   }
   if (!local_result.walk) return fail(std::move(local_result.walk.error()));
   if (!local_result.baseline) return fail(std::move(local_result.baseline.error()));
-  // The trash and partial downloads are no part of either side.
-  erase_excluded(local_result.local, request.excluded);
-  erase_excluded(local_result.hashes, request.excluded);
+  // The trash, other pairs' folders and partial downloads are no part of
+  // either side. Their baseline rows stay stored (a parent synced before its
+  // nested pair was made has them) but decide nothing here: read as gone from
+  // both sides, they would otherwise become deletes.
+  erase_excluded(*local_result.baseline, request.excluded);
   const WalkResult& walk = *local_result.walk;
   const LeftOut left_out(walk, *listed);
   erase_left_out(*local_result.baseline, left_out);

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "sync_engine/planning/hasher.h"
 #include "sync_engine/planning/local_paths.h"
+#include "sync_engine/core/text_internal.h"
 
 namespace tolvaren::sync_engine {
 namespace fs = std::filesystem;
@@ -40,14 +44,57 @@ bool is_partial_download_name(std::string_view name) {
   return name.size() > kPartialSuffix.size() + 1 && name.front() == '.' && name.ends_with(kPartialSuffix);
 }
 
-ExcludedPaths ExcludedPaths::for_pair(const fs::path& local_root, const fs::path& trash_root) {
-  ExcludedPaths out;
+namespace {
+
+// Links and "." or ".." resolved as far as the folders exist; none when the
+// path cannot be made absolute.
+std::optional<fs::path> resolved_local(const fs::path& path) {
   std::error_code code;
-  const fs::path root = fs::weakly_canonical(fs::absolute(local_root, code), code);
-  if (code) return out;
-  const fs::path trash = fs::weakly_canonical(fs::absolute(trash_root, code), code);
-  if (code) return out;
-  if (auto inside = local_relative_path(root, trash); inside && !inside->empty()) out.folders_.push_back(*inside);
+  fs::path out = fs::weakly_canonical(fs::absolute(path, code), code);
+  if (code) return std::nullopt;
+  return out;
+}
+
+// `path` relative to `root` by whole "/"-separated names, so that "Docs" does
+// not hold "Docs2"; none when it does not lie there.
+std::optional<std::string> remote_relative_path(std::string_view root, std::string_view path) {
+  root = detail::trim_both(root, '/');
+  path = detail::trim_both(path, '/');
+  if (root.empty()) return std::string(path);
+  if (!path.starts_with(root)) return std::nullopt;
+  if (path.size() == root.size()) return std::string();
+  if (path[root.size()] != '/') return std::nullopt;
+  return std::string(detail::trim_leading(path.substr(root.size()), '/'));
+}
+
+}  // namespace
+
+ExcludedPaths ExcludedPaths::for_pair(const fs::path& local_root, const fs::path& trash_root) {
+  return for_pair(local_root, std::string(), std::string(), trash_root, {});
+}
+
+ExcludedPaths ExcludedPaths::for_pair(const fs::path& local_root, const std::string& remote_fs,
+                                      const std::string& remote_path, const fs::path& trash_root,
+                                      const std::vector<NeighbourPair>& neighbours) {
+  ExcludedPaths out;
+  const auto add = [&out](std::optional<std::string> inside) {
+    if (!inside || inside->empty()) return;
+    if (std::find(out.folders_.begin(), out.folders_.end(), *inside) == out.folders_.end()) {
+      out.folders_.push_back(std::move(*inside));
+    }
+  };
+  const std::optional<fs::path> root = resolved_local(local_root);
+  if (root) {
+    if (auto trash = resolved_local(trash_root)) add(local_relative_path(*root, *trash));
+  }
+  for (const NeighbourPair& neighbour : neighbours) {
+    if (root) {
+      if (auto folder = resolved_local(neighbour.local_path)) add(local_relative_path(*root, *folder));
+    }
+    if (!remote_fs.empty() && neighbour.remote_fs == remote_fs) {
+      add(remote_relative_path(remote_path, neighbour.remote_path));
+    }
+  }
   return out;
 }
 

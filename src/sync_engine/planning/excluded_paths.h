@@ -1,9 +1,11 @@
 #pragma once
 // Paths that no plan of a pair ever includes, on either side, wherever the
 // pair lies: the trash root (with the version history below it) when it lies
-// inside the pair's folder, and downloads still under their partial name.
-// Without this a pair on the home folder would upload its own trash and
-// download a remote folder of that name into it.
+// inside the pair's folder, the folders that other pairs of the same account
+// own, and downloads still under their partial name. Without this a pair on
+// the home folder would upload its own trash and download a remote folder of
+// that name into it, and a parent pair would sync, or delete, the files of a
+// pair nested in it (one the user keeps apart, or has switched off).
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,12 +28,28 @@ std::string partial_download_path(std::string_view target_path);
 // partial download that an earlier run left behind.
 bool is_partial_download_name(std::string_view name);
 
+// Another pair's two folders, as the pairs store holds them: its local
+// folder, and its remote path cut into the remote and the path inside it.
+struct NeighbourPair {
+  std::filesystem::path local_path;
+  std::string remote_fs;    // "gdrive:"
+  std::string remote_path;  // inside the remote, possibly empty
+};
+
 class ExcludedPaths {
  public:
   ExcludedPaths() = default;
   // The trash root's place inside `local_root`, if it lies there (links and
   // "." or ".." resolved as far as the folders exist).
   static ExcludedPaths for_pair(const std::filesystem::path& local_root, const std::filesystem::path& trash_root);
+  // The same, and every folder another pair owns below this pair's folders:
+  // a neighbour's local folder inside `local_root`, and a neighbour's remote
+  // folder inside `remote_path` of the same `remote_fs`, each excluded by its
+  // path relative to this pair on both sides. A neighbour on the pair's own
+  // folder, or around it, excludes nothing.
+  static ExcludedPaths for_pair(const std::filesystem::path& local_root, const std::string& remote_fs,
+                                const std::string& remote_path, const std::filesystem::path& trash_root,
+                                const std::vector<NeighbourPair>& neighbours);
 
   // True for a relative path at or below an excluded folder, and for a
   // partial download.

@@ -70,6 +70,26 @@ void record_equal_paths(const db::DbPool& db, const std::string& pair_id, std::v
 // while it walked and listed would leave it a side seen before the copies and
 // a baseline written after them, where every copied file looks deleted on the
 // side the walk saw without it; such a diff is made again from the start.
+// The account's other pairs, active or not: a folder one of them owns is
+// that pair's alone, so that a pair switched off stays untouched too. A pair
+// whose remote path cannot be read still owns its local folder. Unknown
+// neighbours fail the plan: guessed, it could delete a nested pair's files.
+SyncResult<std::vector<NeighbourPair>> neighbour_pairs(const db::DbPool& store, const db::SyncPair& pair) {
+  std::vector<NeighbourPair> out;
+  auto pairs = db::list_sync_pairs(store, pair.account_id);
+  if (!pairs) return fail(SyncError::journal(pairs.error().message()));
+  for (const db::SyncPair& other : *pairs) {
+    if (other.id == pair.id) continue;
+    NeighbourPair neighbour{other.local_path, {}, {}};
+    if (auto remote = split_remote_path(other.remote_path)) {
+      neighbour.remote_fs = std::move(remote->fs);
+      neighbour.remote_path = std::move(remote->path);
+    }
+    out.push_back(std::move(neighbour));
+  }
+  return out;
+}
+
 constexpr int kDiffAttempts = 3;
 
 SyncResult<DiffResult> diff_against_one_baseline(const Orchestrator& orchestrator, const DiffRequest& request) {
@@ -124,6 +144,9 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
   ResolvedPair resolved = detect_single_file_pair(orchestrator.rc(), *remote, pair.local_path);
   const std::optional<std::string> scope = resolved.file_name ? resolved.file_name : path;
 
+  auto neighbours = neighbour_pairs(store, pair);
+  if (!neighbours) return fail(std::move(neighbours.error()));
+
   ResolutionMap resolutions;
   if (auto stored = db::list_conflict_resolutions(store, pair_id)) {
     for (const auto& [stored_path, text] : *stored) {
@@ -142,7 +165,8 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
                       orchestrator.ignore_rules().matcher(ignore.enabled, ignore.pattern_text),
                       hash_mode,
                       profile.rclone_options,
-                      ExcludedPaths::for_pair(resolved.local_path, orchestrator.trash_root()),
+                      ExcludedPaths::for_pair(resolved.local_path, remote->fs, resolved.remote_path,
+                                              orchestrator.trash_root(), *neighbours),
                       orchestrator.streamed_listing_floor().value_or(kStreamedListingFloor)};
   if (const auto& step = orchestrator.before_baseline_read()) {
     request.before_baseline_read = [&step, &pair_id] { step(pair_id); };

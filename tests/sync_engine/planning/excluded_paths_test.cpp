@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/utf8.h"
 
@@ -60,6 +63,48 @@ TEST(PartialDownloadPath, LongNamesThatBeginAlikeGetPartialNamesOfTheirOwn) {
   // And the same name always gets the same partial name, so a later run
   // finds what an interrupted one left.
   EXPECT_EQ(partial_download_path(common + "-x"), partial_download_path(common + "-x"));
+}
+
+// One neighbour pair: where it lies, and the folder of this pair (local
+// "/home/u/Docs", remote "gdrive:Docs") that it must exclude, if any.
+struct NeighbourCase {
+  const char* name;
+  const char* local;
+  const char* remote_fs;
+  const char* remote_path;
+  std::optional<std::string> excluded;
+};
+
+TEST(ExcludedPaths, AFolderAnotherPairOwnsOnEitherSideIsExcludedByWholeNames) {
+  const NeighbourCase cases[] = {
+      {"nested on both sides", "/home/u/Docs/Work", "gdrive:", "Docs/Work", "Work"},
+      {"nested locally only", "/home/u/Docs/Photos", "gdrive:", "Pictures", "Photos"},
+      {"nested remotely only", "/home/u/Elsewhere", "gdrive:", "Docs/Shared/Team", "Shared/Team"},
+      {"remote path with stray slashes", "/home/u/Other", "gdrive:", "/Docs//Team/", "Team"},
+      {"a sibling that begins alike", "/home/u/Docs2", "gdrive:", "Docs2", std::nullopt},
+      {"the same folders", "/home/u/Docs", "gdrive:", "Docs", std::nullopt},
+      {"around this pair", "/home/u", "gdrive:", "", std::nullopt},
+      {"another remote's folder of that name", "/home/u/Other", "work:", "Docs/Work", std::nullopt},
+  };
+  for (const NeighbourCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto excluded = ExcludedPaths::for_pair("/home/u/Docs", "gdrive:", "Docs", "/home/u/.tolvaren-trash",
+                                                  {NeighbourPair{c.local, c.remote_fs, c.remote_path}});
+    if (c.excluded) {
+      EXPECT_EQ(excluded.folders(), std::vector<std::string>{*c.excluded});
+      EXPECT_TRUE(excluded.excluded(*c.excluded + "/a.txt"));
+      EXPECT_FALSE(excluded.excluded(*c.excluded + "2/a.txt"));
+    } else {
+      EXPECT_TRUE(excluded.folders().empty()) << excluded.folders().front();
+    }
+  }
+}
+
+TEST(ExcludedPaths, APairOnTheWholeRemoteOwnsEveryFolderOfItsNeighbours) {
+  const auto excluded = ExcludedPaths::for_pair("/home/u/Cloud", "gdrive:", "", "/home/u/.tolvaren-trash",
+                                                {NeighbourPair{"/home/u/Projects", "gdrive:", "Projects/2026"}});
+  EXPECT_EQ(excluded.folders(), std::vector<std::string>{"Projects/2026"});
+  EXPECT_FALSE(excluded.excluded("Projects/2025/a.txt"));
 }
 
 }  // namespace

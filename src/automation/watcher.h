@@ -53,7 +53,7 @@
 #include "runtime/timers.h"
 #include "sync_engine/planning/ignore_rules.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::automation {
 
 // The interval of the pair timers when `watcherDebounceSecs` is missing or
 // not a whole number of seconds of zero or more.
@@ -76,7 +76,7 @@ struct FileWatcherParts {
   std::shared_ptr<app_events::AppHandle> app;
   // Runs the trigger; must outlive the watcher or see `stop()` first.
   runtime::TaskRuntime& tasks;
-  std::shared_ptr<IgnoreRuleCache> ignore_cache;
+  std::shared_ptr<sync_engine::IgnoreRuleCache> ignore_cache;
   platform::DebounceTiming timing{};  // the platform's debouncing; 5 s and 5 s
 };
 
@@ -172,8 +172,7 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   void handle_single_change(const platform::ChangeEvent& event, const std::filesystem::path& path);
   void handle_rename(const std::filesystem::path& from, const std::filesystem::path& to);
   void handle_rescan(const std::vector<std::filesystem::path>& targets);
-  bool left_by_apply(const std::string& pair_id, const std::string& relative_path,
-                     const std::filesystem::path& path);
+  bool left_by_apply(const std::string& pair_id, const std::string& relative_path, const std::filesystem::path& path);
   // Queues the pair's "file_change" entry; the batch writes them together.
   void record_change(const std::string& pair_id, std::string title, std::string detail);
 
@@ -183,7 +182,7 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   const std::shared_ptr<db::DbPool> db_;
   const std::shared_ptr<app_events::AppHandle> app_;
   runtime::TaskRuntime& tasks_;
-  const std::shared_ptr<IgnoreRuleCache> ignore_cache_;
+  const std::shared_ptr<sync_engine::IgnoreRuleCache> ignore_cache_;
   const platform::DebounceTiming timing_;
 
   mutable std::mutex platform_mutex_;
@@ -203,7 +202,7 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
 
   mutable std::mutex settings_mutex_;
   std::uint64_t debounce_secs_ = kDefaultDebounceSecs;  // guarded by settings_mutex_
-  IgnoreMatcher ignore_rules_;                          // guarded by settings_mutex_
+  sync_engine::IgnoreMatcher ignore_rules_;             // guarded by settings_mutex_
 
   // The entries of the batch being handled; only the delivery thread uses it.
   std::vector<db::ActivityEvent> batch_entries_;
@@ -218,4 +217,4 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
 // Blocks on the store and the registrations.
 void watch_all_pairs(const db::DbPool& db, FileWatcher& watcher);
 
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::automation

@@ -24,19 +24,19 @@
 #include <string>
 
 #include "app_events/app_handle.h"
+#include "automation/watcher.h"
 #include "db/pool.h"
 #include "runtime/rw_locked.h"
 #include "sync_engine/core/orchestrator.h"
-#include "sync_engine/watcher.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::automation {
 
 inline constexpr std::string_view kWatcherTarget = "tolvaren_lib::sync_engine::watcher";
 inline constexpr std::string_view kSchedulerTarget = "tolvaren_lib::sync_engine::scheduler";
 
 // The engine as the application shares it: every run holds it for reading
 // from planning to its last event.
-using SharedOrchestrator = runtime::RwLocked<Orchestrator>;
+using SharedOrchestrator = runtime::RwLocked<sync_engine::Orchestrator>;
 
 // What an automatic run uses; set up once and shared by every run.
 struct AutoSyncServices {
@@ -77,4 +77,4 @@ AutoSyncTrigger watcher_auto_sync_trigger(AutoSyncServices services);
 // (the scheduler computed it).
 AutoSyncEnd run_periodic_sync(const AutoSyncServices& services, const std::string& pair_id, const std::string& label);
 
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::automation

@@ -1,4 +1,4 @@
-#include "sync_engine/auto_sync.h"
+#include "automation/auto_sync.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::automation {
 
 namespace {
 
@@ -66,7 +66,9 @@ void emit(app_events::AppHandle* app, AppEvent event, const Json& payload) {
   if (app) (void)app->emit_event(event, payload);
 }
 
-std::uint64_t changes_of(const SyncPlan& plan) { return plan.total_creates + plan.total_updates + plan.total_deletes; }
+std::uint64_t changes_of(const sync_engine::SyncPlan& plan) {
+  return plan.total_creates + plan.total_updates + plan.total_deletes;
+}
 
 // One run from planning to its last event; `label` is computed after the
 // plan passed the deletion guard when the caller has none.
@@ -76,16 +78,16 @@ class AutoSyncRun {
       : services_(services), flavour_(flavour), pair_id_(std::move(pair_id)), perf_(std::string(flavour.perf_done)) {}
 
   AutoSyncEnd run(const std::optional<std::string>& path, std::optional<std::string> label) {
-    if (read_pair_names(*services_.db, pair_id_).account_paused()) {
+    if (sync_engine::read_pair_names(*services_.db, pair_id_).account_paused()) {
       telemetry::info(flavour_.target, fmt::runtime(flavour_.account_paused), pair_id_);
       perf_.cancel();
       return AutoSyncEnd::AccountPaused;
     }
     label_ = std::move(label);
     auto engine = services_.orchestrator->read();
-    SyncRunHooks hooks;
-    hooks.after_plan = [this](const SyncPlan& plan) { return ready_to_apply(plan); };
-    PairSyncOutcome outcome = sync_pair(*engine, pair_id_, path, with_progress(hooks));
+    sync_engine::SyncRunHooks hooks;
+    hooks.after_plan = [this](const sync_engine::SyncPlan& plan) { return ready_to_apply(plan); };
+    sync_engine::PairSyncOutcome outcome = sync_engine::sync_pair(*engine, pair_id_, path, with_progress(hooks));
     if (!outcome.plan) return plan_failed(outcome.plan.error());
     if (!outcome.applied) {
       perf_.cancel();
@@ -99,15 +101,16 @@ class AutoSyncRun {
 
  private:
   // Progress events need the batch id, known only once the plan is there.
-  SyncRunHooks with_progress(SyncRunHooks hooks) {
-    auto progress = std::make_shared<BatchProgressCallback>([this](const ProgressReport& report) {
-      if (progress_) (*progress_)(report);
-    });
+  sync_engine::SyncRunHooks with_progress(sync_engine::SyncRunHooks hooks) {
+    auto progress =
+        std::make_shared<sync_engine::BatchProgressCallback>([this](const sync_engine::ProgressReport& report) {
+          if (progress_) (*progress_)(report);
+        });
     hooks.progress = std::move(progress);
     return hooks;
   }
 
-  AutoSyncEnd plan_failed(const SyncError& error) {
+  AutoSyncEnd plan_failed(const sync_engine::SyncError& error) {
     telemetry::error(flavour_.target, fmt::runtime(flavour_.plan_failed), pair_id_, error.message());
     finish_perf(flavour_.perf_error);
     return AutoSyncEnd::PlanFailed;
@@ -115,10 +118,10 @@ class AutoSyncRun {
 
   // The plan's conflicts are announced whatever follows; false ends the run
   // before anything is applied.
-  bool ready_to_apply(const SyncPlan& plan) {
+  bool ready_to_apply(const sync_engine::SyncPlan& plan) {
     if (!plan.new_conflicts.empty()) {
-      notify_unresolved_conflicts(services_.app.get(), *services_.db, pair_id_, plan,
-                                  std::string(flavour_.conflict_title), "auto_sync_conflict");
+      sync_engine::notify_unresolved_conflicts(services_.app.get(), *services_.db, pair_id_, plan,
+                                               std::string(flavour_.conflict_title), "auto_sync_conflict");
     }
     if (changes_of(plan) == 0) {
       if (plan.conflicts.empty()) {
@@ -136,15 +139,15 @@ class AutoSyncRun {
       end_ = AutoSyncEnd::Blocked;
       return false;
     }
-    if (!label_) label_ = pair_label(read_pair_names(*services_.db, pair_id_), pair_id_);
-    progress_ = progress_events(services_.app, plan.batch_id, pair_id_);
+    if (!label_) label_ = sync_engine::pair_label(sync_engine::read_pair_names(*services_.db, pair_id_), pair_id_);
+    progress_ = sync_engine::progress_events(services_.app, plan.batch_id, pair_id_);
     emit(services_.app.get(), AppEvent::SyncStart, Json{{"batchId", plan.batch_id}});
     if (flavour_.suppress_watcher) services_.watcher->suppress_pair(pair_id_);
     return true;
   }
 
-  AutoSyncEnd report(const SyncPlan& plan, const SyncResult<void>& applied) {
-    if (!applied && applied.error().kind() == SyncError::Kind::AlreadySyncing) {
+  AutoSyncEnd report(const sync_engine::SyncPlan& plan, const sync_engine::SyncResult<void>& applied) {
+    if (!applied && applied.error().kind() == sync_engine::SyncError::Kind::AlreadySyncing) {
       telemetry::info(flavour_.target, fmt::runtime(flavour_.already_syncing), pair_id_);
       return AutoSyncEnd::AlreadySyncing;
     }
@@ -154,16 +157,17 @@ class AutoSyncRun {
     // user's changes.
     if (flavour_.suppress_watcher) services_.watcher->remember_batch_writes(pair_id_, operations);
     if (!applied) {
-      report_run_failure(services_.app.get(), *services_.db, plan.batch_id, applied.error().message(), *label_);
+      sync_engine::report_run_failure(services_.app.get(), *services_.db, plan.batch_id, applied.error().message(),
+                                      *label_);
       return AutoSyncEnd::ApplyFailed;
     }
-    report_run_success(services_.app.get(), *services_.db,
-                       {.batch_id = plan.batch_id,
-                        .pair_id = pair_id_,
-                        .label = *label_,
-                        .operations = std::move(operations),
-                        .files_changed = static_cast<std::size_t>(changes_of(plan)),
-                        .conflict_count = plan.conflicts.size()});
+    sync_engine::report_run_success(services_.app.get(), *services_.db,
+                                    {.batch_id = plan.batch_id,
+                                     .pair_id = pair_id_,
+                                     .label = *label_,
+                                     .operations = std::move(operations),
+                                     .files_changed = static_cast<std::size_t>(changes_of(plan)),
+                                     .conflict_count = plan.conflicts.size()});
     return AutoSyncEnd::Applied;
   }
 
@@ -180,7 +184,7 @@ class AutoSyncRun {
   const std::string pair_id_;
   telemetry::PerfTimer perf_;
   std::optional<std::string> label_;
-  std::shared_ptr<const BatchProgressCallback> progress_;  // set before the apply starts
+  std::shared_ptr<const sync_engine::BatchProgressCallback> progress_;  // set before the apply starts
   AutoSyncEnd end_ = AutoSyncEnd::NothingToApply;
 };
 
@@ -215,4 +219,4 @@ AutoSyncEnd run_periodic_sync(const AutoSyncServices& services, const std::strin
   return run.run(std::nullopt, label);
 }
 
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::automation

@@ -1,7 +1,7 @@
 // The file watcher over real folders and real inotify, with the platform's
 // debouncing shortened so that each case takes about a second; the
 // command tests run the real five seconds.
-#include "sync_engine/watcher.h"
+#include "automation/watcher.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "test_support/log_capture.h"
 #include "test_support/temp_dir.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::automation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ class WatcherTest : public ::testing::Test {
     auto made = FileWatcher::create({.db = store_.pool(),
                                      .app = app_,
                                      .tasks = tasks_,
-                                     .ignore_cache = std::make_shared<IgnoreRuleCache>(),
+                                     .ignore_cache = std::make_shared<sync_engine::IgnoreRuleCache>(),
                                      .timing = {.debounce = 150ms, .tick = 50ms}});
     ASSERT_TRUE(made) << made.error();
     watcher_ = std::move(*made);
@@ -143,8 +143,9 @@ TEST_F(WatcherTest, ChangesGoToTheLongestRootThatHoldsThemAtASeparator) {
     std::string pair;  // empty: no pair
   };
   const std::vector<Case> cases{
-      {"d/photos/x.jpg", "photos"},     {"d/photos/sub/y.jpg", "photos-sub"}, {"d/photos2/z.jpg", "photos2"},
-      {"d/single/a.txt.swp", ""},       {"d/single/b.txt", ""},
+      {"d/photos/x.jpg", "photos"},   {"d/photos/sub/y.jpg", "photos-sub"},
+      {"d/photos2/z.jpg", "photos2"}, {"d/single/a.txt.swp", ""},
+      {"d/single/b.txt", ""},
   };
   for (const auto& c : cases) write_file(dir_ / c.written, "x");
   write_file(dir_ / "d/single/a.txt", "changed");
@@ -185,8 +186,8 @@ TEST_F(WatcherTest, WatchPathChoosesTheFolderToRegister) {
   ASSERT_TRUE(watcher_->watch_path("2", (dir_ / "files/a.txt").string()));
   ASSERT_TRUE(watcher_->watch_path("3", (dir_ / "files/missing.txt").string()));
   EXPECT_EQ(watcher_->watched_folder_count(), 2u);
-  EXPECT_TRUE(log.contains(fmt::format("Started watching: {} (via target {})", (dir_ / "files/a.txt").string(),
-                                       (dir_ / "files").string())));
+  EXPECT_TRUE(log.contains(
+      fmt::format("Started watching: {} (via target {})", (dir_ / "files/a.txt").string(), (dir_ / "files").string())));
   const std::string missing = (dir_ / "nowhere/x.txt").string();
   EXPECT_EQ(watcher_->watch_path("4", missing).error(), "Path (or parent) does not exist: " + missing);
 
@@ -313,4 +314,4 @@ TEST_F(WatcherTest, StartUpWatchesEveryActivePairAndGoesOnPastAFailure) {
 }
 
 }  // namespace
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::automation

@@ -1,4 +1,4 @@
-#include "sync_engine/scheduler.h"
+#include "automation/scheduler.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::automation {
 
 namespace {
 
@@ -200,7 +200,7 @@ milliseconds PeriodicScheduler::run_pass(Pass& pass) {
 
 void PeriodicScheduler::start_periodic_run(const db::SyncPair& pair) {
   if (!state_->begin_run(pair.id)) return;
-  std::string label = pair_label(read_pair_names(*services_.db, pair.id), pair.id);
+  std::string label = sync_engine::pair_label(sync_engine::read_pair_names(*services_.db, pair.id), pair.id);
   const bool started =
       tasks_.spawn_blocking([services = services_, state = state_, pair_id = pair.id, label = std::move(label)] {
         const AutoSyncEnd end = run_periodic_sync(services, pair_id, label);
@@ -212,4 +212,4 @@ void PeriodicScheduler::start_periodic_run(const db::SyncPair& pair) {
   if (!started) state_->end_run(pair.id);
 }
 
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::automation

@@ -28,11 +28,11 @@
 #include <string>
 #include <thread>
 
+#include "automation/auto_sync.h"
 #include "runtime/task_runtime.h"
 #include "runtime/wake_signal.h"
-#include "sync_engine/auto_sync.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::automation {
 
 using SchedulerClock = std::chrono::steady_clock;
 
@@ -106,4 +106,4 @@ class PeriodicScheduler {
   std::jthread loop_;  // last: it uses everything above
 };
 
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::automation

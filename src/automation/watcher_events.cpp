@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 
+#include "automation/watcher.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "db/activity_log.h"
-#include "sync_engine/watcher.h"
 #include "telemetry/logger.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::automation {
 
 namespace {
 
@@ -223,8 +223,8 @@ void FileWatcher::handle_rescan(const std::vector<fs::path>& targets) {
 }
 
 void FileWatcher::record_change(const std::string& pair_id, std::string title, std::string detail) {
-  batch_entries_.push_back(db::ActivityEvent{new_uuid_v4(), now_rfc3339(), "info", "file_change", std::nullopt,
-                                             pair_id, std::move(title), std::move(detail), std::nullopt});
+  batch_entries_.push_back(db::ActivityEvent{new_uuid_v4(), now_rfc3339(), "info", "file_change", std::nullopt, pair_id,
+                                             std::move(title), std::move(detail), std::nullopt});
 }
 
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::automation

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <thread>
 
+#include "automation/auto_sync.h"
 #include "automation/metered_pause.h"
-#include "sync_engine/auto_sync.h"
 #include "test_support/command_app.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::automation {
 
 class AutoSyncApp : public testing::CommandApp {
  public:
@@ -66,4 +66,4 @@ inline void trip_deletion_guard(testing::SyncFixture& f, int count = 3) {
   for (int i = 0; i < count; ++i) f.remove_local("file-" + std::to_string(i) + ".txt");
 }
 
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::automation

@@ -7,7 +7,7 @@
 #include "db/activity_log.h"
 #include "test_support/log_capture.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::automation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,4 +127,4 @@ TEST(WatcherTriggeredSync, AFolderRemovedAndMadeAgainIsSyncedAutomatically) {
 }
 
 }  // namespace
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::automation

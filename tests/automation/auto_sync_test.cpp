@@ -1,6 +1,6 @@
 // The automatic sync of one pair, both flavours, against a real rclone: what
 // each outcome logs and emits, and the pairs they leave alone.
-#include "sync_engine/auto_sync.h"
+#include "automation/auto_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "db/activity_log.h"
 #include "test_support/log_capture.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::automation {
 namespace {
 
 using testing::LogCapture;
@@ -192,4 +192,4 @@ TEST(WatcherAutoSync, APlanWithOnlyNewConflictsAnnouncesThemAndAppliesNothing) {
 }
 
 }  // namespace
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::automation

@@ -1,6 +1,6 @@
 // The periodic scheduler over a real rclone: when it starts runs, what it
 // records, what wakes it, and the passes it skips.
-#include "sync_engine/scheduler.h"
+#include "automation/scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "test_support/db_fixture.h"
 #include "test_support/log_capture.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::automation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -264,4 +264,4 @@ TEST(SyncSchedulerState, CountsDownFromTheLastAttemptAndAFutureEntryCountsAsJust
 }
 
 }  // namespace
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::automation

@@ -1,4 +1,4 @@
-#include "sync_engine/watcher.h"
+#include "automation/watcher.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
 
-namespace tolvaren::sync_engine {
+namespace tolvaren::automation {
 
 namespace {
 
@@ -63,7 +63,7 @@ FileWatcher::FileWatcher(FileWatcherParts parts)
       timing_(parts.timing),
       timers_(std::make_unique<runtime::Timers>()) {
   debounce_secs_ = read_debounce_secs(*db_).value_or(kDefaultDebounceSecs);
-  ignore_rules_ = load_ignore_rules(*ignore_cache_, *db_);
+  ignore_rules_ = sync_engine::load_ignore_rules(*ignore_cache_, *db_);
 }
 
 Result<std::shared_ptr<FileWatcher>, std::string> FileWatcher::create(FileWatcherParts parts) {
@@ -175,8 +175,7 @@ bool FileWatcher::is_suppressed(const std::string& pair_id) const {
   return suppressed_.contains(pair_id);
 }
 
-void FileWatcher::remember_batch_writes(const std::string& pair_id,
-                                        const std::vector<db::SyncOperation>& operations) {
+void FileWatcher::remember_batch_writes(const std::string& pair_id, const std::vector<db::SyncOperation>& operations) {
   fs::path root;
   {
     std::lock_guard lock(roots_mutex_);
@@ -293,9 +292,8 @@ void FileWatcher::timer_ran_out(const std::string& pair_id, std::uint64_t timer_
     telemetry::info(kLog, "Debounce timer of pair {} ran out; no automatic sync is registered", pair_id);
     return;
   }
-  if (!tasks_.spawn_blocking([trigger = std::move(trigger), request = std::move(request)]() mutable {
-        trigger(std::move(request));
-      })) {
+  if (!tasks_.spawn_blocking(
+          [trigger = std::move(trigger), request = std::move(request)]() mutable { trigger(std::move(request)); })) {
     telemetry::info(kLog, "Debounce timer of pair {} ran out while the application shuts down", pair_id);
   }
 }
@@ -306,8 +304,8 @@ std::map<std::string, std::uint64_t> FileWatcher::debounce_countdowns() const {
   std::map<std::string, std::uint64_t> left;
   for (const auto& [pair_id, entry] : pending_) {
     if (entry.deadline <= now) continue;
-    left.emplace(pair_id,
-                 static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(entry.deadline - now).count()));
+    left.emplace(pair_id, static_cast<std::uint64_t>(
+                              std::chrono::duration_cast<std::chrono::seconds>(entry.deadline - now).count()));
   }
   return left;
 }
@@ -319,7 +317,7 @@ void FileWatcher::set_auto_sync_trigger(AutoSyncTrigger trigger) {
 
 void FileWatcher::reload_settings() {
   const auto secs = read_debounce_secs(*db_);
-  IgnoreMatcher rules = load_ignore_rules(*ignore_cache_, *db_);
+  sync_engine::IgnoreMatcher rules = sync_engine::load_ignore_rules(*ignore_cache_, *db_);
   std::lock_guard lock(settings_mutex_);
   if (secs) debounce_secs_ = *secs;
   ignore_rules_ = std::move(rules);
@@ -349,4 +347,4 @@ void watch_all_pairs(const db::DbPool& db, FileWatcher& watcher) {
   }
 }
 
-}  // namespace tolvaren::sync_engine
+}  // namespace tolvaren::automation
