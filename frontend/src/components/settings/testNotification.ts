@@ -1,13 +1,16 @@
-// The test notification of the Notifications tab: both channels at once.
+// The test notification of the Notifications tab: both channels at once. On
+// Linux the page's own system channel stays quiet (the core notifies the
+// desktop of syncs), so the test asks the core for its desktop notification.
 import { errorText, invokeDirect } from "../../core/invoke";
 import { uiLog } from "../../core/log";
-import { useUiStore } from "../../stores/ui";
+import { deliverNotification } from "../../core/notify";
 
 const TITLE = "Notifications are working";
 const DETAIL = "In-app and system notifications are set up correctly.";
 
 export async function sendTestNotification(): Promise<void> {
-  useUiStore().showToast({ level: "info", title: TITLE, detail: DETAIL });
+  deliverNotification("both", "info", TITLE, DETAIL);
+  if (!/Linux/i.test(navigator.userAgent)) return;
   try {
     await invokeDirect("notify_send_linux", { title: TITLE, body: DETAIL });
   } catch (error) {
