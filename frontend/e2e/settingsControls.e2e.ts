@@ -40,7 +40,7 @@ describe("the settings controls", () => {
       expect(await page.getByRole("button", { name }).isEnabled()).toBe(true);
     }
     await page.getByRole("button", { name: "Download DEB for Linux" }).click();
-    await expect.poll(() => app.host.control("GET", "opened")).toContainEqual(["https://tolvaren.com/download"]);
+    await expect.poll(() => app.host.control("GET", "opened")).toContainEqual(["https://tolvaren.app/download"]);
 
     await app.host.control("POST", "fail", { command: "update_check", error: "Update server unreachable" });
     await page.getByRole("button", { name: "Check for updates" }).click();

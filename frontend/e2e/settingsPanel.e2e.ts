@@ -110,6 +110,17 @@ describe("the settings overlay", () => {
     await page.waitForTimeout(300);
     expect(await storedSince(app, from)).toEqual([["performanceProfile", "Custom"]]);
     expect(await apply.isDisabled()).toBe(true);
+    // Each row explains itself on a resting pointer.
+    await page.getByRole("button", { name: /^How often to check rclone's progress/ }).hover();
+    const tooltip = page.getByRole("tooltip");
+    await tooltip.waitFor();
+    expect((await tooltip.locator(".info-tooltip__paragraph").allInnerTexts()).map((text) => text.slice(0, 30))).toEqual([
+      "How often to check rclone's pr",
+      "Not the same as Remote Check I",
+      "Profile defaults: Power Saving",
+    ]);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => tooltip.count()).toBe(0);
 
     const transfers = page.getByRole("spinbutton", { name: "Transfers (Concurrent)" });
     await transfers.fill("8");
@@ -134,12 +145,12 @@ describe("the settings overlay", () => {
 
   it("reads the live countdowns and follows them while the tab is shown", async () => {
     const { page } = app;
-    const countdowns = (health: number) => ({
+    const countdowns = (health: number, pairs: Record<string, number> = {}) => ({
       watchdogHealthNextSec: health,
       watchdogMemoryNextSec: 0,
       watchdogLogNextSec: 30,
-      activeSyncsNextSec: {},
-      watcherDebouncesNextSec: {},
+      activeSyncsNextSec: pairs,
+      watcherDebouncesNextSec: pairs,
     });
     const rows = async () =>
       (await page.getByRole("region", { name: "Live Background Tasks" }).locator("tbody tr").allInnerTexts()).map(
@@ -151,9 +162,18 @@ describe("the settings overlay", () => {
 
     await app.host.control("POST", "answer", { command: "performance_get_countdowns", value: countdowns(125) });
     await expect.poll(rows).toEqual(["Daemon Health Check 2m 5s", "Daemon Memory Check Now", "Polled Sync Folders None"]);
-    // The next poll brings a new answer without a reload.
-    await app.host.control("POST", "answer", { command: "performance_get_countdowns", value: countdowns(59) });
-    await expect.poll(async () => (await rows())[0], { timeout: 5000 }).toBe("Daemon Health Check 59s");
+    // The next poll brings a new answer without a reload; a pair the page
+    // does not know is named by its id.
+    await app.host.control("POST", "answer", {
+      command: "performance_get_countdowns",
+      value: countdowns(59, { "pair-gone": 61 }),
+    });
+    await expect.poll(rows, { timeout: 5000 }).toEqual([
+      "Daemon Health Check 59s",
+      "Daemon Memory Check Now",
+      "Background Sync: pair-gone 1m 1s",
+      "Watcher Debounce: pair-gone 1m 1s",
+    ]);
     await app.host.control("POST", "clear");
   });
 
@@ -172,6 +192,12 @@ describe("the settings overlay", () => {
     expect(await archive.innerText()).toContain(trash);
     await archive.getByRole("button", { name: "Open folder" }).click();
     await expect.poll(() => app.host.control("GET", "opened")).toContainEqual(expect.arrayContaining([trash]));
+
+    // Chosen again, the tab reads the sizes again.
+    writeFileSync(join(trash, "2026-01-05", "more.txt"), Buffer.alloc(1536, "y"));
+    await page.getByRole("tab", { name: "Safety" }).click();
+    await page.getByRole("tab", { name: "Recovery" }).click();
+    await expect.poll(() => sizes.innerText()).toContain("3 KB");
   });
 
   it("shows a failed recovery load's text in the error colour", async () => {
