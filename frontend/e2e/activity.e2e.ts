@@ -73,6 +73,11 @@ async function queries(limit = 100): Promise<unknown[]> {
   return (await calls()).filter((c) => c.cmd === "logs_query" && (c.args as any).limit === limit).map((c) => c.args);
 }
 
+// The pages after the first, which only scrolling the panel asks for.
+async function olderPages(): Promise<unknown[]> {
+  return (await queries()).filter((args) => (args as { offset: number }).offset > 0);
+}
+
 async function callCount(cmd: string): Promise<number> {
   return (await calls()).filter((c) => c.cmd === cmd).length;
 }
@@ -90,17 +95,18 @@ describe("paging through the log", () => {
   it("shows 250 entries a page of 100 at a time as the list scrolls, then offers no more", async () => {
     const { page } = await start({ activity: entries(250) });
     await expect.poll(() => entryRows(page).count()).toBe(80);
-    expect(await queries()).toEqual([{ limit: 100, offset: 0 }]);
+    // The Home view loads the first page too; only the panel pages on.
+    expect(await queries()).toContainEqual({ limit: 100, offset: 0 });
+    expect(await olderPages()).toEqual([]);
     await expect.poll(() => heldEvents(page)).toBe(100);
 
     await scrollToEnd(page);
-    await expect.poll(() => queries()).toEqual([{ limit: 100, offset: 0 }, { limit: 100, offset: 100 }]);
+    await expect.poll(() => olderPages()).toEqual([{ limit: 100, offset: 100 }]);
     await expect.poll(() => heldEvents(page)).toBe(200);
     await scrollToEnd(page);
     await expect
-      .poll(() => queries())
+      .poll(() => olderPages())
       .toEqual([
-        { limit: 100, offset: 0 },
         { limit: 100, offset: 100 },
         { limit: 100, offset: 200 },
       ]);
@@ -109,7 +115,7 @@ describe("paging through the log", () => {
     await expect.poll(() => entryRows(page).count()).toBe(250);
     expect(await page.getByRole("button", { name: "Load older events" }).count()).toBe(0);
     expect(await page.getByText("Entry 249", { exact: true }).isVisible()).toBe(true);
-    expect(await queries()).toHaveLength(3);
+    expect(await olderPages()).toHaveLength(2);
   });
 
   it("never holds more than 300 entries of a log of 1,000", async () => {
@@ -122,7 +128,7 @@ describe("paging through the log", () => {
     for (let i = 0; i < 6; i += 1) await scrollToEnd(page);
     await expect.poll(() => entryRows(page).count()).toBe(300);
     expect(await heldEvents(page)).toBe(300);
-    expect(await queries()).toHaveLength(3);
+    expect(await olderPages()).toHaveLength(2);
     expect(await page.getByRole("button", { name: "Load older events" }).count()).toBe(0);
   });
 });
