@@ -53,7 +53,6 @@ template <>
 struct ChoiceTable<ConflictResolution> {
   static constexpr std::array<ChoiceText<ConflictResolution>, 9> texts{{
       {ConflictResolution::Newest, "newest"},
-      {ConflictResolution::Newest, "newer"},
       {ConflictResolution::KeepLocal, "local"},
       {ConflictResolution::KeepLocal, "keep_local"},
       {ConflictResolution::KeepLocal, "local-priority"},
@@ -61,6 +60,7 @@ struct ChoiceTable<ConflictResolution> {
       {ConflictResolution::KeepRemote, "keep_remote"},
       {ConflictResolution::KeepRemote, "remote-priority"},
       {ConflictResolution::Manual, "manual"},
+      {ConflictResolution::Newest, "newer"},
   }};
   static constexpr ConflictResolution fallback = ConflictResolution::Manual;
 };
