@@ -57,7 +57,8 @@ add_custom_command(
   OUTPUT "${TOLVAREN_FRONTEND_STAMP}"
   COMMAND "${CMAKE_COMMAND}" -E copy_if_different ${project_inputs_top} "${TOLVAREN_FRONTEND_STAGE}"
   ${stage_folders}
-  COMMAND "${TOLVAREN_NPM_EXECUTABLE}" run --silent build -- --outDir "${TOLVAREN_FRONTEND_DIST}" --logLevel warn
+  COMMAND "${CMAKE_COMMAND}" -E env "VITE_TOLVAREN_VERSION=${PROJECT_VERSION}"
+          "${TOLVAREN_NPM_EXECUTABLE}" run --silent build -- --outDir "${TOLVAREN_FRONTEND_DIST}" --logLevel warn
   COMMAND "${CMAKE_COMMAND}" -E touch "${TOLVAREN_FRONTEND_STAMP}"
   WORKING_DIRECTORY "${TOLVAREN_FRONTEND_STAGE}"
   DEPENDS "${installed_stamp}" ${project_inputs}

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/version.h"
+
 namespace tolvaren::app_events {
+
+std::string tray_tooltip() { return fmt::format("Tolvaren v{}", kAppVersion); }
 
 std::string_view to_string(AppEvent event) {
   switch (event) {

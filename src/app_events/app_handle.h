@@ -32,7 +32,8 @@ std::string_view to_string(AppEvent event);
 enum class TrayImage { Idle, Busy };
 
 inline constexpr std::string_view kMainTrayIconId = "main";
-inline constexpr std::string_view kTrayTooltip = "Tolvaren v5.7.0";
+// "Tolvaren v5.7.0", with the program's version.
+std::string tray_tooltip();
 
 // The shell's tray icon as the core reaches it, through the application
 // handle. Implementations must be thread-safe.

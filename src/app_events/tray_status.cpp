@@ -16,7 +16,7 @@ void update_tray_icon(TrayStatus& tray, bool busy) {
   if (auto r = tray.app->set_tray_image(kMainTrayIconId, busy ? TrayImage::Busy : TrayImage::Idle); !r) {
     telemetry::error(kTrayTarget, "Failed to update tray icon: {}", r.error());
   }
-  if (auto r = tray.app->set_tray_tooltip(kMainTrayIconId, kTrayTooltip); !r) {
+  if (auto r = tray.app->set_tray_tooltip(kMainTrayIconId, tray_tooltip()); !r) {
     telemetry::error(kTrayTarget, "Failed to update tray tooltip: {}", r.error());
   }
 }

@@ -7,6 +7,7 @@
 
 #include "cli/console.h"
 #include "cli/link.h"
+#include "commands/sync.h"
 #include "common/text.h"
 #include "db/sync_pairs.h"
 #include "platform/app_paths.h"
@@ -34,8 +35,8 @@ void print_warnings(const sync_engine::SyncPlan& plan) {
   }
 }
 
-// Conflicts are never resolved here: the pair's conflict policy of the
-// command line ("newer") leaves a change on both sides to the user.
+// The conflicts the pair's policy leaves to the user; they are resolved in
+// the window, never here.
 void print_conflicts(const std::vector<sync_engine::DiffEntry>& conflicts) {
   constexpr std::size_t kNamed = 10;
   print_line(conflicts.size() == 1 ? "1 conflict needs your decision:"
@@ -99,6 +100,11 @@ Outcome cli_sync_pair(app::AppContext& context, const std::filesystem::path& dat
                       bool auto_confirm, const ReadAnswer& read_answer) {
   const auto link = connect_to_app(context, data_folder);
   if (!link) return Outcome::Failed;
+  // A paused application means the user asked for no syncs, from any side.
+  if (commands::stored_global_pause(*link->db)) {
+    print_error(sync_engine::SyncError::paused().message());
+    return Outcome::Failed;
+  }
   auto orchestrator = context.make_orchestrator(link->db, link->rc, platform::trash_root_folder(data_folder), nullptr);
   orchestrator->set_pair_lock_folder(platform::sync_lock_folder(data_folder));
 

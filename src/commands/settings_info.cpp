@@ -3,6 +3,7 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
+#include "common/version.h"
 #include "db/schema.h"
 #include "db/settings.h"
 #include "db/sync_pairs.h"
@@ -28,7 +29,7 @@ db::DbResult<std::string> sqlite_version(db::Connection& conn) {
 }  // namespace
 
 const PackageInfo& package_info() {
-  static const PackageInfo info{"Tolvaren", TOLVAREN_VERSION, TOLVAREN_SHELL_VERSION, TOLVAREN_VERSION};
+  static const PackageInfo info{"Tolvaren", kAppVersion, TOLVAREN_SHELL_VERSION, kAppVersion};
   return info;
 }
 

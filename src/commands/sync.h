@@ -58,6 +58,9 @@ CommandResult sync_execute(const CommandEnv& env, std::shared_ptr<SharedOrchestr
 // in memory is changed all the same.
 CommandResult sync_pause_all(std::shared_ptr<db::DbPool> db, std::shared_ptr<SharedOrchestrator> orchestrator);
 CommandResult sync_resume_all(std::shared_ptr<db::DbPool> db, std::shared_ptr<SharedOrchestrator> orchestrator);
+// Whether the global pause is stored as set; a missing or unreadable setting
+// is no pause. The desktop restores it at start and the command line obeys it.
+bool stored_global_pause(const db::DbPool& db);
 // The ids of the pairs being applied now, as a JSON array of texts.
 CommandResult sync_get_active_pairs(std::shared_ptr<SharedOrchestrator> orchestrator);
 

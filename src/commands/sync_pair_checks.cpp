@@ -14,11 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // The texts our own front-ends store that the engine reads through a table's
-// fallback: the page's one-way mode and the command line's change detection
-// and conflict policy. Each means what the fallback means.
+// fallback: the page's one-way mode and the command line's change detection.
+// Each means what the fallback means.
 constexpr std::array<std::string_view, 1> kOtherSyncModes{"one_way"};
 constexpr std::array<std::string_view, 1> kOtherChangeDetections{"mtime"};
-constexpr std::array<std::string_view, 1> kOtherConflictResolutions{"newer"};
+constexpr std::array<std::string_view, 0> kOtherConflictResolutions{};
 
 template <class Enum, std::size_t N>
 bool is_known(std::string_view text, const std::array<std::string_view, N>& others) {

@@ -27,6 +27,11 @@ CommandResult set_global_pause(std::string_view action, bool paused, db::DbPool&
 
 }  // namespace
 
+bool stored_global_pause(const db::DbPool& db) {
+  auto stored = db::get_setting(db, kGlobalPausedKey);
+  return stored && *stored && db::parse_bool_setting(**stored, db::BoolSettingMatch::Exact);
+}
+
 CommandResult sync_pause_all(std::shared_ptr<db::DbPool> db, std::shared_ptr<SharedOrchestrator> orchestrator) {
   return set_global_pause("sync_pause_all", true, *db, *orchestrator);
 }

@@ -1,24 +1,34 @@
 #include "common/uuid.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <random>
 
 namespace tolvaren {
+namespace {
+
+// The C++ library's non-deterministic source: the processor's random
+// instructions where it has them, else the kernel's random source. One per
+// thread, so that a source that is a file is opened once, not per identifier.
+std::random_device& random_source() {
+  thread_local std::random_device source;
+  return source;
+}
+
+}  // namespace
 
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no entropy source at all: identifiers cannot be made safely
+  try {
+    std::random_device& source = random_source();
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      const std::uint32_t word = source();
+      for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
     }
-    filled += static_cast<std::size_t>(n);
+  } catch (const std::exception&) {
+    std::abort();  // no entropy source at all: identifiers cannot be made safely
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);

@@ -46,11 +46,12 @@ struct ChoiceTable<ChangeDetection> {
 // How a path changed on both sides is settled: the local or the remote side
 // wins, the newer one does, or the path stays a conflict for the user (every
 // text outside the table, the empty one included). The same texts are the
-// resolutions a user stores for one conflict.
+// resolutions a user stores for one conflict. "newer" is what the command
+// line's add-pair has always stored for the newer side winning.
 enum class ConflictResolution { KeepLocal, KeepRemote, Newest, Manual };
 template <>
 struct ChoiceTable<ConflictResolution> {
-  static constexpr std::array<ChoiceText<ConflictResolution>, 8> texts{{
+  static constexpr std::array<ChoiceText<ConflictResolution>, 9> texts{{
       {ConflictResolution::Newest, "newest"},
       {ConflictResolution::KeepLocal, "local"},
       {ConflictResolution::KeepLocal, "keep_local"},
@@ -59,6 +60,7 @@ struct ChoiceTable<ConflictResolution> {
       {ConflictResolution::KeepRemote, "keep_remote"},
       {ConflictResolution::KeepRemote, "remote-priority"},
       {ConflictResolution::Manual, "manual"},
+      {ConflictResolution::Newest, "newer"},
   }};
   static constexpr ConflictResolution fallback = ConflictResolution::Manual;
 };

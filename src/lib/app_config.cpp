@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <array>
 
+#include "common/version.h"
 #include "lib/window_icon.h"
 #include "platform/app_paths.h"
 
 namespace tolvaren::lib {
 
 namespace {
-
-constexpr std::string_view kVersion = TOLVAREN_VERSION;
-static_assert(parse_semantic_version(kVersion).has_value(), "the project version must be MAJOR.MINOR.PATCH");
 
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset:; "
@@ -137,8 +135,8 @@ std::size_t PermissionGrant::operation_count() const {
 ShellContext build_app_context(EmbeddedAssets assets) {
   constexpr std::string_view kProductName = "Tolvaren";
   return ShellContext{
-      .identity = {kProductName, kVersion, platform::kAppIdentifier},
-      .package = {kProductName, *parse_semantic_version(kVersion), "Tolvaren - A cross-platform cloud sync client",
+      .identity = {kProductName, kAppVersion, platform::kAppIdentifier},
+      .package = {kProductName, *parse_semantic_version(kAppVersion), "Tolvaren - A cross-platform cloud sync client",
                   "tolvaren"},
       .main_window = {.label = "main",
                       .title = kProductName,

@@ -1,10 +1,11 @@
 #pragma once
-// The desktop application's set-up and its orderly end. `setup_app` builds
-// every shared service over the application context, publishes the link file
-// for the command line, registers the managed state the commands look up and
-// starts the background work (the start-up watch of the pairs, the watcher's
-// automatic syncs, the periodic scheduler and the first start of rclone);
-// `DesktopApp`'s destruction ends it all again.
+// The desktop application's set-up and its orderly end. `setup_app` claims
+// the data folder as this user's own and makes its entries private (at every
+// start), builds every shared service over the application context,
+// publishes the link file for the command line, registers the managed state
+// the commands look up and starts the background work (the start-up watch of
+// the pairs, the watcher's automatic syncs, the periodic scheduler and the
+// first start of rclone); `DesktopApp`'s destruction ends it all again.
 //
 // Log target "tolvaren_lib".
 #include <atomic>

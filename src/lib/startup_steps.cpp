@@ -3,6 +3,7 @@
 #include <future>
 #include <limits>
 
+#include "commands/sync.h"
 #include "db/settings.h"
 #include "telemetry/logger.h"
 
@@ -55,8 +56,7 @@ void restore_paused_state(commands::SharedOrchestrator& orchestrator) { orchestr
 
 bool restore_stored_pause(const db::DbPool& db, std::shared_ptr<commands::SharedOrchestrator> orchestrator,
                           runtime::TaskRuntime& tasks) {
-  auto stored = db::get_setting(db, "syncGlobalPaused");
-  if (!stored || !*stored || !db::parse_bool_setting(**stored, db::BoolSettingMatch::Exact)) return false;
+  if (!commands::stored_global_pause(db)) return false;
   std::promise<void> restored;
   auto done = restored.get_future();
   if (!tasks.spawn([orchestrator, &restored] {

@@ -136,6 +136,9 @@ class Process {
 // file or directory" when no executable file of that name is found.
 Result<std::string, std::string> find_program(const std::string& program);
 
+// This process's id.
+std::uint32_t current_process_id();
+
 // Whether `pid` names a live process (not a zombie) whose effective user is
 // this process's. Reads /proc; a process that cannot be seen is not one.
 bool is_live_process_of_this_user(std::uint32_t pid);

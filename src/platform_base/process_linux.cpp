@@ -462,6 +462,8 @@ std::string proc_text(std::uint32_t pid, std::string_view what) {
 
 }  // namespace
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 bool is_live_process_of_this_user(std::uint32_t pid) {
   if (pid == 0) return false;
   const std::string status = proc_text(pid, "status");

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <thread>
 
@@ -199,10 +197,8 @@ SidecarResult<void> SidecarManager::move_to_new_endpoint(bool new_port) {
 void SidecarManager::write_link_file() const {
   if (!link_file_) return;
   const RcEndpoint endpoint = channel_.address->get();
-  const IpcInfo link{.port = endpoint.port,
-                     .user = endpoint.user,
-                     .pass = endpoint.pass,
-                     .pid = static_cast<std::uint32_t>(::getpid())};
+  const IpcInfo link{
+      .port = endpoint.port, .user = endpoint.user, .pass = endpoint.pass, .pid = platform::current_process_id()};
   if (auto written = write_ipc_info(*link_file_, link); !written) {
     telemetry::warn(kTarget, "Failed to write IPC info file (CLI may not work): {}", written.error());
   }

@@ -13,7 +13,7 @@
 
 #include "db/sync_operations.h"
 #include "platform/sleep_guard.h"
-#include "sync_engine/applying/file_ops.h"
+#include "sync_engine/applying/progress.h"
 #include "sync_engine/core/orchestrator.h"
 #include "sync_engine/core/sync_error.h"
 #include "sync_engine/core/sync_plan.h"

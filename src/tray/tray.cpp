@@ -279,7 +279,7 @@ Result<BuiltTray, std::string> build_tray(const TrayServices& services) {
     if (bus) g_object_unref(bus);
     return fail(std::string("Failed to create the tray icon"));
   }
-  app_indicator_set_title(widgets->indicator, std::string(app_events::kTrayTooltip).c_str());
+  app_indicator_set_title(widgets->indicator, app_events::tray_tooltip().c_str());
   app_indicator_set_menu(widgets->indicator, GTK_MENU(widgets->menu));
   app_indicator_set_status(widgets->indicator, APP_INDICATOR_STATUS_ACTIVE);
   if (bus) {

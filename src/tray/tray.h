@@ -1,7 +1,7 @@
 #pragma once
 // The tray icon and its menu: the desktop's StatusNotifierItem (through
 // libayatana-appindicator) with the idle or busy picture, the tooltip
-// "Tolvaren v5.7.0" and three items: "Open Tolvaren", the check item
+// "Tolvaren v" and the version, and three items: "Open Tolvaren", the check item
 // "Run at Startup" (launch at login) and "Quit". The menu's clicks come to
 // `on_tray_menu_event`; the sync engine switches the picture through the
 // application handle, which the shell hands the icon to.

@@ -47,6 +47,7 @@ TEST(CliPairs, AddPairStoresTheMappedModeAndTheCommandLinesDefaults) {
     EXPECT_EQ(pair.deletion_policy, "prompt");
     EXPECT_EQ(pair.change_detection.text(), "mtime");
     EXPECT_EQ(pair.conflict_resolution.text(), "newer");
+    EXPECT_EQ(pair.conflict_resolution.value(), db::ConflictResolution::Newest);  // the newer side wins
     EXPECT_TRUE(pair.is_active);
     EXPECT_EQ(pair.max_deletion_guard, 50);
     EXPECT_EQ(pair.sync_interval_seconds, 0);

@@ -9,6 +9,7 @@
 
 #include "cli/cli_process.h"
 #include "db/accounts.h"
+#include "db/settings.h"
 #include "platform/app_paths.h"
 #include "platform_base/file_lock.h"
 #include "sidecar/ipc_info.h"
@@ -233,15 +234,15 @@ TEST_F(CliSync, WhatThePlanLeftOutIsSaidBeforeTheQuestion) {
             "sides.\n");
 }
 
-// The command line's own pairs settle no conflict ("newer" is no policy the
-// engine applies), so a change on both sides is all such a plan holds.
+// A pair that leaves every conflict to the user: a change on both sides is
+// all such a plan holds.
 TEST_F(CliSync, APlanOfOnlyConflictsNamesThemAndIsNotUpToDate) {
   std::vector<std::string> names;
   for (int i = 1; i <= 12; ++i) names.push_back(fmt::format("c{:02}.txt", i));
   for (const auto& name : names) fixture.write_both(name, "base");
   fixture.seed_baseline();
   db::SyncPairUpdate update;
-  update.conflict_resolution = "newer";
+  update.conflict_resolution = "manual";
   fixture.update_pair(update);
   const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
   for (const auto& name : names) {
@@ -265,6 +266,48 @@ TEST_F(CliSync, APlanOfOnlyConflictsNamesThemAndIsNotUpToDate) {
   const auto mixed = sync(false, "n\n");
   EXPECT_EQ(mixed.out, kPreview + changes(1, 0, 0) + "1 conflict needs your decision:\n  c01.txt\n" +
                            "Resolve them in the Tolvaren window.\n\nProceed with sync? [y/N]\nSync aborted by user.\n");
+}
+
+// add-pair stores "newer": the side changed last wins, whichever it is.
+TEST_F(CliSync, APairStoredByAddPairLetsTheNewerSideWin) {
+  fixture.write_both("remote_newer.txt", "base");
+  fixture.write_both("local_newer.txt", "base");
+  fixture.seed_baseline();
+  db::SyncPairUpdate update;
+  update.conflict_resolution = "newer";
+  fixture.update_pair(update);
+  const auto now = std::chrono::system_clock::now();
+  fixture.write_local("remote_newer.txt", "local edit");
+  fixture.write_remote("remote_newer.txt", "remote edit!");
+  fixture.set_remote_mtime("remote_newer.txt", now + std::chrono::hours(1));
+  fixture.write_local("local_newer.txt", "local edit");
+  fixture.write_remote("local_newer.txt", "remote edit!");
+  fixture.set_remote_mtime("local_newer.txt", now - std::chrono::hours(1));
+
+  const auto run = sync(true);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, kPreview + changes(0, 2, 0) + "Executing sync...\nSync completed successfully!\n");
+  EXPECT_EQ(fixture.read_local("remote_newer.txt"), "remote edit!");
+  EXPECT_EQ(fixture.read_remote("local_newer.txt"), "local edit");
+  EXPECT_TRUE(fixture.in_sync());
+}
+
+// The stored pause of the application holds for the command line too, with
+// the desktop's own words, until it is lifted.
+TEST_F(CliSync, TheStoredGlobalPauseRefusesTheSyncUntilItIsLifted) {
+  fixture.write_local("a.txt", "hello");
+  ASSERT_TRUE(db::set_setting(fixture.db(), "syncGlobalPaused", "true"));
+  const auto paused = sync(true);
+  EXPECT_EQ(paused.status, 1);
+  EXPECT_EQ(paused.out, "");
+  EXPECT_EQ(paused.err, "Sync is paused\n");
+  EXPECT_TRUE(fixture.remote_tree().empty());
+
+  ASSERT_TRUE(db::set_setting(fixture.db(), "syncGlobalPaused", "false"));
+  const auto resumed = sync(true);
+  EXPECT_EQ(resumed.status, 0);
+  EXPECT_EQ(fixture.read_remote("a.txt"), "hello");
 }
 
 TEST_F(CliSync, ANewPairMakesItsRemoteFolderAndAVanishedOneIsLeftAlone) {

@@ -24,7 +24,7 @@ TEST(HeadlessAppHandle, EventsReachTheCoresListenersAndTheTrayCallsChangeNothing
   EXPECT_EQ(heard, 1);
   EXPECT_FALSE(app.has_tray_icon(app_events::kMainTrayIconId));
   EXPECT_TRUE(app.set_tray_image(app_events::kMainTrayIconId, app_events::TrayImage::Busy));
-  EXPECT_TRUE(app.set_tray_tooltip(app_events::kMainTrayIconId, app_events::kTrayTooltip));
+  EXPECT_TRUE(app.set_tray_tooltip(app_events::kMainTrayIconId, app_events::tray_tooltip()));
 }
 
 }  // namespace

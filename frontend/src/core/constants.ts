@@ -1,3 +1,5 @@
+import { version as packageVersion } from "../../package.json";
+
 // Timing constants of the page, in milliseconds unless the name says otherwise.
 export const SMOOTH_SPEED_ALPHA = 0.35;
 export const UPDATE_CHECK_INTERVAL_MS = 21_600_000;
@@ -14,5 +16,6 @@ export const DEFAULT_TOAST_DURATION_MS = 5000;
 export const SUMMARY_TOAST_DURATION_MS = 8000;
 export const DEFAULT_MAX_ACTIVE_TOASTS = 5;
 
-// The built-in version the title bar shows.
-export const APP_VERSION = "5.7.0";
+// The version the title bar shows: the program's own, which the build of the
+// program hands over; a build of the page alone shows package.json's.
+export const APP_VERSION: string = import.meta.env.VITE_TOLVAREN_VERSION || packageVersion;

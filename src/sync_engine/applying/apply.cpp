@@ -511,9 +511,9 @@ void next_batchable(const std::vector<FileTask>& tasks, std::size_t& first, std:
 // (`queue`), checked against the listing its job took (kept in `contexts`).
 // `mark_in_progress` marks every copy in progress, once however often it is
 // called; each status written here waits for it.
-void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, const std::function<void()>& mark_in_progress,
-                      std::vector<bool>& in_batch, std::vector<QueuedTask>& queue,
-                      std::deque<FileTaskContext>& contexts) {
+void upload_in_jobs(BatchRun& run, const std::vector<FileTask>& tasks, const std::function<void()>& mark_in_progress,
+                    std::vector<bool>& in_batch, std::vector<QueuedTask>& queue,
+                    std::deque<FileTaskContext>& contexts) {
   const auto batchable = static_cast<std::size_t>(std::count_if(tasks.begin(), tasks.end(), detail::batchable_upload));
   if (batchable < kUploadBatchMinimum) return;
   const detail::UploadBatchSettings settings{run.batch_id, run.batch_bytes, run.hash_type(), list_folder(run.store)};
@@ -587,9 +587,8 @@ void run_upload_batch(BatchRun& run, const std::vector<FileTask>& tasks, const s
     if (run.context.waits.stopping()) break;
     last_job = job + 1 == jobs;
     next_batchable(tasks, next, per_job, chosen);
-    detail::UploadBatchOutcome outcome =
-        detail::run_upload_batch(tasks, chosen, run.context, settings, run.state, on_arrived, on_part_settled,
-                                 while_job_runs);
+    detail::UploadBatchOutcome outcome = detail::upload_in_one_job(tasks, chosen, run.context, settings, run.state,
+                                                                   on_arrived, on_part_settled, while_job_runs);
     mark_in_progress();
     for (std::size_t i : chosen) in_batch[i] = true;
     for (FileTaskResult& result : outcome.refused) {
@@ -638,7 +637,7 @@ SyncResult<void> copy_pass(BatchRun& run) {
   std::vector<bool> in_batch(tasks.size(), false);
   std::vector<QueuedTask> queue;
   std::deque<FileTaskContext> batch_contexts;  // what the batch's tasks in `queue` are checked against
-  run_upload_batch(run, tasks, mark_in_progress, in_batch, queue, batch_contexts);
+  upload_in_jobs(run, tasks, mark_in_progress, in_batch, queue, batch_contexts);
   mark_in_progress();
   take_remote_snapshot(run, tasks, in_batch);
 

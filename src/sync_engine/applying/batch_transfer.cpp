@@ -86,8 +86,8 @@ constexpr std::size_t kListedPartMinimum = 1000;
 
 // One progress report from the group's statistics: the first transfer in
 // progress, with the bytes of the copies finished before the job.
-void report_progress(const sidecar::RcStats& stats, const FileTaskContext& context,
-                     const UploadBatchSettings& settings, std::uint64_t bytes_before, std::uint64_t job_bytes) {
+void report_progress(const sidecar::RcStats& stats, const FileTaskContext& context, const UploadBatchSettings& settings,
+                     std::uint64_t bytes_before, std::uint64_t job_bytes) {
   if (!context.progress || !*context.progress) return;
   ProgressReport report;
   report.direction = "to_remote";
@@ -125,8 +125,8 @@ JobEnding run_copy_job(const FileTaskContext& context, const FileTask& any, cons
   // judge them alike by size and time.
   Json config = any.run->rclone_options.is_object() ? any.run->rclone_options : Json::object();
   config["IgnoreTimes"] = true;
-  const Json params{{"srcFs", any.run->local_root}, {"dstFs", dst_fs},  {"_async", true},
-                    {"_group", settings.group}, {"_config", config}, {"_filter", files_from_filter(list)}};
+  const Json params{{"srcFs", any.run->local_root}, {"dstFs", dst_fs},   {"_async", true},
+                    {"_group", settings.group},     {"_config", config}, {"_filter", files_from_filter(list)}};
   // The group may already count the batch's deletes and moves: the job's own
   // share is what it adds.
   sidecar::RcStats before_job;
@@ -187,6 +187,364 @@ std::vector<std::string_view> target_paths(const std::vector<FileTask>& tasks, c
   for (const Carried& c : carried) paths.emplace_back(tasks[c.index].operation.target_path);
   return paths;
 }
+
+// The hand-over between the listing of the parts after the job, beside the
+// settling, and the settling of each listed part. The listing keeps at most
+// one part ahead and stops once the settling is over, however it ended.
+class PartHandOff {
+ public:
+  // For the listing: waits until `part` may be listed; false once the
+  // settling is over.
+  bool wait_to_list(std::size_t part) {
+    std::unique_lock lock(mutex_);
+    part_settled_.wait(lock, [&] { return parts_settled_ + 1 >= part || settling_over_; });
+    return !settling_over_;
+  }
+  // For the listing: a part's listing is done; false (and no part is listed
+  // after it) when it failed.
+  bool listed(Result<void, std::string> listing) {
+    const bool fine = listing.has_value();
+    {
+      std::lock_guard lock(mutex_);
+      if (fine) {
+        ++parts_listed_;
+      } else {
+        listing_failure_ = std::move(listing.error());
+      }
+    }
+    part_listed_.notify_one();
+    return fine;
+  }
+  // For the settling: waits until `part` is listed; the listing's failure
+  // when it never will be.
+  std::optional<std::string> wait_listed(std::size_t part) {
+    std::unique_lock lock(mutex_);
+    part_listed_.wait(lock, [&] { return parts_listed_ > part || listing_failure_; });
+    if (parts_listed_ > part) return std::nullopt;
+    return listing_failure_;
+  }
+  void settled() {
+    {
+      std::lock_guard lock(mutex_);
+      ++parts_settled_;
+    }
+    part_settled_.notify_one();
+  }
+  void end_settling() {
+    {
+      std::lock_guard lock(mutex_);
+      settling_over_ = true;
+    }
+    part_settled_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable part_listed_;
+  std::condition_variable part_settled_;
+  std::size_t parts_listed_ = 0;                // guarded by mutex_
+  std::size_t parts_settled_ = 0;               // guarded by mutex_
+  bool settling_over_ = false;                  // guarded by mutex_: no part is settled after it
+  std::optional<std::string> listing_failure_;  // guarded by mutex_; no part is listed after it
+};
+
+// One upload job, step by step: the look before it, the destinations that
+// changed refused, the job with the sources read beside it, then what
+// arrived listed and settled in parts. `carried_` narrows at each step to the
+// uploads still in the job; what a step cannot settle goes to `outcome_`.
+class UploadJob {
+ public:
+  UploadJob(const std::vector<FileTask>& tasks, const FileTaskContext& context, const UploadBatchSettings& settings,
+            RunState& state, const FileTask& any)
+      : tasks_(tasks),
+        context_(context),
+        settings_(settings),
+        state_(state),
+        any_(any),
+        dst_fs_(folder_fs(any.run->remote_fs, any.run->remote_path)),
+        // A digest type computed here is not asked of the listing: rclone
+        // checked every copy with a hash both sides support, so the remote
+        // holds the bytes the source still has, and a remote that computes
+        // digests by reading files would read every file it just wrote.
+        digest_here_(settings.hash_type && computes_typed_hash(*settings.hash_type)),
+        listed_hash_(digest_here_ ? std::nullopt : settings.hash_type) {}
+
+  UploadBatchOutcome run(const std::vector<std::size_t>& chosen, const OnArrived& on_arrived,
+                         const std::function<void()>& on_part_settled, const std::function<void()>& while_job_runs) {
+    if (!look_before_job(chosen) || !refuse_changed_destinations()) return std::move(outcome_);
+    auto list = PathListFile::write(settings_.list_folder, target_paths(tasks_, carried_));
+    if (!list) {
+      telemetry::warn(kOrchestratorTarget, "Cannot write the list of files to upload ({}); copying one by one",
+                      list.error());
+      all_one_by_one();
+      return std::move(outcome_);
+    }
+    const JobEnding ending = run_job_reading_sources(*list, while_job_runs);
+    if (ending == JobEnding::StillRunning) {
+      refuse_all_while_job_runs();
+    } else {
+      settle_in_parts(ending == JobEnding::Clean, on_arrived, on_part_settled);
+    }
+    return std::move(outcome_);
+  }
+
+ private:
+  // Every destination against one listing taken just before the job, while
+  // the sources are looked at: those that cannot be read as regular files go
+  // the one-file way, which fails them with its own texts. False when
+  // nothing is left for the job.
+  bool look_before_job(const std::vector<std::size_t>& chosen) {
+    phase_.emplace("upload_batch.listing_before");
+    auto snapshot = std::make_shared<RemoteSnapshot>();
+    Result<void, std::string> listed;
+    // Each upload's source is looked at in its own entry: a source that is
+    // no regular file leaves for the one-file path.
+    carried_.resize(chosen.size());
+    std::vector<std::uint8_t> regular(chosen.size(), false);  // not a vector<bool>: written from several threads
+    {
+      WorkBeside listing([&] {
+        std::vector<std::string_view> targets;
+        targets.reserve(chosen.size());
+        for (std::size_t index : chosen) targets.emplace_back(tasks_[index].operation.target_path);
+        listed = list_named_files(
+            *context_.rc, dst_fs_, targets, std::nullopt, any_.run->rclone_options, settings_.list_folder,
+            [&](sidecar::ListItem&& item) {
+              snapshot->add(std::move(item.path), FileState{true, true, item.size, std::move(item.mod_time)});
+            });
+      });
+      DataParallelPool::shared().for_each_index(chosen.size(), [&](std::size_t i) {
+        carried_[i].index = chosen[i];
+        auto source = local_entry(context_, tasks_[chosen[i]].operation.source_path);
+        if (!source) return;
+        auto before = source->status();
+        if (!before || before->kind != platform::FileKind::Regular) return;
+        carried_[i].size = before->size;
+        carried_[i].modified = before->modified;
+        regular[i] = true;
+      });
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < carried_.size(); ++i) {
+      if (regular[i]) {
+        carried_[kept++] = carried_[i];
+      } else {
+        outcome_.one_by_one.push_back(carried_[i].index);
+      }
+    }
+    carried_.resize(kept);
+    if (carried_.empty()) return false;
+    if (!listed) {
+      telemetry::warn(kOrchestratorTarget, "Remote listing before the batch upload failed ({}); copying one by one",
+                      listed.error());
+      all_one_by_one();
+      return false;
+    }
+    outcome_.checked = std::move(snapshot);
+    return true;
+  }
+
+  // A destination that is no longer what the plan saw leaves the job, its
+  // operation failed as the one-file path would fail it. False when nothing
+  // is left for the job.
+  bool refuse_changed_destinations() {
+    FileTaskContext checking = context_;
+    checking.remote_snapshot = outcome_.checked;
+    std::erase_if(carried_, [&](Carried& c) {
+      const FileTask& task = tasks_[c.index];
+      c.destination_before = outcome_.checked->find(task.operation.target_path);
+      auto fine = check_remote_destination(task, checking, task.operation.target_path);
+      if (fine) return false;
+      outcome_.refused.push_back(FileTaskResult{task.operation.id, task.operation.source_path, fail(fine.error()),
+                                                std::nullopt, task.operation_index});
+      return true;
+    });
+    return !carried_.empty();
+  }
+
+  // The job, with the sources read one after another beside it: that leaves
+  // this process idle while rclone copies, and read after it, they would
+  // slow rclone's listing of what arrived.
+  JobEnding run_job_reading_sources(const PathListFile& list, const std::function<void()>& while_job_runs) {
+    phase_.emplace("upload_batch.job");
+    JobLoad load{.files = carried_.size()};
+    for (const Carried& c : carried_) load.bytes += c.size;
+    typed_hashes_ = TypedHashSlots(carried_.size(), digest_here_ ? settings_.hash_type : std::nullopt);
+    std::atomic<bool> job_over = false;
+    WorkBeside reading([&] {
+      while (read_during_job_ < carried_.size() && !job_over.load()) read_sent(read_during_job_++);
+    });
+    const JobEnding ending = run_copy_job(context_, any_, dst_fs_, list, settings_, load, while_job_runs);
+    job_over = true;
+    return ending;
+  }
+
+  // Neither what arrived nor a copy of one's own can be trusted while the
+  // job may still write: every upload it carried fails.
+  void refuse_all_while_job_runs() {
+    for (std::size_t slot = 0; slot < carried_.size(); ++slot) {
+      const FileTask& task = tasks_[carried_[slot].index];
+      transferred(slot).reset();
+      outcome_.refused.push_back(FileTaskResult{task.operation.id, task.operation.source_path,
+                                                fail(lost_job_still_running(task.operation.source_path)), std::nullopt,
+                                                task.operation_index});
+    }
+  }
+
+  // What arrived is listed in parts, one after the other beside this thread:
+  // while rclone lists a part, what arrived of the one before is settled
+  // here, instead of everything waiting for the whole listing. The listing
+  // keeps at most one part ahead of the settling: a listed file's record is
+  // held until its baseline is written, so a settling held up (by a busy
+  // database, say) would otherwise hold the records of every part listed in
+  // the meantime, some 180 bytes a file.
+  void settle_in_parts(bool job_clean, const OnArrived& on_arrived, const std::function<void()>& on_part_settled) {
+    phase_.emplace("upload_batch.after_job");
+    const std::size_t part_size = std::max(kListedPartMinimum, (carried_.size() + kListedParts - 1) / kListedParts);
+    const auto part_slots = [&](std::size_t part) {
+      const std::size_t first = part * part_size;
+      return std::pair{first, std::min(carried_.size(), first + part_size)};
+    };
+    const std::size_t parts = (carried_.size() + part_size - 1) / part_size;
+    PartHandOff hand_off;
+    WorkBeside listing([&] {
+      for (std::size_t part = 0; part < parts; ++part) {
+        if (!hand_off.wait_to_list(part)) return;
+        const auto [first, end] = part_slots(part);
+        if (!hand_off.listed(list_part(first, end))) return;
+      }
+    });
+    // However this thread leaves the settling, the listing is not left waiting for it.
+    struct SettlingEnds {
+      PartHandOff& hand_off;
+      ~SettlingEnds() { hand_off.end_settling(); }
+    } const settling_ends{hand_off};
+    // The rest of what was sent is settled on the data-parallel pool. After a
+    // clean job nearly every file arrived, so every source is settled while
+    // rclone lists the first parts; otherwise only those that arrived.
+    if (job_clean) DataParallelPool::shared().for_each_index(carried_.size(), [&](std::size_t s) { settle_sent(s); });
+    for (std::size_t part = 0; part < parts; ++part) {
+      const auto [first, end] = part_slots(part);
+      if (auto failure = hand_off.wait_listed(part)) {
+        telemetry::warn(kOrchestratorTarget, "Remote listing after the batch upload failed ({}); copying one by one",
+                        *failure);
+        leave_to_one_by_one_from(first);
+        break;
+      }
+      settle_part(first, end, job_clean, on_arrived);
+      on_part_settled();
+      hand_off.settled();
+    }
+  }
+
+  // Lists the destinations of slots [first, end) straight into their slots.
+  Result<void, std::string> list_part(std::size_t first, std::size_t end) {
+    std::vector<std::string_view> paths;
+    std::unordered_map<std::string_view, std::size_t> slot_of;
+    paths.reserve(end - first);
+    slot_of.reserve(end - first);
+    for (std::size_t slot = first; slot < end; ++slot) {
+      paths.emplace_back(tasks_[carried_[slot].index].operation.target_path);
+      slot_of.emplace(paths.back(), slot);
+    }
+    return list_named_files(*context_.rc, dst_fs_, paths, listed_hash_, any_.run->rclone_options, settings_.list_folder,
+                            [&](sidecar::ListItem&& item) {
+                              const auto it = slot_of.find(item.path);
+                              if (it != slot_of.end()) {
+                                landed(it->second) =
+                                    std::make_unique<RemoteFileRecord>(remote_record(item, listed_hash_));
+                              }
+                            });
+  }
+
+  // Each upload of slots [first, end) that the listing shows delivered is
+  // handed on, in task order; the others go the one-file way.
+  void settle_part(std::size_t first, std::size_t end, bool job_clean, const OnArrived& on_arrived) {
+    for (std::size_t slot = first; slot < end; ++slot) {
+      std::unique_ptr<RemoteFileRecord>& record = landed(slot);
+      if (!delivered(carried_[slot], record.get(), job_clean)) record.reset();
+    }
+    if (!job_clean) {
+      DataParallelPool::shared().for_each_index(end - first, [&](std::size_t i) {
+        if (landed(first + i)) settle_sent(first + i);
+      });
+    }
+    for (std::size_t slot = first; slot < end; ++slot) {
+      const Carried& c = carried_[slot];
+      if (!landed(slot)) {
+        transferred(slot).reset();
+        outcome_.one_by_one.push_back(c.index);
+        continue;
+      }
+      if (digest_here_ && transferred(slot)) landed(slot)->typed_hash = typed_hashes_.take(slot);
+      if (context_.finished_bytes) *context_.finished_bytes += c.size;
+      on_arrived(tasks_[c.index]);
+    }
+  }
+
+  void leave_to_one_by_one_from(std::size_t first) {
+    for (std::size_t slot = first; slot < carried_.size(); ++slot) {
+      landed(slot).reset();
+      transferred(slot).reset();
+      outcome_.one_by_one.push_back(carried_[slot].index);
+    }
+  }
+
+  void all_one_by_one() {
+    for (const Carried& c : carried_) outcome_.one_by_one.push_back(c.index);
+  }
+
+  // What each upload sent: without its entry the source's content is
+  // unknown, and the baseline leaves the file to the next plan.
+  void read_sent(std::size_t slot) {
+    const Carried& c = carried_[slot];
+    const FileTask& task = tasks_[c.index];
+    auto source = local_entry(context_, task.operation.source_path);
+    if (!source) return;
+    UploadedContent content =
+        uploaded_content(task, *source, c.before(), digest_here_ ? settings_.hash_type : std::nullopt);
+    if (digest_here_ && content.file) typed_hashes_.keep(slot, content.typed_hash);
+    transferred(slot) = std::move(content.file);
+  }
+
+  // A file read before the job ended is looked at again after it and kept
+  // only when it is still as it was before the job: then the copy, which
+  // read it in between, sent the bytes read here.
+  void settle_sent(std::size_t slot) {
+    if (slot >= read_during_job_) return read_sent(slot);
+    std::optional<TransferredFile>& sent = transferred(slot);
+    if (!sent) return;
+    const Carried& c = carried_[slot];
+    if (auto source = local_entry(context_, tasks_[c.index].operation.source_path)) {
+      auto now = source->status();
+      if (now && now->modified == c.modified && now->size == c.size) return;
+    }
+    sent.reset();
+    if (digest_here_) typed_hashes_.reset(slot);
+  }
+
+  // Straight into the run's slots of each upload: a batch of 100,000 files
+  // keeps no second set of records beside the run's.
+  std::unique_ptr<RemoteFileRecord>& landed(std::size_t slot) {
+    return state_.remote[tasks_[carried_[slot].index].operation_index];
+  }
+  std::optional<TransferredFile>& transferred(std::size_t slot) {
+    return state_.transferred[tasks_[carried_[slot].index].operation_index];
+  }
+
+  const std::vector<FileTask>& tasks_;
+  const FileTaskContext& context_;
+  const UploadBatchSettings& settings_;
+  RunState& state_;
+  const FileTask& any_;  // of the job's run, for what all its uploads share
+  const std::string dst_fs_;
+  const bool digest_here_;
+  const std::optional<std::string> listed_hash_;  // asked of the listing after the job
+  std::vector<Carried> carried_;
+  TypedHashSlots typed_hashes_{0, std::nullopt};
+  std::size_t read_during_job_ = 0;  // the slots before it were read while the job ran
+  UploadBatchOutcome outcome_;
+  std::optional<telemetry::PerfTimer> phase_;
+};
 
 }  // namespace
 
@@ -263,283 +621,14 @@ bool batchable_upload(const FileTask& task) {
          platform::PinnedFolder::is_clean_relative(task.operation.target_path);
 }
 
-UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
-                                    const FileTaskContext& context, const UploadBatchSettings& settings,
-                                    RunState& state, const OnArrived& on_arrived,
-                                    const std::function<void()>& on_part_settled,
-                                    const std::function<void()>& while_job_runs) {
-  UploadBatchOutcome outcome;
-  if (chosen.empty()) return outcome;
-  const FileTask& any = tasks[chosen.front()];
-  const std::string dst_fs = folder_fs(any.run->remote_fs, any.run->remote_path);
-  const auto all_one_by_one = [&](const std::vector<Carried>& carried) {
-    for (const Carried& c : carried) outcome.one_by_one.push_back(c.index);
-  };
-
-  // Every destination against one listing taken just before the job, while
-  // the sources are looked at: those that cannot be read as regular files go
-  // the one-file way, which fails them with its own texts.
-  std::optional<telemetry::PerfTimer> phase(std::in_place, "upload_batch.listing_before");
-  auto snapshot = std::make_shared<RemoteSnapshot>();
-  Result<void, std::string> listed;
-  // Each upload's source is looked at in its own entry: a source that is no
-  // regular file leaves for the one-file path.
-  std::vector<Carried> carried(chosen.size());
-  std::vector<std::uint8_t> regular(chosen.size(), false);  // not a vector<bool>: written from several threads
-  {
-    WorkBeside listing([&] {
-      std::vector<std::string_view> targets;
-      targets.reserve(chosen.size());
-      for (std::size_t index : chosen) targets.emplace_back(tasks[index].operation.target_path);
-      listed = list_named_files(*context.rc, dst_fs, targets, std::nullopt, any.run->rclone_options,
-                                settings.list_folder, [&](sidecar::ListItem&& item) {
-                                  snapshot->add(std::move(item.path),
-                                                FileState{true, true, item.size, std::move(item.mod_time)});
-                                });
-    });
-    DataParallelPool::shared().for_each_index(chosen.size(), [&](std::size_t i) {
-      carried[i].index = chosen[i];
-      auto source = local_entry(context, tasks[chosen[i]].operation.source_path);
-      if (!source) return;
-      auto before = source->status();
-      if (!before || before->kind != platform::FileKind::Regular) return;
-      carried[i].size = before->size;
-      carried[i].modified = before->modified;
-      regular[i] = true;
-    });
-  }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < carried.size(); ++i) {
-    if (regular[i]) {
-      carried[kept++] = carried[i];
-    } else {
-      outcome.one_by_one.push_back(carried[i].index);
-    }
-  }
-  carried.resize(kept);
-  regular = {};
-  if (carried.empty()) return outcome;
-  if (!listed) {
-    telemetry::warn(kOrchestratorTarget, "Remote listing before the batch upload failed ({}); copying one by one",
-                    listed.error());
-    all_one_by_one(carried);
-    return outcome;
-  }
-  outcome.checked = std::move(snapshot);
-  FileTaskContext checking = context;
-  checking.remote_snapshot = outcome.checked;
-  std::erase_if(carried, [&](Carried& c) {
-    const FileTask& task = tasks[c.index];
-    c.destination_before = outcome.checked->find(task.operation.target_path);
-    auto fine = check_remote_destination(task, checking, task.operation.target_path);
-    if (fine) return false;
-    outcome.refused.push_back(
-        FileTaskResult{task.operation.id, task.operation.source_path, fail(fine.error()), std::nullopt,
-                       task.operation_index});
-    return true;
-  });
-  if (carried.empty()) return outcome;
-
-  auto list = PathListFile::write(settings.list_folder, target_paths(tasks, carried));
-  if (!list) {
-    telemetry::warn(kOrchestratorTarget, "Cannot write the list of files to upload ({}); copying one by one",
-                    list.error());
-    all_one_by_one(carried);
-    return outcome;
-  }
-  // A digest type computed here is not asked of the listing: rclone checked
-  // every copy with a hash both sides support, so the remote holds the bytes
-  // the source still has, and a remote that computes digests by reading
-  // files would read every file it just wrote.
-  const bool digest_here = settings.hash_type && computes_typed_hash(*settings.hash_type);
-  const std::optional<std::string> listed_hash = digest_here ? std::nullopt : settings.hash_type;
-  // Straight into the run's slots of each upload: a batch of 100,000 files
-  // keeps no second set of records beside the run's.
-  const auto landed = [&](std::size_t slot) -> std::unique_ptr<RemoteFileRecord>& {
-    return state.remote[tasks[carried[slot].index].operation_index];
-  };
-  const auto transferred = [&](std::size_t slot) -> std::optional<TransferredFile>& {
-    return state.transferred[tasks[carried[slot].index].operation_index];
-  };
-
-  // What each upload sent: without its entry the source's content is
-  // unknown, and the baseline leaves the file to the next plan. The sources
-  // are read one after another while the job runs, which leaves this process
-  // idle; read after it, they would slow rclone's listing of what arrived.
-  // A file read before the job ended is looked at again after it and kept
-  // only when it is still as it was before the job: then the copy, which
-  // read it in between, sent the bytes read here.
-  TypedHashSlots typed_hashes(carried.size(), digest_here ? settings.hash_type : std::nullopt);
-  const auto read_sent = [&](std::size_t slot) {
-    const Carried& c = carried[slot];
-    const FileTask& task = tasks[c.index];
-    auto source = local_entry(context, task.operation.source_path);
-    if (!source) return;
-    UploadedContent content =
-        uploaded_content(task, *source, c.before(), digest_here ? settings.hash_type : std::nullopt);
-    if (digest_here && content.file) typed_hashes.keep(slot, content.typed_hash);
-    transferred(slot) = std::move(content.file);
-  };
-  std::atomic<bool> job_over = false;
-  std::size_t read_during_job = 0;  // the slots before it were read while the job ran
-  const auto settle_sent = [&](std::size_t slot) {
-    if (slot >= read_during_job) return read_sent(slot);
-    std::optional<TransferredFile>& sent = transferred(slot);
-    if (!sent) return;
-    const Carried& c = carried[slot];
-    if (auto source = local_entry(context, tasks[c.index].operation.source_path)) {
-      auto now = source->status();
-      if (now && now->modified == c.modified && now->size == c.size) return;
-    }
-    sent.reset();
-    if (digest_here) typed_hashes.reset(slot);
-  };
-
-  phase.emplace("upload_batch.job");
-  JobLoad load{.files = carried.size()};
-  for (const Carried& c : carried) load.bytes += c.size;
-  JobEnding ending = JobEnding::Unclean;
-  {
-    WorkBeside reading([&] {
-      while (read_during_job < carried.size() && !job_over.load()) read_sent(read_during_job++);
-    });
-    ending = run_copy_job(context, any, dst_fs, *list, settings, load, while_job_runs);
-    job_over = true;
-  }
-  if (ending == JobEnding::StillRunning) {
-    // Neither what arrived nor a copy of one's own can be trusted while the
-    // job may still write: every upload it carried fails.
-    for (std::size_t slot = 0; slot < carried.size(); ++slot) {
-      const FileTask& task = tasks[carried[slot].index];
-      transferred(slot).reset();
-      outcome.refused.push_back(FileTaskResult{task.operation.id, task.operation.source_path,
-                                               fail(lost_job_still_running(task.operation.source_path)), std::nullopt,
-                                               task.operation_index});
-    }
-    return outcome;
-  }
-  const bool job_clean = ending == JobEnding::Clean;
-
-  // What arrived is listed in parts, one after the other beside this thread:
-  // while rclone lists a part, what arrived of the one before is settled
-  // here, instead of everything waiting for the whole listing. The listing
-  // keeps at most one part ahead of the settling: a listed file's record is
-  // held until its baseline is written, so a settling held up (by a busy
-  // database, say) would otherwise hold the records of every part listed in
-  // the meantime, some 180 bytes a file.
-  phase.emplace("upload_batch.after_job");
-  const std::size_t part_size = std::max(kListedPartMinimum, (carried.size() + kListedParts - 1) / kListedParts);
-  const auto part_slots = [&](std::size_t part) {
-    const std::size_t first = part * part_size;
-    return std::pair{first, std::min(carried.size(), first + part_size)};
-  };
-  const std::size_t parts = (carried.size() + part_size - 1) / part_size;
-  std::mutex mutex;
-  std::condition_variable part_listed;
-  std::condition_variable part_settled;
-  std::size_t parts_listed = 0;                // guarded by mutex
-  std::size_t parts_settled = 0;               // guarded by mutex
-  bool settling_over = false;                  // guarded by mutex: no part is settled after it
-  std::optional<std::string> listing_failure;  // guarded by mutex; no part is listed after it
-  // However this thread leaves the settling, the listing is not left waiting for it.
-  struct SettlingOver {
-    std::mutex& mutex;
-    bool& over;
-    std::condition_variable& settled;
-    ~SettlingOver() {
-      {
-        std::lock_guard lock(mutex);
-        over = true;
-      }
-      settled.notify_one();
-    }
-  };
-  WorkBeside listing([&] {
-    for (std::size_t part = 0; part < parts; ++part) {
-      {
-        std::unique_lock lock(mutex);
-        part_settled.wait(lock, [&] { return parts_settled + 1 >= part || settling_over; });
-        if (settling_over) return;
-      }
-      const auto [first, end] = part_slots(part);
-      std::vector<std::string_view> paths;
-      std::unordered_map<std::string_view, std::size_t> slot_of;
-      paths.reserve(end - first);
-      slot_of.reserve(end - first);
-      for (std::size_t slot = first; slot < end; ++slot) {
-        paths.emplace_back(tasks[carried[slot].index].operation.target_path);
-        slot_of.emplace(paths.back(), slot);
-      }
-      auto part_listing = list_named_files(*context.rc, dst_fs, paths, listed_hash, any.run->rclone_options,
-                                     settings.list_folder, [&](sidecar::ListItem&& item) {
-                                       const auto it = slot_of.find(item.path);
-                                       if (it != slot_of.end()) {
-                                         landed(it->second) =
-                                             std::make_unique<RemoteFileRecord>(remote_record(item, listed_hash));
-                                       }
-                                     });
-      {
-        std::lock_guard lock(mutex);
-        if (part_listing) {
-          ++parts_listed;
-        } else {
-          listing_failure = std::move(part_listing.error());
-        }
-      }
-      part_listed.notify_one();
-      if (!part_listing) return;
-    }
-  });
-
-  const SettlingOver settling_ends{mutex, settling_over, part_settled};
-  // The rest of what was sent is settled on the data-parallel pool. After a
-  // clean job nearly every file arrived, so every source is settled while
-  // rclone lists the first parts; otherwise only those that arrived.
-  if (job_clean) DataParallelPool::shared().for_each_index(carried.size(), settle_sent);
-  for (std::size_t part = 0; part < parts; ++part) {
-    const auto [first, end] = part_slots(part);
-    {
-      std::unique_lock lock(mutex);
-      part_listed.wait(lock, [&] { return parts_listed > part || listing_failure; });
-      if (parts_listed <= part) {
-        telemetry::warn(kOrchestratorTarget, "Remote listing after the batch upload failed ({}); copying one by one",
-                        *listing_failure);
-        for (std::size_t slot = first; slot < carried.size(); ++slot) {
-          landed(slot).reset();
-          transferred(slot).reset();
-          outcome.one_by_one.push_back(carried[slot].index);
-        }
-        break;
-      }
-    }
-    for (std::size_t slot = first; slot < end; ++slot) {
-      std::unique_ptr<RemoteFileRecord>& record = landed(slot);
-      if (!delivered(carried[slot], record.get(), job_clean)) record.reset();
-    }
-    if (!job_clean) {
-      DataParallelPool::shared().for_each_index(end - first, [&](std::size_t i) {
-        if (landed(first + i)) settle_sent(first + i);
-      });
-    }
-    for (std::size_t slot = first; slot < end; ++slot) {
-      const Carried& c = carried[slot];
-      if (!landed(slot)) {
-        transferred(slot).reset();
-        outcome.one_by_one.push_back(c.index);
-        continue;
-      }
-      if (digest_here && transferred(slot)) landed(slot)->typed_hash = typed_hashes.take(slot);
-      if (context.finished_bytes) *context.finished_bytes += c.size;
-      on_arrived(tasks[c.index]);
-    }
-    on_part_settled();
-    {
-      std::lock_guard lock(mutex);
-      ++parts_settled;
-    }
-    part_settled.notify_one();
-  }
-  return outcome;
+UploadBatchOutcome upload_in_one_job(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
+                                     const FileTaskContext& context, const UploadBatchSettings& settings,
+                                     RunState& state, const OnArrived& on_arrived,
+                                     const std::function<void()>& on_part_settled,
+                                     const std::function<void()>& while_job_runs) {
+  if (chosen.empty()) return {};
+  UploadJob job(tasks, context, settings, state, tasks[chosen.front()]);
+  return job.run(chosen, on_arrived, on_part_settled, while_job_runs);
 }
 
 }  // namespace tolvaren::sync_engine::detail

@@ -104,10 +104,10 @@ bool batchable_upload(const FileTask& task);
 // next. `while_job_runs` is called on the calling thread once the job has
 // started, before it is waited for. Blocks for the whole job.
 using OnArrived = std::function<void(const FileTask&)>;
-UploadBatchOutcome run_upload_batch(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
-                                    const FileTaskContext& context, const UploadBatchSettings& settings,
-                                    RunState& state, const OnArrived& on_arrived,
-                                    const std::function<void()>& on_part_settled,
-                                    const std::function<void()>& while_job_runs);
+UploadBatchOutcome upload_in_one_job(const std::vector<FileTask>& tasks, const std::vector<std::size_t>& chosen,
+                                     const FileTaskContext& context, const UploadBatchSettings& settings,
+                                     RunState& state, const OnArrived& on_arrived,
+                                     const std::function<void()>& on_part_settled,
+                                     const std::function<void()>& while_job_runs);
 
 }  // namespace tolvaren::sync_engine::detail

@@ -26,6 +26,7 @@
 #include "sidecar/job_wait.h"
 #include "sidecar/rc_client.h"
 #include "sync_engine/applying/destination_check.h"
+#include "sync_engine/applying/progress.h"
 #include "sync_engine/applying/transfer_retry.h"
 #include "sync_engine/core/apply_waits.h"
 #include "sync_engine/core/differ.h"
@@ -34,21 +35,6 @@
 #include "sync_engine/planning/excluded_paths.h"
 
 namespace tolvaren::sync_engine {
-
-// One "sync:progress" report.
-struct ProgressReport {
-  std::string current_file;
-  std::string direction;
-  std::uint64_t file_bytes = 0;  // done of the current file
-  std::uint64_t file_size = 0;
-  double speed = 0;
-  std::uint64_t bytes_done = 0;   // of the whole batch, as rclone counts its group
-  std::uint64_t batch_bytes = 0;  // the batch byte total
-};
-
-// Called by every copy task, from any thread at once: implementations must be
-// thread-safe. Shared by the caller and the tasks.
-using BatchProgressCallback = std::function<void(const ProgressReport&)>;
 
 inline constexpr std::chrono::seconds kCopyJobDeadline{86'400};
 inline constexpr std::chrono::seconds kDeleteJobDeadline{120};

@@ -15,10 +15,6 @@ namespace tolvaren::sync_engine {
 
 inline constexpr int kTransferAttempts = 3;
 
-// In the error of a transfer that a stop request ended or kept from starting;
-// its destination may hold part of it.
-inline constexpr const char* kInterruptedByStop = "interrupted by a stop request";
-
 // The wait after failed attempt n (1-based): 2000 ms, then 4000 ms.
 std::chrono::milliseconds retry_wait(int failed_attempt);
 

@@ -46,6 +46,11 @@ class SyncError {
 template <class T>
 using SyncResult = Result<T, SyncError>;
 
+// In the error of a transfer that a stop request ended or kept from starting;
+// its destination may hold part of it. Applying writes it, and the next plan
+// reads it to know which uploads to try again.
+inline constexpr const char* kInterruptedByStop = "interrupted by a stop request";
+
 // One of six user-facing messages (authentication, storage full, not found,
 // network, time-out, rate limit), chosen by fragments of the lower-cased text
 // in that order of precedence; any other text comes back unchanged. Status

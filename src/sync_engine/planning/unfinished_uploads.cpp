@@ -7,7 +7,7 @@
 #include "db/sync_operations.h"
 #include "platform_base/file_system.h"
 #include "safety/local_files.h"
-#include "sync_engine/applying/transfer_retry.h"
+#include "sync_engine/core/sync_error.h"
 #include "sync_engine/planning/hasher.h"
 #include "sync_engine/planning/local_walk.h"
 #include "telemetry/logger.h"

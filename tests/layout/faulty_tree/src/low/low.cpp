@@ -1,0 +1,2 @@
+#include "low/low.h"
+#include "base/base.h"

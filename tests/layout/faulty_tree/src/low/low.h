@@ -1,0 +1,3 @@
+#pragma once
+// Planted: a lower layer reaching up.
+#include "high/high.h"
