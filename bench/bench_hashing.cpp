@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "sync_engine/hasher.h"
+#include "sync_engine/planning/hasher.h"
 
 namespace {
 

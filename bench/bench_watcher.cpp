@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "automation/watcher.h"
 #include "bench_support.h"
 #include "db/activity_log.h"
 #include "db/settings.h"
 #include "runtime/task_runtime.h"
-#include "sync_engine/watcher.h"
 #include "test_support/db_fixture.h"
 #include "test_support/fake_app.h"
 #include "test_support/log_capture.h"
@@ -55,8 +55,8 @@ void build_tree(const fs::path& root) {
 }
 
 std::size_t file_change_entries(tolvaren::db::DbPool& db, const std::string& pair_id) {
-  auto found = tolvaren::db::query_activity_events(
-      db, {.sync_pair_id = pair_id, .category = "file_change", .limit = 1'000'000});
+  auto found =
+      tolvaren::db::query_activity_events(db, {.sync_pair_id = pair_id, .category = "file_change", .limit = 1'000'000});
   return found ? found->size() : 0;
 }
 
@@ -78,8 +78,10 @@ int main() {
   (void)tolvaren::db::set_setting(store.db(), "watcherDebounceSecs", "3");
   auto app = std::make_shared<tolvaren::testing::FakeApp>();
   tolvaren::runtime::TaskRuntime tasks(2);
-  auto made = tolvaren::sync_engine::FileWatcher::create(
-      {.db = store.pool(), .app = app, .tasks = tasks,
+  auto made = tolvaren::automation::FileWatcher::create(
+      {.db = store.pool(),
+       .app = app,
+       .tasks = tasks,
        .ignore_cache = std::make_shared<tolvaren::sync_engine::IgnoreRuleCache>()});
   if (!made) {
     std::printf("watcher failed: %s\n", made.error().c_str());
@@ -88,7 +90,7 @@ int main() {
   auto watcher = *made;
   std::mutex mutex;
   std::map<std::string, int> ran_out;
-  watcher->set_auto_sync_trigger([&](tolvaren::sync_engine::AutoSyncRequest request) {
+  watcher->set_auto_sync_trigger([&](tolvaren::automation::AutoSyncRequest request) {
     std::lock_guard lock(mutex);
     ++ran_out[request.pair_id];
   });

@@ -19,15 +19,15 @@
 #include "platform/network.h"
 #include "platform/power.h"
 #include "platform/system_bus.h"
+#include "runtime/rw_locked.h"
 #include "secrets/app_secrets.h"
 #include "secrets/credential_store.h"
 #include "sidecar/config_security.h"
 #include "sidecar/http_transport.h"
 #include "sidecar/rc_channel.h"
-#include "runtime/rw_locked.h"
 #include "sidecar/rc_client.h"
-#include "sync_engine/ignore_rules.h"
-#include "sync_engine/orchestrator.h"
+#include "sync_engine/core/orchestrator.h"
+#include "sync_engine/planning/ignore_rules.h"
 
 namespace tolvaren::app {
 

@@ -10,8 +10,8 @@
 #include "common/text.h"
 #include "db/sync_pairs.h"
 #include "platform/app_paths.h"
-#include "sync_engine/preview_sync.h"
-#include "sync_engine/sync_plan.h"
+#include "sync_engine/core/sync_plan.h"
+#include "sync_engine/planning/preview_sync.h"
 #include "sync_engine/sync_run.h"
 
 namespace tolvaren::cli {

@@ -2,7 +2,7 @@
 
 #include "cli/console.h"
 #include "platform/loopback_port.h"
-#include "platform/process.h"
+#include "platform_base/process.h"
 #include "sidecar/ipc_info.h"
 
 namespace tolvaren::cli {

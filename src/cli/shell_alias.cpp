@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/app_paths.h"
-#include "platform/file_system.h"
+#include "platform_base/file_system.h"
 
 namespace tolvaren::cli {
 namespace {

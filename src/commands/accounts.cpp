@@ -6,7 +6,7 @@
 #include "auth_session/auth_session.h"
 #include "commands/account_activity.h"
 #include "db/sync_pairs.h"
-#include "sync_engine/sync_error.h"
+#include "sync_engine/core/sync_error.h"
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
 
@@ -153,7 +153,7 @@ Result<std::optional<db::Account>, std::string> remove_account(const AccountRemo
 CommandResult account_remove(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
                              std::shared_ptr<sidecar::RcClient> rc, std::shared_ptr<sidecar::ConfigSecurity> security,
                              std::shared_ptr<SharedOrchestrator> orchestrator,
-                             std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& id) {
+                             std::shared_ptr<automation::FileWatcher> watcher, const std::string& id) {
   constexpr std::string_view kAction = "account_remove";
   const Json context = account_context(id);
   telemetry::log_action_start(kAction, context);

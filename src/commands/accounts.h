@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "automation/watcher.h"
 #include "commands/command_env.h"
 #include "db/accounts.h"
 #include "db/pool.h"
 #include "sidecar/config_security.h"
 #include "sidecar/rc_client.h"
-#include "sync_engine/pair_sync_guard.h"
-#include "sync_engine/watcher.h"
+#include "sync_engine/core/pair_sync_guard.h"
 
 namespace tolvaren::commands {
 
@@ -55,7 +55,7 @@ struct AccountRemoval {
   std::shared_ptr<sync_engine::ActivePairs> active_pairs;
   // The watcher of the pairs' local folders; null when nothing watches them
   // (the command line).
-  sync_engine::FileWatcher* watcher = nullptr;
+  automation::FileWatcher* watcher = nullptr;
 };
 
 // Removes the account: its rclone remote (keys and tokens included), the
@@ -78,7 +78,7 @@ Result<std::optional<db::Account>, std::string> remove_account(const AccountRemo
 CommandResult account_remove(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
                              std::shared_ptr<sidecar::RcClient> rc, std::shared_ptr<sidecar::ConfigSecurity> security,
                              std::shared_ptr<SharedOrchestrator> orchestrator,
-                             std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& id);
+                             std::shared_ptr<automation::FileWatcher> watcher, const std::string& id);
 
 // The names of the remotes in rclone's configuration, in rclone's order.
 // Asks the remote-control server; when that fails for any reason, logs

@@ -11,7 +11,7 @@
 #include "runtime/rw_locked.h"
 #include "runtime/task_runtime.h"
 #include "sidecar/manager.h"
-#include "sync_engine/orchestrator.h"
+#include "sync_engine/core/orchestrator.h"
 
 namespace tolvaren::commands {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "db/activity_log.h"
-#include "platform/file_system.h"
+#include "platform_base/file_system.h"
 #include "telemetry/actions.h"
 #include "telemetry/debug_log.h"
 #include "telemetry/logger.h"

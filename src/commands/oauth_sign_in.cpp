@@ -15,8 +15,8 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "net/curl_support.h"
-#include "platform/pipe_lines.h"
-#include "platform/process.h"
+#include "platform_base/pipe_lines.h"
+#include "platform_base/process.h"
 #include "sidecar/rclone_binary.h"
 #include "telemetry/logger.h"
 

@@ -5,7 +5,7 @@
 #include "commands/account_activity.h"
 #include "commands/accounts.h"
 #include "common/utf8.h"
-#include "platform/process.h"
+#include "platform_base/process.h"
 #include "sidecar/rclone_binary.h"
 #include "telemetry/logger.h"
 

@@ -10,8 +10,8 @@
 #include "platform/opener.h"
 #include "safety/trash.h"
 #include "safety/undo.h"
-#include "sync_engine/batch_undo.h"
-#include "sync_engine/sync_error.h"
+#include "sync_engine/applying/batch_undo.h"
+#include "sync_engine/core/sync_error.h"
 #include "telemetry/actions.h"
 
 namespace tolvaren::commands {
@@ -79,7 +79,7 @@ CommandResult safety_can_undo(std::shared_ptr<db::DbPool> db, const std::string&
 }
 
 CommandResult safety_undo_batch(const CommandEnv& env, std::shared_ptr<SharedOrchestrator> orchestrator,
-                                std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& batch_id) {
+                                std::shared_ptr<automation::FileWatcher> watcher, const std::string& batch_id) {
   constexpr std::string_view kAction = "safety_undo_batch";
   const Json context{{"batchId", batch_id}};
   telemetry::log_action_start(kAction, context);

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "automation/watcher.h"
 #include "commands/command_env.h"
 #include "db/pool.h"
-#include "sync_engine/watcher.h"
 
 namespace tolvaren::commands {
 
@@ -26,7 +26,7 @@ CommandResult safety_can_undo(std::shared_ptr<db::DbPool> db, const std::string&
 // the store's error text, "Empty batch", "Sync pair {} is already syncing",
 // "Sync pair not found" or the engine's refusal.
 CommandResult safety_undo_batch(const CommandEnv& env, std::shared_ptr<SharedOrchestrator> orchestrator,
-                                std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& batch_id);
+                                std::shared_ptr<automation::FileWatcher> watcher, const std::string& batch_id);
 
 // The files directly inside the trash's dated folders (and the version
 // history's top), in folder order; "IO error: {}" when a folder cannot be read.

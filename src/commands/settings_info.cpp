@@ -6,8 +6,8 @@
 #include "db/schema.h"
 #include "db/settings.h"
 #include "db/sync_pairs.h"
-#include "platform/os_info.h"
-#include "platform/process.h"
+#include "platform_base/os_info.h"
+#include "platform_base/process.h"
 #include "sidecar/rclone_binary.h"
 #include "telemetry/actions.h"
 
@@ -95,7 +95,7 @@ std::uint64_t remaining_secs(std::chrono::seconds interval, watchdog::MonoClock:
 }
 
 OrderedJson countdowns_answer(watchdog::MonoClock::time_point now, const watchdog::WatchdogTimers& timers,
-                              const db::DbPool& db, const sync_engine::SyncSchedulerState& scheduler,
+                              const db::DbPool& db, const automation::SyncSchedulerState& scheduler,
                               const std::map<std::string, std::uint64_t>& pending_debounces) {
   using std::chrono::seconds;
   OrderedJson answer;
@@ -107,10 +107,10 @@ OrderedJson countdowns_answer(watchdog::MonoClock::time_point now, const watchdo
 
   OrderedJson periodic = OrderedJson::object();
   if (const auto pairs = db::list_sync_pairs(db)) {
-    const std::int64_t global = sync_engine::global_sync_interval(db);
+    const std::int64_t global = automation::global_sync_interval(db);
     for (const auto& pair : *pairs) {
       if (!pair.is_active) continue;
-      periodic[pair.id] = scheduler.seconds_until_due(pair.id, sync_engine::pair_interval(pair, global), now);
+      periodic[pair.id] = scheduler.seconds_until_due(pair.id, automation::pair_interval(pair, global), now);
     }
   }
   answer["activeSyncsNextSec"] = std::move(periodic);
@@ -121,8 +121,8 @@ OrderedJson countdowns_answer(watchdog::MonoClock::time_point now, const watchdo
 }
 
 CommandResult performance_get_countdowns(std::shared_ptr<watchdog::WatchdogTimers> timers,
-                                         std::shared_ptr<sync_engine::SyncSchedulerState> scheduler,
-                                         std::shared_ptr<sync_engine::FileWatcher> watcher,
+                                         std::shared_ptr<automation::SyncSchedulerState> scheduler,
+                                         std::shared_ptr<automation::FileWatcher> watcher,
                                          std::shared_ptr<db::DbPool> db) {
   const auto now = watchdog::MonoClock::now();
   return countdowns_answer(now, *timers, *db, *scheduler, watcher->debounce_countdowns());

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "automation/scheduler.h"
+#include "automation/watcher.h"
 #include "commands/command_env.h"
 #include "db/pool.h"
-#include "sync_engine/scheduler.h"
-#include "sync_engine/watcher.h"
 #include "watchdog/monitor.h"
 
 namespace tolvaren::commands {
@@ -58,14 +58,14 @@ std::uint64_t remaining_secs(std::chrono::seconds interval, watchdog::MonoClock:
 // every tick, so its count is never switched off. Reads the settings and the
 // pairs (a failed read gives that count's default, or no pairs); never fails.
 OrderedJson countdowns_answer(watchdog::MonoClock::time_point now, const watchdog::WatchdogTimers& timers,
-                              const db::DbPool& db, const sync_engine::SyncSchedulerState& scheduler,
+                              const db::DbPool& db, const automation::SyncSchedulerState& scheduler,
                               const std::map<std::string, std::uint64_t>& pending_debounces);
 
 // `performance_get_countdowns`: `countdowns_answer` now, with the watcher's
 // pending debounces. Never fails; writes no action lines.
 CommandResult performance_get_countdowns(std::shared_ptr<watchdog::WatchdogTimers> timers,
-                                         std::shared_ptr<sync_engine::SyncSchedulerState> scheduler,
-                                         std::shared_ptr<sync_engine::FileWatcher> watcher,
+                                         std::shared_ptr<automation::SyncSchedulerState> scheduler,
+                                         std::shared_ptr<automation::FileWatcher> watcher,
                                          std::shared_ptr<db::DbPool> db);
 
 }  // namespace tolvaren::commands

@@ -43,7 +43,7 @@ std::size_t unresolved_conflicts(const db::DbPool& db, const std::string& pair_i
 struct ApplyingTask {
   std::shared_ptr<app_events::AppHandle> app;
   std::shared_ptr<SharedOrchestrator> orchestrator;
-  std::shared_ptr<sync_engine::FileWatcher> watcher;
+  std::shared_ptr<automation::FileWatcher> watcher;
   std::shared_ptr<db::DbPool> db;
   std::string batch_id;
   std::string pair_id;
@@ -92,7 +92,7 @@ struct ApplyingTask {
 }  // namespace
 
 CommandResult sync_execute(const CommandEnv& env, std::shared_ptr<SharedOrchestrator> orchestrator,
-                           std::shared_ptr<sync_engine::FileWatcher> watcher, std::shared_ptr<db::DbPool> db,
+                           std::shared_ptr<automation::FileWatcher> watcher, std::shared_ptr<db::DbPool> db,
                            std::shared_ptr<SharedSidecar> sidecar, const std::string& batch_id) {
   if (auto running = ensure_rclone_running(*sidecar); !running) return fail(running.error());
   telemetry::log_action_start(kAction, Json{{"batchId", batch_id}});

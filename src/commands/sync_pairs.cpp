@@ -1,12 +1,12 @@
 // The sync pair commands and their cores.
 #include "commands/sync_pairs.h"
-#include "sync_engine/pair_sync_guard.h"
-#include "sync_engine/sync_error.h"
+#include "sync_engine/core/pair_sync_guard.h"
+#include "sync_engine/core/sync_error.h"
 
 #include <fmt/format.h>
 
 #include "db/accounts.h"
-#include "sync_engine/outcome.h"
+#include "sync_engine/core/outcome.h"
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
 
@@ -73,7 +73,7 @@ std::vector<std::string> option_changes(const db::SyncPair& old, const db::SyncP
   return lines;
 }
 
-void keep_watcher_in_step(sync_engine::FileWatcher& watcher, const db::SyncPair& old, const db::SyncPairUpdate& u) {
+void keep_watcher_in_step(automation::FileWatcher& watcher, const db::SyncPair& old, const db::SyncPairUpdate& u) {
   const bool active_after = u.is_active.value_or(old.is_active);
   if (u.local_path && *u.local_path != old.local_path) {
     (void)watcher.unwatch_path(old.id, old.local_path);
@@ -105,7 +105,7 @@ ReservedFolders reserved_folders(const db::DbPool& db, const std::filesystem::pa
   return ReservedFolders{.app_data = db.logs_db_path().parent_path(), .trash = trash};
 }
 
-Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, sync_engine::FileWatcher* watcher,
+Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, automation::FileWatcher* watcher,
                                                 const ReservedFolders& reserved, const db::SyncPair& pair) {
   if (auto checked = check_new_pair(pair, reserved); !checked) return fail(checked.error());
   // Said before the store's foreign key would refuse it in its own words.
@@ -124,7 +124,7 @@ Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, sync_engin
 }
 
 Result<std::optional<db::SyncPair>, std::string> remove_sync_pair(
-    const db::DbPool& db, sync_engine::FileWatcher* watcher, const std::string& pair_id,
+    const db::DbPool& db, automation::FileWatcher* watcher, const std::string& pair_id,
     const std::shared_ptr<sync_engine::ActivePairs>& active_pairs) {
   std::optional<sync_engine::PairSyncGuard> reserved;
   if (active_pairs) {
@@ -153,7 +153,7 @@ std::string folders_change_while_syncing_message(const std::string& pair_id) {
   return fmt::format("Sync pair {} is syncing: its folders can be changed once the sync has finished", pair_id);
 }
 
-Result<bool, std::string> apply_sync_pair_update(const db::DbPool& db, sync_engine::FileWatcher* watcher,
+Result<bool, std::string> apply_sync_pair_update(const db::DbPool& db, automation::FileWatcher* watcher,
                                                  const ReservedFolders& reserved, const std::string& pair_id,
                                                  const db::SyncPairUpdate& update,
                                                  const std::shared_ptr<sync_engine::ActivePairs>& active_pairs) {
@@ -214,7 +214,7 @@ CommandResult sync_pair_list(std::shared_ptr<db::DbPool> db, const std::optional
 }
 
 CommandResult sync_pair_create(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<sync_engine::FileWatcher> watcher, const TrashRoot& trash,
+                               std::shared_ptr<automation::FileWatcher> watcher, const TrashRoot& trash,
                                const db::SyncPair& pair) {
   constexpr std::string_view kAction = "sync_pair_create";
   telemetry::log_action_start(kAction,
@@ -230,7 +230,7 @@ CommandResult sync_pair_create(const CommandEnv& env, std::shared_ptr<db::DbPool
 }
 
 CommandResult sync_pair_delete(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& pair_id,
+                               std::shared_ptr<automation::FileWatcher> watcher, const std::string& pair_id,
                                std::shared_ptr<SharedOrchestrator> orchestrator) {
   constexpr std::string_view kAction = "sync_pair_delete";
   const Json context{{"pairId", pair_id}};
@@ -247,7 +247,7 @@ CommandResult sync_pair_delete(const CommandEnv& env, std::shared_ptr<db::DbPool
 }
 
 CommandResult sync_pair_update(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<sync_engine::FileWatcher> watcher, const TrashRoot& trash,
+                               std::shared_ptr<automation::FileWatcher> watcher, const TrashRoot& trash,
                                const std::string& pair_id, const db::SyncPairUpdate& update,
                                std::shared_ptr<SharedOrchestrator> orchestrator) {
   constexpr std::string_view kAction = "sync_pair_update";

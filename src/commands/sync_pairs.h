@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "automation/watcher.h"
 #include "commands/command_env.h"
 #include "commands/sync_pair_checks.h"
 #include "db/pool.h"
 #include "db/sync_pairs.h"
-#include "sync_engine/pair_sync_guard.h"
-#include "sync_engine/watcher.h"
+#include "sync_engine/core/pair_sync_guard.h"
 
 namespace tolvaren::commands {
 
@@ -33,7 +33,7 @@ ReservedFolders reserved_folders(const db::DbPool& db, const std::filesystem::pa
 // given, and writes "Sync mapping added". A pair that `check_new_pair` refuses
 // is not stored, and the answer is that check's text; a pair whose account is
 // not stored fails with "Account not found: {id}".
-Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, sync_engine::FileWatcher* watcher,
+Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, automation::FileWatcher* watcher,
                                                 const ReservedFolders& reserved, const db::SyncPair& pair);
 // Stops watching the pair's folder (and its timer), removes the pair with its
 // history and writes "Sync mapping removed"; none when no pair had the id.
@@ -41,7 +41,7 @@ Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, sync_engin
 // is syncing now is refused with "Sync pair {} is already syncing" and left
 // as it is, and no sync can start on it meanwhile.
 Result<std::optional<db::SyncPair>, std::string> remove_sync_pair(
-    const db::DbPool& db, sync_engine::FileWatcher* watcher, const std::string& pair_id,
+    const db::DbPool& db, automation::FileWatcher* watcher, const std::string& pair_id,
     const std::shared_ptr<sync_engine::ActivePairs>& active_pairs = nullptr);
 // Appends "{label}: {old} → {new}" when the two texts differ.
 void push_option_change(std::vector<std::string>& lines, std::string_view label, const std::string& old_text,
@@ -57,22 +57,21 @@ void push_option_change(std::vector<std::string>& lines, std::string_view label,
 // unknown id, and with `check_pair_update`'s text, changing nothing, for a
 // field it refuses.
 Result<bool, std::string> apply_sync_pair_update(
-    const db::DbPool& db, sync_engine::FileWatcher* watcher, const ReservedFolders& reserved,
-    const std::string& pair_id, const db::SyncPairUpdate& update,
-    const std::shared_ptr<sync_engine::ActivePairs>& active_pairs = nullptr);
+    const db::DbPool& db, automation::FileWatcher* watcher, const ReservedFolders& reserved, const std::string& pair_id,
+    const db::SyncPairUpdate& update, const std::shared_ptr<sync_engine::ActivePairs>& active_pairs = nullptr);
 std::string folders_change_while_syncing_message(const std::string& pair_id);
 
 // The front-end's commands over the cores, with their action lines and the
 // "activity:changed" event after a change.
 CommandResult sync_pair_list(std::shared_ptr<db::DbPool> db, const std::optional<std::string>& account_id);
 CommandResult sync_pair_create(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<sync_engine::FileWatcher> watcher, const TrashRoot& trash,
+                               std::shared_ptr<automation::FileWatcher> watcher, const TrashRoot& trash,
                                const db::SyncPair& pair);
 CommandResult sync_pair_delete(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<sync_engine::FileWatcher> watcher, const std::string& pair_id,
+                               std::shared_ptr<automation::FileWatcher> watcher, const std::string& pair_id,
                                std::shared_ptr<SharedOrchestrator> orchestrator = nullptr);
 CommandResult sync_pair_update(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<sync_engine::FileWatcher> watcher, const TrashRoot& trash,
+                               std::shared_ptr<automation::FileWatcher> watcher, const TrashRoot& trash,
                                const std::string& pair_id, const db::SyncPairUpdate& update,
                                std::shared_ptr<SharedOrchestrator> orchestrator = nullptr);
 

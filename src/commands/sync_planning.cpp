@@ -5,8 +5,8 @@
 
 #include "commands/sync.h"
 #include "db/sync_pairs.h"
-#include "sync_engine/outcome.h"
-#include "sync_engine/preview_sync.h"
+#include "sync_engine/core/outcome.h"
+#include "sync_engine/planning/preview_sync.h"
 #include "telemetry/actions.h"
 
 namespace tolvaren::commands {

@@ -12,8 +12,8 @@
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "platform/app_paths.h"
-#include "platform/file_system.h"
-#include "platform/pinned_folder.h"
+#include "platform_base/file_system.h"
+#include "platform_base/pinned_folder.h"
 #include "telemetry/actions.h"
 
 namespace tolvaren::commands {

@@ -4,7 +4,7 @@
 
 namespace tolvaren::commands {
 
-void unsuppress_after_settle(runtime::TaskRuntime& tasks, std::shared_ptr<sync_engine::FileWatcher> watcher,
+void unsuppress_after_settle(runtime::TaskRuntime& tasks, std::shared_ptr<automation::FileWatcher> watcher,
                              const std::string& pair_id) {
   const bool started = tasks.spawn_blocking([watcher, pair_id] {
     std::this_thread::sleep_for(kWatcherSettleTime);

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "automation/watcher.h"
 #include "runtime/task_runtime.h"
-#include "sync_engine/watcher.h"
 
 namespace tolvaren::commands {
 
@@ -16,7 +16,7 @@ inline constexpr auto kWatcherSettleTime = std::chrono::seconds(3);
 // Ends one `suppress_pair` of `pair_id` after the settle time, on a thread of
 // its own so that no worker waits; at once when the runtime is shutting down.
 // Never blocks the caller.
-void unsuppress_after_settle(runtime::TaskRuntime& tasks, std::shared_ptr<sync_engine::FileWatcher> watcher,
+void unsuppress_after_settle(runtime::TaskRuntime& tasks, std::shared_ptr<automation::FileWatcher> watcher,
                              const std::string& pair_id);
 
 }  // namespace tolvaren::commands

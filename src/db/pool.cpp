@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/schema.h"
-#include "platform/file_system.h"
+#include "platform_base/file_system.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::db {

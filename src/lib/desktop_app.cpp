@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "automation/auto_sync.h"
 #include "commands/command_env.h"
 #include "commands/save_dialog_choices.h"
 #include "commands/update.h"
@@ -14,12 +15,11 @@
 #include "lib/window_events.h"
 #include "platform/app_paths.h"
 #include "platform/autostart.h"
-#include "platform/file_system.h"
 #include "platform/loopback_port.h"
+#include "platform_base/file_system.h"
 #include "sidecar/ipc_info.h"
 #include "sidecar/rclone_binary.h"
-#include "sync_engine/auto_sync.h"
-#include "sync_engine/leftovers.h"
+#include "sync_engine/applying/leftovers.h"
 #include "telemetry/logger.h"
 #include "tray/tray_icons.h"
 #include "watchdog/monitor.h"
@@ -118,19 +118,19 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   // pair at once.
   orchestrator->write()->set_pair_lock_folder(platform::sync_lock_folder(*folder));
 
-  auto watcher = sync_engine::FileWatcher::create(
+  auto watcher = automation::FileWatcher::create(
       {.db = db, .app = app, .tasks = host.tasks, .ignore_cache = context.ignore_rules});
   if (!watcher) return fail(fmt::format("Failed to create file watcher: {}", watcher.error()));
   host.states.manage(*watcher);
 
-  const sync_engine::AutoSyncServices automatic{
+  const automation::AutoSyncServices automatic{
       .app = app, .db = db, .orchestrator = orchestrator, .watcher = *watcher, .metered_pause = [&context, db] {
         return context.check_metered_pause(*db);
       }};
-  (*watcher)->set_auto_sync_trigger(sync_engine::watcher_auto_sync_trigger(automatic));
+  (*watcher)->set_auto_sync_trigger(automation::watcher_auto_sync_trigger(automatic));
   // Watched only once a change can start its sync.
-  host.tasks.spawn([db, watcher = *watcher] { sync_engine::watch_all_pairs(*db, *watcher); });
-  desktop->scheduler_ = std::make_unique<sync_engine::PeriodicScheduler>(automatic, host.tasks);
+  host.tasks.spawn([db, watcher = *watcher] { automation::watch_all_pairs(*db, *watcher); });
+  desktop->scheduler_ = std::make_unique<automation::PeriodicScheduler>(automatic, host.tasks);
   host.states.manage(desktop->scheduler_->state());
   const watchdog::WatchdogContext supervision{.sidecar = sidecar,
                                               .rc_client = rc,
@@ -192,7 +192,7 @@ DesktopApp::~DesktopApp() {
   watchdog_.reset();
   scheduler_.reset();
   auto& states = host_->states;
-  if (auto watcher = states.get<sync_engine::FileWatcher>()) watcher->stop();
+  if (auto watcher = states.get<automation::FileWatcher>()) watcher->stop();
   stop_running_syncs(states);
   if (auto sidecar = states.get<commands::SharedSidecar>()) {
     auto manager = sidecar->write();

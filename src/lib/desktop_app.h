@@ -16,9 +16,9 @@
 
 #include "app/app_context.h"
 #include "app_events/app_handle.h"
+#include "automation/scheduler.h"
 #include "common/result.h"
 #include "lib/command_host.h"
-#include "sync_engine/scheduler.h"
 #include "tray/tray.h"
 #include "watchdog/monitor.h"
 
@@ -63,7 +63,7 @@ class DesktopApp {
   std::shared_ptr<app_events::AppHandle> app_;
   std::unique_ptr<CommandHost> host_;
   // Its loop starts runs on the host's runtime, so it ends first.
-  std::unique_ptr<sync_engine::PeriodicScheduler> scheduler_;
+  std::unique_ptr<automation::PeriodicScheduler> scheduler_;
   // Keeps rclone running and the logs within bounds; ends before rclone stops.
   std::unique_ptr<watchdog::Watchdog> watchdog_;
   // Empty in a headless run. The application handle only refers to the icon.

@@ -21,7 +21,7 @@
 #include "lib/window_events.h"
 #include "platform/app_paths.h"
 #include "platform/single_instance.h"
-#include "sync_engine/data_parallel_pool.h"
+#include "sync_engine/planning/data_parallel_pool.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::lib {

@@ -4,13 +4,13 @@
 
 #include <exception>
 
+#include "automation/scheduler.h"
+#include "automation/watcher.h"
 #include "commands/save_dialog_choices.h"
 #include "commands/update.h"
 #include "db/pool.h"
 #include "sidecar/config_security.h"
 #include "sidecar/rc_client.h"
-#include "sync_engine/scheduler.h"
-#include "sync_engine/watcher.h"
 #include "watchdog/monitor.h"
 
 namespace tolvaren::lib {
@@ -28,7 +28,7 @@ bool is_managed(const ManagedStates& states, StateKind state) {
     case StateKind::Orchestrator:
       return states.get<commands::SharedOrchestrator>() != nullptr;
     case StateKind::Watcher:
-      return states.get<sync_engine::FileWatcher>() != nullptr;
+      return states.get<automation::FileWatcher>() != nullptr;
     case StateKind::Trash:
       return states.get<commands::TrashRoot>() != nullptr;
     case StateKind::ConfigSecurity:
@@ -38,7 +38,7 @@ bool is_managed(const ManagedStates& states, StateKind state) {
     case StateKind::Watchdog:
       return states.get<watchdog::WatchdogTimers>() != nullptr;
     case StateKind::Scheduler:
-      return states.get<sync_engine::SyncSchedulerState>() != nullptr;
+      return states.get<automation::SyncSchedulerState>() != nullptr;
     case StateKind::SaveDialog:
       return states.get<commands::SaveDialogChoices>() != nullptr;
   }

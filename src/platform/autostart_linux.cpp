@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "platform/app_paths.h"
 #include "platform/autostart.h"
-#include "platform/file_system.h"
+#include "platform_base/file_system.h"
 
 namespace tolvaren::platform {
 

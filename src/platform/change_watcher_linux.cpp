@@ -24,7 +24,7 @@
 #include <unordered_map>
 
 #include "platform/change_watcher.h"
-#include "platform/unique_fd.h"
+#include "platform_base/unique_fd.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::platform {

@@ -12,8 +12,8 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "platform_base/process.h"
+#include "platform_base/unique_fd.h"
 
 namespace tolvaren::platform {
 

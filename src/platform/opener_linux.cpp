@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/opener.h"
-#include "platform/process.h"
+#include "platform_base/process.h"
 #include "telemetry/logger.h"
 
 namespace tolvaren::platform {

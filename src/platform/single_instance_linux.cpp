@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "common/json.h"
-#include "platform/file_lock.h"
-#include "platform/file_system.h"
-#include "platform/unique_fd.h"
+#include "platform_base/file_lock.h"
+#include "platform_base/file_system.h"
+#include "platform_base/unique_fd.h"
 
 namespace tolvaren::platform {
 

@@ -8,7 +8,7 @@
 // Never fails its caller: where logind cannot be reached the guard logs why
 // and holds nothing.
 #include "platform/system_bus.h"
-#include "platform/unique_fd.h"
+#include "platform_base/unique_fd.h"
 
 namespace tolvaren::platform {
 

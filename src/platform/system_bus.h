@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "platform/unique_fd.h"
+#include "platform_base/unique_fd.h"
 
 namespace tolvaren::platform {
 

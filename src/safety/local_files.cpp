@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/file_system.h"
+#include "platform_base/file_system.h"
 
 namespace tolvaren::safety {
 namespace fs = std::filesystem;

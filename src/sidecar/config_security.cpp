@@ -4,7 +4,7 @@
 
 #include "common/utf8.h"
 #include "common/uuid.h"
-#include "platform/file_system.h"
+#include "platform_base/file_system.h"
 #include "sidecar/config_security_internal.h"
 #include "sidecar/rclone_binary.h"
 #include "telemetry/logger.h"

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "platform/process.h"
+#include "platform_base/process.h"
 #include "secrets/app_secrets.h"
 
 namespace tolvaren::sidecar {

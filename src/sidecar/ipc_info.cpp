@@ -2,7 +2,7 @@
 
 #include "common/json.h"
 #include "common/utf8.h"
-#include "platform/file_system.h"
+#include "platform_base/file_system.h"
 
 namespace tolvaren::sidecar {
 

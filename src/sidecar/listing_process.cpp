@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/file_system.h"
+#include "platform_base/file_system.h"
 #include "sidecar/list_stream.h"
 
 namespace tolvaren::sidecar {

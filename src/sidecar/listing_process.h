@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "platform/process.h"
+#include "platform_base/process.h"
 #include "sidecar/rc_records.h"
 
 namespace tolvaren::sidecar {

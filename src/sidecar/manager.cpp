@@ -9,9 +9,9 @@
 
 #include "common/utf8.h"
 #include "common/uuid.h"
-#include "platform/file_system.h"
 #include "platform/loopback_port.h"
 #include "platform/performance.h"
+#include "platform_base/file_system.h"
 #include "sidecar/bandwidth.h"
 #include "sidecar/ipc_info.h"
 #include "sidecar/job_wait.h"

@@ -40,7 +40,7 @@
 
 #include "common/result.h"
 #include "db/pool.h"
-#include "platform/process.h"
+#include "platform_base/process.h"
 #include "sidecar/config_security.h"
 #include "sidecar/rc_channel.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-#include "platform/unique_fd.h"
+#include "platform_base/unique_fd.h"
 
 namespace tolvaren::sidecar::detail {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "platform/process.h"
+#include "platform_base/process.h"
 #include "sidecar/http_transport.h"
 
 namespace tolvaren::sidecar {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "platform/file_system.h"
-#include "platform/process.h"
+#include "platform_base/file_system.h"
+#include "platform_base/process.h"
 #include "sidecar/rclone_binary_internal.h"
 #include "telemetry/logger.h"
 

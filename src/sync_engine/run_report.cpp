@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "sync_engine/outcome.h"
+#include "sync_engine/core/outcome.h"
 
 namespace tolvaren::sync_engine {
 

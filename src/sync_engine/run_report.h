@@ -19,7 +19,7 @@
 #include "db/pool.h"
 #include "db/sync_operations.h"
 #include "db/sync_pairs.h"
-#include "sync_engine/file_ops.h"
+#include "sync_engine/applying/file_ops.h"
 
 namespace tolvaren::sync_engine {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "db/sync_operations.h"
-#include "sync_engine/apply.h"
-#include "sync_engine/preview_sync.h"
+#include "sync_engine/applying/apply.h"
+#include "sync_engine/planning/preview_sync.h"
 
 namespace tolvaren::sync_engine {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "db/sync_operations.h"
 #include "platform/sleep_guard.h"
-#include "sync_engine/file_ops.h"
-#include "sync_engine/orchestrator.h"
-#include "sync_engine/sync_error.h"
-#include "sync_engine/sync_plan.h"
+#include "sync_engine/applying/file_ops.h"
+#include "sync_engine/core/orchestrator.h"
+#include "sync_engine/core/sync_error.h"
+#include "sync_engine/core/sync_plan.h"
 
 namespace tolvaren::sync_engine {
 

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/file_system.h"
+#include "platform_base/file_system.h"
 #include "telemetry/logger.h"
 #include "telemetry/logger_internal.h"
 

@@ -14,7 +14,7 @@
 #include "common/redaction.h"
 #include "common/text.h"
 #include "common/time.h"
-#include "platform/file_system.h"
+#include "platform_base/file_system.h"
 #include "telemetry/logger_internal.h"
 
 namespace tolvaren::telemetry {

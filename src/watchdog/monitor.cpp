@@ -9,7 +9,7 @@
 
 #include "db/activity_log.h"
 #include "db/settings.h"
-#include "platform/process_memory.h"
+#include "platform_base/process_memory.h"
 #include "telemetry/actions.h"
 #include "telemetry/debug_log.h"
 #include "telemetry/logger.h"

@@ -30,7 +30,7 @@
 #include "runtime/wake_signal.h"
 #include "sidecar/manager.h"
 #include "sidecar/rc_client.h"
-#include "sync_engine/pair_sync_guard.h"
+#include "sync_engine/core/pair_sync_guard.h"
 
 namespace tolvaren::watchdog {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/loopback_port.h"
-#include "platform/process.h"
+#include "platform_base/process.h"
 #include "sidecar/ipc_info.h"
 
 namespace tolvaren::testing {

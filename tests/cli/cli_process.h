@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/pool.h"
-#include "platform/process.h"
+#include "platform_base/process.h"
 #include "sidecar/ipc_info.h"
 #include "test_support/temp_dir.h"
 

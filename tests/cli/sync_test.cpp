@@ -10,9 +10,9 @@
 #include "cli/cli_process.h"
 #include "db/accounts.h"
 #include "platform/app_paths.h"
-#include "platform/file_lock.h"
+#include "platform_base/file_lock.h"
 #include "sidecar/ipc_info.h"
-#include "sync_engine/pair_sync_guard.h"
+#include "sync_engine/core/pair_sync_guard.h"
 #include "test_support/sync_fixture.h"
 
 namespace tolvaren::cli {

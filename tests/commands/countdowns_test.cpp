@@ -30,7 +30,7 @@ class CountdownsTest : public ::testing::Test {
   testing::TestDb store_;
   db::Account account_;
   watchdog::WatchdogTimers timers_;
-  sync_engine::SyncSchedulerState scheduler_;
+  automation::SyncSchedulerState scheduler_;
 };
 
 TEST_F(CountdownsTest, WatchdogCountsFallByTheSecondAndStopAtZero) {

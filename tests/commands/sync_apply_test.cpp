@@ -7,7 +7,7 @@
 
 #include "command_test_support.h"
 #include "db/settings.h"
-#include "sync_engine/outcome.h"
+#include "sync_engine/core/outcome.h"
 #include "test_support/log_capture.h"
 
 namespace tolvaren::commands {

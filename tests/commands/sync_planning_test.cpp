@@ -3,7 +3,7 @@
 
 #include "command_test_support.h"
 #include "sidecar/rclone_binary.h"
-#include "sync_engine/sync_error.h"
+#include "sync_engine/core/sync_error.h"
 #include "test_support/log_capture.h"
 #include "test_support/scoped_env.h"
 

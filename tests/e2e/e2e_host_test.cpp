@@ -13,8 +13,8 @@
 #include <string>
 
 #include "common/json.h"
-#include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "platform_base/process.h"
+#include "platform_base/unique_fd.h"
 #include "sidecar/ipc_info.h"
 #include "test_support/bridge_http_server.h"
 

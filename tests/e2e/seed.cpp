@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "automation/watcher.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "db/accounts.h"
@@ -13,7 +14,6 @@
 #include "db/settings.h"
 #include "db/sync_pairs.h"
 #include "sidecar/rc_client.h"
-#include "sync_engine/watcher.h"
 
 namespace tolvaren::e2e {
 
@@ -90,7 +90,7 @@ Result<OrderedJson, std::string> seed_pair(const SeedTarget& target, const Json&
   const std::string remote_folder = read->remote_path.substr(read->remote_path.find(':') + 1);
   std::filesystem::create_directories(target.home / "remote" / remote_folder, error);
   if (auto stored = db::insert_sync_pair(*pool(target), *read); !stored) return fail(stored.error().message());
-  if (auto watcher = target.host.states.get<sync_engine::FileWatcher>(); watcher && read->is_active) {
+  if (auto watcher = target.host.states.get<automation::FileWatcher>(); watcher && read->is_active) {
     if (auto watched = watcher->watch_path(read->id, read->local_path); !watched) return fail(watched.error());
   }
   return db::to_json(*read);

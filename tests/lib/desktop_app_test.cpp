@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/process.h"
+#include "platform_base/process.h"
 #include "sidecar/rclone_binary.h"
 
 #include "test_support/command_client.h"

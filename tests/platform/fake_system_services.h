@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform_base/unique_fd.h"
 
 namespace tolvaren::platform {
 

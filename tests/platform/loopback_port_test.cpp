@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/unique_fd.h"
+#include "platform_base/unique_fd.h"
 
 namespace tolvaren::platform {
 namespace {

@@ -19,8 +19,8 @@
 #include "db/sync_operations.h"
 #include "db/sync_pairs.h"
 #include "safety/trash.h"
-#include "sync_engine/apply.h"
-#include "sync_engine/batch_undo.h"
+#include "sync_engine/applying/apply.h"
+#include "sync_engine/applying/batch_undo.h"
 #include "test_support/db_fixture.h"
 #include "test_support/sync_fixture.h"
 

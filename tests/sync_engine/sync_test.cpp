@@ -9,7 +9,7 @@
 
 #include "db/activity_log.h"
 #include "safety/trash.h"
-#include "sync_engine/batch_undo.h"
+#include "sync_engine/applying/batch_undo.h"
 #include "test_support/sync_fixture.h"
 
 namespace tolvaren::sync_engine {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "lib/bridge.h"
-#include "platform/unique_fd.h"
+#include "platform_base/unique_fd.h"
 
 namespace tolvaren::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform_base/process.h"
 
 namespace tolvaren::testing {
 

@@ -42,7 +42,7 @@ CommandApp::CommandApp(CommandAppOptions options)
       platform::free_space_for_path, ignore_cache, orchestrator().keep_awake());
 
   context_ = std::make_unique<lib::CommandHost>();
-  auto watcher = sync_engine::FileWatcher::create(
+  auto watcher = automation::FileWatcher::create(
       {.db = store().pool(), .app = app_, .tasks = context_->tasks, .ignore_cache = ignore_cache});
   if (!watcher) throw std::runtime_error(watcher.error());
   watcher_ = std::move(*watcher);

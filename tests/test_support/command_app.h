@@ -16,14 +16,14 @@
 #include <optional>
 #include <string>
 
+#include "automation/scheduler.h"
+#include "automation/watcher.h"
 #include "commands/command_env.h"
 #include "commands/save_dialog_choices.h"
 #include "lib/command_host.h"
 #include "platform/autostart.h"
 #include "secrets/app_secrets.h"
 #include "sidecar/config_security.h"
-#include "sync_engine/scheduler.h"
-#include "sync_engine/watcher.h"
 #include "test_support/command_client.h"
 #include "test_support/sync_fixture.h"
 #include "watchdog/monitor.h"
@@ -45,10 +45,10 @@ class CommandApp : public SyncFixture {
   lib::CommandHost& context() { return *context_; }
   commands::SharedSidecar& sidecar() { return *sidecar_; }
   commands::SharedOrchestrator& shared_orchestrator() { return *orchestrator_shared_; }
-  sync_engine::FileWatcher& watcher() { return *watcher_; }
+  automation::FileWatcher& watcher() { return *watcher_; }
   watchdog::WatchdogTimers& watchdog_timers() { return *watchdog_timers_; }
   // The periodic scheduler's record; no scheduler loop runs over it.
-  sync_engine::SyncSchedulerState& scheduler_state() { return *scheduler_state_; }
+  automation::SyncSchedulerState& scheduler_state() { return *scheduler_state_; }
   // The client of the supervised rclone (not the fixture's own server).
   sidecar::RcClient& app_rc() { return *app_rc_; }
   const platform::LaunchAtLogin& launch_at_login() const { return *launch_at_login_; }
@@ -71,11 +71,10 @@ class CommandApp : public SyncFixture {
   std::shared_ptr<commands::SharedSidecar> sidecar_;
   std::shared_ptr<sidecar::RcClient> app_rc_;
   std::shared_ptr<commands::SharedOrchestrator> orchestrator_shared_;
-  std::shared_ptr<sync_engine::FileWatcher> watcher_;
+  std::shared_ptr<automation::FileWatcher> watcher_;
   std::shared_ptr<commands::SaveDialogChoices> save_dialog_choices_ = std::make_shared<commands::SaveDialogChoices>();
   std::shared_ptr<watchdog::WatchdogTimers> watchdog_timers_ = std::make_shared<watchdog::WatchdogTimers>();
-  std::shared_ptr<sync_engine::SyncSchedulerState> scheduler_state_ =
-      std::make_shared<sync_engine::SyncSchedulerState>();
+  std::shared_ptr<automation::SyncSchedulerState> scheduler_state_ = std::make_shared<automation::SyncSchedulerState>();
   // Last: stopped (tasks waited for) before anything above goes.
   std::unique_ptr<lib::CommandHost> context_;
   std::unique_ptr<CommandClient> client_;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/json.h"
-#include "platform/process.h"
+#include "platform_base/process.h"
 
 namespace tolvaren::testing {
 namespace {

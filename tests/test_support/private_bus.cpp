@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/file_system.h"
+#include "platform_base/file_system.h"
 
 namespace tolvaren::testing {
 namespace {

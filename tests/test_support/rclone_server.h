@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.h"
-#include "platform/unique_fd.h"
+#include "platform_base/process.h"
+#include "platform_base/unique_fd.h"
 #include "test_support/child_process.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"

@@ -11,10 +11,10 @@
 #include "common/uuid.h"
 #include "db/settings.h"
 #include "db/sqlite.h"
-#include "sync_engine/hasher.h"
-#include "sync_engine/local_walk.h"
-#include "sync_engine/preview_sync.h"
-#include "sync_engine/remote_listing.h"
+#include "sync_engine/planning/hasher.h"
+#include "sync_engine/planning/local_walk.h"
+#include "sync_engine/planning/preview_sync.h"
+#include "sync_engine/planning/remote_listing.h"
 
 namespace tolvaren::testing {
 

@@ -38,7 +38,7 @@
 #include "sidecar/http_transport.h"
 #include "sidecar/rc_channel.h"
 #include "sidecar/rc_client.h"
-#include "sync_engine/orchestrator.h"
+#include "sync_engine/core/orchestrator.h"
 #include "sync_engine/sync_run.h"
 #include "test_support/db_fixture.h"
 #include "test_support/fake_app.h"
