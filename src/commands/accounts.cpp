@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "auth_session/auth_session.h"
 #include "commands/account_activity.h"
 #include "db/sync_pairs.h"
 #include "sync_engine/core/sync_error.h"
@@ -12,6 +13,8 @@
 namespace tolvaren::commands {
 
 namespace {
+
+constexpr std::string_view kTarget = "tolvaren_lib::commands::accounts";
 
 Json account_context(const std::string& id) { return Json{{"accountId", id}}; }
 
@@ -108,6 +111,15 @@ CommandResult account_rename(const CommandEnv& env, std::shared_ptr<db::DbPool> 
                           fmt::format("From: {}\nTo: {}", old_name, new_name));
   if (env.app) (void)env.app->emit_event(app_events::AppEvent::ActivityChanged, Json{{"source", "account_rename"}});
   telemetry::log_action_success(kAction, account_context(id));
+  return OrderedJson(nullptr);
+}
+
+CommandResult open_auth_session(const std::string& url, const std::optional<std::string>& callback_scheme) {
+  telemetry::info(kTarget, "open_auth_session: url={}, scheme={}", auth_session::without_query(url),
+                  callback_scheme.value_or("none"));
+  if (auto opened = auth_session::open_auth_session_url(url); !opened) {
+    return fail("Failed to open auth URL: " + opened.error());
+  }
   return OrderedJson(nullptr);
 }
 

@@ -36,6 +36,14 @@ CommandResult account_resume(std::shared_ptr<db::DbPool> db, const std::string& 
 CommandResult account_rename(const CommandEnv& env, std::shared_ptr<db::DbPool> db, const std::string& id,
                              const std::string& new_name);
 
+// Opens a sign-in page that the page was given, in the user's browser,
+// without waiting for it: only https and loopback http addresses, judged on
+// their parsed host, are opened, and the log shows the address without its
+// query (it carries the sign-in's state). `callback_scheme` is the scheme the
+// page expects the sign-in to return to; it is logged, nothing more. Fails
+// with "Failed to open auth URL: {}" (the refusal or the opener's text).
+CommandResult open_auth_session(const std::string& url, const std::optional<std::string>& callback_scheme);
+
 // What removing an account reaches besides the store.
 struct AccountRemoval {
   const db::DbPool& db;

@@ -17,6 +17,7 @@
 #include "lib/dispatcher.h"
 #include "platform/autostart.h"
 #include "sidecar/config_security.h"
+#include "sidecar/manager.h"
 #include "sidecar/rc_client.h"
 
 namespace tolvaren::lib {
@@ -42,7 +43,7 @@ const std::vector<ArgSpec> kPlanArgs{text("pairId"), optional_text("path"), opti
 std::vector<CommandSpec> sync_commands() {
   return {
       {"sync_start",
-       Runs::Task,
+       Runs::LongTask,
        {StateKind::Db, StateKind::Orchestrator, StateKind::Sidecar},
        kPlanArgs,
        [](const CommandInput& in) {
@@ -51,7 +52,7 @@ std::vector<CommandSpec> sync_commands() {
                                      in.optional_text("triggerSource"));
        }},
       {"sync_start_counts",
-       Runs::Task,
+       Runs::LongTask,
        {StateKind::Db, StateKind::Orchestrator, StateKind::Sidecar},
        kPlanArgs,
        [](const CommandInput& in) {
@@ -141,20 +142,33 @@ std::vector<CommandSpec> sync_pair_commands() {
 
 const std::vector<ArgSpec> kRemoteItemArgs{text("remote"), text("path")};
 
+// Commands that only the running server can answer say so while it is not up
+// (before the watchdog's first start, or after a failed one) rather than
+// showing the connection's error. A start in progress holds the lock, so a
+// command sent meanwhile waits for its outcome. A host without a supervised
+// rclone (a client of a server of its own) is not asked.
+std::optional<std::string> rclone_not_running(const CommandInput& in) {
+  const auto sidecar = in.optional_state<SharedSidecar>();
+  if (!sidecar || sidecar->read()->pid()) return std::nullopt;
+  return sidecar::SidecarError::not_running().message();
+}
+
 std::vector<CommandSpec> remote_browsing_commands() {
   return {
       {"sync_folder_tree",
-       Runs::Task,
+       Runs::LongTask,
        {StateKind::Rc},
        kRemoteItemArgs,
-       [](const CommandInput& in) {
+       [](const CommandInput& in) -> commands::CommandResult {
+         if (auto down = rclone_not_running(in)) return fail(std::move(*down));
          return commands::sync_folder_tree(in.state<sidecar::RcClient>(), in.text("remote"), in.text("path"));
        }},
       {"sync_resolve_remote_item_id",
-       Runs::Task,
+       Runs::LongTask,
        {StateKind::Rc},
        kRemoteItemArgs,
-       [](const CommandInput& in) {
+       [](const CommandInput& in) -> commands::CommandResult {
+         if (auto down = rclone_not_running(in)) return fail(std::move(*down));
          return commands::sync_resolve_remote_item_id(in.state<sidecar::RcClient>(), in.text("remote"),
                                                       in.text("path"));
        }},
@@ -286,12 +300,12 @@ Result<std::any, std::string> read_asset(const Json& value) {
 std::vector<CommandSpec> update_commands() {
   return {
       {"update_check",
-       Runs::Task,
+       Runs::LongTask,
        {StateKind::Update},
        {},
        [](const CommandInput& in) { return commands::update_check(*in.state<commands::UpdateService>()); }},
       {"update_download_and_open",
-       Runs::Task,
+       Runs::LongTask,
        {StateKind::Update},
        {{"asset", ArgKind::Record, read_asset}, optional_text("latestVersion")},
        [](const CommandInput& in) {
@@ -353,8 +367,15 @@ std::vector<CommandSpec> account_commands() {
        [](const CommandInput& in) {
          return commands::account_rename(in.env(), in.state<db::DbPool>(), in.text("id"), in.text("newName"));
        }},
-      {"account_remove",
+      {"open_auth_session",
        Runs::Task,
+       {},
+       {text("url"), optional_text("callbackScheme")},
+       [](const CommandInput& in) {
+         return commands::open_auth_session(in.text("url"), in.optional_text("callbackScheme"));
+       }},
+      {"account_remove",
+       Runs::LongTask,
        {StateKind::Db, StateKind::Rc, StateKind::ConfigSecurity, StateKind::Orchestrator, StateKind::Watcher},
        {text("id")},
        [](const CommandInput& in) {
@@ -370,7 +391,7 @@ std::vector<CommandSpec> account_commands() {
 std::vector<CommandSpec> account_adding_commands() {
   return {
       {"account_add",
-       Runs::Task,
+       Runs::LongTask,
        {StateKind::Db, StateKind::Rc, StateKind::ConfigSecurity},
        {text("provider"), text("name"), text("rcloneRemoteName"), {"providerParams", ArgKind::OptionalMap}},
        [](const CommandInput& in) {

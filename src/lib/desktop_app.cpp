@@ -63,14 +63,6 @@ void apply_debug_log_switch(const db::DbPool& db) {
   telemetry::set_debug_log_enabled(enabled);
 }
 
-// The manager proves the port its child's before any request and publishes
-// the link file itself, at this start and at every later one.
-void start_rclone(commands::SharedSidecar& shared) {
-  if (auto started = shared.write()->start(); !started) {
-    telemetry::error(kLog, "Failed to start rclone: {}", started.error().message());
-  }
-}
-
 }  // namespace
 
 bool is_hidden_start(const std::vector<std::string>& arguments) {
@@ -151,8 +143,10 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   watchdog::recover_incomplete_batches(supervision);
   (void)sync_engine::remove_leftovers(*db, *folder, platform::sync_lock_folder(*folder));
   restore_stored_pause(*db, orchestrator, host.tasks);
-  // Started before the watchdog, whose own first start then finds rclone running.
-  start_rclone(*sidecar);
+  // Set-up never waits for rclone: the watchdog's first step starts it, so the
+  // window and the commands that need no rclone are there at once. The
+  // manager proves the port its child's before any request and publishes the
+  // link file itself, at this start and at every later one.
   auto watchdog_timers = std::make_shared<watchdog::WatchdogTimers>();
   host.states.manage(watchdog_timers);
   desktop->watchdog_ = std::make_unique<watchdog::Watchdog>(supervision, watchdog_timers);

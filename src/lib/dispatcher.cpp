@@ -188,9 +188,14 @@ bool dispatch_command(const CommandTable& table, CommandHost& context, CommandMe
     return true;
   }
   // Dropped unrun at shutdown, the message's responder still answers.
-  context.tasks.spawn([spec, &context, message = std::make_shared<CommandMessage>(std::move(message))] {
+  auto task = [spec, &context, message = std::make_shared<CommandMessage>(std::move(message))] {
     message->responder.respond(run_command(*spec, context, *message));
-  });
+  };
+  if (spec->runs == Runs::LongTask) {
+    context.tasks.spawn_blocking(std::move(task));
+  } else {
+    context.tasks.spawn(std::move(task));
+  }
   return true;
 }
 

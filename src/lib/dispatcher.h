@@ -31,7 +31,13 @@
 
 namespace tolvaren::lib {
 
-enum class Runs { AtOnce, Task };
+// How a command runs: at once on the event-loop thread; as a task on one of
+// the runtime's few workers (it waits, but briefly); or, for a command that
+// may wait on rclone, a remote or the network for minutes with no bound of
+// its own (planning a large pair, listing a slow remote, an OAuth sign-in, a
+// download), on a thread of its own, so that a few of them never leave the
+// other commands without a worker.
+enum class Runs { AtOnce, Task, LongTask };
 
 // The managed states a command may take; the parameter name is what the
 // missing-state error shows.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +85,23 @@ struct ProcessOutput {
   std::string err;  // standard error
 };
 
+// A watch on one child's end that a thread other than the `Process`'s owner
+// may wait on: it never reaps the child, so the owner's `try_wait` or `wait`
+// still learns how it ended. Move-only.
+class ExitWatch {
+ public:
+  ExitWatch(ExitWatch&&) noexcept = default;
+  ExitWatch& operator=(ExitWatch&&) noexcept = default;
+  // Blocks until the child has ended (true) or `stop` is requested (false).
+  // A watch made after the child was reaped answers true at once.
+  bool wait(std::stop_token stop) const;
+
+ private:
+  friend class Process;
+  explicit ExitWatch(UniqueFd handle) : handle_(std::move(handle)) {}
+  UniqueFd handle_;  // the kernel's process handle; empty once reaped
+};
+
 // One started child. Move-only. Not thread-safe: one owner at a time (the
 // pipe taken out with `take_stderr` may be read on another thread).
 // Every failure is the system's error text ("No such file or directory").
@@ -110,6 +128,9 @@ class Process {
   UniqueFd take_stdout();
   UniqueFd take_stderr();
 
+  // A watch on this child's end (see `ExitWatch`). Fails when the system
+  // gives no process handle.
+  Result<ExitWatch, std::string> exit_watch() const;
   // Has the child ended? Never blocks. Once it has, the answer is remembered.
   Result<std::optional<ExitStatus>, std::string> try_wait();
   // Waits up to `limit`; none when the child is still running then.

@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -348,6 +350,38 @@ void Process::close_stdin() { impl_->in.reset(); }
 UniqueFd Process::take_stdout() { return std::move(impl_->out); }
 
 UniqueFd Process::take_stderr() { return std::move(impl_->err); }
+
+Result<ExitWatch, std::string> Process::exit_watch() const {
+  if (impl_->status) return ExitWatch(UniqueFd());
+  // The child is not reaped before its owner asks, so its id cannot name
+  // another process yet.
+  const long handle = ::syscall(SYS_pidfd_open, impl_->pid, 0);
+  if (handle < 0) return fail(error_text(errno));
+  return ExitWatch(UniqueFd(static_cast<int>(handle)));
+}
+
+bool ExitWatch::wait(std::stop_token stop) const {
+  if (!handle_.valid()) return true;
+  // The stop request writes to an event counter, so the poll ends at once.
+  UniqueFd woken(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::stop_callback on_stop(stop, [&woken] {
+    const std::uint64_t one = 1;
+    if (woken.valid()) (void)!::write(woken.get(), &one, sizeof one);
+  });
+  std::array<pollfd, 2> watched{pollfd{handle_.get(), POLLIN, 0}, pollfd{woken.get(), POLLIN, 0}};
+  // Without an event counter the stop is looked at a few times a second.
+  const int limit_ms = woken.valid() ? -1 : 200;
+  const nfds_t count = woken.valid() ? 2 : 1;
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    const int ready = ::poll(watched.data(), count, limit_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    // A handle the kernel cannot poll is no watch: read as ended, so that the
+    // owner looks for itself.
+    if (ready < 0) return true;
+    if (watched[0].revents != 0) return true;
+  }
+}
 
 Result<std::optional<ExitStatus>, std::string> Process::try_wait() {
   if (impl_->status) return impl_->status;

@@ -94,6 +94,7 @@ SidecarManager::SidecarManager(std::string user, std::string pass, std::optional
       timings_(timings) {}
 
 SidecarManager::~SidecarManager() {
+  stop_exit_watch();
   std::optional<platform::Process> child;
   {
     std::lock_guard lock(slot_mutex_);
@@ -179,7 +180,37 @@ SidecarResult<void> SidecarManager::start() {
   }
   started_once_ = true;
   write_link_file();
+  watch_for_exit();
   return {};
+}
+
+void SidecarManager::on_unexpected_exit(std::function<void()> listener) {
+  exit_listener_ = std::move(listener);
+  if (exit_watch_) watch_for_exit();
+}
+
+void SidecarManager::watch_for_exit() {
+  stop_exit_watch();
+  if (!exit_listener_) return;
+  std::optional<platform::ExitWatch> watch;
+  std::uint32_t pid = 0;
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (!child_) return;
+    pid = child_->pid();
+    auto made = child_->exit_watch();
+    if (!made) {
+      telemetry::warn(kTarget, "Cannot watch rclone (pid: {}) for its end; the health check will notice it: {}", pid,
+                      made.error());
+      return;
+    }
+    watch.emplace(std::move(*made));
+  }
+  exit_watch_.emplace([watch = std::move(*watch), pid, listener = exit_listener_](std::stop_token stop) {
+    if (!watch.wait(stop)) return;
+    telemetry::warn(kTarget, "rclone process (pid: {}) ended unexpectedly", pid);
+    listener();
+  });
 }
 
 SidecarResult<void> SidecarManager::move_to_new_endpoint(bool new_port) {
@@ -267,6 +298,7 @@ SidecarResult<SidecarManager::Placement> SidecarManager::await_own_port(std::uin
 }
 
 SidecarResult<void> SidecarManager::stop() {
+  stop_exit_watch();
   std::optional<platform::Process> child;
   {
     std::lock_guard lock(slot_mutex_);

@@ -30,10 +30,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
@@ -136,6 +138,13 @@ class SidecarManager {
   // failed write is logged, never a reason to fail the start.
   void keep_link_file(std::filesystem::path path) { link_file_ = std::move(path); }
 
+  // `listener` is called, on a thread of the manager's, as soon as a child
+  // that a start proved ready ends without this manager stopping it (killed,
+  // crashed), so that its owner need not wait for a health check to notice.
+  // It must not block or call the manager. A child running now is watched
+  // for the new listener from here on.
+  void on_unexpected_exit(std::function<void()> listener);
+
   // Whether the child lives; one found to have exited is dropped from the
   // slot. A failed status query counts as running (and is logged).
   bool is_running();
@@ -182,9 +191,16 @@ class SidecarManager {
   const ConfigSecurity& security_;
   const RcChannel channel_;  // its address is never null
   const SidecarTimings timings_;
-  // These two are for the lock holders who may call `start`.
+  // Waits on the child's end while it serves; stopped before every stop of
+  // ours, so that only an end we did not ask for reaches the listener.
+  void watch_for_exit();
+  void stop_exit_watch() { exit_watch_.reset(); }
+
+  // These are for the lock holders who may call `start`.
   std::optional<std::filesystem::path> link_file_;
   bool started_once_ = false;
+  std::function<void()> exit_listener_;
+  std::optional<std::jthread> exit_watch_;
 
   std::mutex slot_mutex_;
   std::optional<platform::Process> child_;  // guarded by slot_mutex_

@@ -73,12 +73,20 @@ Watchdog::Watchdog(WatchdogContext context, std::shared_ptr<WatchdogTimers> time
 Watchdog::~Watchdog() { thread_.request_stop(); }
 
 void Watchdog::settings_changed() {
-  if (listening_) settings_wake_->notify();
+  if (!listening_) return;
+  wakes_->settings_changed = true;
+  wakes_->signal.notify();
 }
 
 void Watchdog::run(std::stop_token stop) {
   {
     auto manager = context_.sidecar->write();
+    manager->on_unexpected_exit([wakes = std::weak_ptr<Wakes>(wakes_)] {
+      if (auto held = wakes.lock()) {
+        held->child_exited = true;
+        held->signal.notify();
+      }
+    });
     // A failed first start does not end the watchdog: the health check starts
     // rclone again, so a passing fault (a busy port) does not leave the whole
     // run without rclone.
@@ -86,12 +94,15 @@ void Watchdog::run(std::stop_token stop) {
       telemetry::error(kLibTarget, "{}", started.error().message());
     }
   }
-  if (!sleep_unless_stopped(timings_.first_wait, stop)) return;
+  if (!first_wait(stop)) return;
   listening_ = true;
   if (context_.app) {
     context_.app->listen_event(app_events::AppEvent::SettingsChanged,
-                               [wake = std::weak_ptr<runtime::WakeSignal>(settings_wake_)](const Json&) {
-                                 if (auto signal = wake.lock()) signal->notify();
+                               [wakes = std::weak_ptr<Wakes>(wakes_)](const Json&) {
+                                 if (auto held = wakes.lock()) {
+                                   held->settings_changed = true;
+                                   held->signal.notify();
+                                 }
                                });
   }
   next_memory_tick_ = next_log_tick_ = MonoClock::now();
@@ -123,9 +134,22 @@ void Watchdog::run(std::stop_token stop) {
   }
 }
 
+bool Watchdog::first_wait(std::stop_token stop) {
+  const auto until = MonoClock::now() + timings_.first_wait;
+  for (auto now = MonoClock::now(); now < until; now = MonoClock::now()) {
+    wakes_->signal.wait_for(until - now, stop);
+    if (stop.stop_requested()) return false;
+    if (wakes_->child_exited.exchange(false)) check_health();
+  }
+  return true;
+}
+
 std::optional<Watchdog::Step> Watchdog::next_step(std::stop_token stop, MonoClock::time_point health_due) {
   thread_local std::minstd_rand random{std::random_device{}()};
   while (!stop.stop_requested()) {
+    // A dead child goes before everything: every command fails until it is back.
+    if (wakes_->child_exited.exchange(false)) return Step::Health;
+    if (wakes_->settings_changed.exchange(false)) settings_pending_ = true;
     const auto now = MonoClock::now();
     std::vector<Step> ready;
     if (now >= health_due) ready.push_back(Step::Health);
@@ -144,7 +168,7 @@ std::optional<Watchdog::Step> Watchdog::next_step(std::stop_token stop, MonoCloc
       return step;
     }
     const auto deadline = std::min({health_due, next_memory_tick_, next_log_tick_});
-    if (settings_wake_->wait_for(deadline - now, stop)) settings_pending_ = true;
+    wakes_->signal.wait_for(deadline - now, stop);
   }
   return std::nullopt;
 }

@@ -129,7 +129,9 @@ void rotate_logs(const db::DbPool& db);
 // The running watchdog. Construction starts its thread, which first starts
 // rclone (a failure is logged and the health check tries again later), waits
 // `first_wait` and then serves, one at a time, whichever falls due first: the
-// health check, the memory check, the log tick or a settings change.
+// health check, the memory check, the log tick or a settings change. An
+// rclone child that ends on its own makes the health check due at once, in
+// the first wait too, so that commands do not fail until the next check.
 // Destruction stops the thread between steps and joins it; a step that is
 // waiting for running syncs gives up at once.
 //
@@ -148,7 +150,16 @@ class Watchdog {
  private:
   enum class Step { Health, Memory, Log, Settings };
 
+  // What wakes the loop early. Shared, as listeners outlive the watchdog.
+  struct Wakes {
+    runtime::WakeSignal signal;
+    std::atomic<bool> settings_changed = false;
+    std::atomic<bool> child_exited = false;
+  };
+
   void run(std::stop_token stop);
+  // The first wait; false when stopped.
+  bool first_wait(std::stop_token stop);
   // Waits for the first step due, or none when stopped.
   std::optional<Step> next_step(std::stop_token stop, MonoClock::time_point health_due);
   void check_health();
@@ -169,9 +180,9 @@ class Watchdog {
   int failed_checks_in_a_row_ = 0;
 
   bool settings_pending_ = false;
-  // The one-slot channel of settings changes; the app's listener holds it
-  // weakly, as listeners outlive the watchdog.
-  const std::shared_ptr<runtime::WakeSignal> settings_wake_ = std::make_shared<runtime::WakeSignal>();
+  // The one-slot channel of settings changes and the child's end; the app's
+  // and the manager's listeners hold it weakly.
+  const std::shared_ptr<Wakes> wakes_ = std::make_shared<Wakes>();
   std::atomic<bool> listening_ = false;  // changes before the loop are not seen
   std::jthread thread_;                  // last: started once everything above exists
 };

@@ -9,6 +9,7 @@
 #include "db/file_metadata.h"
 #include "db/sync_operations.h"
 #include "db/sync_pairs.h"
+#include "test_support/fake_opener.h"
 #include "test_support/log_capture.h"
 #include "test_support/memory_credential_store.h"
 #include "test_support/scoped_env.h"
@@ -255,6 +256,50 @@ TEST(AccountRemoval, AnUnknownIdTouchesNothing) {
   EXPECT_TRUE(account_entries(app).empty());
   EXPECT_TRUE(app.client().events().empty());
   EXPECT_TRUE(logs.contains(R"(success action=account_remove context={"accountId":"nope"})"));
+}
+
+TEST(OpenAuthSession, OpensHttpsAndLoopbackPagesAndLogsThemWithoutTheirQuery) {
+  CommandApp app;
+  testing::FakeOpener opener;
+  LogCapture logs;
+  const std::string https = "https://login.example.com/authorize?state=SECRETSTATE&client_id=a";
+  const std::string loopback = "http://127.0.0.1:53682/auth?state=OTHERSTATE";
+  EXPECT_EQ(app.client().invoke("open_auth_session", {{"url", https}, {"callbackScheme", "tolvaren"}}),
+            OrderedJson(nullptr));
+  EXPECT_EQ(app.client().invoke("open_auth_session", {{"url", loopback}, {"callbackScheme", nullptr}}),
+            OrderedJson(nullptr));
+  EXPECT_EQ(opener.calls(), (std::vector<std::vector<std::string>>{{https}, {loopback}}));
+  EXPECT_TRUE(logs.contains("open_auth_session: url=https://login.example.com/authorize, scheme=tolvaren"));
+  EXPECT_TRUE(logs.contains("open_auth_session: url=http://127.0.0.1:53682/auth, scheme=none"));
+  EXPECT_FALSE(logs.contains("SECRETSTATE"));
+  EXPECT_FALSE(logs.contains("OTHERSTATE"));
+}
+
+TEST(OpenAuthSession, RefusesEveryOtherAddressWithoutStartingTheOpener) {
+  CommandApp app;
+  testing::FakeOpener opener;
+  for (const std::string url : {"http://login.example.com/authorize", "http://localhost:80@evil.example/",
+                                "file:///etc/passwd", "javascript:alert(1)", "https://", ""}) {
+    SCOPED_TRACE(url);
+    const auto opened = app.client().invoke("open_auth_session", {{"url", url}});
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().starts_with("Failed to open auth URL: Refusing to open a sign-in address"))
+        << opened.error();
+  }
+  EXPECT_TRUE(opener.calls().empty());
+  const auto missing = app.client().invoke("open_auth_session", Json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(opener.calls().empty());
+}
+
+TEST(OpenAuthSession, AFailingOpenerIsTheAnswer) {
+  CommandApp app;
+  testing::FakeOpener opener;
+  opener.set_exit_code(3);
+  const auto opened = app.client().invoke("open_auth_session", {{"url", "https://login.example.com/a?s=1"}});
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("Failed to open auth URL: ")) << opened.error();
+  EXPECT_EQ(opener.calls().size(), 1u);
 }
 
 TEST(RcloneRemotes, TheServerAnswersWhenItRuns) {

@@ -1,8 +1,18 @@
 // Browsing the remote side through the command path, against a real rclone.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "command_test_support.h"
+#include "commands/sync.h"
+#include "test_support/child_process.h"
 #include "test_support/log_capture.h"
+#include "test_support/temp_dir.h"
 
 namespace tolvaren::commands {
 namespace {
@@ -62,16 +72,79 @@ TEST(SyncFolderTree, AnEmptyFolderIsAnEmptyList) {
             OrderedJson::array());
 }
 
-TEST(SyncFolderTree, WithRcloneDownAnswersTheConnectionError) {
+TEST(SyncFolderTree, WithRcloneDownSaysSoAndDoesNotStartIt) {
   CommandApp app;  // its supervised rclone is not started: browsing never starts it
-  testing::LogCapture logs;
   for (const char* command : {"sync_folder_tree", "sync_resolve_remote_item_id"}) {
     SCOPED_TRACE(command);
     auto answer = app.client().invoke(command, {{"remote", app.remote_fs()}, {"path", ""}});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().rfind("Connection error: ", 0), 0u) << answer.error();
-    EXPECT_TRUE(logs.contains("error action=" + std::string(command) + " error=Connection error: "));
+    EXPECT_EQ(answer.error(), "rclone is not running");
   }
+  EXPECT_FALSE(app.sidecar().write()->is_running());
+}
+
+// A WebDAV server that takes every connection and never answers: a remote
+// whose listings stall until the server goes.
+class StalledServer {
+ public:
+  explicit StalledServer(const std::filesystem::path& folder)
+      : port_file_(folder / "stalled-port"),
+        connections_file_(folder / "stalled-connections"),
+        server_({"python3", "-c",
+                 "import os, socket, sys\n"
+                 "s = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen(64)\n"
+                 "open(sys.argv[1] + '.tmp', 'w').write(str(s.getsockname()[1]))\n"
+                 "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\nheld = []\n"
+                 "while True:\n  c, _ = s.accept()\n  held.append(c)\n"
+                 "  open(sys.argv[2], 'w').write(str(len(held)))\n",
+                 port_file_.string(), connections_file_.string()},
+                {std::string("PATH=") + std::getenv("PATH")}, std::nullopt, (folder / "stalled.log").string()) {}
+
+  std::string url() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(port_file_) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "http://127.0.0.1:" + testing::read_file(port_file_);
+  }
+  bool reached() const { return std::filesystem::exists(connections_file_); }
+  void stop() { server_.stop(); }
+
+ private:
+  std::filesystem::path port_file_;
+  std::filesystem::path connections_file_;
+  testing::ChildProcess server_;
+};
+
+TEST(SyncFolderTree, ListingsOfAStalledRemoteLeaveTheWorkersToOtherCommands) {
+  CommandApp app;
+  ASSERT_TRUE(ensure_rclone_running(app.sidecar()));
+  StalledServer stalled(app.work_dir());
+  ASSERT_TRUE(app.app_rc().create_remote("stalled", "webdav", {{"url", stalled.url()}}));
+
+  // More listings than the runtime has workers.
+  std::vector<std::future<CommandResult>> listings;
+  for (int i = 0; i < 6; ++i) {
+    listings.push_back(std::async(std::launch::async, [&app] {
+      return app.client().invoke("sync_folder_tree", {{"remote", "stalled:"}, {"path", ""}});
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!stalled.reached() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stalled.reached());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // A short task command still finds a worker.
+  const auto active = app.client().invoke("sync_get_active_pairs", Json::object(), std::chrono::seconds(10));
+  EXPECT_TRUE(active) << active.error();
+  for (auto& listing : listings) {
+    EXPECT_EQ(listing.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the stall ended early";
+  }
+
+  stalled.stop();
+  for (auto& listing : listings) EXPECT_FALSE(listing.get());
 }
 
 TEST(SyncFolderTree, ArgumentsMustBeTexts) {

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
+#include "commands/command_env.h"
 #include "e2e/seed.h"
 #include "lib/embedded_assets.h"
+#include "sidecar/rc_client.h"
 
 namespace tolvaren::e2e {
 
@@ -45,6 +49,19 @@ CommandRule read_rule(const Json& body) {
   return rule;
 }
 
+// Set-up leaves rclone to the watchdog's first step; the page's tests, which
+// browse and sync from their first click, begin once it serves.
+void wait_for_rclone(lib::CommandHost& host) {
+  const auto sidecar = host.states.get<commands::SharedSidecar>();
+  const auto rc = host.states.get<sidecar::RcClient>();
+  if (!sidecar || !rc) throw std::runtime_error("set-up registered no rclone");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(sidecar->read()->pid() && rc->noop())) {
+    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("rclone did not come up in 30 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 ScratchHome::ScratchHome() : home_(root_ / "home") {
@@ -74,6 +91,7 @@ E2eHost::E2eHost(const HostOptions& options) : shell_(lib::build_app_context(lib
   auto desktop = lib::setup_app(*context_, app_, {.arguments = {"tolvaren"}, .start_hidden = false});
   if (!desktop) throw std::runtime_error(desktop.error());
   desktop_ = std::move(*desktop);
+  wait_for_rclone(desktop_->host());
   bridge_.emplace(lib::Bridge{shell_, desktop_->host(), app_, builtins_, listeners_, desktop_->app_data_folder()});
 
   const SeedTarget target{desktop_->host(), home()};

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "db/accounts.h"
 #include "db/pool.h"
 #include "db/settings.h"
 #include "db/sync_pairs.h"
-#include "db/accounts.h"
+#include "main/app_process.h"
 #include "sidecar/ipc_info.h"
 #include "sidecar/rc_channel.h"
 #include "sidecar/rc_client.h"
-#include "main/app_process.h"
 #include "test_support/child_process.h"
 #include "test_support/db_fixture.h"
 #include "test_support/temp_dir.h"
@@ -77,13 +77,26 @@ class AppStart : public ::testing::Test {
 
   void start(const std::vector<std::string>& more_env = {}) {
     std::filesystem::create_directories(root_ / "home");
+    std::vector<std::string> env = environment(more_env);
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVAREN_EXECUTABLE}, env, std::nullopt,
+                                          (root_ / "app.log").string(), 15s);
+  }
+
+  std::vector<std::string> environment(const std::vector<std::string>& more_env = {}) const {
     std::vector<std::string> env{"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
                                  std::string("PATH=") + std::getenv("PATH"),
                                  // Inherited values the process entry must replace, not keep.
                                  "MIMALLOC_PURGE_DELAY=1", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--inherited"};
     env.insert(env.end(), more_env.begin(), more_env.end());
-    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVAREN_EXECUTABLE}, env, std::nullopt,
-                                          (root_ / "app.log").string(), 15s);
+    return env;
+  }
+
+  // The command line as a user runs it beside the application: its exit status.
+  int run_cli(const std::vector<std::string>& args, const std::string& log_name) {
+    std::vector<std::string> argv{TOLVAREN_EXECUTABLE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess cli(argv, environment(), std::nullopt, (root_ / log_name).string());
+    return cli.wait();
   }
 
   // A pair of "local" with the folder "docs" of a real rclone remote over the
@@ -141,7 +154,7 @@ TEST_F(AppStart, PublishesItsRcloneInAPrivateLinkFileAndEndsCleanlyOnSigterm) {
   EXPECT_TRUE(text.ends_with(",\"pid\":" + std::to_string(app_->pid()) + "}")) << text;
   EXPECT_EQ(link.user.size(), 36u);
   EXPECT_NE(link.user, link.pass);
-  struct stat file_status{};
+  struct stat file_status {};
   ASSERT_EQ(::stat(link_file().c_str(), &file_status), 0);
   EXPECT_EQ(file_status.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(app_folder().c_str(), &file_status), 0);
@@ -250,8 +263,8 @@ TEST_F(AppStart, ADataFolderOfAnotherUserIsRefusedBeforeAnythingIsOpened) {
 
 TEST_F(AppStart, OnlyALowerCaseStoredPauseIsRestored) {
   const std::string line = "Restored persisted paused state: sync is paused";
-  for (const auto& [stored, restored] : std::vector<std::pair<std::string, bool>>{
-           {"true", true}, {"TRUE", false}, {"True", false}, {"false", false}}) {
+  for (const auto& [stored, restored] :
+       std::vector<std::pair<std::string, bool>>{{"true", true}, {"TRUE", false}, {"True", false}, {"false", false}}) {
     SCOPED_TRACE(stored);
     std::filesystem::remove(root_ / "app.log");
     seed([&](db::DbPool& db) { ASSERT_TRUE(db::set_setting(db, "syncGlobalPaused", stored)); });
@@ -311,6 +324,33 @@ TEST_F(AppStart, ALocalChangeInAnActivePairIsSyncedByTheWatchersRun) {
       << output();
   EXPECT_NE(output().find("Auto-sync triggered for pair " + pair.id), std::string::npos) << output();
   EXPECT_EQ(read_text(root_ / "cloud" / "docs" / "note.txt"), "written while the application runs");
+  EXPECT_EQ(terminate(), 0) << output();
+}
+
+TEST_F(AppStart, AKilledRcloneIsBackForTheCommandLineWithinTenSeconds) {
+  // No health check falls due during the test: only the child's end can
+  // bring rclone back.
+  const db::SyncPair pair = seed_cloud_pair("watchdogHealthIntervalSecs", "3600");
+  start();
+  const sidecar::IpcInfo before = wait_for_rclone();
+  const auto rclone = rclone_child();
+  ASSERT_TRUE(rclone) << output();
+  std::ofstream(root_ / "local" / "after-the-kill.txt") << "synced by the command line";
+  ASSERT_EQ(::kill(*rclone, SIGKILL), 0);
+
+  const auto killed_at = std::chrono::steady_clock::now();
+  int attempts = 0;
+  bool synced = false;
+  while (!synced && std::chrono::steady_clock::now() - killed_at < 10s) {
+    synced = run_cli({"sync", pair.id, "--auto-confirm"}, "cli-" + std::to_string(++attempts) + ".log") == 0;
+    if (!synced) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(synced) << "no command-line sync succeeded within 10 s of the kill\n"
+                      << output() << read_text(root_ / ("cli-" + std::to_string(attempts) + ".log"));
+  EXPECT_EQ(read_text(root_ / "cloud" / "docs" / "after-the-kill.txt"), "synced by the command line");
+  EXPECT_NE(rclone_child(), rclone);
+  // The new child has new credentials, which the link file names.
+  EXPECT_NE(sidecar::read_ipc_info(link_file())->pass, before.pass);
   EXPECT_EQ(terminate(), 0) << output();
 }
 

@@ -74,6 +74,30 @@ TEST_F(WatchdogTest, KilledRcloneIsRestartedAtTheNextHealthCheck) {
   EXPECT_EQ(count("Failed to start rclone"), 0u);
 }
 
+TEST_F(WatchdogTest, KilledRcloneIsRestartedAtOnceWithNoHealthCheckDue) {
+  app_.set_setting("watchdogHealthIntervalSecs", "3600");
+  // In the first wait after the first start, and in the loop after it.
+  for (const auto first_wait : {std::chrono::milliseconds(1h), std::chrono::milliseconds(50ms)}) {
+    SCOPED_TRACE(first_wait.count());
+    WatchdogTimings timings = quick();
+    timings.first_wait = first_wait;
+    auto watchdog = start(timings);
+    ASSERT_TRUE(wait_until([&] { return answers(); }));
+    std::this_thread::sleep_for(100ms);  // past a short first wait
+    const auto first = *pid();
+    const std::size_t deaths = count("rclone process has died (always-on mode); restarting now");
+
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return pid().value_or(first) != first && answers(); }, 10s));
+    EXPECT_EQ(count("rclone process has died (always-on mode); restarting now"), deaths + 1);
+    // A stop of our own is no death.
+    watchdog.reset();
+    ASSERT_TRUE(app_.sidecar().write()->restart());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count("ended unexpectedly"), deaths + 1);
+  }
+}
+
 TEST_F(WatchdogTest, StoppedRcloneIsRestartedAfterThreeFailedChecks) {
   app_.set_setting("watchdogHealthIntervalSecs", "1");
   // A probe that gives up quickly, so three failed checks take seconds; it
