@@ -40,7 +40,7 @@ enum class StateKind {
   Rc,
   Sidecar,
   Orchestrator,
-  Watcher,
+  Watcher,  // the owner of the pairs' runs (`PairRuns`), which holds the file watcher
   Trash,
   ConfigSecurity,
   Update,

@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "db/accounts.h"
 #include "db/pool.h"
 #include "db/settings.h"
 #include "db/sync_pairs.h"
-#include "db/accounts.h"
+#include "main/app_process.h"
 #include "sidecar/ipc_info.h"
 #include "sidecar/rc_channel.h"
 #include "sidecar/rc_client.h"
-#include "main/app_process.h"
 #include "test_support/child_process.h"
 #include "test_support/db_fixture.h"
 #include "test_support/temp_dir.h"
@@ -75,12 +75,16 @@ class AppStart : public ::testing::Test {
     fill(**pool);
   }
 
+  std::vector<std::string> user_environment() const {
+    return {"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
+            std::string("PATH=") + std::getenv("PATH")};
+  }
+
   void start(const std::vector<std::string>& more_env = {}) {
     std::filesystem::create_directories(root_ / "home");
-    std::vector<std::string> env{"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
-                                 std::string("PATH=") + std::getenv("PATH"),
-                                 // Inherited values the process entry must replace, not keep.
-                                 "MIMALLOC_PURGE_DELAY=1", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--inherited"};
+    std::vector<std::string> env = user_environment();
+    // Inherited values the process entry must replace, not keep.
+    env.insert(env.end(), {"MIMALLOC_PURGE_DELAY=1", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--inherited"});
     env.insert(env.end(), more_env.begin(), more_env.end());
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOLVAREN_EXECUTABLE}, env, std::nullopt,
                                           (root_ / "app.log").string(), 15s);
@@ -141,7 +145,7 @@ TEST_F(AppStart, PublishesItsRcloneInAPrivateLinkFileAndEndsCleanlyOnSigterm) {
   EXPECT_TRUE(text.ends_with(",\"pid\":" + std::to_string(app_->pid()) + "}")) << text;
   EXPECT_EQ(link.user.size(), 36u);
   EXPECT_NE(link.user, link.pass);
-  struct stat file_status{};
+  struct stat file_status {};
   ASSERT_EQ(::stat(link_file().c_str(), &file_status), 0);
   EXPECT_EQ(file_status.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(app_folder().c_str(), &file_status), 0);
@@ -250,8 +254,8 @@ TEST_F(AppStart, ADataFolderOfAnotherUserIsRefusedBeforeAnythingIsOpened) {
 
 TEST_F(AppStart, OnlyALowerCaseStoredPauseIsRestored) {
   const std::string line = "Restored persisted paused state: sync is paused";
-  for (const auto& [stored, restored] : std::vector<std::pair<std::string, bool>>{
-           {"true", true}, {"TRUE", false}, {"True", false}, {"false", false}}) {
+  for (const auto& [stored, restored] :
+       std::vector<std::pair<std::string, bool>>{{"true", true}, {"TRUE", false}, {"True", false}, {"false", false}}) {
     SCOPED_TRACE(stored);
     std::filesystem::remove(root_ / "app.log");
     seed([&](db::DbPool& db) { ASSERT_TRUE(db::set_setting(db, "syncGlobalPaused", stored)); });
@@ -311,6 +315,49 @@ TEST_F(AppStart, ALocalChangeInAnActivePairIsSyncedByTheWatchersRun) {
       << output();
   EXPECT_NE(output().find("Auto-sync triggered for pair " + pair.id), std::string::npos) << output();
   EXPECT_EQ(read_text(root_ / "cloud" / "docs" / "note.txt"), "written while the application runs");
+  EXPECT_EQ(terminate(), 0) << output();
+}
+
+// `tolvaren add-pair` writes the pair straight into the databases while the
+// application runs; the application finds it there within seconds, without a
+// restart, and its watcher then brings a local change across.
+TEST_F(AppStart, APairTheCommandLineAddsWhileItRunsIsWatchedAndSyncedWithoutARestart) {
+  const db::SyncPair seeded = seed_cloud_pair("watcherDebounceSecs", "1");
+  seed([&](db::DbPool& db) { ASSERT_TRUE(db::delete_sync_pair(db, seeded.id)); });
+  std::filesystem::create_directories(root_ / "added");
+  start();
+  wait_for_rclone();
+
+  {
+    ChildProcess add({TOLVAREN_EXECUTABLE, "add-pair", "-a", seeded.account_id, "-l", (root_ / "added").string(), "-r",
+                      "cloud:docs", "-m", "two-way"},
+                     user_environment(), std::nullopt, (root_ / "cli.log").string());
+    ASSERT_EQ(add.wait(), 0) << read_text(root_ / "cli.log");
+  }
+  const std::string cli = read_text(root_ / "cli.log");
+  const auto id_at = cli.find("ID: ");
+  ASSERT_NE(id_at, std::string::npos) << cli;
+  const std::string pair_id = cli.substr(id_at + 4, 36);
+  const auto added = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] { return output().find("Started watching: " + (root_ / "added").string()) != std::string::npos; }, 10s))
+      << output();
+  EXPECT_LT(std::chrono::steady_clock::now() - added, 5s);
+
+  // The scheduler finds the new pair due and syncs it once; the change below
+  // starts the watcher's own run.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return output().find("Scheduler triggering periodic auto-sync for pair_id: " + pair_id) != std::string::npos;
+      },
+      30s))
+      << output();
+  std::ofstream(root_ / "note.txt") << "written after add-pair";
+  std::filesystem::rename(root_ / "note.txt", root_ / "added" / "note.txt");
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "cloud" / "docs" / "note.txt"); }, 60s))
+      << output();
+  EXPECT_NE(output().find("Auto-sync triggered for pair " + pair_id), std::string::npos) << output();
+  EXPECT_EQ(read_text(root_ / "cloud" / "docs" / "note.txt"), "written after add-pair");
   EXPECT_EQ(terminate(), 0) << output();
 }
 
