@@ -17,7 +17,7 @@ set(TOLVAREN_FRONTEND_DIST "${TOLVAREN_FRONTEND_STAGE}/dist")
 set(TOLVAREN_FRONTEND_STAMP "${TOLVAREN_FRONTEND_STAGE}/dist.stamp")
 
 set(install_files package.json package-lock.json .npmrc)
-set(project_files index.html tsconfig.json vite.config.ts vitest.config.ts)
+set(project_files index.html tsconfig.json vite.config.ts vitest.config.ts vitest.setup.ts)
 set(project_folders src public e2e)
 
 set(install_inputs "")

@@ -1,4 +1,4 @@
-import { defineConfig, type Plugin } from "vite";
+import { defineConfig, version as viteVersion, type Plugin } from "vite";
 import vue from "@vitejs/plugin-vue";
 
 // The variable Inter package names its family "Inter Variable"; the page's
@@ -21,6 +21,8 @@ function interFamily(): Plugin {
 export default defineConfig({
   plugins: [interFamily(), vue()],
   base: "/",
+  // The About tab names the tool that built the page.
+  define: { __FRONTEND_BUILD_TOOL__: JSON.stringify(`Vite ${viteVersion}`) },
   // What a build with TOLVAREN_DEV_SERVER loads instead of the embedded page.
   server: { host: "127.0.0.1", port: 1430, strictPort: true },
   build: {

@@ -110,13 +110,15 @@ export class Browser {
     page.on("console", (message) => this.console.push(message));
   }
 
-  static async open(viewport = { width: 1050, height: 800 }): Promise<Browser> {
+  // `permissions`: what the page may use without asking ("clipboard-read", ...).
+  static async open(viewport = { width: 1050, height: 800 }, permissions: string[] = []): Promise<Browser> {
     const profile = mkdtempSync(join(tmpdir(), "tolvaren-chromium-"));
     const context = await chromium.launchPersistentContext(profile, {
       executablePath: chromiumProgram(),
       headless: true,
       args: CHROMIUM_FLAGS,
       viewport,
+      permissions,
     });
     const page = context.pages()[0] ?? (await context.newPage());
     return new Browser(context, page, profile);
@@ -141,9 +143,11 @@ export class Browser {
 }
 
 // A host and a browser for one test.
-export async function openApp(options: HostOptions & { viewport?: { width: number; height: number } } = {}) {
+export async function openApp(
+  options: HostOptions & { viewport?: { width: number; height: number }; permissions?: string[] } = {},
+) {
   const host = await Host.start(options);
-  const browser = await Browser.open(options.viewport);
+  const browser = await Browser.open(options.viewport, options.permissions);
   return {
     host,
     browser,
@@ -153,4 +157,17 @@ export async function openApp(options: HostOptions & { viewport?: { width: numbe
       await host.close();
     },
   };
+}
+
+// Each toast on the page as its lines of text joined by " / ", without the
+// icon font's glyphs, in the order they are shown.
+export async function shownToasts(page: Page): Promise<string[]> {
+  return (await page.getByRole("status").allInnerTexts()).map((text) =>
+    text
+      .replace(/[\u{E000}-\u{F8FF}\u{F0000}-\u{FFFFD}]/gu, "")
+      .split("\n")
+      .map((line) => line.trim())
+      .filter((line) => line !== "")
+      .join(" / "),
+  );
 }

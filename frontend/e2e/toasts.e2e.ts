@@ -2,7 +2,7 @@
 // summary counts them; closing the summary starts the count again.
 import { afterEach, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openApp } from "./harness";
+import { openApp, shownToasts } from "./harness";
 
 let app: Awaited<ReturnType<typeof openApp>> | undefined;
 
@@ -19,18 +19,6 @@ async function showToasts(page: Page, titles: string[]): Promise<void> {
     const ui = root.__vue_app__.config.globalProperties.$pinia._s.get("ui");
     for (const title of list) ui.showToast({ level: "info", title, duration: 0 });
   }, titles);
-}
-
-// Each toast's lines of text joined by " / ", without the icon font's glyphs.
-async function shownToasts(page: Page): Promise<string[]> {
-  return (await page.getByRole("status").allInnerTexts()).map((text) =>
-    text
-      .replace(/[\u{E000}-\u{F8FF}\u{F0000}-\u{FFFFD}]/gu, "")
-      .split("\n")
-      .map((line) => line.trim())
-      .filter((line) => line !== "")
-      .join(" / "),
-  );
 }
 
 async function openWithStoredLimit(limit: string): Promise<Page> {

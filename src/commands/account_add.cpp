@@ -29,14 +29,18 @@ struct Provider {
   std::string_view fixed_key;  // empty when the provider has no fixed parameter
   std::string_view fixed_value;
   CreationRoad road;
+  // The backend logs in when it connects (a server or a password account),
+  // so one connection tells whether the typed credentials work. An object
+  // store connects without a login, so a try there proves nothing.
+  bool logs_in_at_connect = false;
 };
 
 constexpr std::array<Provider, 14> kProviders = {{
-    {"b2", "b2", "", "", CreationRoad::RemoteControl},
+    {"b2", "b2", "", "", CreationRoad::RemoteControl, true},
     {"s3", "s3", "provider", "AWS", CreationRoad::RemoteControl},
     {"box", "box", "", "", CreationRoad::OAuth},
-    {"mega", "mega", "", "", CreationRoad::RemoteControl},
-    {"sftp", "sftp", "", "", CreationRoad::RemoteControl},
+    {"mega", "mega", "", "", CreationRoad::RemoteControl, true},
+    {"sftp", "sftp", "", "", CreationRoad::RemoteControl, true},
     {"drive", "drive", "scope", "drive", CreationRoad::OAuth},
     {"yandex", "yandex", "", "", CreationRoad::OAuth},
     {"pcloud", "pcloud", "", "", CreationRoad::OAuth},
@@ -44,7 +48,7 @@ constexpr std::array<Provider, 14> kProviders = {{
     {"dropbox", "dropbox", "", "", CreationRoad::OAuth},
     {"onedrive", "onedrive", "config_type", "onedrive", CreationRoad::OAuth},
     {"azureblob", "azureblob", "", "", CreationRoad::RemoteControl},
-    {"protondrive", "protondrive", "", "", CreationRoad::RemoteControl},
+    {"protondrive", "protondrive", "", "", CreationRoad::RemoteControl, true},
     {"cloudflare-r2", "s3", "provider", "Cloudflare", CreationRoad::RemoteControl},
 }};
 
@@ -114,6 +118,18 @@ void remove_created_remote(const sidecar::RcClient& rc, const sidecar::ConfigSec
   telemetry::info(kTarget, "Deleted remote '{}' after a failed add", name);
 }
 
+// rclone's own words for a failed call, without the status line of its reply
+// and the name of its internal step ("NewFs"), which tell a user nothing.
+std::string rclone_reason(const sidecar::RcError& error) {
+  if (error.kind() != sidecar::RcError::Kind::Api) return error.message();
+  std::string_view text = error.text();
+  if (text.starts_with("HTTP ")) {
+    if (const auto colon = text.find(": "); colon != std::string_view::npos) text.remove_prefix(colon + 2);
+  }
+  if (text.starts_with("NewFs: ")) text.remove_prefix(7);
+  return std::string(text);
+}
+
 Result<void, std::string> create_remote(const sidecar::RcClient& rc, const sidecar::ConfigSecurity& security,
                                         const Provider& provider, const std::string& name,
                                         const std::map<std::string, std::string>& parameters,
@@ -125,10 +141,35 @@ Result<void, std::string> create_remote(const sidecar::RcClient& rc, const sidec
   if (!rc.noop()) {
     return fail(std::string("rclone remote-control daemon is not available. Restart Tolvaren and try again."));
   }
-  if (auto created = rc.create_remote(name, type, parameters); !created) {
+  if (auto created = rc.create_remote(name, type, parameters, sidecar::RcClient::Passwords::Typed); !created) {
     return fail(fmt::format("Failed to configure remote: {}", created.error().message()));
   }
+  if (provider.logs_in_at_connect) {
+    // Reading the remote's features connects it; a refused login shows now,
+    // in the dialog, rather than as an account whose every sync fails.
+    if (auto connected = rc.fsinfo_hashes(name + ":"); !connected) {
+      remove_created_remote(rc, security, name);
+      return fail(fmt::format("Failed to connect: {}", rclone_reason(connected.error())));
+    }
+  }
   return {};
+}
+
+// The page asks for lower-case words joined by single hyphens, so a remote
+// name is never read as an option, a path or a connection string, and rclone
+// takes it whatever the account is called.
+bool is_page_remote_name(std::string_view name) {
+  bool word_started = false;
+  for (const char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      word_started = true;
+    } else if (c == '-' && word_started) {
+      word_started = false;
+    } else {
+      return false;
+    }
+  }
+  return word_started;
 }
 
 }  // namespace
@@ -229,6 +270,13 @@ CommandResult account_add(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
                           std::shared_ptr<OAuthSettings> oauth) {
   telemetry::log_action_start("account_add",
                               Json{{"provider", provider}, {"name", name}, {"remote", rclone_remote_name}});
+  if (!is_page_remote_name(rclone_remote_name)) {
+    const std::string refusal =
+        fmt::format("Invalid remote name '{}': use lower-case letters and digits, words joined by single hyphens",
+                    rclone_remote_name);
+    telemetry::log_action_error("account_add", refusal, Json::object());
+    return fail(refusal);
+  }
   const AccountToAdd request{provider, name, rclone_remote_name,
                              provider_params.value_or(decltype(AccountToAdd::provider_params){})};
   auto added = add_account(*db, *rc, *security, request, oauth ? *oauth : OAuthSettings{});

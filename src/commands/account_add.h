@@ -55,7 +55,10 @@ Result<db::Account, std::string> attach_account(const db::DbPool& db, const side
 // none for a sign-in provider and an unknown one.
 std::optional<std::string_view> settings_remote_type(std::string_view provider);
 
-// `add_account` with its action lines and "activity:changed". The sign-in's
+// `add_account` with its action lines and "activity:changed", for the page:
+// the wished remote name is the one the page makes of an account name
+// (lower-case letters and digits, words joined by single hyphens), and any
+// other is refused with "Invalid remote name '{}': ...". The sign-in's
 // limits and the Graph address are those of `oauth` when set-up registered
 // them, else the defaults.
 CommandResult account_add(const CommandEnv& env, std::shared_ptr<db::DbPool> db, std::shared_ptr<sidecar::RcClient> rc,

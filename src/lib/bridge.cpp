@@ -27,16 +27,24 @@ class BuiltinArguments {
     return (*value)->get<std::string>();
   }
   Result<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
-    const auto it = args_.find(key);
-    if (it == args_.end() || it->is_null()) return std::optional<std::string>();
-    if (!it->is_string()) return fail(wrong_type(key, "a string"));
-    return std::optional<std::string>(it->get<std::string>());
+    const Json* value = optional(key);
+    if (!value) return std::optional<std::string>();
+    if (!value->is_string()) return fail(wrong_type(key, "a string"));
+    return std::optional<std::string>(value->get<std::string>());
   }
   Result<bool, std::string> flag(std::string_view key) const {
+    const Json* value = optional(key);
+    if (!value) return false;
+    if (!value->is_boolean()) return fail(wrong_type(key, "a boolean"));
+    return value->get<bool>();
+  }
+  // The value under `key`, or null when it is absent or null.
+  const Json* optional(std::string_view key) const {
     const auto it = args_.find(key);
-    if (it == args_.end() || it->is_null()) return false;
-    if (!it->is_boolean()) return fail(wrong_type(key, "a boolean"));
-    return it->get<bool>();
+    return it == args_.end() || it->is_null() ? nullptr : &*it;
+  }
+  std::string wrong_type(std::string_view key, std::string_view expected) const {
+    return fmt::format("invalid args `{}` for command `{}`: expected {}", key, operation_, expected);
   }
   Result<std::int64_t, std::string> integer(std::string_view key) const {
     auto value = required(key);
@@ -53,9 +61,6 @@ class BuiltinArguments {
       return fail(fmt::format("command {} missing required key {}", operation_, key));
     }
     return &*it;
-  }
-  std::string wrong_type(std::string_view key, std::string_view expected) const {
-    return fmt::format("invalid args `{}` for command `{}`: expected {}", key, operation_, expected);
   }
 
   std::string_view operation_;
@@ -77,6 +82,48 @@ bool is_existing_folder(const std::string& path) {
   return std::filesystem::path(path).is_absolute() && std::filesystem::is_directory(path, error);
 }
 
+// The shell turns each extension into a glob of the dialog's type list, so
+// only plain name characters may reach it.
+bool is_file_extension(std::string_view text) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '+';
+  };
+  if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!plain(text[i]) && !(text[i] == '.' && text[i - 1] != '.')) return false;
+  }
+  return true;
+}
+
+Result<std::vector<FileDialogFilter>, std::string> read_dialog_filters(const BuiltinArguments& args) {
+  constexpr std::string_view kKey = "filters";
+  constexpr std::string_view kShape = "an array of {name, extensions}, each extension a non-empty text";
+  std::vector<FileDialogFilter> filters;
+  const Json* given = args.optional(kKey);
+  if (!given) return filters;
+  if (!given->is_array()) return fail(args.wrong_type(kKey, kShape));
+  for (const Json& item : *given) {
+    const auto name = item.is_object() ? item.find("name") : item.end();
+    const auto extensions = item.is_object() ? item.find("extensions") : item.end();
+    if (!item.is_object() || name == item.end() || !name->is_string() || name->get_ref<const std::string&>().empty() ||
+        extensions == item.end() || !extensions->is_array() || extensions->empty()) {
+      return fail(args.wrong_type(kKey, kShape));
+    }
+    FileDialogFilter filter{name->get<std::string>(), {}};
+    for (const Json& extension : *extensions) {
+      if (!extension.is_string()) return fail(args.wrong_type(kKey, kShape));
+      const auto& text = extension.get_ref<const std::string&>();
+      if (!is_file_extension(text)) {
+        return fail(args.wrong_type(kKey, fmt::format("a file name extension without its dot, not `{}`", text)));
+      }
+      filter.extensions.push_back(text);
+    }
+    filters.push_back(std::move(filter));
+  }
+  return filters;
+}
+
 Result<FileDialogRequest, std::string> read_dialog_request(const BuiltinArguments& args, bool save) {
   FileDialogRequest request;
   request.save = save;
@@ -86,6 +133,9 @@ Result<FileDialogRequest, std::string> read_dialog_request(const BuiltinArgument
   auto default_path = args.optional_text("defaultPath");
   if (!default_path) return fail(default_path.error());
   request.default_path = *default_path;
+  auto filters = read_dialog_filters(args);
+  if (!filters) return fail(filters.error());
+  request.filters = std::move(*filters);
   if (!save) {
     auto directory = args.flag("directory");
     if (!directory) return fail(directory.error());

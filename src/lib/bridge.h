@@ -18,8 +18,10 @@
 //   "opener.open_path"   {path}                   -> null; only an absolute path of an existing folder
 //   "opener.reveal_item_in_dir" {path}            -> null; an absolute path
 //   "path.app_data_dir"  {}                       -> the app data folder
-//   "dialog.open"        {title?, directory?, multiple?, defaultPath?} -> path, array of paths, or null
-//   "dialog.save"        {title?, defaultPath?}   -> path or null
+//   "dialog.open"        {title?, directory?, multiple?, defaultPath?, filters?} -> path, array of paths, or null
+//   "dialog.save"        {title?, defaultPath?, filters?}   -> path or null
+//   filters: [{name, extensions: [text]}], each extension without its dot
+//   (letters, digits, "_", "-", "+", and "." between them, as "tar.gz")
 // Refusals: "Command {} not allowed by ACL" (the grant), "Not allowed to open
 // url {}", "Not allowed to open path {}", "Not allowed to reveal {}", and the
 // dispatcher's argument texts.
@@ -87,12 +89,21 @@ class PageEventListeners {
 // Answers a page's message once, from any thread.
 using PageReply = std::function<void(const commands::CommandResult&)>;
 
+// One entry of a file dialog's list of file types: "JSON" showing *.json.
+struct FileDialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // checked: no glob or path characters
+
+  bool operator==(const FileDialogFilter&) const = default;
+};
+
 struct FileDialogRequest {
   bool save = false;
   std::string title;
   bool directory = false;  // open: choose folders
   bool multiple = false;   // open: several at once (the answer is then an array)
   std::optional<std::string> default_path;
+  std::vector<FileDialogFilter> filters;  // none: every file is shown
 };
 
 // What only the shell with a display can do for the page.

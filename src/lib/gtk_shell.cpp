@@ -12,6 +12,7 @@
 
 #include "lib/bridge.h"
 #include "lib/desktop_notifier.h"
+#include "lib/gtk_file_filter.h"
 #include "lib/window_events.h"
 #include "platform/opener.h"
 #include "telemetry/logger.h"
@@ -160,6 +161,7 @@ struct GtkShell::Impl : BuiltinOperations {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, request.multiple && !request.save);
     if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    for (const auto& filter : request.filters) gtk_file_chooser_add_filter(chooser, new_gtk_file_filter(filter));
     if (request.default_path) {
       const std::filesystem::path path(*request.default_path);
       std::error_code error;

@@ -218,9 +218,16 @@ class RcClient {
                                      std::chrono::milliseconds poll_interval) const;
 
   Result<std::vector<std::string>, RcError> list_remotes() const;  // config/listremotes
+  // How config/create reads the password options among the parameters.
+  // Unless told, rclone keeps a value that reads as obscured text as it is,
+  // which suits values copied from a configuration (`AsConfigured`) but
+  // spoils a typed password that happens to read so; `Typed` has every
+  // password obscured.
+  enum class Passwords { AsConfigured, Typed };
   // config/create of a remote without OAuth; the reply must be JSON.
   Result<void, RcError> create_remote(std::string_view name, std::string_view type,
-                                      const std::map<std::string, std::string>& parameters) const;
+                                      const std::map<std::string, std::string>& parameters,
+                                      Passwords passwords = Passwords::AsConfigured) const;
   // config/create of a remote whose parameters already hold everything, an
   // OAuth token included: rclone is told to ask nothing, so it stores the
   // remote (answering with the questions it skipped) instead of starting a

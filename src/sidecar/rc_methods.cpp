@@ -145,8 +145,7 @@ Result<void, RcError> RcClient::lsjson_each(std::string_view fs, std::string_vie
       // Hashing gains no time from a second Go thread (measured: none faster,
       // about half as much CPU again), so a hashed listing keeps one.
       if (what.hash_type) set_go_threads(*command, 1);
-      telemetry::debug("rclone_rc", "RUN rclone lsjson params: {}",
-                       redact_params("lsjson", Json{{"arg", *arguments}}));
+      telemetry::debug("rclone_rc", "RUN rclone lsjson params: {}", redact_params("lsjson", Json{{"arg", *arguments}}));
       auto listed = run_listing_process(std::move(*command), *arguments, mime_type, on_item);
       if (!listed) return fail(RcError::api(std::move(listed.error())));
       return {};
@@ -260,8 +259,11 @@ Json create_remote_params(std::string_view name, std::string_view type,
 }  // namespace
 
 Result<void, RcError> RcClient::create_remote(std::string_view name, std::string_view type,
-                                              const std::map<std::string, std::string>& parameters) const {
-  auto reply = call<Json>("config/create", create_remote_params(name, type, parameters));
+                                              const std::map<std::string, std::string>& parameters,
+                                              Passwords passwords) const {
+  Json params = create_remote_params(name, type, parameters);
+  if (passwords == Passwords::Typed) params["opt"] = Json{{"obscure", true}};
+  auto reply = call<Json>("config/create", params);
   if (!reply) return fail(reply.error());
   return {};
 }

@@ -125,11 +125,6 @@ TEST(AccountAdd, RefusalsBeforeAnythingIsWritten) {
       {Json{{"provider", "Drive"}, {"name", "n"}, {"rcloneRemoteName", "x"}}, "Unsupported provider: Drive" + accepted},
       {Json{{"provider", "gdrive"}, {"name", "n"}, {"rcloneRemoteName", "x"}},
        "Unsupported provider: gdrive" + accepted},
-      {Json{{"provider", "s3"}, {"name", "n"}, {"rcloneRemoteName", "-x"}},
-       "Invalid remote name '-x': it starts with - or a space"},
-      {Json{{"provider", "s3"}, {"name", "n"}, {"rcloneRemoteName", "a:b"}},
-       "Invalid remote name 'a:b': only letters, digits, spaces and _ - . + @ are allowed"},
-      {Json{{"provider", "s3"}, {"name", "n"}, {"rcloneRemoteName", ""}}, "Invalid remote name '': it is empty"},
       {Json{{"provider", "s3"},
             {"name", "n"},
             {"rcloneRemoteName", "ok"},
@@ -148,6 +143,70 @@ TEST(AccountAdd, RefusalsBeforeAnythingIsWritten) {
   EXPECT_EQ(db::list_accounts(app.db())->size(), accounts_before);
   EXPECT_FALSE(std::filesystem::exists(planted));
   EXPECT_TRUE(app.client().events().empty());
+}
+
+// The page makes a remote name of lower-case words joined by single hyphens;
+// the command takes every such name and refuses any other before it reaches
+// rclone.
+TEST(AccountAdd, TakesEveryRemoteNameThePageMakesAndRefusesAnyOther) {
+  RunningApp app;
+  for (const std::string name : {"my-work-drive", "a", "2024", "photos-2024-b", "s3", "cloudflare-r2"}) {
+    SCOPED_TRACE(name);
+    auto added = app.client().invoke("account_add", s3_account(name));
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ((*added)["rcloneRemoteName"], name);
+  }
+
+  const auto remotes_before = remotes(app);
+  const auto accounts_before = db::list_accounts(app.db())->size();
+  for (const std::string name : {"", "-x", "x-", "my--drive", "My-Drive", "my drive", "my_drive", "a:b", "a/b",
+                                 "caf\xc3\xa9", "--config", "x\n"}) {
+    SCOPED_TRACE(name);
+    auto answer = app.client().invoke("account_add", s3_account(name));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              "Invalid remote name '" + name + "': use lower-case letters and digits, words joined by single hyphens");
+  }
+  EXPECT_EQ(remotes(app), remotes_before);
+  EXPECT_EQ(db::list_accounts(app.db())->size(), accounts_before);
+}
+
+Json sftp_account(const testing::RcloneServer::SftpLogin& login, const std::string& password) {
+  return Json{
+      {"provider", "sftp"},
+      {"name", "Home server"},
+      {"rcloneRemoteName", "home-server"},
+      {"providerParams",
+       {{"host", "127.0.0.1"}, {"port", std::to_string(login.port)}, {"user", login.user}, {"pass", password}}}};
+}
+
+// A server's login is tried before the account is stored: a refused one
+// answers rclone's reason and leaves neither a remote nor an account.
+TEST(AccountAdd, AnSftpLoginIsTriedAndARefusedOneLeavesNothing) {
+  RunningApp app;
+  testing::RcloneServerOptions with_sftp;
+  with_sftp.with_sftp = true;
+  const auto server = testing::RcloneServer::start(with_sftp);
+  const auto& login = server->sftp_login();
+  const auto remotes_before = remotes(app);
+  const auto accounts_before = db::list_accounts(app.db())->size();
+
+  auto refused = app.client().invoke("account_add", sftp_account(login, "not-the-password"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Failed to connect: couldn't connect SSH: ")) << refused.error();
+  EXPECT_NE(refused.error().find("unable to authenticate"), std::string::npos) << refused.error();
+  EXPECT_EQ(remotes(app), remotes_before);
+  EXPECT_EQ(db::list_accounts(app.db())->size(), accounts_before);
+  EXPECT_TRUE(app.client().events().empty());
+
+  testing::write_file(server->sftp_root() / "hello.txt", "hi");
+  auto added = app.client().invoke("account_add", sftp_account(login, login.password));
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ((*added)["rcloneRemoteName"], "home-server");
+  auto listed = app.app_rc().list_dir("home-server:", "");
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].path, "hello.txt");
 }
 
 TEST(AccountAdd, WithRcloneDownTheKeyRoadSaysToRestart) {

@@ -237,7 +237,11 @@ TEST(E2eHost, DialogsAnswerWhatTheTestQueuedAndTheOpenerIsRecorded) {
             (Json{{"ok", "/home/user/Photos"}}));
   EXPECT_EQ(host.invoke("dialog.open", {{"directory", true}}), (Json{{"ok", nullptr}}))
       << "cancelled once none is queued";
-  EXPECT_EQ(Json::parse(host.control("GET", "dialog").body)[0]["title"], "Choose");
+  host.invoke("dialog.save", {{"filters", {{{"name", "LOG"}, {"extensions", {"log"}}}}}});
+  const Json requests = Json::parse(host.control("GET", "dialog").body);
+  EXPECT_EQ(requests[0]["title"], "Choose");
+  EXPECT_EQ(requests[0]["filters"], Json::array());
+  EXPECT_EQ(requests[2]["filters"], (Json{{{"name", "LOG"}, {"extensions", {"log"}}}}));
   EXPECT_EQ(host.invoke("opener.open_url", {{"url", "https://example.com/help"}}), (Json{{"ok", nullptr}}));
   EXPECT_EQ(Json::parse(host.control("GET", "opened").body), (Json{{"https://example.com/help"}}));
 }

@@ -97,7 +97,7 @@ Result<OrderedJson, std::string> seed_pair(const SeedTarget& target, const Json&
 }
 
 Result<OrderedJson, std::string> seed_activity(const SeedTarget& target, const Json& given) {
-  db::ActivityEvent event{.id = new_uuid_v4(),
+  db::ActivityEvent event{.id = text_or(given, "id", new_uuid_v4()),
                           .timestamp = text_or(given, "timestamp", now_rfc3339()),
                           .level = text_or(given, "level", "info"),
                           .category = text_or(given, "category", "sync"),

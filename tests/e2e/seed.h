@@ -14,7 +14,7 @@
 //                stored account; localPath defaults to `<home>/local/<pair id>`,
 //                remotePath to "<remote>:" (the alias's root); both folders
 //                are created; an active pair is watched, as set-up watches it
-//   "activity":  [{level?, category?, title, detail?, accountId?, syncPairId?,
+//   "activity":  [{id?, level?, category?, title, detail?, accountId?, syncPairId?,
 //                relatedBatchId?, timestamp?}]     activity log entries
 //   "conflicts": [{syncPairId, relativePath, localSize?, localModTime?,
 //                localHash?, remoteSize?, remoteModTime?, remoteHash?}]

@@ -40,11 +40,16 @@ void HostBuiltins::show_file_dialog(const lib::FileDialogRequest& request, lib::
   OrderedJson answer = nullptr;
   {
     std::lock_guard lock(mutex_);
+    Json filters = Json::array();
+    for (const auto& filter : request.filters) {
+      filters.push_back({{"name", filter.name}, {"extensions", filter.extensions}});
+    }
     requests_.push_back({{"save", request.save},
                          {"title", request.title},
                          {"directory", request.directory},
                          {"multiple", request.multiple},
-                         {"defaultPath", request.default_path ? Json(*request.default_path) : Json(nullptr)}});
+                         {"defaultPath", request.default_path ? Json(*request.default_path) : Json(nullptr)},
+                         {"filters", std::move(filters)}});
     if (!answers_.empty()) {
       answer = std::move(answers_.front());
       answers_.pop_front();

@@ -59,7 +59,8 @@ class HostBuiltins final : public lib::BuiltinOperations {
   void show_file_dialog(const lib::FileDialogRequest& request, lib::PageReply reply) override;
 
   void queue_answer(OrderedJson answer);
-  // Every dialog request so far as {"save", "title", "directory", "multiple", "defaultPath"}.
+  // Every dialog request so far as {"save", "title", "directory", "multiple",
+  // "defaultPath", "filters": [{"name", "extensions"}]}.
   Json requests() const;
 
  private:

@@ -129,6 +129,37 @@ TEST_F(BridgeTest, EventListenersAndDialogsAnswerThePage) {
   EXPECT_EQ(builtins_.dialogs[0].default_path, "/home/user/a.json");
 }
 
+TEST_F(BridgeTest, DialogsPassTheirFileTypesOnAndRefuseMalformedOnes) {
+  invoke("dialog.save", R"({"filters":[{"name":"JSON","extensions":["json"]}]})");
+  invoke("dialog.open",
+         R"({"filters":[{"name":"Logs","extensions":["log","tar.gz"]},{"name":"C++","extensions":["c++"]}]})");
+  invoke("dialog.open", R"({"filters":null})");
+  ASSERT_EQ(builtins_.dialogs.size(), 3u);
+  EXPECT_EQ(builtins_.dialogs[0].filters, (std::vector<FileDialogFilter>{{"JSON", {"json"}}}));
+  EXPECT_EQ(builtins_.dialogs[1].filters,
+            (std::vector<FileDialogFilter>{{"Logs", {"log", "tar.gz"}}, {"C++", {"c++"}}}));
+  EXPECT_TRUE(builtins_.dialogs[2].filters.empty());
+
+  const std::string shape =
+      "invalid args `filters` for command `dialog.save`: expected an array of {name, extensions}, each extension a "
+      "non-empty text";
+  for (const char* filters :
+       {R"("json")", R"([{"extensions":["json"]}])", R"([{"name":"","extensions":["json"]}])", R"([{"name":"JSON"}])",
+        R"([{"name":"JSON","extensions":[]}])", R"([{"name":"JSON","extensions":[7]}])", R"(["JSON"])"}) {
+    SCOPED_TRACE(filters);
+    EXPECT_EQ(invoke("dialog.save", std::string(R"({"filters":)") + filters + "}")["error"], shape);
+  }
+  for (const char* extension : {"", "*", ".json", "json.", "a..b", "*.json", "[jJ]son", "a/b", "a b", "x?"}) {
+    SCOPED_TRACE(extension);
+    const Json filters = Json::array({{{"name", "Bad"}, {"extensions", {extension}}}});
+    EXPECT_EQ(invoke("dialog.open", Json{{"filters", filters}}.dump())["error"],
+              fmt::format("invalid args `filters` for command `dialog.open`: expected a file name extension without "
+                          "its dot, not `{}`",
+                          extension));
+  }
+  EXPECT_EQ(builtins_.dialogs.size(), 3u);
+}
+
 // The shell keeps what its save dialog answered; an export goes only there.
 TEST_F(BridgeTest, AnExportWritesWhereTheSaveDialogPointedAndNowhereElse) {
   host_.states.manage(std::make_shared<commands::SaveDialogChoices>());

@@ -14,6 +14,7 @@
 
 #include "db/settings.h"
 #include "lib/bridge.h"
+#include "lib/gtk_file_filter.h"
 #include "test_support/db_fixture.h"
 #include "test_support/fake_opener.h"
 #include "test_support/log_capture.h"
@@ -155,7 +156,9 @@ TEST_F(GtkShellTest, TheProgramsPageMountsReachesTheApplicationAndFollowsItsEven
   webkit_web_view_reload(view);
   ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(view); }));
 
-  const std::string status = "return document.querySelector('footer[aria-label=Status]')?.textContent.trim() ?? null;";
+  // The status text alone: beside it, the paused bar shows its Resume switch.
+  const std::string status =
+      "return document.querySelector('footer[aria-label=Status] .status-bar__text')?.textContent.trim() ?? null;";
   ASSERT_TRUE(run_until([&] { return call_js(view, status).text == "\"Paused\""; })) << call_js(view, status).text;
   EXPECT_EQ(Json::parse(call_js(view,
                                 "return [...document.querySelectorAll('header span')]"
@@ -191,6 +194,40 @@ TEST_F(GtkShellTest, TheProgramsPageMountsReachesTheApplicationAndFollowsItsEven
 
   EXPECT_EQ(call_js(view, "return window.violations;").text, "[]");
   save_snapshot(view, "gtk_shell_page.png");
+}
+
+// The command-line tab's "Copy" in the real window: the page's clipboard
+// reaches the desktop's, so the line can be pasted into a terminal.
+TEST_F(GtkShellTest, CopyOnTheCommandLineTabPutsTheLineOnTheDesktopsClipboard) {
+  GtkShell shell(build_app_context(frontend_assets()), data_.path());
+  WebKitWebView* view = open_window(shell);
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "before", -1);
+
+  const std::string open_tab =
+      "document.querySelector('.title-bar__settings')?.click();"
+      "await new Promise((r) => setTimeout(r, 50));"
+      "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'CLI')?.click();"
+      "await new Promise((r) => setTimeout(r, 50));"
+      "return document.querySelector('.cli-tab__command')?.textContent ?? null;";
+  std::string line;
+  ASSERT_TRUE(run_until([&] {
+    line = call_js(view, open_tab).text;
+    return line.find(" install") != std::string::npos;
+  })) << line;
+  const std::string install_line = Json::parse(line).get<std::string>();
+
+  const std::string copy =
+      "const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Copy');"
+      "button.click();"
+      "for (let i = 0; i < 50 && button.textContent.trim() !== 'Copied'; ++i)"
+      "  await new Promise((r) => setTimeout(r, 20));"
+      "return button.textContent.trim();";
+  EXPECT_EQ(call_js(view, copy).text, Json("Copied").dump());
+  gchar* copied = gtk_clipboard_wait_for_text(clipboard);
+  ASSERT_NE(copied, nullptr);
+  EXPECT_EQ(std::string(copied), install_line);
+  g_free(copied);
 }
 
 TEST_F(GtkShellTest, AppEventsReachThePageOnlyWhileItListens) {
@@ -257,6 +294,28 @@ TEST_F(GtkShellTest, AScriptsOwnNavigationToTheWebIsDroppedWithALogLine) {
       log.contains("Dropped https://example.com/unasked: the page asked to open it without a click of the user"));
   EXPECT_FALSE(log.contains("form=secret"));
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tolvaren://localhost/index.html");
+}
+
+// The save and open dialogs' list of file types: each entry shows the files
+// of its extensions whatever their letter case, and nothing else.
+TEST_F(GtkShellTest, AFileTypeOfTheDialogShowsItsExtensionsInAnyLetterCase) {
+  GtkFileFilter* filter = new_gtk_file_filter({"Archives", {"tar.gz", "log"}});
+  g_object_ref_sink(filter);
+  EXPECT_STREQ(gtk_file_filter_get_name(filter), "Archives");
+  struct Case {
+    const char* name;
+    bool shown;
+  };
+  for (const Case& c :
+       {Case{"backup.tar.gz", true}, Case{"BACKUP.TAR.GZ", true}, Case{"debug.log", true}, Case{"Debug.Log", true},
+        Case{"debug.log.txt", false}, Case{"tar.gz.txt", false}, Case{"debuglog", false}, Case{"a.gz", false}}) {
+    SCOPED_TRACE(c.name);
+    GtkFileFilterInfo info{};
+    info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+    info.display_name = c.name;
+    EXPECT_EQ(gtk_file_filter_filter(filter, &info) == TRUE, c.shown);
+  }
+  g_object_unref(filter);
 }
 
 }  // namespace

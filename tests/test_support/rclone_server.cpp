@@ -181,6 +181,7 @@ std::unique_ptr<RcloneServer> RcloneServer::start(RcloneServerOptions options) {
     start_child(s.sftp_, argv, child_environment({{"RCLONE_USER", sftp_user}, {"RCLONE_PASS", sftp_pass}}), sftp_log);
     const std::uint16_t sftp_port = s.sftp_port_ =
         wait_for_port(s.sftp_, sftp_log, "SFTP server listening on 127.0.0.1:", "rclone serve sftp");
+    s.sftp_login_ = {sftp_port, sftp_user, sftp_pass};
     // The sftp backend would otherwise probe the shell on first use; naming it
     // saves a round trip and keeps the hash commands fixed.
     config += fmt::format(

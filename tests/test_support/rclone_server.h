@@ -77,6 +77,13 @@ class RcloneServer {
   std::filesystem::path config_file() const { return dir_ / "rclone.conf"; }
   std::filesystem::path alias_root() const { return dir_ / "alias-root"; }
   std::filesystem::path sftp_root() const { return dir_ / "sftp-root"; }
+  // How a client logs in to the sftp server (only with `with_sftp`).
+  struct SftpLogin {
+    std::uint16_t port = 0;
+    std::string user;
+    std::string password;
+  };
+  const SftpLogin& sftp_login() const { return sftp_login_; }
 
   // What `rclone rcd` has written to its standard output and error so far.
   std::string log_text() const;
@@ -108,6 +115,7 @@ class RcloneServer {
   std::optional<ChildProcess> rcd_;
   std::optional<ChildProcess> sftp_;
   std::uint16_t sftp_port_ = 0;
+  SftpLogin sftp_login_;
   platform::UniqueFd sftp_port_hold_;
   std::vector<std::string> rcd_argv_;
   std::vector<std::pair<std::string, std::string>> rcd_env_;

@@ -6,6 +6,7 @@ const subscribe = vi.fn();
 vi.mock("../core/transport", () => ({ transport: () => ({ invoke, subscribe }) }));
 
 const { useAccountsStore, groupByProvider, withGlobalPause } = await import("./accounts");
+const { useSyncPairsStore } = await import("./syncPairs");
 type Account = import("./accounts").Account;
 
 function account(id: string, provider: string, status = "idle"): Account {
@@ -74,6 +75,8 @@ describe("the accounts store", () => {
 
   it("removing the selected account clears the selection; another keeps it; a failure removes nothing", async () => {
     const store = await loadedStore();
+    const pairs = useSyncPairsStore();
+    pairs.pairs = ["a", "b", "c"].map((accountId) => ({ id: `pair-${accountId}`, accountId }) as never);
     store.selectAccount("a");
     invoke.mockResolvedValue(null);
     await store.removeAccount("b");
@@ -82,12 +85,14 @@ describe("the accounts store", () => {
     expect(invoke).toHaveBeenLastCalledWith("account_remove", { id: "a" });
     expect(store.selectedAccountId).toBeNull();
     expect(store.selectedAccount).toBeNull();
+    expect(pairs.pairs.map((p) => p.id)).toEqual(["pair-c"]);
 
     store.selectAccount("c");
     invoke.mockRejectedValueOnce("Not found: Account c");
     await store.removeAccount("c");
     expect(store.accounts.map((a) => a.id)).toEqual(["c"]);
     expect(store.selectedAccountId).toBe("c");
+    expect(pairs.pairs.map((p) => p.id)).toEqual(["pair-c"]);
   });
 
   it.each([

@@ -3,6 +3,7 @@ import { computed, ref } from "vue";
 import { remoteNameFor } from "../components/accounts/accountNames";
 import { errorText, invokeCommand } from "../core/invoke";
 import { uiLog } from "../core/log";
+import { useSyncPairsStore } from "./syncPairs";
 
 const SOURCE = "accounts";
 
@@ -96,6 +97,7 @@ export const useAccountsStore = defineStore("accounts", () => {
       logFailure("removeAccount", error, { id });
       return;
     }
+    useSyncPairsStore().clearPairsForAccount(id);
     accounts.value = accounts.value.filter((a) => a.id !== id);
     if (selectedAccountId.value === id) selectedAccountId.value = null;
   }

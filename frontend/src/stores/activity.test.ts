@@ -1,6 +1,7 @@
 import { createPinia, setActivePinia } from "pinia";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { ActivityEvent, ConflictItem } from "../activity/activityEvent";
+import type { ConflictItem } from "../activity/conflicts";
+import type { ActivityEvent } from "../activity/types";
 
 const invoke = vi.fn();
 const subscribe = vi.fn();

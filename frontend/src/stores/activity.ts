@@ -1,6 +1,7 @@
 import { defineStore } from "pinia";
 import { computed, ref } from "vue";
-import type { ActivityEvent, ConflictItem, ConflictResolution } from "../activity/activityEvent";
+import type { ConflictItem, ConflictResolution } from "../activity/conflicts";
+import type { ActivityEvent } from "../activity/types";
 import { errorText, invokeCommand } from "../core/invoke";
 import { uiLog } from "../core/log";
 import { useUiStore } from "./ui";

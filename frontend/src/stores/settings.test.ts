@@ -62,25 +62,43 @@ describe("the settings store", () => {
     });
   });
 
-  it("a reset clears the table, then stores launch at login on and the debug log off", async () => {
-    invoke.mockResolvedValue(null);
+  // A reset must not register the program at login for a user who had it
+  // off: it stores what the autostart entry says, or what the page showed
+  // when the system cannot tell.
+  it.each([
+    [true, true, "true"],
+    [false, true, "false"],
+    ["no answer", false, "false"],
+    ["no answer", true, "true"],
+  ])("a reset with the autostart entry %s (shown %s) stores launch at login %s and the debug log off", async (entry, shown, stored) => {
+    invoke.mockImplementation(async (command: string) => {
+      if (command !== "autostart_get_enabled") return null;
+      if (entry === "no answer") throw "no session bus";
+      return entry;
+    });
     const store = useSettingsStore();
     store.settings.watcherDebounceSecs = 10;
+    store.settings.launchAtStartup = shown;
     await store.resetAllSettings();
     expect(invoke.mock.calls).toEqual([
       ["settings_reset_all", {}],
-      ["settings_update", { key: "launchAtStartup", value: "true" }],
+      ["autostart_get_enabled", {}],
+      ["settings_update", { key: "launchAtStartup", value: stored }],
       ["settings_update", { key: "debugLogEnabled", value: "false" }],
     ]);
-    expect(store.settings).toEqual(DEFAULT_SETTINGS);
+    expect(store.settings).toEqual({ ...DEFAULT_SETTINGS, launchAtStartup: stored === "true" });
   });
 
   it("a reset stops at its first failed step and tells the caller", async () => {
-    invoke.mockResolvedValueOnce(null).mockRejectedValueOnce("refused");
+    invoke.mockImplementation(async (command: string, args: { key?: string }) => {
+      if (command === "autostart_get_enabled") return true;
+      if (args.key === "launchAtStartup") throw "refused";
+      return null;
+    });
     const store = useSettingsStore();
     store.settings.watcherDebounceSecs = 10;
     await expect(store.resetAllSettings()).rejects.toBe("refused");
-    expect(invoke).toHaveBeenCalledTimes(2);
+    expect(invoke).toHaveBeenCalledTimes(3);
     expect(store.settings.watcherDebounceSecs).toBe(10);
     expect(console.error).toHaveBeenCalledWith(expect.stringMatching(/resetAllSettings failed$/), {
       error: "refused",

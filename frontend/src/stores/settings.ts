@@ -1,7 +1,7 @@
 import { defineStore } from "pinia";
 import { ref } from "vue";
 import type { ListenerGroup } from "../core/events";
-import { errorText, invokeCommand } from "../core/invoke";
+import { errorText, invokeCommand, invokeDirect } from "../core/invoke";
 import { setDebugLogSource, uiLog } from "../core/log";
 import { DEFAULT_SETTINGS, settingsFromStored, storedText, type SettingKey, type Settings } from "./settingsDefaults";
 
@@ -37,27 +37,52 @@ export const useSettingsStore = defineStore("settings", () => {
   }
 
   // After a reset the table holds only what the core needs stored to act as
-  // the screens show: launch at login registered, the debug log off.
+  // the screens show: launch at login as the system has it (a reset must not
+  // start the program at login for a user who had turned that off), the
+  // debug log off.
   async function resetAllSettings(): Promise<void> {
     try {
       await invokeCommand("settings_reset_all", {}, SOURCE);
-      await invokeCommand("settings_update", { key: "launchAtStartup", value: "true" }, SOURCE);
+      const launchAtStartup = await launchAtStartupNow();
+      await invokeCommand("settings_update", { key: "launchAtStartup", value: storedText(launchAtStartup) }, SOURCE);
       await invokeCommand("settings_update", { key: "debugLogEnabled", value: "false" }, SOURCE);
-      settings.value = { ...DEFAULT_SETTINGS };
+      settings.value = { ...DEFAULT_SETTINGS, launchAtStartup };
     } catch (error) {
       uiLog.error(SOURCE, "resetAllSettings failed", { error: errorText(error) });
       throw error;
     }
   }
 
+  // Whether the autostart entry is there; when the system cannot say, what
+  // the page showed, so the reset leaves the entry as the user last saw it.
+  async function launchAtStartupNow(): Promise<boolean> {
+    try {
+      return (await invokeDirect<boolean>("autostart_get_enabled")) === true;
+    } catch {
+      return settings.value.launchAtStartup;
+    }
+  }
+
+  // Shows the system's launch-at-login state without storing it.
+  function showLaunchAtStartup(enabled: boolean): void {
+    settings.value = { ...settings.value, launchAtStartup: enabled };
+  }
+
   // Launch at login is also switched from the tray menu; the page follows it,
   // so the General tab never shows a stale state.
   async function followLaunchAtStartup(group: ListenerGroup): Promise<void> {
     await group.add<{ key?: string; value?: string } | null>("settings:changed", (change) => {
-      if (change?.key !== "launchAtStartup") return;
-      settings.value = { ...settings.value, launchAtStartup: change.value === "true" };
+      if (change?.key === "launchAtStartup") showLaunchAtStartup(change.value === "true");
     });
   }
 
-  return { settings, syncGlobalPaused, loadSettings, updateSetting, resetAllSettings, followLaunchAtStartup };
+  return {
+    settings,
+    syncGlobalPaused,
+    loadSettings,
+    updateSetting,
+    resetAllSettings,
+    showLaunchAtStartup,
+    followLaunchAtStartup,
+  };
 });

@@ -5,27 +5,11 @@ const invoke = vi.fn();
 vi.mock("../core/transport", () => ({ transport: () => ({ invoke, subscribe: vi.fn() }) }));
 
 const { useSyncPairsStore } = await import("./syncPairs");
+const { samplePair } = await import("./syncPairs.fixture");
 type SyncPair = import("./syncPairs").SyncPair;
 
-function pair(id: string, accountId: string, fields: Partial<SyncPair> = {}): SyncPair {
-  return {
-    id,
-    accountId,
-    localPath: `/home/ann/${id}`,
-    remotePath: `${accountId}:${id}`,
-    syncMode: "bidirectional",
-    deletionPolicy: "archive",
-    changeDetection: "fast",
-    isActive: true,
-    maxDeletionGuard: 50,
-    conflictResolution: "newest",
-    versioningEnabled: false,
-    versioningMaxVersions: 5,
-    createdAt: "2026-01-01T00:00:00.000Z",
-    updatedAt: "2026-01-01T00:00:00.000Z",
-    ...fields,
-  };
-}
+const pair = (id: string, accountId: string, fields: Partial<SyncPair> = {}) =>
+  samplePair(id, accountId, `${accountId}:${id}`, fields);
 
 // A command that answers only when the test says so.
 function held() {
