@@ -356,7 +356,11 @@ TEST_F(AppStart, APairTheCommandLineAddsWhileItRunsIsWatchedAndSyncedWithoutARes
   std::filesystem::rename(root_ / "note.txt", root_ / "added" / "note.txt");
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "cloud" / "docs" / "note.txt"); }, 60s))
       << output();
-  EXPECT_NE(output().find("Auto-sync triggered for pair " + pair_id), std::string::npos) << output();
+  // The periodic run may have taken the file across first; the watcher's run
+  // follows the platform's batching all the same.
+  EXPECT_TRUE(
+      eventually([&] { return output().find("Auto-sync triggered for pair " + pair_id) != std::string::npos; }, 30s))
+      << output();
   EXPECT_EQ(read_text(root_ / "cloud" / "docs" / "note.txt"), "written after add-pair");
   EXPECT_EQ(terminate(), 0) << output();
 }
