@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "automation/pair_runs.h"
 #include "sync_engine/core/outcome.h"
 #include "sync_engine/planning/preview_sync.h"
 #include "sync_engine/run_report.h"
@@ -94,7 +95,7 @@ class AutoSyncRun {
       return end_;
     }
     const AutoSyncEnd end = report(*outcome.plan, *outcome.applied);
-    if (flavour_.suppress_watcher) services_.watcher->unsuppress_pair(pair_id_);
+    if (write_) write_->hand_back();
     finish_perf(flavour_.perf_done);
     return end;
   }
@@ -142,7 +143,7 @@ class AutoSyncRun {
     if (!label_) label_ = sync_engine::pair_label(sync_engine::read_pair_names(*services_.db, pair_id_), pair_id_);
     progress_ = sync_engine::progress_events(services_.app, plan.batch_id, pair_id_);
     emit(services_.app.get(), AppEvent::SyncStart, Json{{"batchId", plan.batch_id}});
-    if (flavour_.suppress_watcher) services_.watcher->suppress_pair(pair_id_);
+    if (flavour_.suppress_watcher) write_.emplace(services_.runs->begin_write(pair_id_, Writer::WatcherRun));
     return true;
   }
 
@@ -155,7 +156,7 @@ class AutoSyncRun {
         db::list_batch_operations(*services_.db, plan.batch_id).value_or(std::vector<db::SyncOperation>{});
     // Also after a failed apply: what it did write must not come back as the
     // user's changes.
-    if (flavour_.suppress_watcher) services_.watcher->remember_batch_writes(pair_id_, operations);
+    if (write_) write_->remember(operations);
     if (!applied) {
       sync_engine::report_run_failure(services_.app.get(), *services_.db, plan.batch_id, applied.error().message(),
                                       *label_);
@@ -186,6 +187,7 @@ class AutoSyncRun {
   std::optional<std::string> label_;
   std::shared_ptr<const sync_engine::BatchProgressCallback> progress_;  // set before the apply starts
   AutoSyncEnd end_ = AutoSyncEnd::NothingToApply;
+  std::optional<PairWrite> write_;  // the watcher-triggered run's, from its apply on
 };
 
 }  // namespace
@@ -201,7 +203,7 @@ AutoSyncEnd run_watcher_auto_sync(const AutoSyncServices& services, const std::s
   const AutoSyncEnd end = run.run(path, std::nullopt);
   // The run that holds the pair may have planned before this change; the
   // pair's timer brings it to the next run instead of dropping it.
-  if (end == AutoSyncEnd::AlreadySyncing) services.watcher->schedule_debounce(pair_id, path);
+  if (end == AutoSyncEnd::AlreadySyncing) services.runs->run_later(pair_id, path);
   return end;
 }
 

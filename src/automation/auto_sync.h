@@ -7,9 +7,9 @@
 // - the watcher-triggered run, after a pair's local files changed and the
 //   watcher waited out its debounce delay: it first obeys the metered-pause
 //   rule, plans only the changed path when it has one, and has the watcher
-//   ignore the pair while it applies (lifted at once at its end, after the
-//   watcher was told what the batch wrote, so those writes do not come back
-//   as changes);
+//   ignore the pair while it applies (a `PairWrite` of the pair's owner,
+//   handed back at once at its end, after it was told what the batch wrote,
+//   so those writes do not come back as changes);
 // - the periodic run that the scheduler starts for a due pair.
 //
 // Neither starts rclone (when it is down the plan fails and is logged), and
@@ -31,6 +31,8 @@
 
 namespace tolvaren::automation {
 
+class PairRuns;
+
 inline constexpr std::string_view kWatcherTarget = "tolvaren_lib::sync_engine::watcher";
 inline constexpr std::string_view kSchedulerTarget = "tolvaren_lib::sync_engine::scheduler";
 
@@ -43,7 +45,9 @@ struct AutoSyncServices {
   std::shared_ptr<app_events::AppHandle> app;  // may be null: no events, no notifications
   std::shared_ptr<db::DbPool> db;
   std::shared_ptr<SharedOrchestrator> orchestrator;
-  std::shared_ptr<FileWatcher> watcher;
+  // Every write of a watcher-triggered run goes through it; also the
+  // scheduler's record.
+  std::shared_ptr<PairRuns> runs;
   // True while automatic syncs are to pause for a metered connection (the
   // application's metered-pause rule); empty: never.
   std::function<bool()> metered_pause;

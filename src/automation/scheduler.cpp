@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <vector>
 
+#include "automation/pair_runs.h"
 #include "db/settings.h"
 #include "db/sync_pairs.h"
 #include "sync_engine/run_report.h"
@@ -110,7 +111,7 @@ struct PeriodicScheduler::Pass {
 };
 
 PeriodicScheduler::PeriodicScheduler(AutoSyncServices services, runtime::TaskRuntime& tasks, SchedulerTimings timings)
-    : services_(std::move(services)), tasks_(tasks), timings_(timings) {
+    : services_(std::move(services)), tasks_(tasks), timings_(timings), state_(services_.runs->schedule()) {
   if (services_.app) {
     std::weak_ptr<runtime::WakeSignal> wake = wake_;
     services_.app->listen_event(app_events::AppEvent::ActivityChanged, [wake](const Json& payload) {
@@ -122,6 +123,12 @@ PeriodicScheduler::PeriodicScheduler(AutoSyncServices services, runtime::TaskRun
     });
   }
   loop_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+std::function<void()> PeriodicScheduler::waker() const {
+  return [wake = std::weak_ptr<runtime::WakeSignal>(wake_)] {
+    if (auto signal = wake.lock()) signal->notify();
+  };
 }
 
 PeriodicScheduler::~PeriodicScheduler() {

@@ -88,9 +88,12 @@ class PeriodicScheduler {
   PeriodicScheduler(const PeriodicScheduler&) = delete;
   PeriodicScheduler& operator=(const PeriodicScheduler&) = delete;
 
+  // The record of `services.runs`.
   const std::shared_ptr<SyncSchedulerState>& state() const { return state_; }
   // Ends the loop's current wait; the next pass reads pairs and settings again.
   void wake() { wake_->notify(); }
+  // `wake` for a caller that may outlive the scheduler: does nothing once it is gone.
+  std::function<void()> waker() const;
 
  private:
   struct Pass;
@@ -101,7 +104,7 @@ class PeriodicScheduler {
   const AutoSyncServices services_;
   runtime::TaskRuntime& tasks_;
   const SchedulerTimings timings_;
-  const std::shared_ptr<SyncSchedulerState> state_ = std::make_shared<SyncSchedulerState>();
+  const std::shared_ptr<SyncSchedulerState> state_;  // the pairs' owner's record
   const std::shared_ptr<runtime::WakeSignal> wake_ = std::make_shared<runtime::WakeSignal>();
   std::jthread loop_;  // last: it uses everything above
 };

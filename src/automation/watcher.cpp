@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "db/settings.h"
-#include "db/sync_pairs.h"
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
 
@@ -331,20 +330,6 @@ std::uint64_t FileWatcher::debounce_secs() const {
 std::size_t FileWatcher::watched_folder_count() const {
   std::lock_guard lock(platform_mutex_);
   return platform_ ? platform_->watched_folder_count() : 0;
-}
-
-void watch_all_pairs(const db::DbPool& db, FileWatcher& watcher) {
-  auto pairs = db::list_sync_pairs(db);
-  if (!pairs) {
-    telemetry::error(kLog, "Failed to list sync pairs to watch: {}", pairs.error().message());
-    return;
-  }
-  for (const db::SyncPair& pair : *pairs) {
-    if (!pair.is_active) continue;
-    if (auto watched = watcher.watch_path(pair.id, pair.local_path); !watched) {
-      telemetry::error(kLog, "Failed to watch pair {}: {}", pair.id, watched.error());
-    }
-  }
 }
 
 }  // namespace tolvaren::automation

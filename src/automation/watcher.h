@@ -71,6 +71,22 @@ struct AutoSyncRequest {
 };
 using AutoSyncTrigger = std::function<void(AutoSyncRequest)>;
 
+// What the owner of the pairs' runs drives of the file watcher; `FileWatcher`
+// is the product's, tests put a fake in its place.
+class PairWatcher {
+ public:
+  virtual ~PairWatcher() = default;
+  virtual Result<void, std::string> watch_path(const std::string& pair_id, const std::string& local_path) = 0;
+  // Also cancels the pair's pending timer, whatever the outcome.
+  virtual Result<void, std::string> unwatch_path(const std::string& pair_id, const std::string& local_path) = 0;
+  virtual void suppress_pair(const std::string& pair_id) = 0;
+  virtual void unsuppress_pair(const std::string& pair_id) = 0;
+  virtual void remember_batch_writes(const std::string& pair_id, const std::vector<db::SyncOperation>& operations) = 0;
+  virtual void schedule_debounce(const std::string& pair_id, std::optional<std::string> path) = 0;
+  virtual std::map<std::string, std::uint64_t> debounce_countdowns() const = 0;
+  virtual void stop() = 0;
+};
+
 struct FileWatcherParts {
   std::shared_ptr<db::DbPool> db;
   std::shared_ptr<app_events::AppHandle> app;
@@ -80,19 +96,19 @@ struct FileWatcherParts {
   platform::DebounceTiming timing{};  // the platform's debouncing; 5 s and 5 s
 };
 
-class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
+class FileWatcher final : public PairWatcher, public std::enable_shared_from_this<FileWatcher> {
  public:
   // Reads `watcherDebounceSecs` and the ignore rules, listens for
   // "settings:changed" and starts the platform watcher; registers no folder.
   // Fails with "Failed to create file watcher debouncer: {}".
   static Result<std::shared_ptr<FileWatcher>, std::string> create(FileWatcherParts parts);
-  ~FileWatcher();
+  ~FileWatcher() override;
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
 
   // Ends the platform watcher and every pending timer; later changes and
   // timers do nothing. Blocks until a batch being handled is done.
-  void stop();
+  void stop() override;
 
   // Starts watching `local_path` for `pair_id`, replacing the pair's earlier
   // root. A folder is watched itself, a file (or a missing path) through its
@@ -101,17 +117,17 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   // "Path (or parent) does not exist: {}" or "Failed to watch path {}: {}"
   // (folder, system's text; the limit of watches is named there). Logs
   // "Started watching: {} (via target {})".
-  Result<void, std::string> watch_path(const std::string& pair_id, const std::string& local_path);
+  Result<void, std::string> watch_path(const std::string& pair_id, const std::string& local_path) override;
   // Stops watching `local_path` for `pair_id` and cancels the pair's pending
   // timer; another pair on the same folder keeps it watched. Succeeds for a
   // root that is not watched ("Stopped watching: {} (was not watched)");
   // fails with "Failed to unwatch path {}: {}".
-  Result<void, std::string> unwatch_path(const std::string& pair_id, const std::string& local_path);
+  Result<void, std::string> unwatch_path(const std::string& pair_id, const std::string& local_path) override;
 
   // Changes of the pair are ignored from now on, until each `suppress_pair`
   // has had its `unsuppress_pair`.
-  void suppress_pair(const std::string& pair_id);
-  void unsuppress_pair(const std::string& pair_id);
+  void suppress_pair(const std::string& pair_id) override;
+  void unsuppress_pair(const std::string& pair_id) override;
   bool is_suppressed(const std::string& pair_id) const;
 
   // Remembers what an apply of the pair left in its folder: a later change
@@ -120,19 +136,19 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   // a folder), however late the platform delivers it. Call it with the
   // batch's operations once the apply has ended; does nothing for a pair
   // that is not watched.
-  void remember_batch_writes(const std::string& pair_id, const std::vector<db::SyncOperation>& operations);
+  void remember_batch_writes(const std::string& pair_id, const std::vector<db::SyncOperation>& operations) override;
 
   // The ignore test with the current rules, for a path relative to a root.
   bool is_ignored(const std::string& relative_path) const;
 
   // (Re)starts the pair's timer, cancelling a pending one; `path` survives
   // only when the pending timer named the same path.
-  void schedule_debounce(const std::string& pair_id, std::optional<std::string> path);
+  void schedule_debounce(const std::string& pair_id, std::optional<std::string> path) override;
   // Cancels the pair's pending timer; nothing when none is pending.
   void cancel_pending(const std::string& pair_id);
   // Pair id to whole seconds left (fractions dropped) of every pending timer
   // whose deadline lies ahead.
-  std::map<std::string, std::uint64_t> debounce_countdowns() const;
+  std::map<std::string, std::uint64_t> debounce_countdowns() const override;
 
   // What runs when a pair's timer runs out (on the runtime, as a blocking
   // task). Without one the watcher logs the line and does nothing.
@@ -211,10 +227,5 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   // pair id to relative path to its state after the pair's last applies; guarded by applied_mutex_
   std::map<std::string, std::map<std::string, LeftByApply>> left_by_apply_;
 };
-
-// The start-up step: watches the folder of every active stored pair, logging
-// "Failed to watch pair {}: {}" for one that cannot be watched and going on.
-// Blocks on the store and the registrations.
-void watch_all_pairs(const db::DbPool& db, FileWatcher& watcher);
 
 }  // namespace tolvaren::automation

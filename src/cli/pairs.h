@@ -1,7 +1,7 @@
 #pragma once
 // Adding and removing sync pairs from the command line, straight in the
-// databases of the data folder. The running application's watcher is not
-// told; it picks the pair up at its next start.
+// databases of the data folder. A running application is not told; it reads
+// the pairs table again within seconds and watches or forgets the pair.
 #include <filesystem>
 #include <string>
 #include <string_view>

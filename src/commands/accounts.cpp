@@ -48,11 +48,11 @@ Result<std::vector<sync_engine::PairSyncGuard>, std::string> reserve_pairs(const
 // The pairs are about to go: no more change entries, and no timer left to
 // start a sync of a pair that no longer exists.
 void stop_watching(const AccountRemoval& removal, const std::vector<db::SyncPair>& pairs) {
-  if (!removal.watcher) return;
+  if (!removal.runs) return;
   for (const auto& pair : pairs) {
-    if (auto unwatched = removal.watcher->unwatch_path(pair.id, pair.local_path); !unwatched) {
+    // A failed unwatch still cancels the pair's timer.
+    if (auto unwatched = removal.runs->unwatch_pair(pair.id, pair.local_path); !unwatched) {
       telemetry::warn(kCommandsAccountsTarget, "Failed to unwatch pair {}: {}", pair.id, unwatched.error());
-      removal.watcher->cancel_pending(pair.id);
     }
   }
 }
@@ -153,7 +153,7 @@ Result<std::optional<db::Account>, std::string> remove_account(const AccountRemo
 CommandResult account_remove(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
                              std::shared_ptr<sidecar::RcClient> rc, std::shared_ptr<sidecar::ConfigSecurity> security,
                              std::shared_ptr<SharedOrchestrator> orchestrator,
-                             std::shared_ptr<automation::FileWatcher> watcher, const std::string& id) {
+                             std::shared_ptr<automation::PairRuns> runs, const std::string& id) {
   constexpr std::string_view kAction = "account_remove";
   const Json context = account_context(id);
   telemetry::log_action_start(kAction, context);
@@ -161,7 +161,7 @@ CommandResult account_remove(const CommandEnv& env, std::shared_ptr<db::DbPool> 
                                .rc = *rc,
                                .security = *security,
                                .active_pairs = orchestrator->read()->active_pairs(),
-                               .watcher = watcher.get()};
+                               .runs = runs.get()};
   auto removed = remove_account(removal, id);
   if (!removed) {
     telemetry::log_action_error(kAction, removed.error(), context);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/watcher.h"
+#include "automation/pair_runs.h"
 #include "commands/command_env.h"
 #include "db/accounts.h"
 #include "db/pool.h"
@@ -53,9 +53,9 @@ struct AccountRemoval {
   // The pairs syncing now: the removal reserves each of the account's pairs
   // for its whole run, so that no sync starts on a pair being deleted.
   std::shared_ptr<sync_engine::ActivePairs> active_pairs;
-  // The watcher of the pairs' local folders; null when nothing watches them
-  // (the command line).
-  automation::FileWatcher* watcher = nullptr;
+  // The owner of the pairs' runs, which watches their local folders; null
+  // when nothing watches them (the command line).
+  automation::PairRuns* runs = nullptr;
 };
 
 // Removes the account: its rclone remote (keys and tokens included), the
@@ -78,7 +78,7 @@ Result<std::optional<db::Account>, std::string> remove_account(const AccountRemo
 CommandResult account_remove(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
                              std::shared_ptr<sidecar::RcClient> rc, std::shared_ptr<sidecar::ConfigSecurity> security,
                              std::shared_ptr<SharedOrchestrator> orchestrator,
-                             std::shared_ptr<automation::FileWatcher> watcher, const std::string& id);
+                             std::shared_ptr<automation::PairRuns> runs, const std::string& id);
 
 // The names of the remotes in rclone's configuration, in rclone's order.
 // Asks the remote-control server; when that fails for any reason, logs

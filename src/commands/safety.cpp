@@ -3,7 +3,6 @@
 
 #include <filesystem>
 
-#include "commands/watcher_settle.h"
 #include "common/utf8.h"
 #include "db/sync_operations.h"
 #include "db/sync_pairs.h"
@@ -78,8 +77,8 @@ CommandResult safety_can_undo(std::shared_ptr<db::DbPool> db, const std::string&
   return OrderedJson(can_undo);
 }
 
-CommandResult safety_undo_batch(const CommandEnv& env, std::shared_ptr<SharedOrchestrator> orchestrator,
-                                std::shared_ptr<automation::FileWatcher> watcher, const std::string& batch_id) {
+CommandResult safety_undo_batch(std::shared_ptr<SharedOrchestrator> orchestrator,
+                                std::shared_ptr<automation::PairRuns> runs, const std::string& batch_id) {
   constexpr std::string_view kAction = "safety_undo_batch";
   const Json context{{"batchId", batch_id}};
   telemetry::log_action_start(kAction, context);
@@ -96,10 +95,12 @@ CommandResult safety_undo_batch(const CommandEnv& env, std::shared_ptr<SharedOrc
   // reading or writing.
   auto guard = engine->try_begin_pair_sync(pair_id);
   if (!guard) return refuse(sync_engine::SyncError::already_syncing(pair_id).message());
-  watcher->suppress_pair(pair_id);
+  automation::PairWrite write = runs->begin_write(pair_id, automation::Writer::Undo);
   auto undone = sync_engine::undo_batch(*engine, batch_id);
   guard.reset();
-  unsuppress_after_settle(env.tasks, watcher, pair_id);
+  // What undo put back are the batch's completed local changes, read before it.
+  write.remember(*operations);
+  write.hand_back();
   if (!undone) return refuse(undone.error());
   telemetry::log_action_success(kAction, Json{{"batchId", batch_id},
                                               {"operationsFailed", undone->operations_failed},

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "automation/watcher.h"
+#include "automation/pair_runs.h"
 #include "commands/command_env.h"
 #include "db/pool.h"
 
@@ -22,11 +22,12 @@ CommandResult safety_can_undo(std::shared_ptr<db::DbPool> db, const std::string&
 // Reverses the batch's completed local changes and answers the undo record
 // (failed reversals are in it; the command still succeeds). It holds the
 // pair's sync guard meanwhile, so it never runs beside a sync of that pair,
-// and the watcher ignores the pair until a moment after its moves. Fails with
+// and the watcher ignores the pair until a moment after its moves, and then
+// the paths it put back while they stay as it left them. Fails with
 // the store's error text, "Empty batch", "Sync pair {} is already syncing",
 // "Sync pair not found" or the engine's refusal.
-CommandResult safety_undo_batch(const CommandEnv& env, std::shared_ptr<SharedOrchestrator> orchestrator,
-                                std::shared_ptr<automation::FileWatcher> watcher, const std::string& batch_id);
+CommandResult safety_undo_batch(std::shared_ptr<SharedOrchestrator> orchestrator,
+                                std::shared_ptr<automation::PairRuns> runs, const std::string& batch_id);
 
 // The files directly inside the trash's dated folders (and the version
 // history's top), in folder order; "IO error: {}" when a folder cannot be read.

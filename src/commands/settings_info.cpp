@@ -123,10 +123,9 @@ OrderedJson countdowns_answer(watchdog::MonoClock::time_point now, const watchdo
 
 CommandResult performance_get_countdowns(std::shared_ptr<watchdog::WatchdogTimers> timers,
                                          std::shared_ptr<automation::SyncSchedulerState> scheduler,
-                                         std::shared_ptr<automation::FileWatcher> watcher,
-                                         std::shared_ptr<db::DbPool> db) {
+                                         std::shared_ptr<automation::PairRuns> runs, std::shared_ptr<db::DbPool> db) {
   const auto now = watchdog::MonoClock::now();
-  return countdowns_answer(now, *timers, *db, *scheduler, watcher->debounce_countdowns());
+  return countdowns_answer(now, *timers, *db, *scheduler, runs->debounce_countdowns());
 }
 
 }  // namespace tolvaren::commands

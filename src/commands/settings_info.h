@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "automation/pair_runs.h"
 #include "automation/scheduler.h"
-#include "automation/watcher.h"
 #include "commands/command_env.h"
 #include "db/pool.h"
 #include "watchdog/monitor.h"
@@ -65,7 +65,6 @@ OrderedJson countdowns_answer(watchdog::MonoClock::time_point now, const watchdo
 // pending debounces. Never fails; writes no action lines.
 CommandResult performance_get_countdowns(std::shared_ptr<watchdog::WatchdogTimers> timers,
                                          std::shared_ptr<automation::SyncSchedulerState> scheduler,
-                                         std::shared_ptr<automation::FileWatcher> watcher,
-                                         std::shared_ptr<db::DbPool> db);
+                                         std::shared_ptr<automation::PairRuns> runs, std::shared_ptr<db::DbPool> db);
 
 }  // namespace tolvaren::commands

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "automation/watcher.h"
+#include "automation/pair_runs.h"
 #include "commands/command_env.h"
 #include "db/pool.h"
 #include "sidecar/rc_client.h"
@@ -50,7 +50,7 @@ CommandResult sync_start_counts(const CommandEnv& env, std::shared_ptr<db::DbPoo
 // the rclone start error, the store's error, "Empty batch" for a batch without
 // operations, or "Batch {} has no planned operations left to apply".
 CommandResult sync_execute(const CommandEnv& env, std::shared_ptr<SharedOrchestrator> orchestrator,
-                           std::shared_ptr<automation::FileWatcher> watcher, std::shared_ptr<db::DbPool> db,
+                           std::shared_ptr<automation::PairRuns> runs, std::shared_ptr<db::DbPool> db,
                            std::shared_ptr<SharedSidecar> sidecar, const std::string& batch_id);
 
 // Sets or clears the global pause and stores it as `syncGlobalPaused`. A

@@ -1,11 +1,7 @@
 // Applying a stored batch: `sync_execute` and the task it starts.
 #include <fmt/format.h>
 
-#include <chrono>
-#include <thread>
-
 #include "commands/sync.h"
-#include "commands/watcher_settle.h"
 #include "db/conflicts.h"
 #include "db/sync_operations.h"
 #include "sync_engine/run_report.h"
@@ -43,7 +39,8 @@ std::size_t unresolved_conflicts(const db::DbPool& db, const std::string& pair_i
 struct ApplyingTask {
   std::shared_ptr<app_events::AppHandle> app;
   std::shared_ptr<SharedOrchestrator> orchestrator;
-  std::shared_ptr<automation::FileWatcher> watcher;
+  // Held from the command on; shared only because a task is copyable.
+  std::shared_ptr<automation::PairWrite> write;
   std::shared_ptr<db::DbPool> db;
   std::string batch_id;
   std::string pair_id;
@@ -60,9 +57,8 @@ struct ApplyingTask {
     const std::string label = sync_engine::pair_label(sync_engine::read_pair_names(*db, pair_id), pair_id);
     // The platform hands on changes seconds later; what the batch wrote must
     // not come back as the user's changes once the pair is seen again.
-    watcher->remember_batch_writes(pair_id, operations);
-    std::this_thread::sleep_for(kWatcherSettleTime);
-    watcher->unsuppress_pair(pair_id);
+    write->remember(operations);
+    write->hand_back();
 
     if (!outcome) {
       report_failure(outcome.error().message(), label);
@@ -92,7 +88,7 @@ struct ApplyingTask {
 }  // namespace
 
 CommandResult sync_execute(const CommandEnv& env, std::shared_ptr<SharedOrchestrator> orchestrator,
-                           std::shared_ptr<automation::FileWatcher> watcher, std::shared_ptr<db::DbPool> db,
+                           std::shared_ptr<automation::PairRuns> runs, std::shared_ptr<db::DbPool> db,
                            std::shared_ptr<SharedSidecar> sidecar, const std::string& batch_id) {
   if (auto running = ensure_rclone_running(*sidecar); !running) return fail(running.error());
   telemetry::log_action_start(kAction, Json{{"batchId", batch_id}});
@@ -105,12 +101,10 @@ CommandResult sync_execute(const CommandEnv& env, std::shared_ptr<SharedOrchestr
     return fail(fmt::format("Batch {} has no planned operations left to apply", batch_id));
   }
   const std::string pair_id = operations->front().sync_pair_id;
-  watcher->suppress_pair(pair_id);
-  ApplyingTask task{env.app, std::move(orchestrator), watcher, std::move(db), batch_id, pair_id};
-  if (!env.tasks.spawn_blocking(std::move(task))) {
-    watcher->unsuppress_pair(pair_id);
-    return fail(std::string("The application is shutting down"));
-  }
+  auto write = std::make_shared<automation::PairWrite>(runs->begin_write(pair_id, automation::Writer::ApplyCommand));
+  ApplyingTask task{env.app, std::move(orchestrator), std::move(write), std::move(db), batch_id, pair_id};
+  // A task that never starts drops its write, which hands the pair back at once.
+  if (!env.tasks.spawn_blocking(std::move(task))) return fail(std::string("The application is shutting down"));
   telemetry::log_action_success(kAction, Json{{"batchId", batch_id}, {"state", "spawned"}});
   return OrderedJson(nullptr);
 }

@@ -73,24 +73,24 @@ std::vector<std::string> option_changes(const db::SyncPair& old, const db::SyncP
   return lines;
 }
 
-void keep_watcher_in_step(automation::FileWatcher& watcher, const db::SyncPair& old, const db::SyncPairUpdate& u) {
+void keep_watcher_in_step(automation::PairRuns& runs, const db::SyncPair& old, const db::SyncPairUpdate& u) {
   const bool active_after = u.is_active.value_or(old.is_active);
   if (u.local_path && *u.local_path != old.local_path) {
-    (void)watcher.unwatch_path(old.id, old.local_path);
+    (void)runs.unwatch_pair(old.id, old.local_path);
     if (!active_after) return;
-    if (auto watched = watcher.watch_path(old.id, *u.local_path); !watched) {
+    if (auto watched = runs.watch_pair(old.id, *u.local_path); !watched) {
       telemetry::warn(kCommandsSyncTarget, "Failed to re-watch '{}' after path change: {}", *u.local_path,
                       watched.error());
     }
     return;
   }
   if (u.is_active == true && !old.is_active) {
-    if (auto watched = watcher.watch_path(old.id, old.local_path); !watched) {
+    if (auto watched = runs.watch_pair(old.id, old.local_path); !watched) {
       telemetry::warn(kCommandsSyncTarget, "Failed to start watching '{}' after activation: {}", old.local_path,
                       watched.error());
     }
   } else if (u.is_active == false && old.is_active) {
-    (void)watcher.unwatch_path(old.id, old.local_path);
+    (void)runs.unwatch_pair(old.id, old.local_path);
   }
 }
 
@@ -105,7 +105,7 @@ ReservedFolders reserved_folders(const db::DbPool& db, const std::filesystem::pa
   return ReservedFolders{.app_data = db.logs_db_path().parent_path(), .trash = trash};
 }
 
-Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, automation::FileWatcher* watcher,
+Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, automation::PairRuns* runs,
                                                 const ReservedFolders& reserved, const db::SyncPair& pair) {
   if (auto checked = check_new_pair(pair, reserved); !checked) return fail(checked.error());
   // Said before the store's foreign key would refuse it in its own words.
@@ -113,8 +113,8 @@ Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, automation
   if (!account) return fail(account.error().message());
   if (!*account) return fail(fmt::format("Account not found: {}", pair.account_id));
   if (auto stored = db::insert_sync_pair(db, pair); !stored) return fail(stored.error().message());
-  if (watcher && pair.is_active) {
-    if (auto watched = watcher->watch_path(pair.id, pair.local_path); !watched) {
+  if (runs && pair.is_active) {
+    if (auto watched = runs->watch_pair(pair.id, pair.local_path); !watched) {
       telemetry::error(kCommandsSyncTarget, "Failed to start watching {}: {}", pair.local_path, watched.error());
     }
   }
@@ -124,7 +124,7 @@ Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, automation
 }
 
 Result<std::optional<db::SyncPair>, std::string> remove_sync_pair(
-    const db::DbPool& db, automation::FileWatcher* watcher, const std::string& pair_id,
+    const db::DbPool& db, automation::PairRuns* runs, const std::string& pair_id,
     const std::shared_ptr<sync_engine::ActivePairs>& active_pairs) {
   std::optional<sync_engine::PairSyncGuard> reserved;
   if (active_pairs) {
@@ -135,7 +135,7 @@ Result<std::optional<db::SyncPair>, std::string> remove_sync_pair(
   }
   // An unreadable pair is treated as none: its rows still go.
   const std::optional<db::SyncPair> found = db::get_sync_pair(db, pair_id).value_or(std::nullopt);
-  if (found && watcher) (void)watcher->unwatch_path(found->id, found->local_path);
+  if (found && runs) (void)runs->unwatch_pair(found->id, found->local_path);
   if (auto deleted = db::delete_sync_pair(db, pair_id); !deleted) return fail(deleted.error().message());
   if (found) {
     sync_engine::record_sync_activity(db, "info", "sync", found->account_id, found->id, "Sync mapping removed",
@@ -153,7 +153,7 @@ std::string folders_change_while_syncing_message(const std::string& pair_id) {
   return fmt::format("Sync pair {} is syncing: its folders can be changed once the sync has finished", pair_id);
 }
 
-Result<bool, std::string> apply_sync_pair_update(const db::DbPool& db, automation::FileWatcher* watcher,
+Result<bool, std::string> apply_sync_pair_update(const db::DbPool& db, automation::PairRuns* runs,
                                                  const ReservedFolders& reserved, const std::string& pair_id,
                                                  const db::SyncPairUpdate& update,
                                                  const std::shared_ptr<sync_engine::ActivePairs>& active_pairs) {
@@ -186,7 +186,7 @@ Result<bool, std::string> apply_sync_pair_update(const db::DbPool& db, automatio
       return fail(cleared.error().message());
     }
   }
-  if (watcher) keep_watcher_in_step(*watcher, old, update);
+  if (runs) keep_watcher_in_step(*runs, old, update);
 
   const std::vector<std::string> lines = option_changes(old, update);
   if (lines.empty()) return false;
@@ -214,12 +214,12 @@ CommandResult sync_pair_list(std::shared_ptr<db::DbPool> db, const std::optional
 }
 
 CommandResult sync_pair_create(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<automation::FileWatcher> watcher, const TrashRoot& trash,
+                               std::shared_ptr<automation::PairRuns> runs, const TrashRoot& trash,
                                const db::SyncPair& pair) {
   constexpr std::string_view kAction = "sync_pair_create";
   telemetry::log_action_start(kAction,
                               Json{{"pairId", pair.id}, {"localPath", pair.local_path}, {"active", pair.is_active}});
-  auto added = add_sync_pair(*db, watcher.get(), reserved_folders(*db, trash.path), pair);
+  auto added = add_sync_pair(*db, runs.get(), reserved_folders(*db, trash.path), pair);
   if (!added) {
     telemetry::log_action_error(kAction, added.error(), Json::object());
     return fail(added.error());
@@ -230,13 +230,13 @@ CommandResult sync_pair_create(const CommandEnv& env, std::shared_ptr<db::DbPool
 }
 
 CommandResult sync_pair_delete(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<automation::FileWatcher> watcher, const std::string& pair_id,
+                               std::shared_ptr<automation::PairRuns> runs, const std::string& pair_id,
                                std::shared_ptr<SharedOrchestrator> orchestrator) {
   constexpr std::string_view kAction = "sync_pair_delete";
   const Json context{{"pairId", pair_id}};
   telemetry::log_action_start(kAction, context);
   const auto active_pairs = orchestrator ? orchestrator->read()->active_pairs() : nullptr;
-  auto removed = remove_sync_pair(*db, watcher.get(), pair_id, active_pairs);
+  auto removed = remove_sync_pair(*db, runs.get(), pair_id, active_pairs);
   if (!removed) {
     telemetry::log_action_error(kAction, removed.error(), context);
     return fail(removed.error());
@@ -247,7 +247,7 @@ CommandResult sync_pair_delete(const CommandEnv& env, std::shared_ptr<db::DbPool
 }
 
 CommandResult sync_pair_update(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<automation::FileWatcher> watcher, const TrashRoot& trash,
+                               std::shared_ptr<automation::PairRuns> runs, const TrashRoot& trash,
                                const std::string& pair_id, const db::SyncPairUpdate& update,
                                std::shared_ptr<SharedOrchestrator> orchestrator) {
   constexpr std::string_view kAction = "sync_pair_update";
@@ -255,7 +255,7 @@ CommandResult sync_pair_update(const CommandEnv& env, std::shared_ptr<db::DbPool
   telemetry::log_action_start(kAction, context);
   const auto active_pairs = orchestrator ? orchestrator->read()->active_pairs() : nullptr;
   auto applied =
-      apply_sync_pair_update(*db, watcher.get(), reserved_folders(*db, trash.path), pair_id, update, active_pairs);
+      apply_sync_pair_update(*db, runs.get(), reserved_folders(*db, trash.path), pair_id, update, active_pairs);
   if (!applied) {
     telemetry::log_action_error(kAction, applied.error(), context);
     return fail(applied.error());

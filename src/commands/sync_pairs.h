@@ -1,11 +1,12 @@
 #pragma once
 // The sync pair commands: listing, creating, deleting and changing the stored
-// pairs, with the cores that the command line calls too (without a watcher).
+// pairs, with the cores that the command line calls too (without the owner of
+// the pairs' runs: the running application picks its changes up itself).
 //
 // Every function runs to its end on the calling thread and answers a JSON
 // value or one error text: the store's own text for a store error. Creating,
 // deleting and changing a pair write one "sync" entry of the activity log and
-// keep the file watcher in step; a watcher that fails is logged and never
+// keep the file watcher in step through the pairs' owner; a watcher that fails is logged and never
 // fails the command.
 #include <memory>
 #include <optional>
@@ -13,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/watcher.h"
+#include "automation/pair_runs.h"
 #include "commands/command_env.h"
 #include "commands/sync_pair_checks.h"
 #include "db/pool.h"
@@ -29,11 +30,11 @@ std::string strip_remote_prefix(std::string_view remote_path);
 // The folders of `db`'s app data folder and of `trash` that no pair may sync.
 ReservedFolders reserved_folders(const db::DbPool& db, const std::filesystem::path& trash);
 
-// Stores `pair` as sent, watches its folder when it is active and a watcher is
-// given, and writes "Sync mapping added". A pair that `check_new_pair` refuses
+// Stores `pair` as sent, watches its folder when it is active and the pairs'
+// owner is given, and writes "Sync mapping added". A pair that `check_new_pair` refuses
 // is not stored, and the answer is that check's text; a pair whose account is
 // not stored fails with "Account not found: {id}".
-Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, automation::FileWatcher* watcher,
+Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, automation::PairRuns* runs,
                                                 const ReservedFolders& reserved, const db::SyncPair& pair);
 // Stops watching the pair's folder (and its timer), removes the pair with its
 // history and writes "Sync mapping removed"; none when no pair had the id.
@@ -41,7 +42,7 @@ Result<db::SyncPair, std::string> add_sync_pair(const db::DbPool& db, automation
 // is syncing now is refused with "Sync pair {} is already syncing" and left
 // as it is, and no sync can start on it meanwhile.
 Result<std::optional<db::SyncPair>, std::string> remove_sync_pair(
-    const db::DbPool& db, automation::FileWatcher* watcher, const std::string& pair_id,
+    const db::DbPool& db, automation::PairRuns* runs, const std::string& pair_id,
     const std::shared_ptr<sync_engine::ActivePairs>& active_pairs = nullptr);
 // Appends "{label}: {old} → {new}" when the two texts differ.
 void push_option_change(std::vector<std::string>& lines, std::string_view label, const std::string& old_text,
@@ -57,7 +58,7 @@ void push_option_change(std::vector<std::string>& lines, std::string_view label,
 // unknown id, and with `check_pair_update`'s text, changing nothing, for a
 // field it refuses.
 Result<bool, std::string> apply_sync_pair_update(
-    const db::DbPool& db, automation::FileWatcher* watcher, const ReservedFolders& reserved, const std::string& pair_id,
+    const db::DbPool& db, automation::PairRuns* runs, const ReservedFolders& reserved, const std::string& pair_id,
     const db::SyncPairUpdate& update, const std::shared_ptr<sync_engine::ActivePairs>& active_pairs = nullptr);
 std::string folders_change_while_syncing_message(const std::string& pair_id);
 
@@ -65,13 +66,13 @@ std::string folders_change_while_syncing_message(const std::string& pair_id);
 // "activity:changed" event after a change.
 CommandResult sync_pair_list(std::shared_ptr<db::DbPool> db, const std::optional<std::string>& account_id);
 CommandResult sync_pair_create(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<automation::FileWatcher> watcher, const TrashRoot& trash,
+                               std::shared_ptr<automation::PairRuns> runs, const TrashRoot& trash,
                                const db::SyncPair& pair);
 CommandResult sync_pair_delete(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<automation::FileWatcher> watcher, const std::string& pair_id,
+                               std::shared_ptr<automation::PairRuns> runs, const std::string& pair_id,
                                std::shared_ptr<SharedOrchestrator> orchestrator = nullptr);
 CommandResult sync_pair_update(const CommandEnv& env, std::shared_ptr<db::DbPool> db,
-                               std::shared_ptr<automation::FileWatcher> watcher, const TrashRoot& trash,
+                               std::shared_ptr<automation::PairRuns> runs, const TrashRoot& trash,
                                const std::string& pair_id, const db::SyncPairUpdate& update,
                                std::shared_ptr<SharedOrchestrator> orchestrator = nullptr);
 

@@ -65,7 +65,7 @@ std::vector<CommandSpec> sync_commands() {
        {StateKind::Orchestrator, StateKind::Watcher, StateKind::Db, StateKind::Sidecar},
        {text("batchId")},
        [](const CommandInput& in) {
-         return commands::sync_execute(in.env(), in.state<SharedOrchestrator>(), in.state<automation::FileWatcher>(),
+         return commands::sync_execute(in.env(), in.state<SharedOrchestrator>(), in.state<automation::PairRuns>(),
                                        in.state<db::DbPool>(), in.state<SharedSidecar>(), in.text("batchId"));
        }},
       {"sync_pause_all",
@@ -117,7 +117,7 @@ std::vector<CommandSpec> sync_pair_commands() {
        {StateKind::Db, StateKind::Watcher, StateKind::Trash},
        {record("pair", read_record<db::sync_pair_from_json>)},
        [](const CommandInput& in) {
-         return commands::sync_pair_create(in.env(), in.state<db::DbPool>(), in.state<automation::FileWatcher>(),
+         return commands::sync_pair_create(in.env(), in.state<db::DbPool>(), in.state<automation::PairRuns>(),
                                            *in.state<commands::TrashRoot>(), in.record<db::SyncPair>("pair"));
        }},
       {"sync_pair_delete",
@@ -125,7 +125,7 @@ std::vector<CommandSpec> sync_pair_commands() {
        {StateKind::Db, StateKind::Watcher},
        {text("id")},
        [](const CommandInput& in) {
-         return commands::sync_pair_delete(in.env(), in.state<db::DbPool>(), in.state<automation::FileWatcher>(),
+         return commands::sync_pair_delete(in.env(), in.state<db::DbPool>(), in.state<automation::PairRuns>(),
                                            in.text("id"), in.optional_state<SharedOrchestrator>());
        }},
       {"sync_pair_update",
@@ -134,7 +134,7 @@ std::vector<CommandSpec> sync_pair_commands() {
        {text("id"), record("updates", read_record<db::sync_pair_update_from_command_json>)},
        [](const CommandInput& in) {
          return commands::sync_pair_update(
-             in.env(), in.state<db::DbPool>(), in.state<automation::FileWatcher>(), *in.state<commands::TrashRoot>(),
+             in.env(), in.state<db::DbPool>(), in.state<automation::PairRuns>(), *in.state<commands::TrashRoot>(),
              in.text("id"), in.record<db::SyncPairUpdate>("updates"), in.optional_state<SharedOrchestrator>());
        }},
   };
@@ -188,8 +188,8 @@ std::vector<CommandSpec> safety_commands() {
        {StateKind::Orchestrator, StateKind::Watcher},
        {text("batchId")},
        [](const CommandInput& in) {
-         return commands::safety_undo_batch(in.env(), in.state<SharedOrchestrator>(),
-                                            in.state<automation::FileWatcher>(), in.text("batchId"));
+         return commands::safety_undo_batch(in.state<SharedOrchestrator>(), in.state<automation::PairRuns>(),
+                                            in.text("batchId"));
        }},
       {"safety_trash_list",
        Runs::AtOnce,
@@ -331,7 +331,7 @@ std::vector<CommandSpec> settings_info_commands() {
        [](const CommandInput& in) {
          return commands::performance_get_countdowns(in.state<watchdog::WatchdogTimers>(),
                                                      in.state<automation::SyncSchedulerState>(),
-                                                     in.state<automation::FileWatcher>(), in.state<db::DbPool>());
+                                                     in.state<automation::PairRuns>(), in.state<db::DbPool>());
        }},
   };
 }
@@ -381,7 +381,7 @@ std::vector<CommandSpec> account_commands() {
        [](const CommandInput& in) {
          return commands::account_remove(in.env(), in.state<db::DbPool>(), in.state<sidecar::RcClient>(),
                                          in.state<sidecar::ConfigSecurity>(), in.state<SharedOrchestrator>(),
-                                         in.state<automation::FileWatcher>(), in.text("id"));
+                                         in.state<automation::PairRuns>(), in.text("id"));
        }},
   };
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "automation/auto_sync.h"
+#include "automation/pair_runs.h"
 #include "commands/command_env.h"
 #include "commands/save_dialog_choices.h"
 #include "commands/update.h"
@@ -121,17 +122,20 @@ Result<std::unique_ptr<DesktopApp>, std::string> setup_app(app::AppContext& cont
   auto watcher = automation::FileWatcher::create(
       {.db = db, .app = app, .tasks = host.tasks, .ignore_cache = context.ignore_rules});
   if (!watcher) return fail(fmt::format("Failed to create file watcher: {}", watcher.error()));
-  host.states.manage(*watcher);
+  auto runs = std::make_shared<automation::PairRuns>(
+      automation::PairRunsParts{.db = db, .watcher = *watcher, .tasks = host.tasks});
+  host.states.manage(runs);
 
   const automation::AutoSyncServices automatic{
-      .app = app, .db = db, .orchestrator = orchestrator, .watcher = *watcher, .metered_pause = [&context, db] {
+      .app = app, .db = db, .orchestrator = orchestrator, .runs = runs, .metered_pause = [&context, db] {
         return context.check_metered_pause(*db);
       }};
   (*watcher)->set_auto_sync_trigger(automation::watcher_auto_sync_trigger(automatic));
-  // Watched only once a change can start its sync.
-  host.tasks.spawn([db, watcher = *watcher] { automation::watch_all_pairs(*db, *watcher); });
   desktop->scheduler_ = std::make_unique<automation::PeriodicScheduler>(automatic, host.tasks);
   host.states.manage(desktop->scheduler_->state());
+  // Watched only once a change can start its sync; a pair that the command
+  // line stores or removes meanwhile reaches the watcher and the scheduler.
+  host.tasks.spawn([runs, wake = desktop->scheduler_->waker()] { runs->follow_stored_pairs(wake); });
   const watchdog::WatchdogContext supervision{.sidecar = sidecar,
                                               .rc_client = rc,
                                               .db = db,
@@ -192,7 +196,7 @@ DesktopApp::~DesktopApp() {
   watchdog_.reset();
   scheduler_.reset();
   auto& states = host_->states;
-  if (auto watcher = states.get<automation::FileWatcher>()) watcher->stop();
+  if (auto runs = states.get<automation::PairRuns>()) runs->stop();
   stop_running_syncs(states);
   if (auto sidecar = states.get<commands::SharedSidecar>()) {
     auto manager = sidecar->write();

@@ -3,9 +3,10 @@
 // the data folder as this user's own and makes its entries private (at every
 // start), builds every shared service over the application context,
 // publishes the link file for the command line, registers the managed state
-// the commands look up and starts the background work (the start-up watch of
-// the pairs, the watcher's automatic syncs, the periodic scheduler and the
-// first start of rclone); `DesktopApp`'s destruction ends it all again.
+// the commands look up and starts the background work (the owner of the
+// pairs' runs, which watches the stored pairs and follows their table, the
+// watcher's automatic syncs, the periodic scheduler, and the watchdog, whose
+// first step starts rclone); `DesktopApp`'s destruction ends it all again.
 //
 // Log target "tolvaren_lib".
 #include <atomic>
@@ -45,8 +46,9 @@ bool is_hidden_start(const std::vector<std::string>& arguments);
 
 class DesktopApp {
  public:
-  // Stops the watcher, stops rclone (up to the manager's stop waits), then
-  // lets the host's runtime finish its tasks; the databases close last.
+  // Stops the owner of the pairs' runs with its watcher, stops rclone (up to
+  // the manager's stop waits), then lets the host's runtime finish its tasks;
+  // the databases close last.
   ~DesktopApp();
   DesktopApp(const DesktopApp&) = delete;
   DesktopApp& operator=(const DesktopApp&) = delete;

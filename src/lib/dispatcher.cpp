@@ -4,8 +4,8 @@
 
 #include <exception>
 
+#include "automation/pair_runs.h"
 #include "automation/scheduler.h"
-#include "automation/watcher.h"
 #include "commands/save_dialog_choices.h"
 #include "commands/update.h"
 #include "db/pool.h"
@@ -28,7 +28,7 @@ bool is_managed(const ManagedStates& states, StateKind state) {
     case StateKind::Orchestrator:
       return states.get<commands::SharedOrchestrator>() != nullptr;
     case StateKind::Watcher:
-      return states.get<automation::FileWatcher>() != nullptr;
+      return states.get<automation::PairRuns>() != nullptr;
     case StateKind::Trash:
       return states.get<commands::TrashRoot>() != nullptr;
     case StateKind::ConfigSecurity:

@@ -46,7 +46,7 @@ enum class StateKind {
   Rc,
   Sidecar,
   Orchestrator,
-  Watcher,
+  Watcher,  // the owner of the pairs' runs (`PairRuns`), which holds the file watcher
   Trash,
   ConfigSecurity,
   Update,

@@ -1,8 +1,8 @@
 #pragma once
 // The steps of the desktop start that carry the user's stored global pause
 // into the running engine, and the start-up readings of settings whose rules
-// are the start's own. (The pairs go under the watcher through the watcher's
-// own `watch_all_pairs`.)
+// are the start's own. (The pairs go under the watcher through the pairs'
+// owner, `PairRuns::follow_stored_pairs`.)
 //
 // Log target "tolvaren_lib".
 #include <cstdint>

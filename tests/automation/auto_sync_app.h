@@ -11,6 +11,7 @@
 
 #include "automation/auto_sync.h"
 #include "automation/metered_pause.h"
+#include "automation/pair_runs.h"
 #include "test_support/command_app.h"
 
 namespace tolvaren::automation {
@@ -26,7 +27,7 @@ class AutoSyncApp : public testing::CommandApp {
     return {.app = app_,
             .db = store().pool(),
             .orchestrator = context().states.get<SharedOrchestrator>(),
-            .watcher = context().states.get<FileWatcher>(),
+            .runs = context().states.get<PairRuns>(),
             .metered_pause = [network = network_, db = store().pool()] {
               return network->rule.check(*db, [&] {
                 return network->metered ? platform::MeteredState::Metered : platform::MeteredState::NotMetered;

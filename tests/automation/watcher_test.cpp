@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <semaphore>
 
+#include "automation/pair_runs.h"
 #include "db/activity_log.h"
 #include "db/settings.h"
 #include "test_support/db_fixture.h"
@@ -305,7 +306,8 @@ TEST_F(WatcherTest, StartUpWatchesEveryActivePairAndGoesOnPastAFailure) {
   off.is_active = false;
   ASSERT_TRUE(db::update_sync_pair(store_.db(), paused.id, off));
   testing::LogCapture log;
-  watch_all_pairs(store_.db(), *watcher_);
+  auto runs = std::make_shared<PairRuns>(PairRunsParts{.db = store_.pool(), .watcher = watcher_, .tasks = tasks_});
+  runs->follow_stored_pairs({});
   EXPECT_EQ(watcher_->watched_folder_count(), 1u);
   EXPECT_TRUE(log.contains(fmt::format("Failed to watch pair {}: Path (or parent) does not exist: {}", broken.id,
                                        (dir_ / "gone/deeper").string())));

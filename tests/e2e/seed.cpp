@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "automation/watcher.h"
+#include "automation/pair_runs.h"
 #include "common/time.h"
 #include "common/uuid.h"
 #include "db/accounts.h"
@@ -90,8 +90,8 @@ Result<OrderedJson, std::string> seed_pair(const SeedTarget& target, const Json&
   const std::string remote_folder = read->remote_path.substr(read->remote_path.find(':') + 1);
   std::filesystem::create_directories(target.home / "remote" / remote_folder, error);
   if (auto stored = db::insert_sync_pair(*pool(target), *read); !stored) return fail(stored.error().message());
-  if (auto watcher = target.host.states.get<automation::FileWatcher>(); watcher && read->is_active) {
-    if (auto watched = watcher->watch_path(read->id, read->local_path); !watched) return fail(watched.error());
+  if (auto runs = target.host.states.get<automation::PairRuns>(); runs && read->is_active) {
+    if (auto watched = runs->watch_pair(read->id, read->local_path); !watched) return fail(watched.error());
   }
   return db::to_json(*read);
 }

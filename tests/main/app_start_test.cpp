@@ -75,6 +75,11 @@ class AppStart : public ::testing::Test {
     fill(**pool);
   }
 
+  std::vector<std::string> user_environment() const {
+    return {"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
+            std::string("PATH=") + std::getenv("PATH")};
+  }
+
   void start(const std::vector<std::string>& more_env = {}) {
     std::filesystem::create_directories(root_ / "home");
     std::vector<std::string> env = environment(more_env);
@@ -83,10 +88,9 @@ class AppStart : public ::testing::Test {
   }
 
   std::vector<std::string> environment(const std::vector<std::string>& more_env = {}) const {
-    std::vector<std::string> env{"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
-                                 std::string("PATH=") + std::getenv("PATH"),
-                                 // Inherited values the process entry must replace, not keep.
-                                 "MIMALLOC_PURGE_DELAY=1", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--inherited"};
+    std::vector<std::string> env = user_environment();
+    // Inherited values the process entry must replace, not keep.
+    env.insert(env.end(), {"MIMALLOC_PURGE_DELAY=1", "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--inherited"});
     env.insert(env.end(), more_env.begin(), more_env.end());
     return env;
   }
@@ -351,6 +355,53 @@ TEST_F(AppStart, AKilledRcloneIsBackForTheCommandLineWithinTenSeconds) {
   EXPECT_NE(rclone_child(), rclone);
   // The new child has new credentials, which the link file names.
   EXPECT_NE(sidecar::read_ipc_info(link_file())->pass, before.pass);
+  EXPECT_EQ(terminate(), 0) << output();
+}
+
+// `tolvaren add-pair` writes the pair straight into the databases while the
+// application runs; the application finds it there within seconds, without a
+// restart, and its watcher then brings a local change across.
+TEST_F(AppStart, APairTheCommandLineAddsWhileItRunsIsWatchedAndSyncedWithoutARestart) {
+  const db::SyncPair seeded = seed_cloud_pair("watcherDebounceSecs", "1");
+  seed([&](db::DbPool& db) { ASSERT_TRUE(db::delete_sync_pair(db, seeded.id)); });
+  std::filesystem::create_directories(root_ / "added");
+  start();
+  wait_for_rclone();
+
+  {
+    ChildProcess add({TOLVAREN_EXECUTABLE, "add-pair", "-a", seeded.account_id, "-l", (root_ / "added").string(), "-r",
+                      "cloud:docs", "-m", "two-way"},
+                     user_environment(), std::nullopt, (root_ / "cli.log").string());
+    ASSERT_EQ(add.wait(), 0) << read_text(root_ / "cli.log");
+  }
+  const std::string cli = read_text(root_ / "cli.log");
+  const auto id_at = cli.find("ID: ");
+  ASSERT_NE(id_at, std::string::npos) << cli;
+  const std::string pair_id = cli.substr(id_at + 4, 36);
+  const auto added = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] { return output().find("Started watching: " + (root_ / "added").string()) != std::string::npos; }, 10s))
+      << output();
+  EXPECT_LT(std::chrono::steady_clock::now() - added, 5s);
+
+  // The scheduler finds the new pair due and syncs it once; the change below
+  // starts the watcher's own run.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return output().find("Scheduler triggering periodic auto-sync for pair_id: " + pair_id) != std::string::npos;
+      },
+      30s))
+      << output();
+  std::ofstream(root_ / "note.txt") << "written after add-pair";
+  std::filesystem::rename(root_ / "note.txt", root_ / "added" / "note.txt");
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "cloud" / "docs" / "note.txt"); }, 60s))
+      << output();
+  // The periodic run may have taken the file across first; the watcher's run
+  // follows the platform's batching all the same.
+  EXPECT_TRUE(
+      eventually([&] { return output().find("Auto-sync triggered for pair " + pair_id) != std::string::npos; }, 30s))
+      << output();
+  EXPECT_EQ(read_text(root_ / "cloud" / "docs" / "note.txt"), "written after add-pair");
   EXPECT_EQ(terminate(), 0) << output();
 }
 

@@ -46,12 +46,14 @@ CommandApp::CommandApp(CommandAppOptions options)
       {.db = store().pool(), .app = app_, .tasks = context_->tasks, .ignore_cache = ignore_cache});
   if (!watcher) throw std::runtime_error(watcher.error());
   watcher_ = std::move(*watcher);
+  runs_ = std::make_shared<automation::PairRuns>(automation::PairRunsParts{
+      .db = store().pool(), .watcher = watcher_, .tasks = context_->tasks, .schedule = scheduler_state_});
   auto& states = context_->states;
   states.manage(store().pool());
   states.manage(app_rc_);
   states.manage(sidecar_);
   if (options.register_orchestrator) states.manage(orchestrator_shared_);
-  states.manage(watcher_);
+  states.manage(runs_);
   states.manage(watchdog_timers_);
   states.manage(scheduler_state_);
   states.manage(std::make_shared<commands::TrashRoot>(commands::TrashRoot{store().folder() / ".tolvaren-trash"}));
@@ -67,7 +69,7 @@ CommandApp::CommandApp(CommandAppOptions options)
 CommandApp::~CommandApp() {
   client_.reset();
   // Its timers hand work to the host's runtime, which goes next.
-  watcher_->stop();
+  runs_->stop();
   context_.reset();
 }
 

@@ -4,7 +4,7 @@
 // set-up builds — an rclone supervisor that runs its own `rclone rcd` (with
 // the fixture's remotes in its config), the remote-control client of that
 // server, the configuration security, the shared orchestrator, the file
-// watcher, the scheduler's record, the watchdog's timers, the trash root and
+// watcher with the owner of the pairs' runs over it, the scheduler's record, the watchdog's timers, the trash root and
 // launch at login (an autostart entry in a folder of the app's own), all
 // registered as managed state — and a command client over the recording app.
 // RCLONE_CONFIG names the fixture's configuration, so the rclone command line
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "automation/pair_runs.h"
 #include "automation/scheduler.h"
 #include "automation/watcher.h"
 #include "commands/command_env.h"
@@ -46,6 +47,7 @@ class CommandApp : public SyncFixture {
   commands::SharedSidecar& sidecar() { return *sidecar_; }
   commands::SharedOrchestrator& shared_orchestrator() { return *orchestrator_shared_; }
   automation::FileWatcher& watcher() { return *watcher_; }
+  automation::PairRuns& runs() { return *runs_; }
   watchdog::WatchdogTimers& watchdog_timers() { return *watchdog_timers_; }
   // The periodic scheduler's record; no scheduler loop runs over it.
   automation::SyncSchedulerState& scheduler_state() { return *scheduler_state_; }
@@ -72,6 +74,7 @@ class CommandApp : public SyncFixture {
   std::shared_ptr<sidecar::RcClient> app_rc_;
   std::shared_ptr<commands::SharedOrchestrator> orchestrator_shared_;
   std::shared_ptr<automation::FileWatcher> watcher_;
+  std::shared_ptr<automation::PairRuns> runs_;
   std::shared_ptr<commands::SaveDialogChoices> save_dialog_choices_ = std::make_shared<commands::SaveDialogChoices>();
   std::shared_ptr<watchdog::WatchdogTimers> watchdog_timers_ = std::make_shared<watchdog::WatchdogTimers>();
   std::shared_ptr<automation::SyncSchedulerState> scheduler_state_ = std::make_shared<automation::SyncSchedulerState>();
