@@ -16,10 +16,14 @@ afterEach(async () => {
 });
 
 describe("the frame", () => {
-  it("asks the core for the stored settings before any other command", async () => {
-    await expect.poll(async () => (await app.host.calls()).length).toBeGreaterThan(0);
-    const [first] = await app.host.calls();
-    expect(first).toEqual({ cmd: "settings_get_all", args: {} });
+  // The panels load their own lists as they mount; the start-up steps that
+  // read settings wait for them.
+  it("asks the core for the stored settings before its start-up update check", async () => {
+    const commands = async () => (await app.host.calls()).map((call) => call.cmd);
+    await expect.poll(async () => (await commands()).includes("update_check")).toBe(true);
+    const sent = await commands();
+    expect(sent).toContain("settings_get_all");
+    expect(sent.indexOf("settings_get_all")).toBeLessThan(sent.indexOf("update_check"));
   });
 
   it("opens the activity column from its tab, 30% of the window within 320 to 420 px", async () => {

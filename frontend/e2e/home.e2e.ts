@@ -87,6 +87,9 @@ describe("the Home view", () => {
     await alert.getByRole("button", { name: "Review" }).click();
     const tab = page.getByRole("button", { name: "Hide activity" });
     expect(await tab.getAttribute("aria-expanded")).toBe("true");
+    // The panel opens on its conflicts with the first one's resolver open.
+    await page.getByRole("dialog", { name: "Resolve Conflict" }).waitFor();
+    expect(await page.getByRole("button", { name: "Conflicts" }).getAttribute("aria-pressed")).toBe("true");
   });
 
   it("greets by the evening clock", async () => {
