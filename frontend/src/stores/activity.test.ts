@@ -52,6 +52,32 @@ beforeEach(() => {
 });
 
 describe("paging through the log", () => {
+  it("pages on from the first page when two views load it at once", async () => {
+    const log = Array.from({ length: 250 }, (_, n) => entry(n));
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let first = true;
+    core(log, {
+      logs_query: async (args) => {
+        if (first) {
+          first = false;
+          await held;
+        }
+        return log.slice(args.offset, args.offset + args.limit);
+      },
+    });
+    const store = useActivityStore();
+    const slow = store.fetchEvents();
+    await store.fetchEvents();
+    release();
+    await slow;
+    expect(store.events).toHaveLength(100);
+    expect(store.isLoading).toBe(false);
+    await store.loadMoreEvents();
+    expect(queries().at(-1)).toEqual({ limit: 100, offset: 100 });
+    expect(store.events).toHaveLength(200);
+  });
+
   it("loads 250 entries in pages of 100, 100 and 50, then knows there is no more", async () => {
     core(Array.from({ length: 250 }, (_, n) => entry(n)));
     const store = useActivityStore();

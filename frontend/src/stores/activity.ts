@@ -33,7 +33,10 @@ export const useActivityStore = defineStore("activity", () => {
   const unresolvedConflicts = computed(() => conflicts.value);
 
   // A reset load always runs (it is what a refresh asks for); a next page
-  // waits for nothing and is simply dropped while any load runs.
+  // waits for nothing and is simply dropped while any load runs. Views load
+  // the log as they mount, so reset loads overlap: only the latest one's
+  // answer counts, and each answer sets the offset from its own request.
+  let latestReset = 0;
   async function fetchEvents(reset = true): Promise<void> {
     if (!reset && (isLoading.value || isLoadingMore.value || !hasMore.value)) return;
     if (reset) {
@@ -43,17 +46,17 @@ export const useActivityStore = defineStore("activity", () => {
     } else {
       isLoadingMore.value = true;
     }
+    const generation = reset ? ++latestReset : latestReset;
+    const from = offset.value;
     try {
-      const page = await invokeCommand<ActivityEvent[]>(
-        "logs_query",
-        { limit: ACTIVITY_PAGE_SIZE, offset: offset.value },
-        SOURCE,
-      );
+      const page = await invokeCommand<ActivityEvent[]>("logs_query", { limit: ACTIVITY_PAGE_SIZE, offset: from }, SOURCE);
+      if (generation !== latestReset) return;
       const merged = reset ? page : appendNew(events.value, page);
       events.value = merged.slice(0, ACTIVITY_MAX_HELD);
-      offset.value += page.length;
+      offset.value = from + page.length;
       hasMore.value = page.length === ACTIVITY_PAGE_SIZE && events.value.length < ACTIVITY_MAX_HELD;
     } catch (error) {
+      if (generation !== latestReset) return;
       uiLog.error(SOURCE, "fetchEvents failed", { error: errorText(error) });
       useUiStore().showToast({
         level: "error",
@@ -61,8 +64,8 @@ export const useActivityStore = defineStore("activity", () => {
         detail: "The activity feed may be out of date.",
       });
     } finally {
-      isLoading.value = false;
-      isLoadingMore.value = false;
+      if (!reset) isLoadingMore.value = false;
+      else if (generation === latestReset) isLoading.value = false;
     }
   }
 
