@@ -250,6 +250,25 @@ describe("the add-account dialog", () => {
     await close();
   });
 
+  it("keeps the chosen provider when opened again before the closed dialog was cleared", async () => {
+    const { page } = app;
+    // The page's timers wait for the test, so the clear-out set going by the
+    // close is still pending when the dialog opens again.
+    await page.clock.install();
+    await page.reload();
+    await page.clock.pauseAt(Date.now() + 60_000);
+    await sidebar(page).getByRole("button", { name: "Add account" }).click();
+    await page.getByRole("dialog", { name: "Add Account" }).waitFor();
+    await page.keyboard.press("Escape");
+    await sidebar(page).getByRole("button", { name: "Add account" }).click();
+    await dialog().getByRole("button", { name: /^Manual\s*SFTP/ }).click();
+    await dialog().getByText("Connect SFTP").waitFor();
+    await page.clock.runFor(1000);
+    expect(await dialog().getByText("Connect SFTP").isVisible()).toBe(true);
+    await page.clock.resume();
+    await close();
+  });
+
   it("enables Connect for S3 only with keys, region and bucket, and sends the trimmed name and its remote name", async () => {
     const { page } = app;
     await chooseProvider("Amazon S3");
