@@ -62,6 +62,36 @@ describe("the settings store", () => {
     });
   });
 
+  it("stores quick updates one after another, each once the one before it was answered", async () => {
+    const answers: Array<() => void> = [];
+    invoke.mockImplementation(() => new Promise<void>((resolve) => answers.push(() => resolve())));
+    const store = useSettingsStore();
+    const first = store.updateSetting("uploadLimitKBps", 128);
+    const second = store.updateSetting("uploadLimitKBps", 256);
+    const reset = store.resetAllSettings();
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(1));
+    await Promise.resolve();
+    expect(store.settings.uploadLimitKBps).toBe(256);
+    expect(invoke).toHaveBeenCalledTimes(1);
+    answers[0]();
+    await first;
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(2));
+    expect(invoke.mock.calls[1]).toEqual(["settings_update", { key: "uploadLimitKBps", value: "256" }]);
+    answers[1]();
+    await second;
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledWith("settings_reset_all", {}));
+    expect(invoke).toHaveBeenCalledTimes(3);
+    answers[2]();
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(4));
+    answers[3]();
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(5));
+    answers[4]();
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(6));
+    answers[5]();
+    await reset;
+    expect(store.settings.uploadLimitKBps).toBe(DEFAULT_SETTINGS.uploadLimitKBps);
+  });
+
   // A reset must not register the program at login for a user who had it
   // off: it stores what the autostart entry says, or what the page showed
   // when the system cannot tell.

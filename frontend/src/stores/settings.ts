@@ -15,6 +15,17 @@ export const useSettingsStore = defineStore("settings", () => {
 
   setDebugLogSource(() => settings.value.debugLogEnabled);
 
+  // Writes reach the core one after another, in the order they were made: a
+  // transport that answers them out of order (the browser's several
+  // connections) would otherwise let a slider's next-to-last step land after
+  // its last one, and the stored value would not be the one shown.
+  let lastWrite: Promise<unknown> = Promise.resolve();
+  function inTurn<T>(write: () => Promise<T>): Promise<T> {
+    const next = lastWrite.then(write, write);
+    lastWrite = next.catch(() => undefined);
+    return next;
+  }
+
   async function loadSettings(): Promise<void> {
     try {
       const stored = await invokeCommand<Record<string, unknown> | null>("settings_get_all", {}, SOURCE);
@@ -30,7 +41,7 @@ export const useSettingsStore = defineStore("settings", () => {
   async function updateSetting<K extends SettingKey>(key: K, value: Settings[K]): Promise<void> {
     settings.value = { ...settings.value, [key]: value };
     try {
-      await invokeCommand("settings_update", { key, value: storedText(value) }, SOURCE);
+      await inTurn(() => invokeCommand("settings_update", { key, value: storedText(value) }, SOURCE));
     } catch (error) {
       uiLog.error(SOURCE, "updateSetting failed", { key, error: errorText(error) });
     }
@@ -42,11 +53,13 @@ export const useSettingsStore = defineStore("settings", () => {
   // debug log off.
   async function resetAllSettings(): Promise<void> {
     try {
-      await invokeCommand("settings_reset_all", {}, SOURCE);
-      const launchAtStartup = await launchAtStartupNow();
-      await invokeCommand("settings_update", { key: "launchAtStartup", value: storedText(launchAtStartup) }, SOURCE);
-      await invokeCommand("settings_update", { key: "debugLogEnabled", value: "false" }, SOURCE);
-      settings.value = { ...DEFAULT_SETTINGS, launchAtStartup };
+      await inTurn(async () => {
+        await invokeCommand("settings_reset_all", {}, SOURCE);
+        const launchAtStartup = await launchAtStartupNow();
+        await invokeCommand("settings_update", { key: "launchAtStartup", value: storedText(launchAtStartup) }, SOURCE);
+        await invokeCommand("settings_update", { key: "debugLogEnabled", value: "false" }, SOURCE);
+        settings.value = { ...DEFAULT_SETTINGS, launchAtStartup };
+      });
     } catch (error) {
       uiLog.error(SOURCE, "resetAllSettings failed", { error: errorText(error) });
       throw error;
