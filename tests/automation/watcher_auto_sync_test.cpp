@@ -19,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 // timer that runs out starts.
 class WatchedApp : public AutoSyncApp {
  public:
-  WatchedApp() {
-    set_setting("watcherDebounceSecs", "3");
+  explicit WatchedApp(int debounce_secs = 3) {
+    set_setting("watcherDebounceSecs", std::to_string(debounce_secs));
     watcher().reload_settings();
     watcher().set_auto_sync_trigger(watcher_auto_sync_trigger(services()));
     auto watched = watcher().watch_path(pair_id(), local_root().string());
@@ -54,8 +54,13 @@ TEST(WatcherTriggeredSync, ANewFileIsSyncedTheDebounceDelayAfterTheWatcherHandsI
   EXPECT_FALSE(app.watcher().is_suppressed(app.pair_id()));
 }
 
+// The platform hands a path on at its first tick (every five seconds) after
+// the path has been quiet for five seconds, so two changes two seconds apart
+// come in one batch or in two, one tick apart, as the tick happens to fall:
+// a pair timer longer than the tick, restarted by the second batch, makes
+// them one run either way.
 TEST(WatcherTriggeredSync, TwoChangesTwoSecondsApartGiveOneRun) {
-  WatchedApp app;
+  WatchedApp app(8);
   LogCapture logs;
   app.write_local("a.txt", "first");
   std::this_thread::sleep_for(2s);
