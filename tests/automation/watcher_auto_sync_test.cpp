@@ -125,9 +125,10 @@ TEST(WatcherTriggeredSync, AFolderRemovedAndMadeAgainIsSyncedAutomatically) {
 
   fs::create_directories(app.local_root());
   app.write_local("back.txt", "made again");
-  ASSERT_TRUE(eventually([&] { return app.remote_tree().contains("back.txt"); }, 60s))
-      << "the folder made again was never synced";
-  EXPECT_EQ(app.read_remote("back.txt"), "made again");
+  // The uploaded file is there before all of its content is: wait for the content.
+  const std::map<std::string, std::string> synced{{"back.txt", "made again"}};
+  ASSERT_TRUE(eventually([&] { return app.remote_tree() == synced; }, 60s))
+      << "the folder made again was never synced: " << ::testing::PrintToString(app.remote_tree());
   EXPECT_EQ(logs.count(app.triggered()), 2u);
 }
 
