@@ -226,9 +226,29 @@ void set_detection(SyncFixture& f, const char* mode) {
   f.update_pair(u);
 }
 
-void fastest(double& best, double took) {
-  if (took > 0 && (best < 0 || took < best)) best = took;
-}
+// The times of one figure over the rounds; a failed round counts as none.
+struct Rounds {
+  std::vector<double> seconds;
+
+  void add(double took) { seconds.push_back(took); }
+  double fastest() const {
+    double best = -1;
+    for (double s : seconds) {
+      if (s > 0 && (best < 0 || s < best)) best = s;
+    }
+    return best;
+  }
+  // "12.31/14.02/13.10 s": the spread a reader needs beside the fastest.
+  std::string text() const {
+    std::string out;
+    for (double s : seconds) {
+      char buffer[32];
+      std::snprintf(buffer, sizeof buffer, "%s%.2f", out.empty() ? "" : "/", s);
+      out += s > 0 ? buffer : out.empty() ? "failed" : "/failed";
+    }
+    return out + " s";
+  }
+};
 
 // Unison's run over two copies of the local tree, its archive in `home`.
 std::vector<std::string> unison_command(const fs::path& a, const fs::path& b, const fs::path& home) {
@@ -281,19 +301,18 @@ int run(int count) {
   if (first.seconds < 0) return 0;
 
   // Safe: an unchanged re-plan, then two changed files, round by round.
-  double unchanged_safe = -1;
-  double changed_safe = -1;
+  Rounds unchanged_safe_rounds, changed_safe_rounds;
   for (int round = 0; round < kRounds; ++round) {
-    fastest(unchanged_safe, cli.sync(kUpToDate).seconds);
+    unchanged_safe_rounds.add(cli.sync(kUpToDate).seconds);
     change_two(f.local_root(), count, round);
-    fastest(changed_safe, cli.sync(kCompleted).seconds);
+    changed_safe_rounds.add(cli.sync(kCompleted).seconds);
   }
 
   // Fast: Unison gets two copies of the same tree of its own, recorded in its
   // archive by a first run; each round changes two files in each tree.
   set_detection(f, "fast");
-  double unchanged_fast = -1;
-  fastest(unchanged_fast, cli.sync(kUpToDate).seconds);
+  Rounds unchanged_fast_rounds;
+  unchanged_fast_rounds.add(cli.sync(kUpToDate).seconds);
   const fs::path unison_a = f.work_dir() / "unison-a";
   const fs::path unison_b = f.work_dir() / "unison-b";
   const tolvaren::testing::TempDir unison_home("tolvaren-bench-unison");
@@ -301,21 +320,26 @@ int run(int count) {
                            time_command({"cp", "-a", f.local_root().string(), unison_a.string()}) >= 0 &&
                            time_command({"cp", "-a", f.local_root().string(), unison_b.string()}) >= 0 &&
                            time_command(unison_command(unison_a, unison_b, unison_home.path())) >= 0;
-  double changed_fast = -1;
-  double unison = -1;
+  Rounds changed_fast_rounds, unison_rounds;
   for (int round = kRounds; round < 2 * kRounds; ++round) {
     change_two(f.local_root(), count, round);
-    fastest(changed_fast, cli.sync(kCompleted).seconds);
+    changed_fast_rounds.add(cli.sync(kCompleted).seconds);
     if (have_unison) {
       change_two(unison_a, count, round);
-      fastest(unison, time_command(unison_command(unison_a, unison_b, unison_home.path())));
+      unison_rounds.add(time_command(unison_command(unison_a, unison_b, unison_home.path())));
     }
   }
-  fastest(unchanged_fast, cli.sync(kUpToDate).seconds);
+  unchanged_fast_rounds.add(cli.sync(kUpToDate).seconds);
+  const double unchanged_safe = unchanged_safe_rounds.fastest();
+  const double changed_safe = changed_safe_rounds.fastest();
+  const double changed_fast = changed_fast_rounds.fastest();
+  const double unison = unison_rounds.fastest();
 
   std::printf("  idle size of the process (the empty pair): %.1f MB; first sync %.2f s\n", idle_mb, first.seconds);
-  std::printf("  unchanged re-plans: safe %s, fast %s\n", seconds_text(unchanged_safe).c_str(),
-              seconds_text(unchanged_fast).c_str());
+  std::printf("  rounds: safe unchanged %s, changed %s; fast unchanged %s, changed %s; unison %s\n",
+              unchanged_safe_rounds.text().c_str(), changed_safe_rounds.text().c_str(),
+              unchanged_fast_rounds.text().c_str(), changed_fast_rounds.text().c_str(),
+              have_unison ? unison_rounds.text().c_str() : "not installed");
   std::printf(
       "  peak of its own children during the first sync: %s\n",
       first.children_peak_kb > 0 ? mb_text(static_cast<double>(first.children_peak_kb) / 1024).c_str() : "none ran");
