@@ -57,8 +57,14 @@ constexpr double kFastLimitOverUnison = 1.5;
 constexpr double kPeakBaseMb = 64.0;
 constexpr double kPeakKbPerFile = 0.5;
 
-const char* const kUpToDate = "Everything is up to date. No changes needed.";
-const char* const kCompleted = "Sync completed successfully!";
+const std::string kUpToDate = "Everything is up to date. No changes needed.\n";
+
+// What the command prints when it applied exactly these operations: a round
+// that planned more or fewer than its change would time something else.
+std::string applied(int creates, int updates) {
+  return "Changes detected:\n  + " + std::to_string(creates) + " to create\n  ~ " + std::to_string(updates) +
+         " to update\n  - 0 to delete\nExecuting sync...\nSync completed successfully!\n";
+}
 
 std::string rel_path(int i) {
   return "d" + std::to_string(i / kFilesPerFolder) + "/file-" + std::to_string(i) + ".txt";
@@ -160,8 +166,8 @@ class CliUser {
   }
 
   // `tolvaren sync PAIR --auto-confirm`; its time counts only when it ends
-  // well with the `expected` line.
-  CliRun sync(const char* expected) const {
+  // well, `expected` in what it printed.
+  CliRun sync(const std::string& expected) const {
     const std::vector<std::string> args{TOLVAREN_EXECUTABLE, "sync", fixture_.pair_id(), "--auto-confirm"};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -206,7 +212,7 @@ class CliUser {
     if (ok) {
       run.seconds = took;
     } else {
-      std::printf("  tolvaren sync did not end with \"%s\":\n%s\n", expected, run.out.c_str());
+      std::printf("  tolvaren sync did not print what was expected:\n%s\n", run.out.c_str());
     }
     return run;
   }
@@ -294,7 +300,7 @@ int run(int count) {
   }
   std::printf("  tree written in %.1f s\n", seconds_since(seeding));
 
-  const CliRun first = cli.sync(kCompleted);
+  const CliRun first = cli.sync(applied(count, 0));
   const double first_mb = static_cast<double>(first.peak_kb) / 1024.0;
   const double kb_per_file_above_idle = static_cast<double>(first.peak_kb - idle.peak_kb) / count;
   const double peak_limit_mb = kPeakBaseMb + kPeakKbPerFile * count / 1024.0;
@@ -305,7 +311,7 @@ int run(int count) {
   for (int round = 0; round < kRounds; ++round) {
     unchanged_safe_rounds.add(cli.sync(kUpToDate).seconds);
     change_two(f.local_root(), count, round);
-    changed_safe_rounds.add(cli.sync(kCompleted).seconds);
+    changed_safe_rounds.add(cli.sync(applied(0, 2)).seconds);
   }
 
   // Fast: Unison gets two copies of the same tree of its own, recorded in its
@@ -323,7 +329,7 @@ int run(int count) {
   Rounds changed_fast_rounds, unison_rounds;
   for (int round = kRounds; round < 2 * kRounds; ++round) {
     change_two(f.local_root(), count, round);
-    changed_fast_rounds.add(cli.sync(kCompleted).seconds);
+    changed_fast_rounds.add(cli.sync(applied(0, 2)).seconds);
     if (have_unison) {
       change_two(unison_a, count, round);
       unison_rounds.add(time_command(unison_command(unison_a, unison_b, unison_home.path())));
