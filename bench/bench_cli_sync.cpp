@@ -1,9 +1,9 @@
 // The command-line sync (`tolvaren sync PAIR --auto-confirm`, the built
 // executable run as a process) on a pair of 100,000 files of 100 B to 8 KB,
 // local disk against the `alias` remote of a real `rclone rcd` that stands
-// for the running application's (in the child's environment: one Go thread,
-// 150 MiB, the child's job expiry), found through the link file in the
-// command-line user's data folder. Figures, each beside its reference:
+// for the running application's (started as the application starts its
+// child: one Go thread, 150 MiB, its job expiry), found through the link
+// file in the command-line user's data folder. Figures, each beside its reference:
 //   2 changed files, safe pair   <= the unchanged safe re-plan (the same
 //                                   command with nothing changed) + 1 s
 //   2 changed files, fast pair   <= 1.5x Unison's run on the same change (on
@@ -285,8 +285,16 @@ const char* verdict(double value, double limit) {
 
 int run(int count) {
   std::printf("command-line sync, pair of %d files of 100 B-8 KB (fastest of %d rounds):\n", count, kRounds);
-  SyncFixture f(SyncFixtureOptions{.rclone_args = tolvaren::sidecar::job_expiry_arguments(),
-                                   .rclone_env = {{"GOMAXPROCS", "1"}, {"GOMEMLIMIT", "150MiB"}}});
+  // The application's child: its job expiry, its memory-mapped buffers and
+  // its Go runtime limits.
+  std::vector<std::string> rclone_args = tolvaren::sidecar::job_expiry_arguments();
+  rclone_args.push_back("--use-mmap");
+  SyncFixture f(
+      SyncFixtureOptions{.rclone_args = rclone_args,
+                         .rclone_env = {{"GOGC", "100"},
+                                        {"GOMEMLIMIT", "150MiB"},
+                                        {"GODEBUG", "asyncpreemptoff=1"},
+                                        {"GOMAXPROCS", std::to_string(tolvaren::sidecar::kServerGoThreads)}}});
   CliUser cli(f);
 
   // The idle size: the same command on the pair while it is empty.
