@@ -1,9 +1,9 @@
 // The command-line sync (`tolvaren sync PAIR --auto-confirm`, the built
 // executable run as a process) on a pair of 100,000 files of 100 B to 8 KB,
 // local disk against the `alias` remote of a real `rclone rcd` that stands
-// for the running application's (in the child's environment: one Go thread,
-// 150 MiB, the child's job expiry), found through the link file in the
-// command-line user's data folder. Figures, each beside its reference:
+// for the running application's (started as the application starts its
+// child: one Go thread, 150 MiB, its job expiry), found through the link
+// file in the command-line user's data folder. Figures, each beside its reference:
 //   2 changed files, safe pair   <= the unchanged safe re-plan (the same
 //                                   command with nothing changed) + 1 s
 //   2 changed files, fast pair   <= 1.5x Unison's run on the same change (on
@@ -57,8 +57,14 @@ constexpr double kFastLimitOverUnison = 1.5;
 constexpr double kPeakBaseMb = 64.0;
 constexpr double kPeakKbPerFile = 0.5;
 
-const char* const kUpToDate = "Everything is up to date. No changes needed.";
-const char* const kCompleted = "Sync completed successfully!";
+const std::string kUpToDate = "Everything is up to date. No changes needed.\n";
+
+// What the command prints when it applied exactly these operations: a round
+// that planned more or fewer than its change would time something else.
+std::string applied(int creates, int updates) {
+  return "Changes detected:\n  + " + std::to_string(creates) + " to create\n  ~ " + std::to_string(updates) +
+         " to update\n  - 0 to delete\nExecuting sync...\nSync completed successfully!\n";
+}
 
 std::string rel_path(int i) {
   return "d" + std::to_string(i / kFilesPerFolder) + "/file-" + std::to_string(i) + ".txt";
@@ -160,8 +166,8 @@ class CliUser {
   }
 
   // `tolvaren sync PAIR --auto-confirm`; its time counts only when it ends
-  // well with the `expected` line.
-  CliRun sync(const char* expected) const {
+  // well, `expected` in what it printed.
+  CliRun sync(const std::string& expected) const {
     const std::vector<std::string> args{TOLVAREN_EXECUTABLE, "sync", fixture_.pair_id(), "--auto-confirm"};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -206,7 +212,7 @@ class CliUser {
     if (ok) {
       run.seconds = took;
     } else {
-      std::printf("  tolvaren sync did not end with \"%s\":\n%s\n", expected, run.out.c_str());
+      std::printf("  tolvaren sync did not print what was expected:\n%s\n", run.out.c_str());
     }
     return run;
   }
@@ -279,8 +285,16 @@ const char* verdict(double value, double limit) {
 
 int run(int count) {
   std::printf("command-line sync, pair of %d files of 100 B-8 KB (fastest of %d rounds):\n", count, kRounds);
-  SyncFixture f(SyncFixtureOptions{.rclone_args = tolvaren::sidecar::job_expiry_arguments(),
-                                   .rclone_env = {{"GOMAXPROCS", "1"}, {"GOMEMLIMIT", "150MiB"}}});
+  // The application's child: its job expiry, its memory-mapped buffers and
+  // its Go runtime limits.
+  std::vector<std::string> rclone_args = tolvaren::sidecar::job_expiry_arguments();
+  rclone_args.push_back("--use-mmap");
+  SyncFixture f(
+      SyncFixtureOptions{.rclone_args = rclone_args,
+                         .rclone_env = {{"GOGC", "100"},
+                                        {"GOMEMLIMIT", "150MiB"},
+                                        {"GODEBUG", "asyncpreemptoff=1"},
+                                        {"GOMAXPROCS", std::to_string(tolvaren::sidecar::kServerGoThreads)}}});
   CliUser cli(f);
 
   // The idle size: the same command on the pair while it is empty.
@@ -294,7 +308,7 @@ int run(int count) {
   }
   std::printf("  tree written in %.1f s\n", seconds_since(seeding));
 
-  const CliRun first = cli.sync(kCompleted);
+  const CliRun first = cli.sync(applied(count, 0));
   const double first_mb = static_cast<double>(first.peak_kb) / 1024.0;
   const double kb_per_file_above_idle = static_cast<double>(first.peak_kb - idle.peak_kb) / count;
   const double peak_limit_mb = kPeakBaseMb + kPeakKbPerFile * count / 1024.0;
@@ -305,7 +319,7 @@ int run(int count) {
   for (int round = 0; round < kRounds; ++round) {
     unchanged_safe_rounds.add(cli.sync(kUpToDate).seconds);
     change_two(f.local_root(), count, round);
-    changed_safe_rounds.add(cli.sync(kCompleted).seconds);
+    changed_safe_rounds.add(cli.sync(applied(0, 2)).seconds);
   }
 
   // Fast: Unison gets two copies of the same tree of its own, recorded in its
@@ -323,7 +337,7 @@ int run(int count) {
   Rounds changed_fast_rounds, unison_rounds;
   for (int round = kRounds; round < 2 * kRounds; ++round) {
     change_two(f.local_root(), count, round);
-    changed_fast_rounds.add(cli.sync(kCompleted).seconds);
+    changed_fast_rounds.add(cli.sync(applied(0, 2)).seconds);
     if (have_unison) {
       change_two(unison_a, count, round);
       unison_rounds.add(time_command(unison_command(unison_a, unison_b, unison_home.path())));
