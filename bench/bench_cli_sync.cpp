@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -232,25 +233,34 @@ void set_detection(SyncFixture& f, const char* mode) {
   f.update_pair(u);
 }
 
-// The times of one figure over the rounds; a failed round counts as none.
+// The times of one figure over the rounds; a failed round is NaN.
 struct Rounds {
   std::vector<double> seconds;
 
-  void add(double took) { seconds.push_back(took); }
+  // A negative time is a round that failed.
+  void add(double took) { seconds.push_back(took < 0 ? std::nan("") : took); }
   double fastest() const {
     double best = -1;
     for (double s : seconds) {
-      if (s > 0 && (best < 0 || s < best)) best = s;
+      if (!std::isnan(s) && (best < 0 || s < best)) best = s;
     }
     return best;
+  }
+  // Round by round.
+  Rounds minus(const Rounds& other) const {
+    Rounds out;
+    for (std::size_t i = 0; i < seconds.size() && i < other.seconds.size(); ++i) {
+      out.seconds.push_back(seconds[i] - other.seconds[i]);
+    }
+    return out;
   }
   // "12.31/14.02/13.10 s": the spread a reader needs beside the fastest.
   std::string text() const {
     std::string out;
     for (double s : seconds) {
       char buffer[32];
-      std::snprintf(buffer, sizeof buffer, "%s%.2f", out.empty() ? "" : "/", s);
-      out += s > 0 ? buffer : out.empty() ? "failed" : "/failed";
+      std::snprintf(buffer, sizeof buffer, "%.2f", s);
+      out += (out.empty() ? "" : "/") + (std::isnan(s) ? std::string("failed") : std::string(buffer));
     }
     return out + " s";
   }
@@ -314,7 +324,11 @@ int run(int count) {
   const double peak_limit_mb = kPeakBaseMb + kPeakKbPerFile * count / 1024.0;
   if (first.seconds < 0) return 0;
 
-  // Safe: an unchanged re-plan, then two changed files, round by round.
+  // Safe: an unchanged re-plan, then two changed files, round by round. The
+  // first re-plan after the first sync is left out of the rounds: it has
+  // been seconds slower than the ones after it, which would flatter the
+  // changed syncs beside it.
+  const double first_replan = cli.sync(kUpToDate).seconds;
   Rounds unchanged_safe_rounds, changed_safe_rounds;
   for (int round = 0; round < kRounds; ++round) {
     unchanged_safe_rounds.add(cli.sync(kUpToDate).seconds);
@@ -349,11 +363,17 @@ int run(int count) {
   const double changed_fast = changed_fast_rounds.fastest();
   const double unison = unison_rounds.fastest();
 
-  std::printf("  idle size of the process (the empty pair): %.1f MB; first sync %.2f s\n", idle_mb, first.seconds);
+  std::printf(
+      "  idle size of the process (the empty pair): %.1f MB; first sync %.2f s; first safe re-plan after it %.2f s\n",
+      idle_mb, first.seconds, first_replan);
   std::printf("  rounds: safe unchanged %s, changed %s; fast unchanged %s, changed %s; unison %s\n",
               unchanged_safe_rounds.text().c_str(), changed_safe_rounds.text().c_str(),
               unchanged_fast_rounds.text().c_str(), changed_fast_rounds.text().c_str(),
               have_unison ? unison_rounds.text().c_str() : "not installed");
+  // A figure and its reference taken seconds apart drift less than their
+  // fastest rounds, which may come from different minutes.
+  std::printf("  each round, safe changed minus unchanged: %s\n",
+              changed_safe_rounds.minus(unchanged_safe_rounds).text().c_str());
   std::printf(
       "  peak of its own children during the first sync: %s\n",
       first.children_peak_kb > 0 ? mb_text(static_cast<double>(first.children_peak_kb) / 1024).c_str() : "none ran");
