@@ -101,6 +101,12 @@ struct SyncOperation {
 // of the call remains.
 DbResult<void> insert_sync_operations(const DbPool& db, const std::vector<SyncOperation>& operations);
 
+// The same for `count` rows that `row_at` makes one at a time, in order, as
+// they are written; the row it answers need only last until the next call
+// (one row may serve for all), so a batch of 100,000 is never held as rows.
+DbResult<void> insert_sync_operations(const DbPool& db, std::size_t count,
+                                      const std::function<const SyncOperation&(std::size_t)>& row_at);
+
 // The batch's rows ordered by `created_at` (plan order); an unknown batch gives
 // an empty list. Unreadable rows are left out.
 DbResult<std::vector<SyncOperation>> list_batch_operations(const DbPool& db, const std::string& batch_id);
