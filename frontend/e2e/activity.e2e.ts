@@ -142,6 +142,9 @@ describe("refreshing and filtering", () => {
     await page.waitForTimeout(500);
     const before = { logs: await callCount("logs_query"), conflicts: await callCount("sync_list_conflicts") };
     await Promise.all(Array.from({ length: 20 }, () => host.control("POST", "emit", { name: "activity:changed" })));
+    // One refresh, once it has come, and no second one after it.
+    await expect.poll(() => callCount("logs_query")).toBe(before.logs + 1);
+    await expect.poll(() => callCount("sync_list_conflicts")).toBe(before.conflicts + 1);
     await page.waitForTimeout(1000);
     expect(await callCount("logs_query")).toBe(before.logs + 1);
     expect(await callCount("sync_list_conflicts")).toBe(before.conflicts + 1);

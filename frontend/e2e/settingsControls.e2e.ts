@@ -177,7 +177,9 @@ describe("the settings controls", () => {
     const { page } = app;
     await app.host.control("POST", "fail", { command: "cli_get_exe_path", error: "no /proc", times: 1 });
     await openSettingsOn(page, app.host.url, "CLI");
-    await page.waitForTimeout(300);
+    // The bare command also shows before the answer: read it once the failure came back.
+    const warned = async () => (await app.browser.consoleLines("warning")).join("\n");
+    await expect.poll(warned).toContain("cli_get_exe_path failed");
     expect(await page.locator(".cli-tab__command").first().innerText()).toBe("tolvaren install");
 
     await app.host.control("POST", "fail", { command: "settings_system_info", error: "database is locked", times: 1 });

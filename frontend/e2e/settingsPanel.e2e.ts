@@ -107,6 +107,8 @@ describe("the settings overlay", () => {
     await page.getByRole("button", { name: "Custom", exact: true }).click();
     const apply = page.getByRole("button", { name: "Apply changes" });
     await apply.waitFor();
+    // The profile alone, once it has arrived, and nothing after it.
+    await expect.poll(() => storedSince(app, from)).toEqual([["performanceProfile", "Custom"]]);
     await page.waitForTimeout(300);
     expect(await storedSince(app, from)).toEqual([["performanceProfile", "Custom"]]);
     expect(await apply.isDisabled()).toBe(true);

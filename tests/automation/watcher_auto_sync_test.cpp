@@ -19,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 // timer that runs out starts.
 class WatchedApp : public AutoSyncApp {
  public:
-  WatchedApp() {
-    set_setting("watcherDebounceSecs", "3");
+  explicit WatchedApp(int debounce_secs = 3) {
+    set_setting("watcherDebounceSecs", std::to_string(debounce_secs));
     watcher().reload_settings();
     watcher().set_auto_sync_trigger(watcher_auto_sync_trigger(services()));
     auto watched = watcher().watch_path(pair_id(), local_root().string());
@@ -54,8 +54,13 @@ TEST(WatcherTriggeredSync, ANewFileIsSyncedTheDebounceDelayAfterTheWatcherHandsI
   EXPECT_FALSE(app.watcher().is_suppressed(app.pair_id()));
 }
 
+// The platform hands a path on at its first tick (every five seconds) after
+// the path has been quiet for five seconds, so two changes two seconds apart
+// come in one batch or in two, one tick apart, as the tick happens to fall:
+// a pair timer longer than the tick, restarted by the second batch, makes
+// them one run either way.
 TEST(WatcherTriggeredSync, TwoChangesTwoSecondsApartGiveOneRun) {
-  WatchedApp app;
+  WatchedApp app(8);
   LogCapture logs;
   app.write_local("a.txt", "first");
   std::this_thread::sleep_for(2s);
@@ -120,9 +125,10 @@ TEST(WatcherTriggeredSync, AFolderRemovedAndMadeAgainIsSyncedAutomatically) {
 
   fs::create_directories(app.local_root());
   app.write_local("back.txt", "made again");
-  ASSERT_TRUE(eventually([&] { return app.remote_tree().contains("back.txt"); }, 60s))
-      << "the folder made again was never synced";
-  EXPECT_EQ(app.read_remote("back.txt"), "made again");
+  // The uploaded file is there before all of its content is: wait for the content.
+  const std::map<std::string, std::string> synced{{"back.txt", "made again"}};
+  ASSERT_TRUE(eventually([&] { return app.remote_tree() == synced; }, 60s))
+      << "the folder made again was never synced: " << ::testing::PrintToString(app.remote_tree());
   EXPECT_EQ(logs.count(app.triggered()), 2u);
 }
 

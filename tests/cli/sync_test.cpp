@@ -261,7 +261,15 @@ TEST_F(CliSync, APlanOfOnlyConflictsNamesThemAndIsNotUpToDate) {
   EXPECT_EQ(fixture.read_remote("c01.txt"), "remote edit!");
 
   // With one left, and a change beside it, the conflict still shows before the question.
-  for (std::size_t i = 1; i < names.size(); ++i) fixture.write_remote(names[i], "local edit");
+  // The others are made the same on both sides, their times included: a copy
+  // written a few seconds after its twin (as long as the first sync took) is
+  // another file, and a conflict of its own.
+  const auto settled = std::chrono::system_clock::now();
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    fixture.write_remote(names[i], "local edit");
+    fixture.set_remote_mtime(names[i], settled);
+    fixture.set_local_mtime(names[i], settled);
+  }
   fixture.write_local("new.txt", "n");
   const auto mixed = sync(false, "n\n");
   EXPECT_EQ(mixed.out, kPreview + changes(1, 0, 0) + "1 conflict needs your decision:\n  c01.txt\n" +
