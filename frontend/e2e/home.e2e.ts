@@ -40,7 +40,9 @@ beforeAll(async () => {
       },
       { category: "sync", accountId: photos.id, title: "Sync started", detail: "Syncing 1234 files...", timestamp: at(6, 0) },
     ],
-    conflicts: [{ syncPairId: stored.pairs[2].id, relativePath: "holiday.jpg" }],
+    // On the paused pair: the scheduler's first pass scans the active ones
+    // and, finding no such file, would clear a conflict seeded on them.
+    conflicts: [{ syncPairId: stored.pairs[1].id, relativePath: "holiday.jpg" }],
   });
 });
 

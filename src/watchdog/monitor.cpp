@@ -79,6 +79,7 @@ void Watchdog::settings_changed() {
 }
 
 void Watchdog::run(std::stop_token stop) {
+  bool first_start_failed = false;
   {
     auto manager = context_.sidecar->write();
     manager->on_unexpected_exit([wakes = std::weak_ptr<Wakes>(wakes_)] {
@@ -88,13 +89,18 @@ void Watchdog::run(std::stop_token stop) {
       }
     });
     // A failed first start does not end the watchdog: the health check starts
-    // rclone again, so a passing fault (a busy port) does not leave the whole
-    // run without rclone.
+    // rclone again, so a passing fault (a busy port, a start slower than its
+    // time limit on a loaded machine) does not leave the whole run without
+    // rclone.
     if (auto started = manager->ensure_running(); !started) {
       telemetry::error(kLibTarget, "{}", started.error().message());
+      first_start_failed = true;
     }
   }
   if (!first_wait(stop)) return;
+  // Tried again once the first wait is over, not a whole interval later:
+  // until then every command that needs rclone fails.
+  if (first_start_failed && !context_.sidecar->read()->pid()) check_health();
   listening_ = true;
   if (context_.app) {
     context_.app->listen_event(app_events::AppEvent::SettingsChanged,

@@ -175,8 +175,11 @@ TEST_F(KilledCliSync, SeededKillsLoseNothingAndConverge) {
     }
     ASSERT_TRUE(fixture.rc().set_bwlimit("off"));
 
-    for (int recovery = 0; recovery < 2 && (fixture.local_tree() != expected || fixture.remote_tree() != expected);
-         ++recovery) {
+    // The user's next sync always runs: the killed run may have sent every
+    // file before it died, yet only a sync closes its batch and records the
+    // files, and its rclone jobs may still be writing.
+    const auto converged = [&] { return fixture.local_tree() == expected && fixture.remote_tree() == expected; };
+    for (int recovery = 0; recovery < 2 && (recovery == 0 || !converged()); ++recovery) {
       const auto run = sync();
       EXPECT_EQ(run.err, "") << run.out;
     }

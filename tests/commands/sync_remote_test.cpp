@@ -100,11 +100,14 @@ class StalledServer {
                  port_file_.string(), connections_file_.string()},
                 {std::string("PATH=") + std::getenv("PATH")}, std::nullopt, (folder / "stalled.log").string()) {}
 
+  // Empty when the server never said where it listens. A machine busy
+  // building can take many seconds to start a Python.
   std::string url() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(port_file_) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (!std::filesystem::exists(port_file_)) return "";
     return "http://127.0.0.1:" + testing::read_file(port_file_);
   }
   bool reached() const { return std::filesystem::exists(connections_file_); }
@@ -120,7 +123,9 @@ TEST(SyncFolderTree, ListingsOfAStalledRemoteLeaveTheWorkersToOtherCommands) {
   CommandApp app;
   ASSERT_TRUE(ensure_rclone_running(app.sidecar()));
   StalledServer stalled(app.work_dir());
-  ASSERT_TRUE(app.app_rc().create_remote("stalled", "webdav", {{"url", stalled.url()}}));
+  const std::string url = stalled.url();
+  ASSERT_NE(url, "") << "the stalled server never started";
+  ASSERT_TRUE(app.app_rc().create_remote("stalled", "webdav", {{"url", url}}));
 
   // More listings than the runtime has workers.
   std::vector<std::future<CommandResult>> listings;

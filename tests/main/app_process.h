@@ -14,8 +14,10 @@ namespace tolvaren::testing {
 
 std::string read_text(const std::filesystem::path& path);
 
-// Polls `ready` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Polls `ready` until it holds or `limit` passes. The default is what a
+// start of the whole program can take on a machine busy building beside the
+// tests: seconds per step before rclone is even launched.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The processes whose parent is `parent`, from /proc/<pid>/stat.
 std::vector<pid_t> children_of(pid_t parent);

@@ -139,6 +139,21 @@ TEST_F(WatchdogTest, FailedFirstStartIsLoggedAndTheHealthCheckStartsRcloneLater)
   EXPECT_GE(count("rclone is not running (always-on mode); restarting"), 1u);
 }
 
+TEST_F(WatchdogTest, FailedFirstStartIsTriedAgainAtTheEndOfTheFirstWait) {
+  // An rclone that refuses its first start only.
+  const auto flag = app_.work_dir() / "refused-once";
+  const auto script = app_.work_dir() / "slow-rclone.sh";
+  std::ofstream(script) << "#!/bin/sh\n[ -e '" << flag.string() << "' ] || { : > '" << flag.string()
+                        << "'; exit 1; }\nexec '" << testing::test_rclone_program() << "' \"$@\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  testing::ScopedEnv flaky(sidecar::kRclonePathVariable, script.string());
+  app_.set_setting("watchdogHealthIntervalSecs", "3600");
+
+  auto watchdog = start();
+  ASSERT_TRUE(wait_until([&] { return answers(); }, 20s)) << "no second start within the first health interval";
+  EXPECT_EQ(count("Failed to start rclone: "), 1u);
+}
+
 TEST_F(WatchdogTest, MemoryAboveTheLimitRestartsRcloneWithTheFigure) {
   app_.set_setting("rcloneMemoryLimitMB", "1");
   ASSERT_TRUE(app_.sidecar().write()->start());
