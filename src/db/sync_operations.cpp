@@ -193,6 +193,12 @@ DbResult<bool> update_named_rows_in_passes(Connection& conn, const std::string& 
 }  // namespace
 
 DbResult<void> insert_sync_operations(const DbPool& db, const std::vector<SyncOperation>& operations) {
+  return insert_sync_operations(db, operations.size(),
+                                [&](std::size_t i) -> const SyncOperation& { return operations[i]; });
+}
+
+DbResult<void> insert_sync_operations(const DbPool& db, std::size_t count,
+                                      const std::function<const SyncOperation&(std::size_t)>& row_at) {
   auto conn = db.sync_state();
   if (!conn) return fail(conn.error());
   return in_transaction(**conn, [&]() -> DbResult<void> {
@@ -202,7 +208,8 @@ DbResult<void> insert_sync_operations(const DbPool& db, const std::vector<SyncOp
         "destination_seen, destination_size, destination_mod_time, destination_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
         "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
     if (!stmt) return fail(stmt.error());
-    for (const SyncOperation& op : operations) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const SyncOperation& op = row_at(i);
       const SeenDestination* seen = op.destination ? &*op.destination : nullptr;
       const auto seen_file = [&]() -> const SeenDestination* { return seen && seen->exists ? seen : nullptr; };
       if (auto r = stmt->bind_values(op.id, op.batch_id, op.sync_pair_id, op.operation_type.text(), op.direction.text(),
@@ -290,6 +297,31 @@ DbResult<std::vector<std::string>> list_pending_batch_ids(const DbPool& db) {
                     "SELECT DISTINCT batch_id FROM sync_operations WHERE status NOT IN ('completed', 'failed') "
                     "ORDER BY created_at",
                     {}, [](const Statement& row) { return row.text(0); });
+}
+
+DbResult<std::optional<LocalChangeBatch>> latest_local_change_batch(const DbPool& db) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  // Every time is written in one form (`now_rfc3339`), so the text order is
+  // the time order.
+  return query_optional(
+      **conn,
+      "SELECT batch_id, MAX(COALESCE(executed_at, created_at)) AS applied_at, SUM(operation_type = 'create'), "
+      "SUM(operation_type = 'delete'), SUM(operation_type = 'update'), SUM(operation_type IN ('rename', 'move')) "
+      "FROM sync_operations WHERE status = 'completed' AND direction = 'to_local' "
+      "GROUP BY batch_id ORDER BY applied_at DESC, MAX(rowid) DESC LIMIT 1",
+      {}, [](const Statement& row) -> std::optional<LocalChangeBatch> {
+        LocalChangeBatch batch;
+        detail::RowReader r(row);
+        r.text(batch.batch_id)
+            .text(batch.applied_at)
+            .integer(batch.created)
+            .integer(batch.deleted)
+            .integer(batch.updated)
+            .integer(batch.renamed);
+        if (!r.ok()) return std::nullopt;
+        return batch;
+      });
 }
 
 DbResult<std::vector<SyncOperation>> list_unfinished_uploads(const DbPool& db, const std::string& pair_id,

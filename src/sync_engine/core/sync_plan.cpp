@@ -11,19 +11,16 @@ namespace {
 
 constexpr std::uint64_t kDefaultDeletionGuard = 50;
 
-db::SyncOperation planned_row(const std::string& pair_id, db::OperationType type, const DiffEntry& entry,
-                              const std::string& source) {
-  db::SyncOperation op;
-  op.sync_pair_id = pair_id;
-  op.operation_type = type;
-  op.direction = std::string(to_string(entry.direction));
-  op.source_path = source;
-  op.target_path = entry.relative_path;
-  op.file_size = static_cast<std::int64_t>(entry.size);
-  op.file_hash = entry.hash;
-  op.status = db::OperationStatus::Planned;
-  op.destination = entry.destination;
-  return op;
+// Fills the reused `row` with what the plan says of one entry.
+void fill_planned_row(db::SyncOperation& row, db::OperationType type, const DiffEntry& entry,
+                      const std::string& source) {
+  row.operation_type = type;
+  row.direction = std::string(to_string(entry.direction));
+  row.source_path = source;
+  row.target_path = entry.relative_path;
+  row.file_size = static_cast<std::int64_t>(entry.size);
+  row.file_hash = entry.hash;
+  row.destination = entry.destination;
 }
 
 // The counts, in the order both forms share.
@@ -69,35 +66,38 @@ std::uint64_t deletion_guard_threshold(const db::DbPool& db, const db::SyncPair&
   return std::min(global, static_cast<std::uint64_t>(pair.max_deletion_guard));
 }
 
-std::vector<db::SyncOperation> planned_operations(const std::string& pair_id, const std::vector<DiffEntry>& creates,
-                                                  const std::vector<DiffEntry>& updates,
-                                                  const std::vector<DiffEntry>& deletes) {
-  std::vector<db::SyncOperation> ops;
-  ops.reserve(creates.size() + updates.size() + deletes.size());
-  for (const DiffEntry& e : creates) ops.push_back(planned_row(pair_id, db::OperationType::Create, e, e.relative_path));
-  for (const DiffEntry& e : updates) {
-    ops.push_back(e.source_path ? planned_row(pair_id, db::OperationType::Rename, e, *e.source_path)
-                                : planned_row(pair_id, db::OperationType::Update, e, e.relative_path));
-  }
-  for (const DiffEntry& e : deletes) ops.push_back(planned_row(pair_id, db::OperationType::Delete, e, e.relative_path));
-  return ops;
-}
-
-db::DbResult<std::string> create_planned_operations(const db::DbPool& db, std::vector<db::SyncOperation> operations) {
+db::DbResult<std::string> create_planned_operations(const db::DbPool& db, const std::string& pair_id,
+                                                    const std::vector<DiffEntry>& creates,
+                                                    const std::vector<DiffEntry>& updates,
+                                                    const std::vector<DiffEntry>& deletes) {
   std::string batch_id = new_uuid_v4();
+  const std::size_t count = creates.size() + updates.size() + deletes.size();
+  if (count == 0) return batch_id;
+  db::SyncOperation row;
+  row.batch_id = batch_id;
+  row.sync_pair_id = pair_id;
+  row.status = db::OperationStatus::Planned;
   // The batch is read back ordered by `created_at`, so each row's time must
   // come after the one before, also when the clock has not moved on.
   TimePoint last{};
-  for (db::SyncOperation& op : operations) {
-    op.id = new_uuid_v4();
-    op.batch_id = batch_id;
+  const auto row_at = [&](std::size_t i) -> const db::SyncOperation& {
+    if (i < creates.size()) {
+      fill_planned_row(row, db::OperationType::Create, creates[i], creates[i].relative_path);
+    } else if (i - creates.size() < updates.size()) {
+      const DiffEntry& e = updates[i - creates.size()];
+      fill_planned_row(row, e.source_path ? db::OperationType::Rename : db::OperationType::Update, e,
+                       e.source_path ? *e.source_path : e.relative_path);
+    } else {
+      const DiffEntry& e = deletes[i - creates.size() - updates.size()];
+      fill_planned_row(row, db::OperationType::Delete, e, e.relative_path);
+    }
+    row.id = new_uuid_v4();
     const TimePoint t = std::max(now(), last + std::chrono::nanoseconds(1));
-    op.created_at = format_rfc3339(t);
+    row.created_at = format_rfc3339(t);
     last = t;
-  }
-  if (operations.empty()) return batch_id;
-  auto stored = db::insert_sync_operations(db, operations);
-  if (!stored) return fail(std::move(stored.error()));
+    return row;
+  };
+  if (auto stored = db::insert_sync_operations(db, count, row_at); !stored) return fail(std::move(stored.error()));
   return batch_id;
 }
 

@@ -61,17 +61,18 @@ OrderedJson to_counts_json(const SyncPlan& plan);
 // lowers it. Blocks on the database.
 std::uint64_t deletion_guard_threshold(const db::DbPool& db, const db::SyncPair& pair);
 
-// The rows of a plan's operations, in batch order, without batch id and times:
-// "create"/"update"/"rename"/"delete" by list and `source_path`, the entry's
-// direction, size and hash, status "planned".
-std::vector<db::SyncOperation> planned_operations(const std::string& pair_id, const std::vector<DiffEntry>& creates,
-                                                  const std::vector<DiffEntry>& updates,
-                                                  const std::vector<DiffEntry>& deletes);
-
-// Gives the rows a new batch id, a new id each and their creation times
-// (taken per row), and stores them in one transaction. Answers the batch id,
-// which exists also for an empty list (no row then carries it), or the
-// store's error, in which case no row was stored. Blocks on the database.
-db::DbResult<std::string> create_planned_operations(const db::DbPool& db, std::vector<db::SyncOperation> operations);
+// Stores a plan's operations as one new batch, in batch order: the creates,
+// then the updates ("rename" for an entry with `source_path`, else
+// "update"), then the deletes, each with the entry's direction, size, hash
+// and what it saw at its destination, a new id, status "planned" and its own
+// creation time (each later than the one before). The rows are made one at a
+// time as they are written, so a plan of 100,000 files is never held a second
+// time as rows. Answers the batch id, which exists also when there is nothing
+// to store (no row then carries it), or the store's error, in which case no
+// row was stored. Blocks on the database.
+db::DbResult<std::string> create_planned_operations(const db::DbPool& db, const std::string& pair_id,
+                                                    const std::vector<DiffEntry>& creates,
+                                                    const std::vector<DiffEntry>& updates,
+                                                    const std::vector<DiffEntry>& deletes);
 
 }  // namespace tolvaren::sync_engine

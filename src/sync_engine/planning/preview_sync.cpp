@@ -200,8 +200,7 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
   if (plan.deletion_guard_triggered) {
     plan.batch_id = new_uuid_v4();
   } else {
-    auto batch =
-        create_planned_operations(store, planned_operations(pair_id, diff->creates, diff->updates, diff->deletes));
+    auto batch = create_planned_operations(store, pair_id, diff->creates, diff->updates, diff->deletes);
     if (!batch) return fail(SyncError::journal(batch.error().message()));
     plan.batch_id = std::move(*batch);
   }

@@ -28,14 +28,17 @@ DiffEntry rename_entry(const DiffEntry& create, const std::string& old_path) {
   return entry;
 }
 
+// Drops the matched items in place, keeping the order of the rest: a copy
+// of a first sync's 100,000 creates would double them at planning's peak.
 template <class T>
-std::vector<T> without(std::vector<T>& items, const std::vector<bool>& matched) {
-  std::vector<T> kept;
-  kept.reserve(items.size());
+void erase_matched(std::vector<T>& items, const std::vector<bool>& matched) {
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!matched[i]) kept.push_back(std::move(items[i]));
+    if (matched[i]) continue;
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
   }
-  return kept;
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
 }
 
 // The one baseline record, outside the scope, whose file left the disk and
@@ -231,8 +234,8 @@ void renames(const In& in, DiffResult& result) {
     saturating_sub(result.total_size, creates[c].size);
   }
 
-  creates = without(creates, create_matched);
-  deletes = without(deletes, delete_matched);
+  erase_matched(creates, create_matched);
+  erase_matched(deletes, delete_matched);
 }
 
 }  // namespace
