@@ -13,6 +13,8 @@
 //                                   command on the empty pair)
 // Times are the fastest of three rounds, each reference timed in turn with
 // its figure; the tree is seeded once and each round changes two files more.
+// Beside the safe rounds, the preview of each change alone (the command
+// answered no) tells what planning costs from what applying does.
 // Prints; never fails.
 //
 // Usage: bench_cli_sync [file count]   (default: 100000)
@@ -60,11 +62,17 @@ constexpr double kPeakKbPerFile = 0.5;
 
 const std::string kUpToDate = "Everything is up to date. No changes needed.\n";
 
-// What the command prints when it applied exactly these operations: a round
+// What the command prints when it planned exactly these operations: a round
 // that planned more or fewer than its change would time something else.
-std::string applied(int creates, int updates) {
+std::string changes(int creates, int updates) {
   return "Changes detected:\n  + " + std::to_string(creates) + " to create\n  ~ " + std::to_string(updates) +
-         " to update\n  - 0 to delete\nExecuting sync...\nSync completed successfully!\n";
+         " to update\n  - 0 to delete\n";
+}
+std::string applied(int creates, int updates) {
+  return changes(creates, updates) + "Executing sync...\nSync completed successfully!\n";
+}
+std::string declined(int creates, int updates) {
+  return changes(creates, updates) + "\nProceed with sync? [y/N]\nSync aborted by user.\n";
 }
 
 std::string rel_path(int i) {
@@ -168,8 +176,22 @@ class CliUser {
 
   // `tolvaren sync PAIR --auto-confirm`; its time counts only when it ends
   // well, `expected` in what it printed.
-  CliRun sync(const std::string& expected) const {
-    const std::vector<std::string> args{TOLVAREN_EXECUTABLE, "sync", fixture_.pair_id(), "--auto-confirm"};
+  CliRun sync(const std::string& expected) const { return run({"--auto-confirm"}, "/dev/null", expected, 0); }
+
+  // The plan alone: the same command answered no at its question.
+  CliRun preview(const std::string& expected) const {
+    const fs::path answer = dir_ / "answer.txt";
+    std::ofstream(answer) << "n\n";
+    return run({}, answer, expected, 1);  // a declined sync fails, for scripts
+  }
+
+  fs::path data_folder() const { return data_home_ / "com.tolvaren.client"; }
+
+ private:
+  CliRun run(const std::vector<std::string>& options, const fs::path& input, const std::string& expected,
+             int expected_status) const {
+    std::vector<std::string> args{TOLVAREN_EXECUTABLE, "sync", fixture_.pair_id()};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -191,7 +213,7 @@ class CliUser {
     const fs::path output = dir_ / "output.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     CliRun run;
@@ -209,7 +231,8 @@ class CliUser {
     run.peak_kb = usage.ru_maxrss;
     std::ifstream in(output);
     run.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && run.out.find(expected) != std::string::npos;
+    const bool ok =
+        WIFEXITED(status) && WEXITSTATUS(status) == expected_status && run.out.find(expected) != std::string::npos;
     if (ok) {
       run.seconds = took;
     } else {
@@ -218,9 +241,6 @@ class CliUser {
     return run;
   }
 
-  fs::path data_folder() const { return data_home_ / "com.tolvaren.client"; }
-
- private:
   SyncFixture& fixture_;
   tolvaren::testing::TempDir dir_{"tolvaren-bench-cli"};
   fs::path home_ = dir_ / "home";
@@ -329,10 +349,12 @@ int run(int count) {
   // been seconds slower than the ones after it, which would flatter the
   // changed syncs beside it.
   const double first_replan = cli.sync(kUpToDate).seconds;
-  Rounds unchanged_safe_rounds, changed_safe_rounds;
+  // The preview of the change beside it tells planning from applying.
+  Rounds unchanged_safe_rounds, changed_safe_rounds, preview_safe_rounds;
   for (int round = 0; round < kRounds; ++round) {
     unchanged_safe_rounds.add(cli.sync(kUpToDate).seconds);
     change_two(f.local_root(), count, round);
+    preview_safe_rounds.add(cli.preview(declined(0, 2)).seconds);
     changed_safe_rounds.add(cli.sync(applied(0, 2)).seconds);
   }
 
@@ -372,8 +394,8 @@ int run(int count) {
               have_unison ? unison_rounds.text().c_str() : "not installed");
   // A figure and its reference taken seconds apart drift less than their
   // fastest rounds, which may come from different minutes.
-  std::printf("  each round, safe changed minus unchanged: %s\n",
-              changed_safe_rounds.minus(unchanged_safe_rounds).text().c_str());
+  std::printf("  each round, safe changed minus unchanged: %s; its preview alone (answered no) %s\n",
+              changed_safe_rounds.minus(unchanged_safe_rounds).text().c_str(), preview_safe_rounds.text().c_str());
   std::printf(
       "  peak of its own children during the first sync: %s\n",
       first.children_peak_kb > 0 ? mb_text(static_cast<double>(first.children_peak_kb) / 1024).c_str() : "none ran");

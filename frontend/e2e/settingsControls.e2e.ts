@@ -78,7 +78,7 @@ describe("the settings controls", () => {
   it("stores a deletion guard as typed, outside the field's bounds too, and warns when the archive is off", async () => {
     const { page } = app;
     await openSettingsOn(page, app.host.url, "Safety");
-    expect(await page.getByText("No recent sync batch to undo.").isVisible()).toBe(true);
+    await page.getByText("No recent sync batch to undo.").waitFor();
     const guard = page.getByRole("spinbutton", { name: "Deletion guard" });
     const from = await callCount(app);
     for (const typed of ["0", "20000"]) {

@@ -77,6 +77,29 @@ CommandResult safety_can_undo(std::shared_ptr<db::DbPool> db, const std::string&
   return OrderedJson(can_undo);
 }
 
+CommandResult safety_last_batch(std::shared_ptr<db::DbPool> db) {
+  constexpr std::string_view kAction = "safety_last_batch";
+  telemetry::log_action_start(kAction, Json::object());
+  auto batch = safety::latest_undoable_batch(*db);
+  if (!batch) {
+    telemetry::log_action_error(kAction, batch.error(), Json::object());
+    return fail(std::move(batch.error()));
+  }
+  if (!*batch) {
+    telemetry::log_action_success(kAction, Json{{"batchId", nullptr}});
+    return OrderedJson(nullptr);
+  }
+  const db::LocalChangeBatch& found = **batch;
+  telemetry::log_action_success(kAction, Json{{"batchId", found.batch_id}});
+  OrderedJson answer = OrderedJson::object();
+  answer["batchId"] = found.batch_id;
+  answer["timestamp"] = found.applied_at;
+  answer["addedCount"] = found.created;
+  answer["deletedCount"] = found.deleted;
+  answer["modifiedCount"] = found.updated + found.renamed;
+  return answer;
+}
+
 CommandResult safety_undo_batch(std::shared_ptr<SharedOrchestrator> orchestrator,
                                 std::shared_ptr<automation::PairRuns> runs, const std::string& batch_id) {
   constexpr std::string_view kAction = "safety_undo_batch";

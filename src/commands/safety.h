@@ -19,6 +19,13 @@ namespace tolvaren::commands {
 // false for every error.
 CommandResult safety_can_undo(std::shared_ptr<db::DbPool> db, const std::string& batch_id);
 
+// The batch the window offers to undo (`safety::latest_undoable_batch`), as
+// {"batchId", "timestamp", "addedCount", "deletedCount", "modifiedCount"}:
+// its local-side changes that undo would reverse (a rename counts as
+// modified) and when the last of them completed; null when there is none.
+// Fails with the store's error text.
+CommandResult safety_last_batch(std::shared_ptr<db::DbPool> db);
+
 // Reverses the batch's completed local changes and answers the undo record
 // (failed reversals are in it; the command still succeeds). It holds the
 // pair's sync guard meanwhile, so it never runs beside a sync of that pair,

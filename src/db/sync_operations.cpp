@@ -299,6 +299,31 @@ DbResult<std::vector<std::string>> list_pending_batch_ids(const DbPool& db) {
                     {}, [](const Statement& row) { return row.text(0); });
 }
 
+DbResult<std::optional<LocalChangeBatch>> latest_local_change_batch(const DbPool& db) {
+  auto conn = db.sync_state();
+  if (!conn) return fail(conn.error());
+  // Every time is written in one form (`now_rfc3339`), so the text order is
+  // the time order.
+  return query_optional(
+      **conn,
+      "SELECT batch_id, MAX(COALESCE(executed_at, created_at)) AS applied_at, SUM(operation_type = 'create'), "
+      "SUM(operation_type = 'delete'), SUM(operation_type = 'update'), SUM(operation_type IN ('rename', 'move')) "
+      "FROM sync_operations WHERE status = 'completed' AND direction = 'to_local' "
+      "GROUP BY batch_id ORDER BY applied_at DESC, MAX(rowid) DESC LIMIT 1",
+      {}, [](const Statement& row) -> std::optional<LocalChangeBatch> {
+        LocalChangeBatch batch;
+        detail::RowReader r(row);
+        r.text(batch.batch_id)
+            .text(batch.applied_at)
+            .integer(batch.created)
+            .integer(batch.deleted)
+            .integer(batch.updated)
+            .integer(batch.renamed);
+        if (!r.ok()) return std::nullopt;
+        return batch;
+      });
+}
+
 DbResult<std::vector<SyncOperation>> list_unfinished_uploads(const DbPool& db, const std::string& pair_id,
                                                              const std::vector<std::string>& failed_reasons) {
   auto conn = db.sync_state();

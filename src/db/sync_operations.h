@@ -130,6 +130,25 @@ DbResult<std::optional<std::string>> batch_pair_id(const DbPool& db, const std::
 // ("rolled_back" counts as pending), each once, oldest first.
 DbResult<std::vector<std::string>> list_pending_batch_ids(const DbPool& db);
 
+// What one batch changed on the local side: its "completed" "to_local"
+// operations, by type, and when the last of them completed.
+struct LocalChangeBatch {
+  std::string batch_id;
+  std::string applied_at;  // the newest `executed_at` of those operations
+  std::int64_t created = 0;
+  std::int64_t deleted = 0;
+  std::int64_t updated = 0;
+  std::int64_t renamed = 0;  // "rename" and "move"
+
+  bool operator==(const LocalChangeBatch&) const = default;
+};
+
+// Of the batches with a "completed" "to_local" operation, the most recently
+// applied one (of two applied at the same moment, the one planned last);
+// none when no batch has one. Rows undo marked "rolled_back" no longer
+// count, so the batch before a batch undone whole comes up again.
+DbResult<std::optional<LocalChangeBatch>> latest_local_change_batch(const DbPool& db);
+
 // The reason given to the open operations of a batch whose run ended (a
 // crash, a kill) without closing them.
 inline constexpr const char* kInterruptedByCrash = "Interrupted by crash";

@@ -132,4 +132,11 @@ bool can_undo_batch(const db::DbPool& db, const std::string& batch_id) {
   return any;
 }
 
+Result<std::optional<db::LocalChangeBatch>, std::string> latest_undoable_batch(const db::DbPool& db) {
+  auto latest = db::latest_local_change_batch(db);
+  if (!latest) return fail(latest.error().message());
+  if (*latest && !can_undo_batch(db, (*latest)->batch_id)) return std::optional<db::LocalChangeBatch>();
+  return std::move(*latest);
+}
+
 }  // namespace tolvaren::safety

@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
 #include "db/pool.h"
+#include "db/sync_operations.h"
 #include "db/sync_pairs.h"
 #include "platform/free_space.h"
 
@@ -48,5 +50,13 @@ Result<UndoResult, std::string> undo_batch(const db::DbPool& db, const std::file
 // rename, and every such delete and update still has its saved file. Never
 // fails: every error answers false.
 bool can_undo_batch(const db::DbPool& db, const std::string& batch_id);
+
+// The batch the window offers to undo: the most recently applied batch that
+// changed local files, when `can_undo_batch` accepts it. None when there is
+// no such batch or it cannot be undone (its saved files are gone, or an
+// update saved no previous version): an older batch never stands in for it,
+// since undoing that one would move files the newer sync wrote. The store's
+// error text when the batches cannot be read. Blocking.
+Result<std::optional<db::LocalChangeBatch>, std::string> latest_undoable_batch(const db::DbPool& db);
 
 }  // namespace tolvaren::safety

@@ -7,6 +7,7 @@
 
 #include "command_test_support.h"
 #include "commands/sync.h"
+#include "common/time.h"
 #include "db/sync_pairs.h"
 #include "test_support/db_fixture.h"
 #include "test_support/fake_opener.h"
@@ -147,6 +148,99 @@ TEST(SafetyUndo, AnUnknownBatchCannotBeUndone) {
   CommandApp app;
   EXPECT_EQ(app.client().invoke("safety_can_undo", {{"batchId", "no-such-batch"}}), OrderedJson(false));
   EXPECT_EQ(app.client().invoke("safety_undo_batch", {{"batchId", "no-such-batch"}}).error(), "Empty batch");
+}
+
+OrderedJson last_batch(CommandApp& app) {
+  auto answer = app.client().invoke("safety_last_batch");
+  EXPECT_TRUE(answer) << answer.error();
+  return answer ? *answer : OrderedJson("failed");
+}
+
+TEST(SafetyLastBatch, IsNoneUntilASyncChangedLocalFiles) {
+  CommandApp app;
+  EXPECT_EQ(last_batch(app), OrderedJson(nullptr)) << "before any sync";
+  app.write_local("mine.txt", "only uploaded");
+  ASSERT_TRUE(app.sync());
+  EXPECT_EQ(app.read_remote("mine.txt"), "only uploaded");
+  EXPECT_EQ(last_batch(app), OrderedJson(nullptr)) << "an upload leaves undo nothing to reverse";
+}
+
+TEST(SafetyLastBatch, CountsWhatUndoReversesAndSaysWhenItWasApplied) {
+  CommandApp app;
+  // Without a saved previous version an update, and so its batch, cannot be undone.
+  db::SyncPairUpdate versioned;
+  versioned.versioning_enabled = true;
+  app.update_pair(versioned);
+  app.write_remote("kept.txt", "first");
+  app.write_remote("gone.txt", "to be deleted in the cloud");
+  app.write_remote("moved.txt", "to be renamed in the cloud");
+  auto first = app.sync();
+  ASSERT_TRUE(first) << first.error().message();
+  const auto before_local = app.local_tree();
+  app.write_remote("new-a.txt", "a");
+  app.write_remote("sub/new-b.txt", "b");
+  app.write_remote("kept.txt", "second, longer");
+  app.remove_remote("gone.txt");
+  app.rename_remote("moved.txt", "renamed.txt");
+  app.write_local("upload.txt", "counted nowhere: undo leaves the cloud alone");
+  const auto started = std::chrono::system_clock::now();
+  auto plan = app.sync();
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_TRUE(ensure_rclone_running(app.sidecar()));
+
+  const OrderedJson batch = last_batch(app);
+  ASSERT_TRUE(batch.is_object()) << batch.dump();
+  EXPECT_EQ(keys_of(batch),
+            (std::vector<std::string>{"batchId", "timestamp", "addedCount", "deletedCount", "modifiedCount"}));
+  EXPECT_EQ(batch["batchId"], plan->batch_id);
+  EXPECT_EQ(batch["addedCount"], 2);
+  EXPECT_EQ(batch["deletedCount"], 1);
+  EXPECT_EQ(batch["modifiedCount"], 2) << "the update and the rename";
+  const auto applied = parse_rfc3339(batch["timestamp"].get<std::string>());
+  ASSERT_TRUE(applied) << batch.dump();
+  EXPECT_GE(*applied, started);
+  EXPECT_LE(*applied, std::chrono::system_clock::now());
+
+  // The counts are the undo's own: it reverses exactly that many.
+  auto undone = app.client().invoke("safety_undo_batch", {{"batchId", plan->batch_id}});
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ((*undone)["operations_reversed"], 2 + 1 + 2) << undone->dump();
+  EXPECT_EQ((*undone)["operations_failed"], 0) << undone->dump();
+  auto after_local = app.local_tree();
+  after_local.erase("upload.txt");
+  EXPECT_EQ(after_local, before_local);
+  EXPECT_EQ(last_batch(app)["batchId"], first->batch_id) << "the sync before it, which downloaded three files";
+}
+
+TEST(SafetyLastBatch, IsTheNewerOfTwoAndAfterItsUndoTheOneBefore) {
+  CommandApp app;
+  const std::string first = downloaded_batch(app);
+  app.write_remote("second.txt", "later");
+  auto second = app.sync();
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_NE(second->batch_id, first);
+  EXPECT_EQ(last_batch(app)["batchId"], second->batch_id);
+
+  ASSERT_TRUE(app.client().invoke("safety_undo_batch", {{"batchId", second->batch_id}}));
+  EXPECT_FALSE(fs::exists(app.local_file("second.txt")));
+  EXPECT_EQ(last_batch(app)["batchId"], first);
+  ASSERT_TRUE(app.client().invoke("safety_undo_batch", {{"batchId", first}}));
+  EXPECT_EQ(last_batch(app), OrderedJson(nullptr));
+}
+
+TEST(SafetyLastBatch, IsNoneWhenTheLastSyncCanNoLongerBeUndone) {
+  CommandApp app;
+  downloaded_batch(app);
+  app.remove_remote("new.txt");
+  auto deleting = app.sync();
+  ASSERT_TRUE(deleting) << deleting.error().message();
+  ASSERT_FALSE(fs::exists(app.local_file("new.txt")));
+  EXPECT_EQ(last_batch(app)["batchId"], deleting->batch_id);
+  // The user emptied the trash: the delete can no longer be taken back, and
+  // undoing the download before it would only look like undoing the last sync.
+  fs::remove_all(app.trash_root());
+  EXPECT_EQ(app.client().invoke("safety_can_undo", {{"batchId", deleting->batch_id}}), OrderedJson(false));
+  EXPECT_EQ(last_batch(app), OrderedJson(nullptr));
 }
 
 class SafetyTrashRestore : public ::testing::Test {

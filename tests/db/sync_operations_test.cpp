@@ -102,6 +102,79 @@ TEST_F(SyncOperationsStore, PendingBatchesAreThoseWithARowNeitherCompletedNorFai
   EXPECT_EQ(list_pending_batch_ids(t.db()).value(), (std::vector<std::string>{"undone", "mixed", "running"}));
 }
 
+TEST(LatestLocalChangeBatch, IsTheLastAppliedBatchWithCompletedLocalRowsCountedByType) {
+  const std::string t1 = "2026-01-02T10:00:01+00:00";
+  const std::string t2 = "2026-01-02T10:00:02+00:00";
+  const std::string t3 = "2026-01-02T10:00:03+00:00";
+  struct Row {
+    std::string batch;
+    std::string type;
+    std::string status;
+    std::string executed_at;
+    std::string direction = "to_local";
+  };
+  // Of every kind, beside rows that changed nothing here or never ran.
+  const std::vector<Row> mixed{
+      {"mixed", "create", "completed", t1},
+      {"mixed", "create", "completed", t1},
+      {"mixed", "delete", "completed", t1},
+      {"mixed", "update", "completed", t1},
+      {"mixed", "rename", "completed", t1},
+      {"mixed", "move", "completed", t1},
+      {"mixed", "create", "completed", t3, "to_remote"},
+      {"mixed", "create", "failed", t3},
+      {"mixed", "delete", "planned", t3},
+      {"mixed", "update", "rolled_back", t3},
+  };
+  const std::vector<Row> later_uploads_and_undone{
+      {"uploads", "create", "completed", t3, "to_remote"},
+      {"undone", "create", "rolled_back", t3},
+  };
+  const struct {
+    const char* name;
+    std::vector<std::vector<Row>> rows;  // inserted one list after the other
+    std::optional<LocalChangeBatch> latest;
+  } cases[] = {
+      {"nothing stored", {}, std::nullopt},
+      {"only uploads and a batch undone whole", {later_uploads_and_undone}, std::nullopt},
+      {"local rows of every kind", {mixed}, LocalChangeBatch{"mixed", t1, 2, 1, 1, 2}},
+      {"an older batch under later uploads and an undone batch",
+       {mixed, later_uploads_and_undone},
+       LocalChangeBatch{"mixed", t1, 2, 1, 1, 2}},
+      {"the batch whose last local row completed last, though planned first",
+       {{{"late", "create", "completed", t1}, {"late", "create", "completed", t3}},
+        {{"other", "delete", "completed", t2}}},
+       LocalChangeBatch{"late", t3, 2, 0, 0, 0}},
+      {"of two applied at the same moment, the one planned last",
+       {{{"early", "update", "completed", t2}}, {{"planned-last", "delete", "completed", t2}}},
+       LocalChangeBatch{"planned-last", t2, 0, 1, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDb t;
+    const std::string pair_id = t.add_pair(t.add_account().id, "/l", "r:x").id;
+    int row = 0;
+    for (const auto& rows : c.rows) {
+      std::vector<SyncOperation> ops;
+      for (const Row& r : rows) {
+        SyncOperation o;
+        o.id = new_uuid_v4();
+        o.batch_id = r.batch;
+        o.sync_pair_id = pair_id;
+        o.operation_type = r.type;
+        o.direction = r.direction;
+        o.source_path = o.target_path = "f" + std::to_string(row);
+        o.status = r.status;
+        o.created_at = created_at_of_row(row++);
+        o.executed_at = r.executed_at;
+        ops.push_back(std::move(o));
+      }
+      ASSERT_TRUE(insert_sync_operations(t.db(), ops));
+    }
+    EXPECT_EQ(latest_local_change_batch(t.db()).value(), c.latest);
+  }
+}
+
 TEST_F(SyncOperationsStore, PlannedRowsComeInPlanOrderInAListOfTheirExactSize) {
   const SyncOperation late = op("b", "2026-01-01T00:00:03+00:00");
   const SyncOperation done = op("b", "2026-01-01T00:00:02+00:00", "completed");

@@ -50,9 +50,8 @@ CommandRule read_rule(const Json& body) {
 }
 
 // Set-up leaves rclone to the watchdog's first step; the page's tests, which
-// browse and sync from their first click, begin once it serves. A start that
-// a loaded machine let run out of time is made again at once, as the
-// watchdog's next health check would make it minutes later.
+// browse and sync from their first click, begin once it serves. On a loaded
+// machine that can take the watchdog's second start, after its first wait.
 void wait_for_rclone(lib::CommandHost& host) {
   const auto sidecar = host.states.get<commands::SharedSidecar>();
   const auto rc = host.states.get<sidecar::RcClient>();
@@ -60,8 +59,6 @@ void wait_for_rclone(lib::CommandHost& host) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   while (!(sidecar->read()->pid() && rc->noop())) {
     if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("rclone did not come up in 40 s");
-    // Waits for a start under way; starts again after one that failed.
-    if (!sidecar->read()->pid()) (void)sidecar->write()->ensure_running();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

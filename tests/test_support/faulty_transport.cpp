@@ -44,7 +44,7 @@ Result<sidecar::HttpReply, std::string> FaultyTransport::post_json(const sidecar
   std::optional<CallFault> fault;
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back(method);
+    note_call(method, request);
     if (auto answer = take_first<Answer>(answers_, [&](const Answer& a) { return a.method == method; })) {
       return answer->reply;
     }
@@ -82,7 +82,7 @@ Result<sidecar::HttpReply, std::string> FaultyTransport::post_json_streamed(cons
                   std::any_of(answers_.begin(), answers_.end(), [&](const Answer& a) { return a.method == method; }) ||
                   std::any_of(replacements_.begin(), replacements_.end(),
                               [&](const Replacement& r) { return r.method == method; });
-    if (!intercepted) calls_.push_back(method);
+    if (!intercepted) note_call(method, request);
   }
   // The base reads the call whole through `post_json`, which applies what waits for it.
   if (intercepted) return HttpTransport::post_json_streamed(request, sink);
@@ -103,6 +103,25 @@ void FaultyTransport::replace_next_reply(std::string method, std::function<bool(
                                          sidecar::HttpReply reply) {
   std::lock_guard lock(mutex_);
   replacements_.push_back(Replacement{std::move(method), std::move(matches), std::move(reply)});
+}
+
+void FaultyTransport::note_call(const std::string& method, const sidecar::HttpRequest& request) {
+  if (record_params_) params_.emplace_back(calls_.size(), request.json_body);
+  calls_.push_back(method);
+}
+
+void FaultyTransport::record_params() {
+  std::lock_guard lock(mutex_);
+  record_params_ = true;
+}
+
+std::vector<FaultyTransport::SentCall> FaultyTransport::sent_calls(std::size_t first) const {
+  std::lock_guard lock(mutex_);
+  std::vector<SentCall> sent;
+  for (const auto& [number, params] : params_) {
+    if (number >= first) sent.push_back(SentCall{calls_[number], params});
+  }
+  return sent;
 }
 
 std::vector<std::string> FaultyTransport::calls() const {

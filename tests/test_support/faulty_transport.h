@@ -51,12 +51,26 @@ class FaultyTransport : public sidecar::HttpTransport {
   // How many calls so far, without copying them (a benchmark counts its own
   // memory around this).
   std::size_t call_count() const;
+  // From now on also keeps what each call sent, for a test that asks which
+  // folder a listing read; off by default, so that a benchmark's many calls
+  // hold no bodies.
+  void record_params();
+  struct SentCall {
+    std::string method;
+    std::string params;  // the request's JSON body
+  };
+  // The calls kept with what they sent, from call number `first` on (as
+  // `call_count` counts them), in order.
+  std::vector<SentCall> sent_calls(std::size_t first = 0) const;
   // Whether every fault set so far has been used.
   bool faults_used() const;
   // Drops the faults not used yet.
   void clear_faults();
 
  private:
+  // Counts one call; the caller holds `mutex_`.
+  void note_call(const std::string& method, const sidecar::HttpRequest& request);
+
   struct Fault {
     std::string method;
     std::size_t remaining = 0;  // matching calls to let through first
@@ -78,6 +92,9 @@ class FaultyTransport : public sidecar::HttpTransport {
   std::vector<Fault> faults_;              // guarded by mutex_
   std::vector<Answer> answers_;            // guarded by mutex_
   std::vector<Replacement> replacements_;  // guarded by mutex_
+  bool record_params_ = false;             // guarded by mutex_
+  // Call number and body of every call since `record_params`; guarded by mutex_.
+  std::vector<std::pair<std::size_t, std::string>> params_;
 };
 
 }  // namespace tolvaren::testing

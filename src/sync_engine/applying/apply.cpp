@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -93,6 +94,18 @@ struct Finished {
 // against one listing taken before the copy pass instead of a stat each, and
 // read the baseline of more completed files than this from one listing.
 constexpr std::size_t kStatPerOperationLimit = 32;
+
+// Destinations that lie in at most this many folders are checked against a
+// listing of each of those folders; in more, against one listing of the
+// pair's whole remote folder. A folder's listing costs a request of a few
+// milliseconds, the whole one a second or more per 10,000 files.
+constexpr std::size_t kFoldersListedOneByOne = 64;
+
+// The folder that holds `relative` ("" for the pair's own).
+std::string_view parent_folder(std::string_view relative) {
+  const auto slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+}
 
 // From this many uploads on, they go to rclone as one job: below it, a job
 // per file costs about as much and fails with exact texts at once.
@@ -454,17 +467,27 @@ std::vector<FileTask> copy_tasks(const BatchRun& run) {
   return tasks;
 }
 
-// For many uploads, one listing of the remote folder in place of a stat per
-// destination; without it each destination is stat'ed.
+// For many uploads, a listing in place of a stat per destination: of the
+// folders that hold them when they are few, so that some dozens of renames in
+// a pair of 100,000 files read those folders and not the whole pair; of the
+// pair's whole remote folder otherwise. Without it each destination is
+// stat'ed.
 void take_remote_snapshot(BatchRun& run, const std::vector<FileTask>& tasks, const std::vector<bool>& in_batch) {
   std::size_t uploads = 0;
+  std::set<std::string_view> folders;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (!in_batch[i] && tasks[i].operation.direction == db::OperationDirection::ToRemote) ++uploads;
+    if (in_batch[i] || tasks[i].operation.direction != db::OperationDirection::ToRemote) continue;
+    ++uploads;
+    if (folders.size() <= kFoldersListedOneByOne) folders.insert(parent_folder(tasks[i].operation.target_path));
   }
   if (uploads <= kStatPerOperationLimit) return;
   const Json& options = run.profile.rclone_options;
-  auto snapshot = RemoteSnapshot::take(run.orchestrator.rc(), run.where.remote_fs, run.where.remote_path,
-                                       options.is_null() ? sidecar::RcOptions{} : sidecar::RcOptions{options});
+  const sidecar::RcOptions rc_options = options.is_null() ? sidecar::RcOptions{} : sidecar::RcOptions{options};
+  auto snapshot =
+      folders.size() <= kFoldersListedOneByOne
+          ? RemoteSnapshot::take_folders(run.orchestrator.rc(), run.where.remote_fs, run.where.remote_path,
+                                         std::vector<std::string>(folders.begin(), folders.end()), rc_options)
+          : RemoteSnapshot::take(run.orchestrator.rc(), run.where.remote_fs, run.where.remote_path, rc_options);
   if (snapshot) {
     run.context.remote_snapshot = std::make_shared<const RemoteSnapshot>(std::move(*snapshot));
   } else {

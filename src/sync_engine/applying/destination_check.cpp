@@ -78,18 +78,41 @@ Result<RemoteSnapshot, sidecar::RcError> RemoteSnapshot::take(const sidecar::RcC
                                                               const std::string& folder,
                                                               const sidecar::RcOptions& options) {
   RemoteSnapshot snapshot;
-  auto listed = rc.list_each(
-      fs, folder, sidecar::ListRequest{},
-      [&](sidecar::ListItem&& item) {
-        snapshot.add(remote_item_relative_path(item.path, folder, ""),
-                     FileState{true, !item.is_dir, item.size, std::move(item.mod_time)});
-      },
-      options);
-  if (!listed) {
-    if (is_missing_folder_error(listed.error().message())) return RemoteSnapshot{};
+  if (auto listed = snapshot.add_listing(rc, fs, folder, folder, sidecar::ListRequest{}, options); !listed) {
     return fail(std::move(listed.error()));
   }
   return snapshot;
+}
+
+Result<RemoteSnapshot, sidecar::RcError> RemoteSnapshot::take_folders(const sidecar::RcClient& rc,
+                                                                      const std::string& fs, const std::string& folder,
+                                                                      const std::vector<std::string>& subfolders,
+                                                                      const sidecar::RcOptions& options) {
+  RemoteSnapshot snapshot;
+  const sidecar::ListRequest one_level{.recurse = false, .hash_type = std::nullopt, .mime_types = false};
+  for (const std::string& subfolder : subfolders) {
+    if (auto listed = snapshot.add_listing(rc, fs, join_remote_relative(folder, subfolder), folder, one_level, options);
+        !listed) {
+      return fail(std::move(listed.error()));
+    }
+  }
+  return snapshot;
+}
+
+Result<void, sidecar::RcError> RemoteSnapshot::add_listing(const sidecar::RcClient& rc, const std::string& fs,
+                                                           const std::string& listed_folder,
+                                                           const std::string& pair_folder,
+                                                           const sidecar::ListRequest& what,
+                                                           const sidecar::RcOptions& options) {
+  auto listed = rc.list_each(
+      fs, listed_folder, what,
+      [&](sidecar::ListItem&& item) {
+        add(remote_item_relative_path(item.path, pair_folder, ""),
+            FileState{true, !item.is_dir, item.size, std::move(item.mod_time)});
+      },
+      options);
+  if (!listed && !is_missing_folder_error(listed.error().message())) return fail(std::move(listed.error()));
+  return {};
 }
 
 void RemoteSnapshot::add(std::string relative, FileState state) {

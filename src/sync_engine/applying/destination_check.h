@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/time.h"
 #include "db/file_metadata.h"
@@ -79,14 +80,23 @@ bool destination_as_planned(db::OperationType operation_type, const db::FileMeta
 // "The local file changed after the plan and was left alone: {path}" (or remote).
 std::string changed_after_plan_message(Side side, std::string_view path);
 
-// One listing of the pair's remote folder, taken before the copy pass of a
-// large batch so that its destinations are checked without a stat each.
+// What the remote holds at a batch's destinations, read before its copy pass
+// so that they are checked without a stat each.
 class RemoteSnapshot {
  public:
   // Lists the whole tree below `folder`; a folder that does not exist yet
   // gives an empty snapshot. The listing's error otherwise.
   static Result<RemoteSnapshot, sidecar::RcError> take(const sidecar::RcClient& rc, const std::string& fs,
                                                        const std::string& folder, const sidecar::RcOptions& options);
+  // Lists only `subfolders` of `folder` (relative to it, "" for itself), each
+  // without the folders below it: for destinations in a few folders of a
+  // large pair, what those folders hold, files and folders alike, at the cost
+  // of their entries instead of the pair's. A subfolder that does not exist
+  // holds nothing. The first listing's error otherwise.
+  static Result<RemoteSnapshot, sidecar::RcError> take_folders(const sidecar::RcClient& rc, const std::string& fs,
+                                                               const std::string& folder,
+                                                               const std::vector<std::string>& subfolders,
+                                                               const sidecar::RcOptions& options);
   // Adds what a listing showed at a path relative to the folder.
   void add(std::string relative, FileState state);
   // The state at a path relative to the folder.
@@ -95,6 +105,12 @@ class RemoteSnapshot {
   const FileState* find(std::string_view relative) const;
 
  private:
+  // Adds what a listing of `listed_folder` shows, by path relative to the
+  // pair's `pair_folder`; a folder that does not exist shows nothing.
+  Result<void, sidecar::RcError> add_listing(const sidecar::RcClient& rc, const std::string& fs,
+                                             const std::string& listed_folder, const std::string& pair_folder,
+                                             const sidecar::ListRequest& what, const sidecar::RcOptions& options);
+
   std::unordered_map<std::string, FileState> files_;
 };
 
