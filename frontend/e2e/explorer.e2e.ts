@@ -12,6 +12,12 @@ function write(path: string, text: string): void {
   writeFileSync(path, text);
 }
 
+// A file's text, or null while it is not there. A copy shows its file
+// before all of its content: tests wait for the content.
+function contentOf(path: string): string | null {
+  return existsSync(path) ? readFileSync(path, "utf8") : null;
+}
+
 // Page messages of one command since `from` (an index into the call log).
 async function callsOf(host: Host, command: string, from = 0): Promise<any[]> {
   return (await host.calls())
@@ -115,9 +121,8 @@ describe("the explorer", () => {
 
     // The core's scheduler, woken by the new pair, brings the cloud's files down.
     await expect
-      .poll(() => existsSync(join(local, "Tmp/t.txt")) && existsSync(join(local, "Work/w.txt")), { timeout: 60_000 })
-      .toBe(true);
-    expect(readFileSync(join(local, "Work/w.txt"), "utf8")).toBe("work");
+      .poll(() => [contentOf(join(local, "Tmp/t.txt")), contentOf(join(local, "Work/w.txt"))], { timeout: 60_000 })
+      .toEqual(["tmp", "work"]);
 
     // "Sync Now" takes what is new here up; its apply, held back a moment,
     // shows as running.
@@ -130,8 +135,7 @@ describe("the explorer", () => {
     await page.getByText(/^Syncing\.\.\. \d/).waitFor();
     await page.getByText("All synced", { exact: true }).waitFor({ timeout: 60_000 });
     expect(await page.getByRole("progressbar").count()).toBe(0);
-    await expect.poll(() => existsSync(join(host.home, "remote/Maps/Work/new.txt")), { timeout: 60_000 }).toBe(true);
-    expect(readFileSync(join(host.home, "remote/Maps/Work/new.txt"), "utf8")).toBe("from here");
+    await expect.poll(() => contentOf(join(host.home, "remote/Maps/Work/new.txt")), { timeout: 60_000 }).toBe("from here");
   });
 
   it("unticking a sub-folder of a synced folder stores an exclusion, and ticking it again removes it", async () => {

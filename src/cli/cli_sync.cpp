@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "db/sync_pairs.h"
 #include "platform/app_paths.h"
+#include "platform/memory.h"
 #include "sync_engine/core/sync_plan.h"
 #include "sync_engine/planning/preview_sync.h"
 #include "sync_engine/sync_run.h"
@@ -57,6 +58,17 @@ sync_engine::SyncError deletion_guard_refusal(const db::DbPool& db, const sync_e
   }
   return sync_engine::SyncError::config(
       fmt::format("Deletion guard: {} deletions exceeds threshold of {}", plan.total_deletes, threshold));
+}
+
+// What the apply needs of a plan: its batch and the paths it resolved. The
+// apply reads the batch's rows back from the store, so the plan's entries (one
+// for each file of a first sync) would only sit beside them while it runs.
+sync_engine::SyncPlan batch_of(sync_engine::SyncPlan&& plan) {
+  sync_engine::SyncPlan kept;
+  kept.batch_id = std::move(plan.batch_id);
+  kept.sync_pair_id = std::move(plan.sync_pair_id);
+  kept.paths = std::move(plan.paths);
+  return kept;
 }
 
 // Whether to apply the plan; prints why not.
@@ -138,6 +150,10 @@ Outcome cli_sync_pair(app::AppContext& context, const std::filesystem::path& dat
   if (!user_confirms(auto_confirm, read_answer)) return Outcome::Failed;
 
   print_line("Executing sync...");
+  *plan = batch_of(std::move(*plan));
+  // Planning's freed pages go back before the copies' threads allocate
+  // their own beside them.
+  platform::trim_working_set();
   sync_engine::SyncRunHooks hooks;
   auto progress = std::make_shared<SyncProgress>();
   hooks.progress =

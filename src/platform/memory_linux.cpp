@@ -19,10 +19,10 @@ void trim_working_set() {
   telemetry::debug("tolvaren_lib::platform::memory", "Trimmed working set memory");
 }
 
-void tune_allocator() {
+void tune_allocator(FreedPages freed) {
   if (&mi_option_set == nullptr) return;
   mi_option_set(mi_option_reserve_os_memory, 0);
-  mi_option_set(mi_option_decommit_delay, 5000);
+  mi_option_set(mi_option_decommit_delay, freed == FreedPages::AtOnce ? 0 : 5000);
 }
 
 }  // namespace tolvaren::platform

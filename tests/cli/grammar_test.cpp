@@ -10,14 +10,21 @@ namespace {
 
 using testing::CliUser;
 
-enum class Stream { Out, Err, Desktop };
+enum class Stream { Out, Err };
 
 struct GrammarCase {
   std::vector<std::string> args;
   int status;
-  Stream stream;          // where the text goes; Desktop: the desktop start ran
+  Stream stream;          // where the text goes
   std::string text = "";  // a piece of that text
 };
+
+// The arguments as one line, for a trace.
+std::string joined(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& arg : args) line += arg + " ";
+  return line;
+}
 
 TEST(CommandLineGrammar, ArgumentListsEndWithTheirStatusOnTheirStream) {
   const GrammarCase cases[] = {
@@ -40,21 +47,10 @@ TEST(CommandLineGrammar, ArgumentListsEndWithTheirStatusOnTheirStream) {
       {{"help", "nothing-like-it"}, 2, Stream::Err, "nothing-like-it"},
       {{"status"}, 0, Stream::Out, "Feature coming soon!"},
       {{"daemon"}, 1, Stream::Err, "Starting daemon is currently only supported via the main GUI app."},
-      {{"Sync", "p1"}, 0, Stream::Desktop},
-      {{"LIST-ACCOUNTS"}, 0, Stream::Desktop},
-      {{"--Help"}, 0, Stream::Desktop},
-      {{"--minimized"}, 0, Stream::Desktop},
-      {{}, 0, Stream::Desktop},
   };
   const CliUser user;
   for (const GrammarCase& c : cases) {
-    std::string line;
-    for (const auto& arg : c.args) line += arg + " ";
-    SCOPED_TRACE("tolvaren " + line);
-    if (c.stream == Stream::Desktop) {
-      EXPECT_TRUE(user.starts_desktop(c.args));
-      continue;
-    }
+    SCOPED_TRACE("tolvaren " + joined(c.args));
     const auto run = user.run(c.args);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     switch (c.stream) {
@@ -66,9 +62,19 @@ TEST(CommandLineGrammar, ArgumentListsEndWithTheirStatusOnTheirStream) {
         EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
         break;
-      case Stream::Desktop:
-        break;
     }
+  }
+}
+
+// A test of their own: each is a whole start of the program, many seconds
+// on a loaded machine.
+TEST(CommandLineGrammar, ArgumentListsOfNoCommandStartTheDesktop) {
+  const std::vector<std::string> desktop_starts[] = {
+      {"Sync", "p1"}, {"LIST-ACCOUNTS"}, {"--Help"}, {"--minimized"}, {}};
+  const CliUser user;
+  for (const auto& args : desktop_starts) {
+    SCOPED_TRACE("tolvaren " + joined(args));
+    EXPECT_TRUE(user.starts_desktop(args));
   }
 }
 

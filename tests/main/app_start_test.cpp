@@ -122,6 +122,10 @@ class AppStart : public ::testing::Test {
     return pair;
   }
 
+  // The cloud's copy of the tests' note, there before its content while its
+  // upload runs: the tests wait for the content.
+  std::filesystem::path cloud_note() const { return root_ / "cloud" / "docs" / "note.txt"; }
+
   // The link once rclone answers on it.
   sidecar::IpcInfo wait_for_rclone() {
     std::optional<sidecar::IpcInfo> link;
@@ -324,10 +328,10 @@ TEST_F(AppStart, ALocalChangeInAnActivePairIsSyncedByTheWatchersRun) {
   // scheduler could otherwise sync the file as the empty one it is for a moment.
   std::ofstream(root_ / "note.txt") << "written while the application runs";
   std::filesystem::rename(root_ / "note.txt", root_ / "local" / "note.txt");
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "cloud" / "docs" / "note.txt"); }, 60s))
+  EXPECT_TRUE(eventually([&] { return read_text(cloud_note()) == "written while the application runs"; }, 60s))
+      << read_text(cloud_note()) << "\n"
       << output();
   EXPECT_NE(output().find("Auto-sync triggered for pair " + pair.id), std::string::npos) << output();
-  EXPECT_EQ(read_text(root_ / "cloud" / "docs" / "note.txt"), "written while the application runs");
   EXPECT_EQ(terminate(), 0) << output();
 }
 
@@ -394,14 +398,14 @@ TEST_F(AppStart, APairTheCommandLineAddsWhileItRunsIsWatchedAndSyncedWithoutARes
       << output();
   std::ofstream(root_ / "note.txt") << "written after add-pair";
   std::filesystem::rename(root_ / "note.txt", root_ / "added" / "note.txt");
-  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "cloud" / "docs" / "note.txt"); }, 60s))
+  EXPECT_TRUE(eventually([&] { return read_text(cloud_note()) == "written after add-pair"; }, 60s))
+      << read_text(cloud_note()) << "\n"
       << output();
   // The periodic run may have taken the file across first; the watcher's run
   // follows the platform's batching all the same.
   EXPECT_TRUE(
       eventually([&] { return output().find("Auto-sync triggered for pair " + pair_id) != std::string::npos; }, 30s))
       << output();
-  EXPECT_EQ(read_text(root_ / "cloud" / "docs" / "note.txt"), "written after add-pair");
   EXPECT_EQ(terminate(), 0) << output();
 }
 
