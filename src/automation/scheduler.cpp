@@ -9,6 +9,7 @@
 #include "automation/pair_runs.h"
 #include "db/settings.h"
 #include "db/sync_pairs.h"
+#include "sidecar/rc_client.h"
 #include "sync_engine/run_report.h"
 #include "telemetry/actions.h"
 #include "telemetry/logger.h"
@@ -212,8 +213,12 @@ void PeriodicScheduler::start_periodic_run(const db::SyncPair& pair) {
       tasks_.spawn_blocking([services = services_, state = state_, pair_id = pair.id, label = std::move(label)] {
         const AutoSyncEnd end = run_periodic_sync(services, pair_id, label);
         // Every attempt waits out the interval, except one that found the pair
-        // applying: that one is due again at the next pass.
-        if (end != AutoSyncEnd::AlreadySyncing) state->record(pair_id, SchedulerClock::now());
+        // applying, and a plan that failed because our own rclone did not
+        // answer (still starting, or being restarted): neither says anything
+        // of the pair, so it is due again at the next pass.
+        const bool rclone_down =
+            end == AutoSyncEnd::PlanFailed && !services.orchestrator->read()->rc().noop().has_value();
+        if (end != AutoSyncEnd::AlreadySyncing && !rclone_down) state->record(pair_id, SchedulerClock::now());
         state->end_run(pair_id);
       });
   if (!started) state_->end_run(pair.id);

@@ -211,6 +211,20 @@ TEST(PeriodicScheduler, ADueMomentAPairIsApplyingItIsLeftForALaterPass) {
   EXPECT_EQ(s.app.read_local("remote.txt"), "from the cloud");
 }
 
+TEST(PeriodicScheduler, APlanThatFailedWhileRcloneWasDownIsTriedAgainAtTheNextPass) {
+  ScheduledApp s(3600);
+  s.app.write_remote("remote.txt", "from the cloud");
+  ASSERT_TRUE(s.app.sidecar().write()->stop());
+  LogCapture logs;
+  s.start();
+  ASSERT_TRUE(eventually([&] { return logs.count(triggered(s.app)) >= 1; }, 10s));
+  std::this_thread::sleep_for(500ms);  // a few passes with rclone still down
+  ASSERT_TRUE(s.app.sidecar().write()->ensure_running());
+  ASSERT_TRUE(s.app.client().wait_for_event("sync:complete", 1, 20s))
+      << "the pair waited its whole interval after a plan rclone could not answer";
+  EXPECT_EQ(s.app.read_local("remote.txt"), "from the cloud");
+}
+
 TEST(PeriodicScheduler, DeactivatingAPairStopsItsRunsAndDropsItsRecord) {
   ScheduledApp s(1);
   LogCapture logs;
