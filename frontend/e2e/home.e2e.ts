@@ -40,7 +40,7 @@ beforeAll(async () => {
       },
       { category: "sync", accountId: photos.id, title: "Sync started", detail: "Syncing 1234 files...", timestamp: at(6, 0) },
     ],
-    // On the paused pair: the scheduler's first pass scans the active ones
+    // On the inactive pair: the scheduler's first pass scans the active ones
     // and, finding no such file, would clear a conflict seeded on them.
     conflicts: [{ syncPairId: stored.pairs[1].id, relativePath: "holiday.jpg" }],
   });
