@@ -18,6 +18,7 @@
 // Prints; never fails.
 //
 // Usage: bench_cli_sync [file count]   (default: 100000)
+//        bench_cli_sync memory         (the first sync's peak alone)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -313,7 +314,7 @@ const char* verdict(double value, double limit) {
   return value < 0 || limit < 0 ? "not measured" : value <= limit ? "met" : "MISSED";
 }
 
-int run(int count) {
+int run(int count, bool memory_only) {
   std::printf("command-line sync, pair of %d files of 100 B-8 KB (fastest of %d rounds):\n", count, kRounds);
   // The application's child: its job expiry, its memory-mapped buffers and
   // its Go runtime limits.
@@ -343,6 +344,13 @@ int run(int count) {
   const double kb_per_file_above_idle = static_cast<double>(first.peak_kb - idle.peak_kb) / count;
   const double peak_limit_mb = kPeakBaseMb + kPeakKbPerFile * count / 1024.0;
   if (first.seconds < 0) return 0;
+  if (memory_only) {
+    std::printf(
+        "  idle size of the process (the empty pair): %.1f MB; first sync %.2f s; peak %.1f MB (%+.2f kB/file), "
+        "target <= %.1f MB: %s\n",
+        idle_mb, first.seconds, first_mb, kb_per_file_above_idle, peak_limit_mb, verdict(first_mb, peak_limit_mb));
+    return 0;
+  }
 
   // Safe: an unchanged re-plan, then two changed files, round by round. The
   // first re-plan after the first sync is left out of the rounds: it has
@@ -422,9 +430,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   const tolvaren::testing::TempDir log_folder("tolvaren-bench-log");
   tolvaren::bench::init_bench_log(log_folder.path());
-  const int count = argc > 1 ? std::atoi(argv[1]) : 100'000;
+  const bool memory_only = argc > 1 && std::string(argv[1]) == "memory";
+  const int count = argc > 1 && !memory_only ? std::atoi(argv[1]) : 100'000;
   try {
-    return run(count);
+    return run(count, memory_only);
   } catch (const std::exception& e) {
     std::printf("benchmark could not run: %s\n", e.what());
   }
