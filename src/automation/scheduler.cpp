@@ -216,8 +216,13 @@ void PeriodicScheduler::start_periodic_run(const db::SyncPair& pair) {
         // applying, and a plan that failed because our own rclone did not
         // answer (still starting, or being restarted): neither says anything
         // of the pair, so it is due again at the next pass.
-        const bool rclone_down =
-            end == AutoSyncEnd::PlanFailed && !services.orchestrator->read()->rc().noop().has_value();
+        // The probe may wait its time limit on a hung rclone: the engine's
+        // lock is let go first.
+        bool rclone_down = false;
+        if (end == AutoSyncEnd::PlanFailed) {
+          const std::shared_ptr<sidecar::RcClient> rc = services.orchestrator->read()->rc_client();
+          rclone_down = !rc->noop().has_value();
+        }
         if (end != AutoSyncEnd::AlreadySyncing && !rclone_down) state->record(pair_id, SchedulerClock::now());
         state->end_run(pair_id);
       });
