@@ -248,6 +248,24 @@ class CliUser {
   fs::path data_home_ = dir_ / "data";
 };
 
+// rclone's local backend drops each file it reads for a hash from the page
+// cache, so a hashed listing of the alias remote reads the tree from disk,
+// except while the first sync's writes are still dirty: the two re-plans
+// after it found the tree in memory and ran seconds faster than any later
+// one, the reference of the first round among them. Every timed safe
+// command starts from what any hashed listing leaves behind.
+void leave_remote_tree_on_disk(const SyncFixture& f) {
+  ::sync();  // a dirty page stays in the cache whatever it is advised
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(f.remote_root(), error)) {
+    if (!entry.is_regular_file(error)) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 void set_detection(SyncFixture& f, const char* mode) {
   tolvaren::db::SyncPairUpdate u;
   u.change_detection = mode;
@@ -356,13 +374,17 @@ int run(int count, bool memory_only) {
   // first re-plan after the first sync is left out of the rounds: it has
   // been seconds slower than the ones after it, which would flatter the
   // changed syncs beside it.
+  leave_remote_tree_on_disk(f);
   const double first_replan = cli.sync(kUpToDate).seconds;
   // The preview of the change beside it tells planning from applying.
   Rounds unchanged_safe_rounds, changed_safe_rounds, preview_safe_rounds;
   for (int round = 0; round < kRounds; ++round) {
+    leave_remote_tree_on_disk(f);
     unchanged_safe_rounds.add(cli.sync(kUpToDate).seconds);
     change_two(f.local_root(), count, round);
+    leave_remote_tree_on_disk(f);
     preview_safe_rounds.add(cli.preview(declined(0, 2)).seconds);
+    leave_remote_tree_on_disk(f);
     changed_safe_rounds.add(cli.sync(applied(0, 2)).seconds);
   }
 
