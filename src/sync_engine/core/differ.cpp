@@ -22,6 +22,31 @@ std::string_view to_string(Direction direction) {
   return "conflict";
 }
 
+SeenAtPlan::SeenAtPlan(db::SeenDestination seen) {
+  if (seen == db::SeenDestination{}) {
+    kind_ = Kind::NothingThere;
+    return;
+  }
+  kind_ = Kind::File;
+  file_ = std::make_shared<const db::SeenDestination>(std::move(seen));
+}
+
+SeenAtPlan::SeenAtPlan(std::optional<db::SeenDestination> seen) {
+  if (seen) *this = SeenAtPlan(std::move(*seen));
+}
+
+std::optional<db::SeenDestination> SeenAtPlan::record() const {
+  switch (kind_) {
+    case Kind::None:
+      return std::nullopt;
+    case Kind::NothingThere:
+      return db::SeenDestination{};
+    case Kind::File:
+      return *file_;
+  }
+  return std::nullopt;
+}
+
 OrderedJson to_json(const DiffEntry& entry) {
   OrderedJson out = OrderedJson::object();
   out["relativePath"] = entry.relative_path;

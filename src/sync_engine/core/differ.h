@@ -5,6 +5,7 @@
 // function; nothing touches the disk, rclone or the database.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,31 @@ enum class Direction { ToRemote, ToLocal, Conflict };
 // "to_remote", "to_local", "conflict".
 std::string_view to_string(Direction direction);
 
+// What a plan saw on the side an entry writes to: nothing there, a file as
+// it was, or none at all (a conflict writes nothing). A large plan is mostly
+// creates that saw nothing there, so that case holds no record, where a full
+// `db::SeenDestination` took 96 bytes of every entry. A seen file's record
+// is shared, never changed, between copies of its entry.
+class SeenAtPlan {
+ public:
+  // Made from the optional record it stands for, implicitly, as it was.
+  SeenAtPlan() = default;
+  SeenAtPlan(std::nullopt_t) {}
+  SeenAtPlan(db::SeenDestination seen);
+  SeenAtPlan(std::optional<db::SeenDestination> seen);
+
+  explicit operator bool() const { return kind_ != Kind::None; }
+  // The record as the batch stores it.
+  std::optional<db::SeenDestination> record() const;
+
+  bool operator==(const SeenAtPlan& other) const { return record() == other.record(); }
+
+ private:
+  enum class Kind : std::uint8_t { None, NothingThere, File };
+  Kind kind_ = Kind::None;
+  std::shared_ptr<const db::SeenDestination> file_;  // only for Kind::File
+};
+
 // One planned file action.
 struct DiffEntry {
   std::string relative_path;               // "/" separated, relative to both roots
@@ -37,7 +63,7 @@ struct DiffEntry {
   Direction direction = Direction::ToRemote;
   // What the plan saw on the side the entry writes to: applying it requires
   // exactly that there still. None for a conflict, which writes nothing.
-  std::optional<db::SeenDestination> destination = std::nullopt;
+  SeenAtPlan destination = std::nullopt;
 
   bool operator==(const DiffEntry&) const = default;
 };

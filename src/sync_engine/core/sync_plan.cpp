@@ -20,7 +20,7 @@ void fill_planned_row(db::SyncOperation& row, db::OperationType type, const Diff
   row.target_path = entry.relative_path;
   row.file_size = static_cast<std::int64_t>(entry.size);
   row.file_hash = entry.hash;
-  row.destination = entry.destination;
+  row.destination = entry.destination.record();
 }
 
 // The counts, in the order both forms share.

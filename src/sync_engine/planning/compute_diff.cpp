@@ -463,7 +463,6 @@ Result<DiffResult, DiffError> compute_diff(const sidecar::RcClient& rc, const db
 
   telemetry::PerfTimer decisions_timer("compute_diff.decisions");
   const std::size_t quarter = remote.size() / 4;
-  result.creates.reserve(quarter);
   result.updates.reserve(quarter);
   result.deletes.reserve(quarter);
   result.conflicts.reserve(16);

@@ -41,7 +41,7 @@ std::uint64_t listed_size(const Item& item) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(item.size, 0));
 }
 
-using Seen = std::optional<db::SeenDestination>;
+using Seen = SeenAtPlan;
 
 // The destination a plan saw free.
 Seen nothing_there() { return db::SeenDestination{}; }
@@ -431,52 +431,64 @@ void decide_paths_on_both_sides(const CompactDecisionInputs& in, DiffResult& res
 
 namespace {
 
+// What the first pass found of a remote file.
+enum RemotePath : std::uint8_t { kOnBothSidesChanged, kUnchanged, kRemoteOnly };
+
 // By the remote map's order, whether each remote file is on both sides and
-// changed on neither, so that it makes no entry; the local files met are
-// marked listed. Worked out on the data-parallel pool for a large pair:
-// nearly every path of a re-plan is such a file, and looking that up reads
+// changed on neither (it makes no entry), changed, or remote only; the local
+// files met are marked listed. Worked out on the data-parallel pool for a
+// large pair: nearly every path of a re-plan is such a file, and looking that up reads
 // all three maps, which at this size no longer fit in the processor's cache.
 // One thread then waits on memory for each path; four wait side by side.
-std::vector<std::uint8_t> unchanged_remote_paths(const CompactDecisionInputs& plain, PendingDecisions& pending) {
+std::vector<std::uint8_t> classify_remote_paths(const CompactDecisionInputs& plain, PendingDecisions& pending) {
   const std::size_t count = plain.remote.size();
-  std::vector<std::uint8_t> unchanged(count, 0);
+  std::vector<std::uint8_t> found(count, kOnBothSidesChanged);
   const auto classify = [&](std::size_t first, std::size_t end) {
     const PassLookups<CompactDecisionInputs> lookups(plain);
     const auto& in = lookups.in;
     for (std::size_t i = first; i < end; ++i) {
       const auto& [path, item] = plain.remote.begin()[static_cast<std::ptrdiff_t>(i)];
       const LocalFacts* entry = in.local.find(path);
-      if (!entry) continue;
+      if (!entry) {
+        found[i] = kRemoteOnly;
+        continue;
+      }
       pending.local_listed[in.local.index_of_last_found()] = 1;
-      unchanged[i] = !sides_changed(path, item, *entry, in).any();
+      found[i] = sides_changed(path, item, *entry, in).any() ? kOnBothSidesChanged : kUnchanged;
     }
   };
   if (count < kParallelDecisionFloor) {
     classify(0, count);
-    return unchanged;
+    return found;
   }
   constexpr std::size_t kRanges = 4 * DataParallelPool::kThreadCount;
   const std::size_t range = (count + kRanges - 1) / kRanges;
   DataParallelPool::shared().for_each_index(
       kRanges, [&](std::size_t r) { classify(std::min(count, r * range), std::min(count, (r + 1) * range)); });
-  return unchanged;
+  return found;
 }
+
+// Room for `more` creates, at most: a first sync makes one of nearly every
+// file, and a list grown by doubling held its old and new entries at once at
+// each growth. Room no entry takes is never written, so it gets no pages.
+void reserve_creates(DiffResult& result, std::size_t more) { result.creates.reserve(result.creates.size() + more); }
 
 }  // namespace
 
 void decide_remote_paths(const CompactDecisionInputs& plain, DiffResult& result, PendingDecisions& pending) {
   pending.local_listed.assign(plain.local.size(), 0);
-  const std::vector<std::uint8_t> unchanged = unchanged_remote_paths(plain, pending);
+  const std::vector<std::uint8_t> found = classify_remote_paths(plain, pending);
+  reserve_creates(result, static_cast<std::size_t>(std::count(found.begin(), found.end(), kRemoteOnly)));
   // The entries are made here, in the pass's order, whoever looked up above.
   const PassLookups<CompactDecisionInputs> lookups(plain);
   const auto& in = lookups.in;
-  for (std::size_t index = 0; index < unchanged.size(); ++index) {
-    if (unchanged[index]) continue;
+  for (std::size_t index = 0; index < found.size(); ++index) {
+    if (found[index] == kUnchanged) continue;
     const auto& [path, item] = plain.remote.begin()[static_cast<std::ptrdiff_t>(index)];
-    if (const LocalFacts* entry = in.local.find(path)) {
-      path_on_both_sides(path, item, *entry, in, pending.both_sides);
-    } else {
+    if (found[index] == kRemoteOnly) {
       remote_only_path(path, item, in, result);
+    } else {
+      path_on_both_sides(path, item, *in.local.find(path), in, pending.both_sides);
     }
   }
 }
@@ -485,6 +497,8 @@ void decide_unlisted_local_paths(const CompactDecisionInputs& plain, const Pendi
                                  DiffResult& result) {
   const PassLookups<CompactDecisionInputs> lookups(plain);
   const auto& in = lookups.in;
+  reserve_creates(result, static_cast<std::size_t>(
+                              std::count(pending.local_listed.begin(), pending.local_listed.end(), std::uint8_t{0})));
   // Only the unlisted entries are read: after a re-plan that is none of them.
   for (std::size_t index = 0; index < pending.local_listed.size(); ++index) {
     if (pending.local_listed[index]) continue;

@@ -9,6 +9,7 @@
 #include "db/conflicts.h"
 #include "db/file_metadata.h"
 #include "db/sync_pairs.h"
+#include "platform/memory.h"
 #include "sync_engine/core/orchestrator.h"
 #include "sync_engine/core/outcome.h"
 #include "sync_engine/core/remote_paths.h"
@@ -174,6 +175,10 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
   const auto local_root_identity = platform::folder_identity(resolved.local_path);
   auto diff = diff_against_one_baseline(orchestrator, request);
   if (!diff) return fail(std::move(diff.error()));
+  // The diff's tables are gone, most of them made on the walk's own thread,
+  // which has ended: the allocator keeps such pages until asked, and they
+  // would sit beside the plan's entries while its batch is stored.
+  platform::trim_working_set();
   retry_unfinished_uploads(store, pair_id, resolved.local_path, *diff);
 
   const std::string detected_at = now_rfc3339();

@@ -104,6 +104,25 @@ TEST(DiffEntryJson, KeysInFieldOrderSourcePathOmittedHashNull) {
   EXPECT_EQ(to_json(std::vector<DiffEntry>{}).dump(), "[]");
 }
 
+// The batch stores what the plan saw exactly: "nothing there" is not "none"
+// (a conflict's), and a file's record keeps every field, even one that reads
+// as absent beside a size.
+TEST(SeenAtPlan, GivesBackTheRecordItWasMadeFrom) {
+  const std::vector<std::optional<db::SeenDestination>> records{
+      std::nullopt,
+      db::SeenDestination{},
+      db::SeenDestination{true, 7, "2026-01-01T00:00:00Z", "md5:abc"},
+      db::SeenDestination{true, 0, "", std::nullopt},
+      db::SeenDestination{false, 3, "", std::nullopt},
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const SeenAtPlan seen(records[i]);
+    EXPECT_EQ(seen.record(), records[i]) << i;
+    EXPECT_EQ(static_cast<bool>(seen), records[i].has_value()) << i;
+    for (std::size_t j = 0; j < records.size(); ++j) EXPECT_EQ(seen == SeenAtPlan(records[j]), i == j) << i << j;
+  }
+}
+
 TEST(DiffError, DisplayTexts) {
   EXPECT_EQ(DiffError::rclone("API error: boom").message(), "rclone error: API error: boom");
   EXPECT_EQ(DiffError::io(std::make_error_code(std::errc::no_such_file_or_directory)).message(),
