@@ -437,9 +437,10 @@ enum RemotePath : std::uint8_t { kOnBothSidesChanged, kUnchanged, kRemoteOnly };
 // By the remote map's order, whether each remote file is on both sides and
 // changed on neither (it makes no entry), changed, or remote only; the local
 // files met are marked listed. Worked out on the data-parallel pool for a
-// large pair: nearly every path of a re-plan is such a file, and looking that up reads
-// all three maps, which at this size no longer fit in the processor's cache.
-// One thread then waits on memory for each path; four wait side by side.
+// large pair: nearly every path of a re-plan is on both sides unchanged, and
+// looking that up reads all three maps, which at this size no longer fit in
+// the processor's cache. One thread then waits on memory for each path; four
+// wait side by side.
 std::vector<std::uint8_t> classify_remote_paths(const CompactDecisionInputs& plain, PendingDecisions& pending) {
   const std::size_t count = plain.remote.size();
   std::vector<std::uint8_t> found(count, kOnBothSidesChanged);
