@@ -93,6 +93,11 @@ SyncResult<std::vector<NeighbourPair>> neighbour_pairs(const db::DbPool& store, 
 
 constexpr int kDiffAttempts = 3;
 
+// From this many entries on, a plan's batch is large enough to be stored
+// beside the pages its diff freed: those go back first. A smaller plan, a
+// watcher's run of a few files say, leaves the allocator to its own pace.
+constexpr std::size_t kEntriesBeforeTrim = 10'000;
+
 SyncResult<DiffResult> diff_against_one_baseline(const Orchestrator& orchestrator, const DiffRequest& request) {
   const db::DbPool& store = orchestrator.db();
   for (int attempt = 1;; ++attempt) {
@@ -178,7 +183,9 @@ SyncResult<SyncPlan> preview_sync(const Orchestrator& orchestrator, const std::s
   // The diff's tables are gone, most of them made on the walk's own thread,
   // which has ended: the allocator keeps such pages until asked, and they
   // would sit beside the plan's entries while its batch is stored.
-  platform::trim_working_set();
+  if (diff->creates.size() + diff->updates.size() + diff->deletes.size() >= kEntriesBeforeTrim) {
+    platform::trim_working_set();
+  }
   retry_unfinished_uploads(store, pair_id, resolved.local_path, *diff);
 
   const std::string detected_at = now_rfc3339();
